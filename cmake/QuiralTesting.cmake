@@ -1,0 +1,21 @@
+# quiral_gtest(<name> SOURCES ... [LIBS ...] [PROPERTIES ...] [TIMEOUT s])
+# One GoogleTest program; each test case becomes its own CTest entry and runs
+# in its own process (and, as root, its own private network namespace, so the
+# fixed loopback ports never collide between tests run in parallel).
+include(GoogleTest)
+
+function(quiral_gtest name)
+  if(NOT QUIRAL_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} quiral_testsupport GTest::gmock)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+endfunction()

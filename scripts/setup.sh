@@ -1,0 +1,40 @@
+#!/bin/sh
+# Installs every Debian package the build and the tests need. Safe to run again.
+set -eu
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES="
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libboost-dev nlohmann-json3-dev
+  libsqlite3-dev libicu-dev libssl-dev libcurl4-openssl-dev libpugixml-dev
+  libturbojpeg0-dev
+  tzdata iproute2 util-linux procps psmisc zip unzip curl
+  python3 python3-dateutil python3-vobject libical-dev
+  chromium
+"
+
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing="$missing $p"
+  fi
+done
+if ! command -v npm >/dev/null 2>&1; then
+  missing="$missing nodejs npm"
+fi
+
+if [ -n "$missing" ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y --no-install-recommends $missing
+fi
+
+# playwright-core drives Debian's chromium in the panel page tests; it never downloads a browser.
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+if [ -f "$ROOT/tests/browser/package.json" ] && [ ! -d "$ROOT/tests/browser/node_modules/playwright-core" ]; then
+  (cd "$ROOT/tests/browser" && npm install --no-audit --no-fund)
+fi

@@ -1,0 +1,28 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace teste {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the value goes.
+class PastaTemp {
+ public:
+  PastaTemp();
+  ~PastaTemp();
+  PastaTemp(const PastaTemp&) = delete;
+  PastaTemp& operator=(const PastaTemp&) = delete;
+  const std::filesystem::path& caminho() const { return caminho_; }
+  std::filesystem::path operator/(const std::string& nome) const { return caminho_ / nome; }
+
+ private:
+  std::filesystem::path caminho_;
+};
+
+std::string lerArquivo(const std::filesystem::path& p);
+void escreverArquivo(const std::filesystem::path& p, const std::string& conteudo);
+
+// Path of a program built in this tree, relative to the build folder.
+std::filesystem::path programa(const std::string& relativo);
+
+}  // namespace teste
