@@ -1,0 +1,148 @@
+#pragma once
+// A small HTTP/1.1 server (one thread per connection, streaming bodies both
+// ways) and client (a deadline per call, cancellable by a context, never a
+// proxy), over Boost.Beast.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "os/contexto.hpp"
+#include "os/erro.hpp"
+
+namespace http {
+
+class Cabecalhos {
+ public:
+  // First value of a header, name compared without case; empty when absent.
+  std::string obter(std::string_view nome) const;
+  bool tem(std::string_view nome) const;
+  void definir(std::string nome, std::string valor);  // replaces
+  void adicionar(std::string nome, std::string valor);
+  const std::vector<std::pair<std::string, std::string>>& itens() const { return itens_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> itens_;
+};
+
+struct Conexao;
+
+class Requisicao {
+ public:
+  std::string metodo;
+  std::string alvo;      // as sent: path and query
+  std::string caminho;   // path, without query
+  std::string consulta;  // after "?", without it
+  Cabecalhos cabecalhos;
+  std::string enderecoRemoto;
+
+  // Reads the next piece of the body into buf; 0 at its end.
+  std::pair<size_t, os::Erro> ler(char* buf, size_t n);
+  // The whole body; an error when it is longer than limite.
+  std::pair<std::string, os::Erro> lerTudo(size_t limite);
+  bool corpoTerminado() const;
+
+ private:
+  friend struct Conexao;
+  Conexao* conexao_ = nullptr;
+};
+
+class Resposta {
+ public:
+  Cabecalhos cabecalhos;
+
+  // The whole reply at once, with its length.
+  os::Erro escrever(int status, std::string_view corpo);
+  // A plain-text error reply: the message and a line feed.
+  os::Erro erro(int status, const std::string& mensagem);
+
+  // A reply whose body is streamed: status and headers go now; each piece is
+  // written to the client at once; the connection closes at the end.
+  os::Erro iniciarFluxo(int status);
+  os::Erro enviar(std::string_view pedaco);
+
+  bool enviada() const { return enviada_; }
+
+ private:
+  friend struct Conexao;
+  Conexao* conexao_ = nullptr;
+  bool enviada_ = false;
+  bool fluxo_ = false;
+};
+
+using Manipulador = std::function<void(Requisicao&, Resposta&)>;
+
+class Servidor {
+ public:
+  // Serves on a listening descriptor it takes over.
+  Servidor(int descritorEscuta, Manipulador manipulador);
+  ~Servidor();
+  Servidor(const Servidor&) = delete;
+  Servidor& operator=(const Servidor&) = delete;
+
+  // Accepts until parar() or a listener failure; one thread per connection.
+  os::Erro servir();
+  void parar();
+
+ private:
+  struct Dados;
+  std::unique_ptr<Dados> d_;
+};
+
+// ---- client ----
+
+struct Pedido {
+  std::string metodo = "GET";
+  std::string url;  // http://host:port/path?query
+  Cabecalhos cabecalhos;
+  std::string corpo;
+  bool comCorpo = false;
+};
+
+struct RespostaCliente {
+  int status = 0;
+  Cabecalhos cabecalhos;
+  std::string corpo;
+};
+
+class Cliente {
+ public:
+  // limiteTotal bounds every call as a whole; zero = no overall limit (each
+  // call brings its own through its context).
+  explicit Cliente(os::Duracao limiteTotal = os::Duracao::zero()) : limite_(limiteTotal) {}
+  // The reply body is read whole (up to limiteCorpo bytes).
+  std::pair<RespostaCliente, os::Erro> fazer(const os::Contexto& ctx, const Pedido& pedido,
+                                             size_t limiteCorpo = 64u << 20) const;
+
+ private:
+  os::Duracao limite_;
+};
+
+// A reply whose body is read piece by piece (an endless stream, say).
+class Fluxo {
+ public:
+  ~Fluxo();
+  int status() const;
+  const Cabecalhos& cabecalhos() const;
+  // Next piece of the body; 0 at its end.
+  std::pair<size_t, os::Erro> ler(char* buf, size_t n);
+  void fechar();
+
+  struct Dados;
+
+ private:
+  friend std::pair<std::unique_ptr<Fluxo>, os::Erro> abrirFluxo(const os::Contexto&, const Pedido&);
+  std::unique_ptr<Dados> d_;
+};
+
+// Sends the request and reads the reply's head; the context bounds the whole
+// stream (its end closes the connection).
+std::pair<std::unique_ptr<Fluxo>, os::Erro> abrirFluxo(const os::Contexto& ctx, const Pedido& pedido);
+
+// Status line texts ("Not Found").
+std::string textoStatus(int status);
+
+}  // namespace http

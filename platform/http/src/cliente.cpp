@@ -1,0 +1,226 @@
+#include <utility>  // before asio: its headers use std::exchange
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+#include <optional>
+
+#include "http/http.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace http {
+
+namespace {
+
+struct Url {
+  std::string host, porta, alvo;
+};
+
+std::pair<Url, os::Erro> analisarUrl(const std::string& url) {
+  const std::string esquema = "http://";
+  if (url.compare(0, esquema.size(), esquema) != 0) return {{}, os::Erro::novo("url sem http://: " + url)};
+  std::string resto = url.substr(esquema.size());
+  auto barra = resto.find_first_of("/?");
+  std::string autoridade = resto.substr(0, barra);
+  Url u;
+  u.alvo = barra == std::string::npos ? "/" : resto.substr(barra);
+  if (!u.alvo.empty() && u.alvo[0] == '?') u.alvo = "/" + u.alvo;
+  auto dois = autoridade.rfind(':');
+  if (dois == std::string::npos) {
+    u.host = autoridade;
+    u.porta = "80";
+  } else {
+    u.host = autoridade.substr(0, dois);
+    u.porta = autoridade.substr(dois + 1);
+  }
+  if (u.host.empty()) return {{}, os::Erro::novo("url sem host: " + url)};
+  return {u, {}};
+}
+
+// One exchange: its own io_context, a deadline for the whole exchange, and
+// the context's end cancels whatever is pending.
+struct Troca {
+  asio::io_context ioc;
+  beast::tcp_stream stream{ioc};
+  beast::flat_buffer buffer;
+  os::Contexto ctx;
+  os::Registro registro;
+  bool temPrazo = false;
+  asio::steady_timer::time_point prazo;
+
+  Troca(const os::Contexto& c, os::Duracao limite) : ctx(c) {
+    auto p = ctx.prazo();
+    if (limite > os::Duracao::zero()) {
+      auto q = os::Relogio::now() + limite;
+      if (!p || q < *p) p = q;
+    }
+    if (p) {
+      temPrazo = true;
+      prazo = *p;
+    }
+    registro = ctx.aoTerminar([this] {
+      asio::post(ioc, [this] {
+        beast::error_code e;
+        stream.socket().cancel(e);
+        stream.socket().close(e);
+      });
+    });
+  }
+
+  void armar() {
+    if (temPrazo) stream.expires_at(prazo);
+    else stream.expires_never();
+  }
+
+  // Runs until the handler has set done.
+  void rodar(bool& feito) {
+    ioc.restart();
+    while (!feito && ioc.run_one() > 0) {
+    }
+  }
+
+  os::Erro erroDe(const beast::error_code& ec, const std::string& onde) {
+    if (ctx.terminado()) return os::Erro::embrulhar(onde + ": ", ctx.erro());
+    if (ec == beast::error::timeout) return os::Erro::embrulhar(onde + ": ", os::ErrPrazoEsgotado);
+    return os::Erro::novo(onde + ": " + ec.message());
+  }
+
+  os::Erro conectarEEnviar(const Url& u, const Pedido& p) {
+    if (ctx.terminado()) return os::Erro::embrulhar(p.metodo + " " + p.url + ": ", ctx.erro());
+    tcp::resolver resolver(ioc);
+    beast::error_code ec;
+    auto fim = resolver.resolve(u.host, u.porta, tcp::resolver::numeric_service, ec);
+    if (ec) return os::Erro::novo(p.metodo + " " + p.url + ": " + ec.message());
+    armar();
+    bool feito = false;
+    stream.async_connect(fim, [&](beast::error_code e, const tcp::endpoint&) {
+      ec = e;
+      feito = true;
+    });
+    rodar(feito);
+    if (ec) return erroDe(ec, p.metodo + " " + p.url);
+    beast::error_code ignorado;
+    stream.socket().set_option(tcp::no_delay(true), ignorado);
+
+    bhttp::request<bhttp::string_body> req;
+    req.method_string(p.metodo);
+    req.target(u.alvo);
+    req.version(11);
+    req.set(bhttp::field::host, u.host + ":" + u.porta);
+    for (auto& [k, v] : p.cabecalhos.itens()) req.set(k, v);
+    if (p.comCorpo) req.body() = p.corpo;
+    req.prepare_payload();
+    feito = false;
+    bhttp::async_write(stream, req, [&](beast::error_code e, size_t) {
+      ec = e;
+      feito = true;
+    });
+    rodar(feito);
+    if (ec) return erroDe(ec, p.metodo + " " + p.url);
+    return {};
+  }
+};
+
+void copiarCabecalhos(const bhttp::fields& f, Cabecalhos& c) {
+  for (auto& campo : f) c.adicionar(std::string(campo.name_string()), std::string(campo.value()));
+}
+
+}  // namespace
+
+std::pair<RespostaCliente, os::Erro> Cliente::fazer(const os::Contexto& ctx, const Pedido& p,
+                                                   size_t limiteCorpo) const {
+  auto [u, eu] = analisarUrl(p.url);
+  if (eu) return {{}, eu};
+  Troca t(ctx, limite_);
+  if (auto e = t.conectarEEnviar(u, p)) return {{}, e};
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(limiteCorpo);
+  if (p.metodo == "HEAD") parser.skip(true);
+  beast::error_code ec;
+  bool feito = false;
+  t.armar();
+  bhttp::async_read(t.stream, t.buffer, parser, [&](beast::error_code e, size_t) {
+    ec = e;
+    feito = true;
+  });
+  t.rodar(feito);
+  if (ec) return {{}, t.erroDe(ec, p.metodo + " " + p.url)};
+  RespostaCliente r;
+  r.status = static_cast<int>(parser.get().result_int());
+  copiarCabecalhos(parser.get().base(), r.cabecalhos);
+  r.corpo = std::move(parser.get().body());
+  beast::error_code e;
+  t.stream.socket().shutdown(tcp::socket::shutdown_both, e);
+  return {std::move(r), {}};
+}
+
+struct Fluxo::Dados {
+  std::unique_ptr<Troca> troca;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  int status = 0;
+  Cabecalhos cabecalhos;
+  std::string url;
+};
+
+Fluxo::~Fluxo() { fechar(); }
+int Fluxo::status() const { return d_->status; }
+const Cabecalhos& Fluxo::cabecalhos() const { return d_->cabecalhos; }
+
+std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n) {
+  if (!d_ || !d_->troca) return {0, os::Erro::novo("fluxo fechado")};
+  auto& p = d_->parser;
+  if (p.is_done() || n == 0) return {0, {}};
+  p.get().body().data = buf;
+  p.get().body().size = n;
+  beast::error_code ec;
+  bool feito = false;
+  d_->troca->armar();
+  bhttp::async_read_some(d_->troca->stream, d_->troca->buffer, p, [&](beast::error_code e, size_t) {
+    ec = e;
+    feito = true;
+  });
+  d_->troca->rodar(feito);
+  if (ec == bhttp::error::need_buffer) ec = {};
+  size_t lidos = n - p.get().body().size;
+  if (ec) return {lidos, d_->troca->erroDe(ec, "GET " + d_->url)};
+  return {lidos, {}};
+}
+
+void Fluxo::fechar() {
+  if (!d_ || !d_->troca) return;
+  beast::error_code e;
+  d_->troca->stream.socket().shutdown(tcp::socket::shutdown_both, e);
+  d_->troca->stream.socket().close(e);
+  d_->troca.reset();
+}
+
+std::pair<std::unique_ptr<Fluxo>, os::Erro> abrirFluxo(const os::Contexto& ctx, const Pedido& p) {
+  auto [u, eu] = analisarUrl(p.url);
+  if (eu) return {nullptr, eu};
+  std::unique_ptr<Fluxo> f(new Fluxo());
+  f->d_ = std::make_unique<Fluxo::Dados>();
+  f->d_->url = p.url;
+  f->d_->troca = std::make_unique<Troca>(ctx, os::Duracao::zero());
+  auto& t = *f->d_->troca;
+  if (auto e = t.conectarEEnviar(u, p)) return {nullptr, e};
+  auto& parser = f->d_->parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  beast::error_code ec;
+  bool feito = false;
+  t.armar();
+  bhttp::async_read_header(t.stream, t.buffer, parser, [&](beast::error_code e, size_t) {
+    ec = e;
+    feito = true;
+  });
+  t.rodar(feito);
+  if (ec) return {nullptr, t.erroDe(ec, p.metodo + " " + p.url)};
+  f->d_->status = static_cast<int>(parser.get().result_int());
+  copiarCabecalhos(parser.get().base(), f->d_->cabecalhos);
+  return {std::move(f), os::Erro()};
+}
+
+}  // namespace http

@@ -1,0 +1,39 @@
+#pragma once
+// Folders, environment and the loopback listener.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "os/erro.hpp"
+
+namespace os {
+
+// The per-user cache folder (Windows: the local application-data folder;
+// elsewhere $XDG_CACHE_HOME, else ~/.cache).
+std::pair<std::string, Erro> pastaCacheUsuario();
+
+// The folder of the running executable.
+std::pair<std::string, Erro> pastaDoExecutavel();
+
+// The value of an environment variable; empty when unset.
+std::string variavel(const std::string& nome);
+
+// Joins two path pieces with the system's separator.
+std::string juntar(const std::string& a, const std::string& b);
+
+// The bind failed because something already listens there.
+extern const Erro ErrEnderecoEmUso;
+
+// Listens on host:porta over TCP, exclusively: a second listener on the same
+// address fails with ErrEnderecoEmUso (wrapped). The descriptor is not
+// inherited by children.
+std::pair<int, Erro> escutarTCP(const std::string& host, uint16_t porta);
+
+void fecharDescritor(int fd);
+
+}  // namespace os
+
+namespace os {
+// True when we run with the system's highest rights (root).
+bool ehAdministrador();
+}  // namespace os

@@ -1,0 +1,84 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "os/sistema.hpp"
+
+namespace os {
+
+const Erro ErrEnderecoEmUso = Erro::novo("endereço já em uso");
+
+std::pair<std::string, Erro> pastaCacheUsuario() {
+  std::string xdg = variavel("XDG_CACHE_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return {xdg, {}};
+  std::string home = variavel("HOME");
+  if (home.empty()) {
+    if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  }
+  if (home.empty()) return {"", Erro::novo("nem $XDG_CACHE_HOME nem $HOME estão definidos")};
+  return {home + "/.cache", {}};
+}
+
+std::pair<std::string, Erro> pastaDoExecutavel() {
+  std::vector<char> buf(4096);
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return {"", Erro::novo(std::string("readlink /proc/self/exe: ") + std::strerror(errno))};
+  std::string p(buf.data(), static_cast<size_t>(n));
+  auto barra = p.rfind('/');
+  if (barra == std::string::npos) return {".", {}};
+  return {barra == 0 ? "/" : p.substr(0, barra), {}};
+}
+
+std::string variavel(const std::string& nome) {
+  const char* v = std::getenv(nome.c_str());
+  return v ? v : "";
+}
+
+std::string juntar(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::pair<int, Erro> escutarTCP(const std::string& host, uint16_t porta) {
+  std::string onde = "listen tcp " + host + ":" + std::to_string(porta) + ": ";
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(porta);
+  if (::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1) {
+    return {-1, Erro::novo(onde + "endereço inválido")};
+  }
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return {-1, Erro::novo(onde + std::strerror(errno))};
+  // No SO_REUSEADDR/SO_REUSEPORT: the bind is the single-instance lock.
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(s);
+    if (e == EADDRINUSE) return {-1, Erro::embrulhar(onde, ErrEnderecoEmUso)};
+    return {-1, Erro::novo(onde + std::strerror(e))};
+  }
+  if (::listen(s, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(s);
+    if (e == EADDRINUSE) return {-1, Erro::embrulhar(onde, ErrEnderecoEmUso)};
+    return {-1, Erro::novo(onde + std::strerror(e))};
+  }
+  return {s, {}};
+}
+
+void fecharDescritor(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace os
+
+namespace os {
+bool ehAdministrador() { return ::geteuid() == 0; }
+}  // namespace os

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "os/sistema.hpp"
+#include "rede_privada.hpp"
+
+TEST(Sistema, EscutaExclusivaRecusaSegundoBind) {
+  auto [fd, e] = os::escutarTCP("127.0.0.1", 0);
+  ASSERT_FALSE(e) << e.mensagem();
+  os::fecharDescritor(fd);
+  if (!teste::portaLivre(47999)) GTEST_SKIP() << "porta 47999 ocupada";
+  auto [a, ea] = os::escutarTCP("127.0.0.1", 47999);
+  ASSERT_FALSE(ea) << ea.mensagem();
+  auto [b, eb] = os::escutarTCP("127.0.0.1", 47999);
+  EXPECT_EQ(b, -1);
+  EXPECT_TRUE(os::eh(eb, os::ErrEnderecoEmUso)) << eb.mensagem();
+  os::fecharDescritor(a);
+}
+
+TEST(Sistema, EnderecoInvalidoNaoEEmUso) {
+  auto [fd, e] = os::escutarTCP("127.0.0.300", 47998);
+  EXPECT_EQ(fd, -1);
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(os::eh(e, os::ErrEnderecoEmUso));
+  // An address this machine does not have.
+  auto [fd2, e2] = os::escutarTCP("192.0.2.1", 47998);
+  EXPECT_EQ(fd2, -1);
+  EXPECT_FALSE(os::eh(e2, os::ErrEnderecoEmUso));
+}
+
+TEST(Sistema, PastaCache) {
+  setenv("XDG_CACHE_HOME", "/tmp/cache-x", 1);
+  EXPECT_EQ(os::pastaCacheUsuario().first, "/tmp/cache-x");
+  unsetenv("XDG_CACHE_HOME");
+  setenv("HOME", "/home/fulano", 1);
+  EXPECT_EQ(os::pastaCacheUsuario().first, "/home/fulano/.cache");
+  EXPECT_FALSE(os::pastaDoExecutavel().first.empty());
+}
