@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -92,6 +93,13 @@ bool mandarAoJob(char op, pid_t g) {
 bool executavel(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// The process has ended; it is left to be reaped.
+bool saiuSemColher(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid;
 }
 
 }  // namespace
@@ -307,6 +315,23 @@ void Processo::matar() {
   ::kill(pid_, SIGKILL);
 }
 
+std::optional<Erro> Processo::esperarPor(Duracao limite) {
+  if (reaped_) return Erro::novo("processo já esperado");
+  auto fim = Relogio::now() + limite;
+  for (;;) {
+    if (saiuSemColher(pid_)) return esperar(Contexto::fundo());
+    auto agora = Relogio::now();
+    if (agora >= fim) return std::nullopt;
+    auto resta = std::chrono::duration_cast<std::chrono::milliseconds>(fim - agora).count();
+    if (pidfd_ >= 0) {
+      pollfd p{pidfd_, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(resta, 1000)) + 1);
+    } else {
+      ::usleep(20000);
+    }
+  }
+}
+
 Erro Processo::esperar(const Contexto& ctx, const std::function<void(std::string_view)>& aoLer) {
   if (reaped_) return Erro::novo("processo já esperado");
   int acorda = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -361,10 +386,7 @@ Erro Processo::esperar(const Contexto& ctx, const std::function<void(std::string
     if (iSaida >= 0 && (fds[iSaida].revents & (POLLIN | POLLHUP | POLLERR))) lerDisponivel(true);
     if (iPid >= 0 && (fds[iPid].revents & POLLIN)) saiu = true;
     if (pidfd_ < 0) {
-      int st;
-      pid_t w = ::waitpid(pid_, &st, WNOHANG | WNOWAIT);
-      (void)st;
-      if (w == pid_) saiu = true;
+      if (saiuSemColher(pid_)) saiu = true;
     }
     if (ctx.terminado()) cancelado = true;
   }

@@ -82,3 +82,59 @@ void fecharDescritor(int fd) {
 namespace os {
 bool ehAdministrador() { return ::geteuid() == 0; }
 }  // namespace os
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace os {
+
+std::pair<int, Erro> abrirParaAcrescentar(const std::string& caminho, unsigned modo) {
+  int fd = ::open(caminho.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(modo));
+  if (fd < 0) return {-1, Erro::novo("open " + caminho + ": " + std::strerror(errno))};
+  return {fd, {}};
+}
+
+Erro escreverArquivo(const std::string& caminho, std::string_view bytes, unsigned modo, bool duravel) {
+  int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(modo));
+  if (fd < 0) return Erro::novo("open " + caminho + ": " + std::strerror(errno));
+  const char* p = bytes.data();
+  size_t resta = bytes.size();
+  while (resta > 0) {
+    ssize_t n = ::write(fd, p, resta);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = errno;
+      ::close(fd);
+      return Erro::novo("write " + caminho + ": " + std::strerror(e));
+    }
+    p += n;
+    resta -= static_cast<size_t>(n);
+  }
+  if (duravel && ::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Erro::novo("fsync " + caminho + ": " + std::strerror(e));
+  }
+  if (::close(fd) != 0) return Erro::novo("close " + caminho + ": " + std::strerror(errno));
+  return {};
+}
+
+Erro criarPastas(const std::string& caminho, unsigned modo) {
+  if (caminho.empty()) return {};
+  std::string parcial;
+  size_t i = 0;
+  while (i <= caminho.size()) {
+    size_t barra = caminho.find('/', i);
+    if (barra == std::string::npos) barra = caminho.size();
+    parcial = caminho.substr(0, barra);
+    if (!parcial.empty() && ::mkdir(parcial.c_str(), static_cast<mode_t>(modo)) != 0 && errno != EEXIST) {
+      return Erro::novo("mkdir " + parcial + ": " + std::strerror(errno));
+    }
+    i = barra + 1;
+  }
+  struct stat st;
+  if (::stat(caminho.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Erro::novo("mkdir " + caminho + ": não é uma pasta");
+  return {};
+}
+
+}  // namespace os

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ class Processo {
   // Output still held open by a grandchild after the process ended is not
   // waited for.
   Erro esperar(const Contexto& ctx, const std::function<void(std::string_view)>& aoLer = nullptr);
+
+  // Waits up to limite for the process to end, without killing it. None
+  // when it still runs; else its outcome as esperar gives it.
+  std::optional<Erro> esperarPor(Duracao limite);
 
   // Kills the process and its group at once.
   void matar();

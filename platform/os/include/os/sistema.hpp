@@ -2,6 +2,7 @@
 // Folders, environment and the loopback listener.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "os/erro.hpp"
@@ -36,4 +37,15 @@ void fecharDescritor(int fd);
 namespace os {
 // True when we run with the system's highest rights (root).
 bool ehAdministrador();
+}  // namespace os
+
+namespace os {
+// Opens a file for appending, creating it with the given permission bits.
+// The descriptor is not inherited by children.
+std::pair<int, Erro> abrirParaAcrescentar(const std::string& caminho, unsigned modo);
+// Creates or truncates a file with the given permission bits and writes the
+// bytes; fsync before close when duravel.
+Erro escreverArquivo(const std::string& caminho, std::string_view bytes, unsigned modo, bool duravel = false);
+// Creates the folder and every missing parent with the given permission bits.
+Erro criarPastas(const std::string& caminho, unsigned modo);
 }  // namespace os
