@@ -1,0 +1,168 @@
+#pragma once
+// Keyed collections, enumerated in insertion order so results are
+// deterministic. Keys are copied (texts stay unchanged under a holder's
+// feet); values are retained.
+
+#include <initializer_list>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "zo/ZoObject.hpp"
+
+namespace zo {
+
+class ZoArray;
+
+namespace detail {
+struct KeyHash {
+    std::size_t operator()(const ZoObject* k) const { return static_cast<std::size_t>(k->hash()); }
+};
+struct KeyEq {
+    bool operator()(const ZoObject* a, const ZoObject* b) const { return a == b || a->isEqual(b); }
+};
+// Insertion-ordered hash table of objects to objects.
+class OrderedTable {
+public:
+    struct Entry {
+        Ref<ZoObject> key;  // null: removed
+        Ref<ZoObject> value;
+    };
+    ZoUInteger count() const { return index_.size(); }
+    ZoObject* find(const ZoObject* key) const;
+    // Returns true when the key was new.
+    bool set(Ref<ZoObject> key, Ref<ZoObject> value);
+    bool remove(const ZoObject* key);
+    void clear();
+    void reserve(std::size_t n);
+    template <class F>
+    void forEach(F&& f) const {
+        for (const auto& e : entries_)
+            if (e.key) f(e.key.get(), e.value.get());
+    }
+    std::vector<Entry> snapshot() const;
+
+private:
+    void compact();
+    std::vector<Entry> entries_;
+    std::unordered_map<const ZoObject*, std::size_t, KeyHash, KeyEq> index_;
+};
+}  // namespace detail
+
+class ZoDictionary : public ZoObject {
+    ZO_DECLARE_CLASS(ZoDictionary)
+public:
+    ZoDictionary() = default;
+
+    static Ref<ZoDictionary> dictionary();
+    static Ref<ZoDictionary> dictionaryWithDictionary(const ZoDictionary* other);
+    static Ref<ZoDictionary> dictionaryWithObjectForKey(ZoObject* object, ZoObject* key);
+    // Pairs of {key, value}.
+    static Ref<ZoDictionary> dictionaryWithPairs(std::initializer_list<std::pair<ZoObject*, ZoObject*>> pairs);
+    // Raises ZoInvalidArgumentException when the counts differ.
+    static Ref<ZoDictionary> dictionaryWithObjects(const ZoArray* objects, const ZoArray* keys);
+
+    ZoUInteger count() const { return t_.count(); }
+    ZoObject* objectForKey(const ZoObject* key) const;
+    ZoObject* objectForKey(std::string_view utf8Key) const;
+    Ref<ZoArray> allKeys() const;
+    Ref<ZoArray> allValues() const;
+    Ref<ZoArray> allKeysForObject(const ZoObject* object) const;
+    Ref<ZoArray> keysSortedByValueUsingSelector(std::string_view selector) const;
+    bool isEqualToDictionary(const ZoDictionary* other) const;
+    // Walks the pairs in insertion order; the walk sees a snapshot.
+    template <class F>
+    void forEach(F&& f) const {
+        for (auto& e : t_.snapshot()) f(e.key.get(), e.value.get());
+    }
+    // Walks the live table; the body must not change the dictionary.
+    template <class F>
+    void forEachUnsafe(F&& f) const { t_.forEach(f); }
+    std::vector<detail::OrderedTable::Entry> entries() const { return t_.snapshot(); }
+
+    Ref<ZoString> description() const override;
+    bool isEqual(const ZoObject* other) const override;
+    ZoUInteger hash() const override { return t_.count(); }
+    Ref<ZoObject> copy() const override;
+    Ref<ZoObject> mutableCopy() const override;
+
+protected:
+    detail::OrderedTable t_;
+    void put(ZoObject* object, ZoObject* key);
+};
+
+class ZoMutableDictionary : public ZoDictionary {
+    ZO_DECLARE_CLASS(ZoMutableDictionary)
+public:
+    ZoMutableDictionary() = default;
+    static Ref<ZoMutableDictionary> dictionary();
+    static Ref<ZoMutableDictionary> dictionaryWithCapacity(ZoUInteger capacity);
+    static Ref<ZoMutableDictionary> dictionaryWithDictionary(const ZoDictionary* other);
+    static Ref<ZoMutableDictionary> dictionaryWithPairs(std::initializer_list<std::pair<ZoObject*, ZoObject*>> pairs);
+
+    Ref<ZoObject> copy() const override;
+    // Null object or key raises ZoInvalidArgumentException.
+    void setObject(ZoObject* object, ZoObject* key);
+    void setObject(ZoObject* object, std::string_view utf8Key);
+    // Null removes the key.
+    void setValue(ZoObject* object, ZoObject* key);
+    void removeObjectForKey(const ZoObject* key);
+    void removeObjectForKey(std::string_view utf8Key);
+    void removeObjectsForKeys(const ZoArray* keys);
+    void removeAllObjects();
+    void addEntriesFromDictionary(const ZoDictionary* other);
+    void setDictionary(const ZoDictionary* other);
+};
+
+class ZoSet : public ZoObject {
+    ZO_DECLARE_CLASS(ZoSet)
+public:
+    ZoSet() = default;
+    static Ref<ZoSet> set();
+    static Ref<ZoSet> setWithArray(const ZoArray* array);
+    static Ref<ZoSet> setWithObjects(std::initializer_list<ZoObject*> objects);
+    static Ref<ZoSet> setWithSet(const ZoSet* other);
+
+    ZoUInteger count() const { return t_.count(); }
+    bool containsObject(const ZoObject* object) const { return t_.find(object) != nullptr; }
+    ZoObject* member(const ZoObject* object) const { return t_.find(object); }
+    ZoObject* anyObject() const;
+    Ref<ZoArray> allObjects() const;  // in insertion order
+    bool isSubsetOfSet(const ZoSet* other) const;
+    bool intersectsSet(const ZoSet* other) const;
+    bool isEqualToSet(const ZoSet* other) const;
+    template <class F>
+    void forEach(F&& f) const {
+        for (auto& e : t_.snapshot()) f(e.key.get());
+    }
+
+    Ref<ZoString> description() const override;
+    bool isEqual(const ZoObject* other) const override;
+    ZoUInteger hash() const override { return t_.count(); }
+    Ref<ZoObject> copy() const override;
+    Ref<ZoObject> mutableCopy() const override;
+
+protected:
+    detail::OrderedTable t_;
+    void put(ZoObject* object);
+};
+
+class ZoMutableSet : public ZoSet {
+    ZO_DECLARE_CLASS(ZoMutableSet)
+public:
+    ZoMutableSet() = default;
+    static Ref<ZoMutableSet> set();
+    static Ref<ZoMutableSet> setWithArray(const ZoArray* array);
+    static Ref<ZoMutableSet> setWithSet(const ZoSet* other);
+    Ref<ZoObject> copy() const override;
+    void addObject(ZoObject* object);
+    void addObjectsFromArray(const ZoArray* array);
+    void removeObject(const ZoObject* object);
+    void removeAllObjects();
+    void unionSet(const ZoSet* other);
+    void minusSet(const ZoSet* other);
+    void intersectSet(const ZoSet* other);
+};
+
+}  // namespace zo

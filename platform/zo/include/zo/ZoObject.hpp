@@ -1,0 +1,188 @@
+#pragma once
+// Root of the object runtime: intrusive atomic reference count, class
+// registry, messages sendable by name.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "zo/Ref.hpp"
+
+namespace zo {
+
+using ZoInteger = std::int64_t;
+using ZoUInteger = std::uint64_t;
+using ZoTimeInterval = double;
+using ZoUnichar = char16_t;
+
+enum ZoComparisonResult : int {
+    ZoOrderedAscending = -1,
+    ZoOrderedSame = 0,
+    ZoOrderedDescending = 1,
+};
+
+inline constexpr ZoUInteger ZoNotFound = static_cast<ZoUInteger>(INT64_MAX);
+
+struct ZoRange {
+    ZoUInteger location = 0;
+    ZoUInteger length = 0;
+    ZoUInteger end() const { return location + length; }
+    bool operator==(const ZoRange&) const = default;
+};
+inline ZoRange ZoMakeRange(ZoUInteger location, ZoUInteger length) { return {location, length}; }
+
+class ZoObject;
+class ZoString;
+class ZoClass;
+class ZoDictionary;
+
+// A message sendable by name: receiver and up to two object arguments.
+using ZoMethod = std::function<Ref<ZoObject>(ZoObject* self, ZoObject* arg1, ZoObject* arg2)>;
+
+// One key of a class's key-value coding table.
+struct ZoKeyAccessor {
+    std::function<void(ZoObject* self, ZoObject* value)> set;
+    std::function<Ref<ZoObject>(const ZoObject* self)> get;
+};
+
+class ZoClass {
+public:
+    using Factory = Ref<ZoObject> (*)();
+
+    // Registers a class once; registering a second class under a taken name is
+    // a programming error and raises.
+    static ZoClass* registerClass(std::string_view name, ZoClass* superclass, Factory factory);
+    // Lookup by name; only registered classes are found.
+    static ZoClass* classNamed(std::string_view name);
+    static std::vector<ZoClass*> allClasses();
+
+    const std::string& name() const { return name_; }
+    ZoClass* superclass() const { return super_; }
+    bool isSubclassOfClass(const ZoClass* other) const;
+    bool canCreateInstances() const { return factory_ != nullptr; }
+    // New instance of a registered, creatable class; null otherwise.
+    Ref<ZoObject> createInstance();
+
+    // One-time class initialisation, run before the first instance is made by
+    // name (or when ensureInitialized is called).
+    void setInitializer(std::function<void(ZoClass*)> fn);
+    void ensureInitialized();
+
+    // The per-class lock.
+    std::recursive_mutex& lock() { return lock_; }
+
+    void addMethod(std::string_view selector, ZoMethod method);
+    // Looks up the selector along the superclass chain.
+    const ZoMethod* methodFor(std::string_view selector) const;
+    bool instancesRespondToSelector(std::string_view selector) const { return methodFor(selector) != nullptr; }
+
+    void addKey(std::string_view key, ZoKeyAccessor accessor);
+    const ZoKeyAccessor* accessorFor(std::string_view key) const;
+
+private:
+    ZoClass(std::string_view name, ZoClass* super, Factory f);
+    std::string name_;
+    ZoClass* super_;
+    Factory factory_;
+    std::function<void(ZoClass*)> initializer_;
+    std::once_flag initOnce_;
+    std::recursive_mutex lock_;
+    mutable std::mutex tableLock_;
+    std::vector<std::pair<std::string, ZoMethod>> methods_;
+    std::vector<std::pair<std::string, ZoKeyAccessor>> keys_;
+};
+
+class ZoObject {
+public:
+    ZoObject() = default;
+    ZoObject(const ZoObject&) = delete;
+    ZoObject& operator=(const ZoObject&) = delete;
+    virtual ~ZoObject() = default;
+
+    void retain() const noexcept { rc_.fetch_add(1, std::memory_order_relaxed); }
+    void release() const noexcept {
+        if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    }
+    std::uint32_t retainCount() const noexcept { return rc_.load(std::memory_order_relaxed); }
+
+    static ZoClass* staticClass();
+    virtual ZoClass* classObject() const;
+    const std::string& className() const;
+    bool isKindOfClass(const ZoClass* cls) const;
+    bool isMemberOfClass(const ZoClass* cls) const { return classObject() == cls; }
+
+    // Text form used by "%@".
+    virtual Ref<ZoString> description() const;
+    virtual Ref<ZoString> debugDescription() const { return description(); }
+    virtual bool isEqual(const ZoObject* other) const { return other == this; }
+    virtual ZoUInteger hash() const { return reinterpret_cast<std::uintptr_t>(this) >> 4; }
+
+    // Immutable values answer themselves; objects that cannot be copied raise
+    // ZoInvalidArgumentException.
+    virtual Ref<ZoObject> copy() const;
+    virtual Ref<ZoObject> mutableCopy() const;
+
+    bool respondsToSelector(std::string_view selector) const;
+    // Sends a message by name; raises ZoInvalidArgumentException for a
+    // selector that the class's table does not hold.
+    Ref<ZoObject> performSelector(std::string_view selector, ZoObject* arg1 = nullptr, ZoObject* arg2 = nullptr);
+
+    // Key-value coding through the class's key table.
+    void setValueForKey(ZoObject* value, const ZoString* key);
+    Ref<ZoObject> valueForKey(const ZoString* key) const;
+    void setValuesForKeysWithDictionary(const ZoDictionary* keyedValues);
+    // Hooks for keys the table does not hold: logged and ignored by default.
+    virtual void setValueForUndefinedKey(ZoObject* value, const ZoString* key);
+    virtual Ref<ZoObject> valueForUndefinedKey(const ZoString* key) const;
+
+    // A self link, for methods that hand the receiver out.
+    template <class T = ZoObject>
+    Ref<T> self() const { return Ref<T>(static_cast<T*>(const_cast<ZoObject*>(this))); }
+
+private:
+    // Starts at 1: `make` adopts this first reference.
+    mutable std::atomic<std::uint32_t> rc_{1};
+};
+
+// Creates an object and hands out the first link to it.
+template <class T, class... A>
+Ref<T> make(A&&... a) { return Ref<T>::adopt(new T(std::forward<A>(a)...)); }
+
+namespace detail {
+template <class T>
+ZoClass::Factory factoryFor() {
+    if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
+        return +[]() -> Ref<ZoObject> { return Ref<ZoObject>::adopt(new T()); };
+    } else {
+        return nullptr;
+    }
+}
+}  // namespace detail
+
+}  // namespace zo
+
+// In a class body: the class's registry entry.
+#define ZO_DECLARE_CLASS(Name)                        \
+public:                                               \
+    static ::zo::ZoClass* staticClass();              \
+    ::zo::ZoClass* classObject() const override;      \
+                                                      \
+private:
+
+// In one source file, inside the class's namespace. The class is registered
+// when the program starts, so it can be found by name.
+#define ZO_DEFINE_CLASS(Name, Super)                                                              \
+    ::zo::ZoClass* Name::staticClass() {                                                          \
+        static ::zo::ZoClass* const cls =                                                         \
+            ::zo::ZoClass::registerClass(#Name, Super::staticClass(), ::zo::detail::factoryFor<Name>()); \
+        return cls;                                                                               \
+    }                                                                                             \
+    ::zo::ZoClass* Name::classObject() const { return staticClass(); }                            \
+    namespace {                                                                                   \
+    [[maybe_unused]] ::zo::ZoClass* const zoClassRegistration_##Name = Name::staticClass();       \
+    }
