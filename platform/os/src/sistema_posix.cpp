@@ -77,6 +77,22 @@ void fecharDescritor(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+Erro escreverTudo(int fd, std::string_view dados) {
+  const char* p = dados.data();
+  size_t resta = dados.size();
+  while (resta > 0) {
+    ssize_t n = ::write(fd, p, resta);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Erro::novo(std::string("write: ") + std::strerror(errno));
+    if (n == 0) return Erro::novo("write: nada escrito");
+    p += n;
+    resta -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+int idProcesso() { return static_cast<int>(::getpid()); }
+
 }  // namespace os
 
 namespace os {

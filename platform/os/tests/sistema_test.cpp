@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "os/sistema.hpp"
+#include "pasta_temp.hpp"
 #include "rede_privada.hpp"
+
+#include <cstdio>
 
 TEST(Sistema, EscutaExclusivaRecusaSegundoBind) {
   auto [fd, e] = os::escutarTCP("127.0.0.1", 0);
@@ -34,4 +37,19 @@ TEST(Sistema, PastaCache) {
   setenv("HOME", "/home/fulano", 1);
   EXPECT_EQ(os::pastaCacheUsuario().first, "/home/fulano/.cache");
   EXPECT_FALSE(os::pastaDoExecutavel().first.empty());
+}
+
+TEST(Sistema, EscreverTudoEmArquivo) {
+  teste::PastaTemp pasta;
+  auto caminho = pasta / "saida.txt";
+  teste::escreverArquivo(caminho, "");
+  FILE* f = std::fopen(caminho.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  std::string grande(300000, 'x');
+  EXPECT_FALSE(os::escreverTudo(fileno(f), "início\n"));
+  EXPECT_FALSE(os::escreverTudo(fileno(f), grande));
+  std::fclose(f);
+  EXPECT_EQ(teste::lerArquivo(caminho), "início\n" + grande);
+  EXPECT_TRUE(os::escreverTudo(-1, "x"));
+  EXPECT_GT(os::idProcesso(), 0);
 }

@@ -32,6 +32,12 @@ std::pair<int, Erro> escutarTCP(const std::string& host, uint16_t porta);
 
 void fecharDescritor(int fd);
 
+// Writes all of dados to fd (retrying short writes).
+Erro escreverTudo(int fd, std::string_view dados);
+
+// The id of the running process.
+int idProcesso();
+
 }  // namespace os
 
 namespace os {
