@@ -262,6 +262,25 @@ const std::string& exigirAparelho(const Mundo& m, const std::string& id) {
 
 // ---- sub-commands ----
 
+// Listens on 127.0.0.1:porta. Unlike quiral's own lock port, the tool's ports
+// are taken again right after a restart, so old connections waiting out
+// TIME_WAIT must not block the bind; a live listener still does.
+int escutar(uint16_t porta, std::string& erro) {
+  static asio::io_context ioc;
+  tcp::acceptor a(ioc);
+  boost::system::error_code ec;
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), porta);
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    erro = "listen tcp 127.0.0.1:" + std::to_string(porta) + ": " + ec.message();
+    return -1;
+  }
+  return a.release(ec);
+}
+
 void cmdList(const Mundo& m) {
   log("scanning usbmux for devices");
   json ids = json::array();
@@ -293,8 +312,9 @@ void cmdTunnelStart(const Args& a) {
     std::error_code ec;
     fs::create_directories(pasta, ec);
   }
-  auto [fd, erro] = os::escutarTCP("127.0.0.1", PortaAgenteTunel);
-  if (erro) falhar("tunnel agent: " + erro.mensagem());
+  std::string erro;
+  int fd = escutar(PortaAgenteTunel, erro);
+  if (fd < 0) falhar("tunnel agent: " + erro);
   http::Servidor* servidor = nullptr;
   http::Servidor s(fd, [&servidor](http::Requisicao& req, http::Resposta& resp) {
     if (req.caminho == "/tunnels" && req.metodo == "GET") {
@@ -341,8 +361,9 @@ void cmdTunnelStopAgent() {
   }
   // Back only once the port is free again, so a new agent can take it.
   for (int i = 0; i < 100; ++i) {
-    auto [fd, e] = os::escutarTCP("127.0.0.1", PortaAgenteTunel);
-    if (!e) {
+    std::string e;
+    int fd = escutar(PortaAgenteTunel, e);
+    if (fd >= 0) {
       os::fecharDescritor(fd);
       break;
     }
@@ -487,8 +508,9 @@ void cmdForward(const Mundo& m, const Args& a, const std::string& id) {
   if (destino <= 0) falhar("forward: device port " + remota + " unreachable");
   int portaLocal = std::atoi(local.c_str());
   if (portaLocal <= 0 || portaLocal > 65535) falhar("forward: bad port " + local, 2);
-  auto [fd, erro] = os::escutarTCP("127.0.0.1", static_cast<uint16_t>(portaLocal));
-  if (erro) falhar("forward: " + erro.mensagem());
+  std::string erro;
+  int fd = escutar(static_cast<uint16_t>(portaLocal), erro);
+  if (fd < 0) falhar("forward: " + erro);
   asio::io_context ioc;
   tcp::acceptor aceitador(ioc);
   boost::system::error_code ec;
