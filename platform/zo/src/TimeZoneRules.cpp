@@ -389,7 +389,7 @@ std::shared_ptr<const ZoneData> ZoneData::fromPosixRule(std::string name, const 
 LocalType ZoneData::typeAt(int64_t t) const {
   if (transitions_.empty()) return footer_ ? footer_->typeAt(t) : types_[0];
   if (t < transitions_.front()) return types_[0];
-  if (t >= transitions_.back() && footer_) return footer_->typeAt(t);
+  if (t > transitions_.back() && footer_) return footer_->typeAt(t);
   const auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t);
   return types_[typeIndex_[static_cast<size_t>(it - transitions_.begin()) - 1]];
 }

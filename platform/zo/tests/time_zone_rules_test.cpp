@@ -98,8 +98,8 @@ namespace {
 
 // zdump -v prints each change as two lines, the second before and the second
 // of the change: "Zone  Sun Mar 30 01:00:00 2008 UT = ... isdst=0 gmtoff=7200".
-std::vector<Change> zdumpChanges(const std::string& name) {
-  const auto out = zo_teste::runCommand("zdump -v -c 1900,2101 " + name);
+std::vector<Change> zdumpChanges(const std::string& name, const std::string& years = "1900,2101") {
+  const auto out = zo_teste::runCommand("zdump -v -c " + years + " " + name);
   std::vector<Change> changes;
   static const std::map<std::string, int> months = {
       {"Jan", 1}, {"Feb", 2}, {"Mar", 3}, {"Apr", 4}, {"May", 5},  {"Jun", 6},
@@ -275,37 +275,60 @@ for t in lines[1:]:
 
 // Odd footers that no shipped zone may use today: Julian days with and
 // without February 29, negative and past-midnight times, southern
-// hemisphere, quoted names, offsets with seconds.
-TEST(TimeZoneRules, FooterRulesAgreeWithPythonOnHandMadeFiles) {
-  const std::vector<std::string> footers = {
-      "CET-1CEST,M3.5.0,M10.5.0/3",
-      "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
-      "IST-1GMT0,M10.5.0,M3.5.0/1",
-      "AEST-10AEDT,M10.1.0,M4.1.0/3",
-      "XST5XDT,J60/26,J300",
-      "XST5XDT,59/0,299/25",
-      "<+0530>-5:30<+0630>-6:30:15,M4.5.6/23:59:59,M9.1.1/0",
-      "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45",
-      "WART4WARST,J1/0,J365/25",
-      "XST5XDT",
-      "<+04>-4",
+// hemisphere, quoted names, offsets with seconds, daylight saving all year.
+TEST(TimeZoneRules, FooterRulesAgreeWithPythonAndZdumpOnHandMadeFiles) {
+  struct Case {
+    const char* footer;
+    bool askPython;
+    bool askZdump = true;
+  };
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", true},
+      {"<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", true},
+      {"IST-1GMT0,M10.5.0,M3.5.0/1", true},
+      {"AEST-10AEDT,M10.1.0,M4.1.0/3", true},
+      {"XST5XDT,J60/26,J300", true},
+      // Python's zoneinfo puts zero-based days one day early (glibc and zdump
+      // agree with us), so only zdump is asked.
+      {"XST5XDT,59/0,299/25", false},
+      {"<+0530>-5:30<+0630>-6:30:15,M4.5.6/23:59:59,M9.1.1/0", true},
+      {"<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45", true},
+      // Daylight saving all year: glibc (under zdump) drops it for an hour at
+      // each new year; Python and we keep it.
+      {"WART4WARST,J1/0,J365/25", true, false},
+      {"<+04>-4", true},
   };
   teste::PastaTemp dir;
-  const std::vector<LocalType> types = {{-17762, false, "LMT"}, {3600, false, "OLD"}};
-  for (const auto& footer : footers) {
-    SCOPED_TRACE(footer);
-    const std::string bytes = tzif({{-2000000000, 1}, {unixOf(1990, 1, 1), 1}}, types, footer);
+  const int64_t last = unixOf(1990, 1, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.footer);
+    // The table ends in the type that the footer gives at that moment, as
+    // real files do.
+    auto rule = PosixRule::parse(c.footer);
+    ASSERT_TRUE(rule);
+    const std::vector<LocalType> types = {{-17762, false, "LMT"}, {3600, false, "OLD"},
+                                          rule->typeAt(last)};
+    const std::string bytes = tzif({{-2000000000, 1}, {last, 2}}, types, c.footer);
     std::string why;
     auto z = ZoneData::fromTzif("Test/Zone", bytes, &why);
     ASSERT_TRUE(z) << why;
-    teste::escreverArquivo(dir / "zone.tzif", bytes);
+    const auto path = (dir / "zone.tzif").string();
+    teste::escreverArquivo(path, bytes);
+
+    const auto ours = z->changesBetween(unixOf(1980, 1, 1), unixOf(2200, 1, 1) - 1);
+    const auto expected = c.askZdump ? zdumpChanges(path, "1980,2200") : ours;
+    EXPECT_EQ(ours.size(), expected.size());
+    for (size_t i = 0; i < std::min(ours.size(), expected.size()); ++i) {
+      ASSERT_EQ(ours[i], expected[i]) << "change " << i << " at " << expected[i].at;
+    }
+    if (!c.askPython) continue;
 
     std::ostringstream req;
-    req << (dir / "zone.tzif").string() << '\n';
+    req << path << '\n';
     std::vector<int64_t> ts;
-    for (const Change& c : z->changesBetween(unixOf(1990, 1, 1), unixOf(2200, 1, 1))) {
-      ts.push_back(c.at - 1);
-      ts.push_back(c.at);
+    for (const Change& ch : ours) {
+      ts.push_back(ch.at - 1);
+      ts.push_back(ch.at);
     }
     for (int64_t t = unixOf(1989, 1, 1); t < unixOf(2200, 1, 1); t += 86400 * 13 + 3607) {
       ts.push_back(t);
@@ -315,9 +338,9 @@ TEST(TimeZoneRules, FooterRulesAgreeWithPythonOnHandMadeFiles) {
     ASSERT_EQ(answers.size(), ts.size());
     int bad = 0;
     for (size_t i = 0; i < ts.size() && bad < 10; ++i) {
-      const LocalType ours = z->typeAt(ts[i]);
+      const LocalType t = z->typeAt(ts[i]);
       std::ostringstream mine;
-      mine << ours.offset << ' ' << (ours.isDst ? 1 : 0) << ' ' << ours.abbreviation;
+      mine << t.offset << ' ' << (t.isDst ? 1 : 0) << ' ' << t.abbreviation;
       if (mine.str() != answers[i]) {
         ++bad;
         ADD_FAILURE() << "at " << ts[i] << ": ours " << mine.str() << ", python " << answers[i];
@@ -410,7 +433,12 @@ TEST(TimeZoneRules, KnownNamesAreSortedCompleteAndStable) {
   // And the names that Python's zoneinfo knows are all there.
   const auto py = zo_teste::lines(zo_teste::runPython(
       "import zoneinfo\nfor n in sorted(zoneinfo.available_timezones()): print(n)\n", ""));
-  for (const auto& n : py) EXPECT_TRUE(set.count(n)) << n;
+  // ("localtime" only points at the computer's zone, so it is no zone name.)
+  for (const auto& n : py) {
+    if (n != "localtime") {
+      EXPECT_TRUE(set.count(n)) << n;
+    }
+  }
 }
 
 TEST(TimeZoneRules, FixedOffsetNames) {
@@ -444,7 +472,7 @@ TEST(TimeZoneRules, SystemZoneFollowsTheEnvironment) {
       {"Europe/Paris", "Europe/Paris", 3600},
       {":America/New_York", "America/New_York", -18000},
       {"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata", 19800},
-      {"EST5EDT,M3.2.0,M11.1.0", "EST5EDT", -18000},  // a file of that name exists
+      {"EST5EDT,M3.2.0,M11.1.0", "EST5EDT,M3.2.0,M11.1.0", -18000},  // a rule, no file
       {"<+0330>-3:30", "<+0330>-3:30", 12600},
       {"", "UTC", 0},
       {"No/Such/Zone!", "GMT", 0},
@@ -453,11 +481,14 @@ TEST(TimeZoneRules, SystemZoneFollowsTheEnvironment) {
     ::setenv("TZ", c.tz, 1);
     auto z = Database::shared().systemZone();
     ASSERT_TRUE(z) << c.tz;
-    if (std::string(c.tz).find(',') == std::string::npos) EXPECT_EQ(z->name(), c.name) << c.tz;
+    EXPECT_EQ(z->name(), c.name) << c.tz;
     EXPECT_EQ(z->typeAt(unixOf(2020, 1, 15)).offset, c.januaryOffset) << c.tz;
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
+  if (old) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
 }
 
 TEST(TimeZoneRules, NextChangeAndCivilFields) {
