@@ -170,7 +170,7 @@ const http::Cliente& clienteTuneis() {
 }
 }  // namespace
 
-std::pair<std::vector<Tunel>, bool> Tuneis(const std::string& base) { return lerTuneis(base); }
+std::function<std::pair<std::vector<Tunel>, bool>(const std::string&)> Tuneis = lerTuneis;
 
 std::pair<std::vector<Tunel>, bool> lerTuneis(const std::string& base) {
   http::Pedido p;

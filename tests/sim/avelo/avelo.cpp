@@ -159,6 +159,18 @@ struct Mundo {
     return {};
   }
 
+  // A list of texts, the handset's own over the scenario's.
+  std::vector<std::string> lista(const std::string& id, const char* k) const {
+    const json* fonte = nullptr;
+    if (const json* a = aparelho(id); a && a->contains(k)) fonte = &(*a)[k];
+    else if (cenario.contains(k)) fonte = &cenario[k];
+    std::vector<std::string> r;
+    if (fonte && fonte->is_array())
+      for (auto& v : *fonte)
+        if (v.is_string()) r.push_back(v.get<std::string>());
+    return r;
+  }
+
   // Per sub-command settings: the handset's own over the scenario's.
   json comando(const std::string& chave, const std::string& id) const {
     json r = json::object();
@@ -475,6 +487,7 @@ void cmdRunwda(const Mundo& m, const Args& a, const std::string& id) {
     cmd.args.push_back("--config");
     cmd.args.push_back(config);
   }
+  for (auto& extra : m.lista(id, "agente_args")) cmd.args.push_back(extra);
   cmd.saida = os::Saida::herdar();
   // The agent dies with us: it gets a kill on our death from the start.
   auto [proc, erro] = os::Processo::iniciar(cmd);

@@ -64,9 +64,12 @@ struct Tunel {
   bool operator==(const Tunel&) const = default;
 };
 
-// GET base + "/tunnels". The flag says whether the list was read at all.
-std::pair<std::vector<Tunel>, bool> Tuneis(const std::string& base);
+// GET base + "/tunnels" within 3 s. The flag says whether the list was read
+// at all.
 std::pair<std::vector<Tunel>, bool> lerTuneis(const std::string& base);
+// The tunnel reader the session loop calls: lerTuneis, unless a test put its
+// own in place.
+extern std::function<std::pair<std::vector<Tunel>, bool>(const std::string& base)> Tuneis;
 
 std::vector<std::string> ParseLista(std::string_view texto);
 std::vector<Tunel> ParseTuneis(std::string_view bytes);

@@ -360,13 +360,14 @@ TEST_F(Sim, RunwdaIniciaOAgenteEOLevaJunto) {
   fs::permissions(roteiro, fs::perms::owner_all);
   cenario({{"agente", roteiro.string()},
            {"agente_config", "/cfg/agente.json"},
+           {"agente_args", {"--diario", "/d/a.jsonl"}},
            {"aparelhos", {{"Q1", {{"apps", {Runner}}, {"portas", {{"8100", 18111}, {"9100", 19111}}}}}}}});
   auto servicos = supervisor::ServicosDoAparelho("Q1", Runner, "W.pelvet");
   Guardiao g(servicos[0], dados.string(), fileno(log));
   ASSERT_TRUE(esperarAte([&] { return !aparar(teste::lerArquivo(pasta / "agente.pid")).empty(); }));
   std::string pid = aparar(teste::lerArquivo(pasta / "agente.pid"));
   EXPECT_EQ(aparar(teste::lerArquivo(pasta / "args.txt")),
-            "--http 127.0.0.1:18111 --tela 127.0.0.1:19111 --config /cfg/agente.json");
+            "--http 127.0.0.1:18111 --tela 127.0.0.1:19111 --config /cfg/agente.json --diario /d/a.jsonl");
   EXPECT_FALSE(processoAcabou(pid));
 
   g.parar();
