@@ -438,6 +438,21 @@ Ref<ZoDictionary> ZoDictionary::dictionaryWithObjects(const ZoArray* objects, co
     return d;
 }
 
+Ref<ZoDictionary> ZoDictionary::dictionaryWithEntries(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
+    auto d = make<ZoDictionary>();
+    d->t_.reserve(entries.size());
+    for (auto& [k, v] : entries) d->put(v.get(), k.get());
+    return d;
+}
+
+Ref<ZoMutableDictionary> ZoMutableDictionary::dictionaryWithEntries(
+    std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
+    auto d = make<ZoMutableDictionary>();
+    d->t_.reserve(entries.size());
+    for (auto& [k, v] : entries) d->put(v.get(), k.get());
+    return d;
+}
+
 ZoObject* ZoDictionary::objectForKey(const ZoObject* key) const { return t_.find(key); }
 
 ZoObject* ZoDictionary::objectForKey(std::string_view utf8Key) const {

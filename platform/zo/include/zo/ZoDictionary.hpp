@@ -62,6 +62,8 @@ public:
     static Ref<ZoDictionary> dictionaryWithPairs(std::initializer_list<std::pair<ZoObject*, ZoObject*>> pairs);
     // Raises ZoInvalidArgumentException when the counts differ.
     static Ref<ZoDictionary> dictionaryWithObjects(const ZoArray* objects, const ZoArray* keys);
+    // Pairs of {key, value}; a later pair replaces an earlier one of an equal key.
+    static Ref<ZoDictionary> dictionaryWithEntries(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries);
 
     ZoUInteger count() const { return t_.count(); }
     ZoObject* objectForKey(const ZoObject* key) const;
@@ -100,6 +102,8 @@ public:
     static Ref<ZoMutableDictionary> dictionaryWithCapacity(ZoUInteger capacity);
     static Ref<ZoMutableDictionary> dictionaryWithDictionary(const ZoDictionary* other);
     static Ref<ZoMutableDictionary> dictionaryWithPairs(std::initializer_list<std::pair<ZoObject*, ZoObject*>> pairs);
+    static Ref<ZoMutableDictionary> dictionaryWithEntries(
+        std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries);
 
     Ref<ZoObject> copy() const override;
     // Null object or key raises ZoInvalidArgumentException.

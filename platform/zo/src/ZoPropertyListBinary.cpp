@@ -1,0 +1,454 @@
+// Binary property lists ("bplist00").
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "unicode_util.hpp"
+#include "zo/ZoArray.hpp"
+#include "zo/ZoDate.hpp"
+#include "zo/ZoDictionary.hpp"
+#include "zo/ZoNumber.hpp"
+#include "zo/ZoPropertyList.hpp"
+#include "zo/ZoString.hpp"
+
+namespace zo::plist_detail {
+
+namespace {
+
+void putBE(std::string& out, std::uint64_t v, int bytes) {
+    for (int k = bytes - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+}
+
+int bytesFor(std::uint64_t v) {
+    if (v <= 0xFF) return 1;
+    if (v <= 0xFFFF) return 2;
+    if (v <= 0xFFFFFFFFull) return 4;
+    return 8;
+}
+
+void putInt(std::string& out, std::uint64_t v) {
+    int n = bytesFor(v);
+    out.push_back(static_cast<char>(0x10 | (n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3)));
+    putBE(out, v, n);
+}
+
+void putMarker(std::string& out, unsigned kind, std::uint64_t count) {
+    if (count < 15) {
+        out.push_back(static_cast<char>(kind | count));
+    } else {
+        out.push_back(static_cast<char>(kind | 0x0F));
+        putInt(out, count);
+    }
+}
+
+void putDouble(std::string& out, double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    putBE(out, bits, 8);
+}
+
+struct Node {
+    unsigned kind = 0;  // 0 leaf, 0xA0 array, 0xD0 dictionary
+    std::string leaf;
+    std::vector<std::uint64_t> refs;
+};
+
+struct Writer {
+    std::vector<Node> nodes;
+    std::unordered_map<std::string, std::uint64_t> leaves;
+    std::vector<const ZoObject*> path;
+    std::string failure;
+
+    bool leafBytes(const ZoObject* o, std::string& b) {
+        if (auto* s = dynamic_cast<const ZoString*>(o)) {
+            const auto& u = s->u16();
+            bool ascii = true;
+            for (char16_t c : u)
+                if (c >= 0x80) {
+                    ascii = false;
+                    break;
+                }
+            if (ascii) {
+                putMarker(b, 0x50, u.size());
+                for (char16_t c : u) b.push_back(static_cast<char>(c));
+            } else {
+                putMarker(b, 0x60, u.size());
+                for (char16_t c : u) putBE(b, c, 2);
+            }
+            return true;
+        }
+        if (auto* n = dynamic_cast<const ZoNumber*>(o)) {
+            if (n->isBoolean()) {
+                b.push_back(n->boolValue() ? '\x09' : '\x08');
+            } else if (n->kind() == ZoNumber::Kind::Float) {
+                b.push_back('\x22');
+                float f = n->floatValue();
+                std::uint32_t bits;
+                std::memcpy(&bits, &f, 4);
+                putBE(b, bits, 4);
+            } else if (n->isReal()) {
+                b.push_back('\x23');
+                putDouble(b, n->doubleValue());
+            } else if (n->isLargeUnsigned()) {
+                b.push_back('\x14');
+                putBE(b, 0, 8);
+                putBE(b, n->unsignedLongLongValue(), 8);
+            } else {
+                long long v = n->longLongValue();
+                if (v < 0) {
+                    b.push_back('\x13');
+                    putBE(b, static_cast<std::uint64_t>(v), 8);
+                } else {
+                    putInt(b, static_cast<std::uint64_t>(v));
+                    // 8-byte values are read as signed, so a positive one
+                    // that needs 8 bytes is fine: it is at most INT64_MAX.
+                }
+            }
+            return true;
+        }
+        if (auto* d = dynamic_cast<const ZoData*>(o)) {
+            putMarker(b, 0x40, d->length());
+            b.append(reinterpret_cast<const char*>(d->bytes()), d->length());
+            return true;
+        }
+        if (auto* dt = dynamic_cast<const ZoDate*>(o)) {
+            b.push_back('\x33');
+            putDouble(b, dt->timeIntervalSinceReferenceDate());
+            return true;
+        }
+        if (auto* u = dynamic_cast<const ZoUID*>(o)) {
+            int n = bytesFor(u->value());
+            b.push_back(static_cast<char>(0x80 | (n - 1)));
+            putBE(b, u->value(), n);
+            return true;
+        }
+        return false;
+    }
+
+    bool flatten(const ZoObject* o, int depth, std::uint64_t& index) {
+        if (!o) {
+            failure = "A property list cannot hold nil";
+            return false;
+        }
+        if (depth > ZoPropertyListSerialization::kMaxDepth) {
+            failure = "The property list is nested too deeply";
+            return false;
+        }
+        std::string b;
+        if (leafBytes(o, b)) {
+            auto it = leaves.find(b);
+            if (it != leaves.end()) {
+                index = it->second;
+                return true;
+            }
+            index = nodes.size();
+            leaves.emplace(b, index);
+            nodes.push_back(Node{0, std::move(b), {}});
+            return true;
+        }
+        auto* a = dynamic_cast<const ZoArray*>(o);
+        auto* d = dynamic_cast<const ZoDictionary*>(o);
+        if (!a && !d) {
+            failure = std::string("Objects of class ") + o->className() + " cannot be written in a property list";
+            return false;
+        }
+        for (auto* p : path)
+            if (p == o) {
+                failure = "The property list contains itself";
+                return false;
+            }
+        path.push_back(o);
+        index = nodes.size();
+        nodes.push_back(Node{a ? 0xA0u : 0xD0u, {}, {}});
+        std::vector<std::uint64_t> refs;
+        if (a) {
+            refs.reserve(a->count());
+            for (auto& e : *a) {
+                std::uint64_t i;
+                if (!flatten(e.get(), depth + 1, i)) return false;
+                refs.push_back(i);
+            }
+        } else {
+            auto entries = d->entries();
+            refs.resize(entries.size() * 2);
+            for (std::size_t k = 0; k < entries.size(); ++k) {
+                if (!dynamic_cast<const ZoString*>(entries[k].key.get())) {
+                    failure = "Dictionary keys must be texts";
+                    return false;
+                }
+                if (!flatten(entries[k].key.get(), depth + 1, refs[k])) return false;
+            }
+            for (std::size_t k = 0; k < entries.size(); ++k)
+                if (!flatten(entries[k].value.get(), depth + 1, refs[entries.size() + k])) return false;
+        }
+        nodes[index].refs = std::move(refs);
+        path.pop_back();
+        return true;
+    }
+};
+
+// Reading ---------------------------------------------------------------------
+
+struct Reader {
+    const std::uint8_t* b;
+    std::size_t len;
+    std::size_t tableEnd;  // objects live in [8, tableEnd)
+    int offsetSize, refSize;
+    std::uint64_t count;
+    std::vector<std::uint64_t> offsets;
+    std::vector<Ref<ZoObject>> done;
+    std::vector<std::uint8_t> state;
+    ZoPropertyListMutabilityOptions options;
+    std::string failure;
+
+    bool fail(const std::string& why) {
+        if (failure.empty()) failure = why;
+        return false;
+    }
+
+    static std::uint64_t be(const std::uint8_t* p, int n) {
+        std::uint64_t v = 0;
+        for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
+        return v;
+    }
+
+    bool need(std::size_t at, std::uint64_t n) const { return at <= tableEnd && n <= tableEnd - at; }
+
+    // Count after a marker whose low nibble is 0xF.
+    bool countAt(std::size_t& at, unsigned low, std::uint64_t& n) {
+        if (low != 0x0F) {
+            n = low;
+            return true;
+        }
+        if (!need(at, 1)) return fail("Truncated count");
+        unsigned m = b[at++];
+        if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return fail("Malformed count");
+        int w = 1 << (m & 0x0F);
+        if (!need(at, static_cast<std::uint64_t>(w))) return fail("Truncated count");
+        n = be(b + at, w);
+        at += static_cast<std::size_t>(w);
+        return true;
+    }
+
+    bool ref(std::size_t at, std::uint64_t& r) {
+        r = be(b + at, refSize);
+        if (r >= count) return fail("Object reference out of range");
+        return true;
+    }
+
+    Ref<ZoObject> object(std::uint64_t index, int depth) {
+        if (state[index] == 2) return done[index];
+        if (state[index] == 1) return fail("The property list refers to itself"), nullptr;
+        if (depth > ZoPropertyListSerialization::kMaxDepth) return fail("The property list is nested too deeply"), nullptr;
+        state[index] = 1;
+        Ref<ZoObject> o = parse(offsets[index], depth);
+        if (!o) return nullptr;
+        state[index] = 2;
+        done[index] = o;
+        return o;
+    }
+
+    Ref<ZoObject> parse(std::size_t at, int depth) {
+        if (!need(at, 1)) return fail("Object offset out of range"), nullptr;
+        unsigned m = b[at++];
+        unsigned hi = m & 0xF0, low = m & 0x0F;
+        switch (hi) {
+            case 0x00:
+                if (m == 0x08) return ZoNumber::numberWithBool(false);
+                if (m == 0x09) return ZoNumber::numberWithBool(true);
+                return fail("Unsupported object (null or fill)"), nullptr;
+            case 0x10: {
+                if (low > 4) return fail("Integer too wide"), nullptr;
+                int w = 1 << low;
+                if (!need(at, static_cast<std::uint64_t>(w))) return fail("Truncated integer"), nullptr;
+                if (w == 16) {
+                    std::uint64_t high = be(b + at, 8), v = be(b + at + 8, 8);
+                    if (high == 0) {
+                        if (v > static_cast<std::uint64_t>(INT64_MAX)) return ZoNumber::numberWithUnsignedLongLong(v);
+                        return ZoNumber::numberWithLongLong(static_cast<long long>(v));
+                    }
+                    if (high == ~0ull && v > static_cast<std::uint64_t>(INT64_MAX))
+                        return ZoNumber::numberWithLongLong(static_cast<long long>(v));
+                    return fail("Integer out of the 64-bit range"), nullptr;
+                }
+                std::uint64_t v = be(b + at, w);
+                if (w == 8) return ZoNumber::numberWithLongLong(static_cast<long long>(v));
+                return ZoNumber::numberWithLongLong(static_cast<long long>(v));
+            }
+            case 0x20: {
+                if (low == 2) {
+                    if (!need(at, 4)) return fail("Truncated real"), nullptr;
+                    std::uint32_t bits = static_cast<std::uint32_t>(be(b + at, 4));
+                    float f;
+                    std::memcpy(&f, &bits, 4);
+                    return ZoNumber::numberWithFloat(f);
+                }
+                if (low == 3) {
+                    if (!need(at, 8)) return fail("Truncated real"), nullptr;
+                    std::uint64_t bits = be(b + at, 8);
+                    double d;
+                    std::memcpy(&d, &bits, 8);
+                    return ZoNumber::numberWithDouble(d);
+                }
+                return fail("Unsupported real width"), nullptr;
+            }
+            case 0x30: {
+                if (m != 0x33 || !need(at, 8)) return fail("Malformed date"), nullptr;
+                std::uint64_t bits = be(b + at, 8);
+                double d;
+                std::memcpy(&d, &bits, 8);
+                return ZoDate::dateWithTimeIntervalSinceReferenceDate(d);
+            }
+            case 0x40: {
+                std::uint64_t n;
+                if (!countAt(at, low, n)) return nullptr;
+                if (!need(at, n)) return fail("Truncated data"), nullptr;
+                if (options == ZoPropertyListMutableContainersAndLeaves) return ZoMutableData::dataWithBytes(b + at, n);
+                return ZoData::dataWithBytes(b + at, n);
+            }
+            case 0x50:
+            case 0x60:
+            case 0x70: {
+                std::uint64_t n;
+                if (!countAt(at, low, n)) return nullptr;
+                std::u16string u;
+                if (hi == 0x50) {
+                    if (!need(at, n)) return fail("Truncated text"), nullptr;
+                    u.assign(b + at, b + at + n);
+                } else if (hi == 0x60) {
+                    if (n > tableEnd / 2 || !need(at, n * 2)) return fail("Truncated text"), nullptr;
+                    u.resize(n);
+                    for (std::uint64_t k = 0; k < n; ++k) u[k] = static_cast<char16_t>(be(b + at + 2 * k, 2));
+                } else {
+                    if (!need(at, n)) return fail("Truncated text"), nullptr;
+                    if (!uni::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(b + at), n), u))
+                        return fail("Text is not valid UTF-8"), nullptr;
+                }
+                if (options == ZoPropertyListMutableContainersAndLeaves) return make<ZoMutableString>(std::move(u));
+                return make<ZoString>(std::move(u));
+            }
+            case 0x80: {
+                int w = static_cast<int>(low) + 1;
+                if (w > 8 || !need(at, static_cast<std::uint64_t>(w))) return fail("Malformed object reference"), nullptr;
+                return ZoUID::uidWithValue(be(b + at, w));
+            }
+            case 0xA0:
+            case 0xC0: {
+                std::uint64_t n;
+                if (!countAt(at, low, n)) return nullptr;
+                if (n > tableEnd || !need(at, n * static_cast<std::uint64_t>(refSize))) return fail("Truncated array"), nullptr;
+                std::vector<Ref<ZoObject>> items;
+                items.reserve(n);
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    std::uint64_t r;
+                    if (!ref(at + k * static_cast<std::uint64_t>(refSize), r)) return nullptr;
+                    auto v = object(r, depth + 1);
+                    if (!v) return nullptr;
+                    items.push_back(std::move(v));
+                }
+                if (hi == 0xC0) {
+                    auto ms = ZoMutableSet::set();
+                    for (auto& i : items) ms->addObject(i);
+                    if (options == ZoPropertyListImmutable) return ZoSet::setWithSet(ms);
+                    return ms;
+                }
+                if (options == ZoPropertyListImmutable) return ZoArray::arrayWithVector(std::move(items));
+                return make<ZoMutableArray>(std::move(items));
+            }
+            case 0xD0: {
+                std::uint64_t n;
+                if (!countAt(at, low, n)) return nullptr;
+                if (n > tableEnd || !need(at, n * 2 * static_cast<std::uint64_t>(refSize)))
+                    return fail("Truncated dictionary"), nullptr;
+                std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>> entries;
+                entries.reserve(n);
+                for (std::uint64_t k = 0; k < n; ++k) {
+                    std::uint64_t kr, vr;
+                    if (!ref(at + k * static_cast<std::uint64_t>(refSize), kr) ||
+                        !ref(at + (n + k) * static_cast<std::uint64_t>(refSize), vr))
+                        return nullptr;
+                    auto key = object(kr, depth + 1);
+                    if (!key) return nullptr;
+                    if (!dynamic_cast<ZoString*>(key.get())) return fail("Dictionary key is not a text"), nullptr;
+                    auto v = object(vr, depth + 1);
+                    if (!v) return nullptr;
+                    entries.emplace_back(std::move(key), std::move(v));
+                }
+                if (options == ZoPropertyListImmutable) return ZoDictionary::dictionaryWithEntries(std::move(entries));
+                return ZoMutableDictionary::dictionaryWithEntries(std::move(entries));
+            }
+            default:
+                return fail("Unknown object type"), nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
+    Writer w;
+    std::uint64_t top;
+    if (!w.flatten(plist, 0, top)) {
+        ZoSetError(err, error(ZoPropertyListWriteInvalidError, "%s", w.failure.c_str()));
+        return nullptr;
+    }
+    std::uint64_t n = w.nodes.size();
+    int refSize = bytesFor(n ? n - 1 : 0);
+    std::string out = "bplist00";
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(n);
+    for (auto& node : w.nodes) {
+        offsets.push_back(out.size());
+        if (node.kind == 0) {
+            out += node.leaf;
+            continue;
+        }
+        std::uint64_t c = node.kind == 0xA0 ? node.refs.size() : node.refs.size() / 2;
+        putMarker(out, node.kind, c);
+        for (auto r : node.refs) putBE(out, r, refSize);
+    }
+    std::uint64_t tableAt = out.size();
+    int offSize = bytesFor(tableAt);
+    for (auto o : offsets) putBE(out, o, offSize);
+    out.append(6, '\0');
+    out.push_back(static_cast<char>(offSize));
+    out.push_back(static_cast<char>(refSize));
+    putBE(out, n, 8);
+    putBE(out, top, 8);
+    putBE(out, tableAt, 8);
+    return ZoData::dataWithBytes(out.data(), out.size());
+}
+
+Ref<ZoObject> readBinary(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* err) {
+    const std::uint8_t* b = data->bytes();
+    std::size_t len = data->length();
+    auto bad = [&](const std::string& why) -> Ref<ZoObject> {
+        ZoSetError(err, error(ZoPropertyListReadCorruptError, "Malformed binary property list: %s", why.c_str()));
+        return nullptr;
+    };
+    if (len < 8 + 32 || std::memcmp(b, "bplist00", 8) != 0) return bad("too short or wrong header");
+    const std::uint8_t* t = b + len - 32;
+    int offSize = t[6], refSize = t[7];
+    std::uint64_t count = Reader::be(t + 8, 8), top = Reader::be(t + 16, 8), tableAt = Reader::be(t + 24, 8);
+    if (offSize < 1 || offSize > 8 || refSize < 1 || refSize > 8) return bad("bad integer sizes in the trailer");
+    if (count == 0 || top >= count) return bad("bad object count or top object");
+    std::size_t trailerAt = len - 32;
+    if (tableAt < 9 || tableAt > trailerAt || count > (trailerAt - tableAt) / static_cast<std::uint64_t>(offSize))
+        return bad("offset table out of range");
+    Reader r{b, len, static_cast<std::size_t>(tableAt), offSize, refSize, count, {}, {}, {}, options, {}};
+    r.offsets.resize(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        std::uint64_t o = Reader::be(b + tableAt + k * static_cast<std::uint64_t>(offSize), offSize);
+        if (o < 8 || o >= tableAt) return bad("object offset out of range");
+        r.offsets[k] = o;
+    }
+    r.done.resize(count);
+    r.state.assign(count, 0);
+    auto v = r.object(top, 0);
+    if (!v) return bad(r.failure);
+    return v;
+}
+
+}  // namespace zo::plist_detail
