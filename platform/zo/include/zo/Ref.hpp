@@ -25,6 +25,10 @@ public:
 
     Ref& operator=(const Ref& o) noexcept { Ref(o).swap(*this); return *this; }
     Ref& operator=(Ref&& o) noexcept { Ref(std::move(o)).swap(*this); return *this; }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    Ref& operator=(const Ref<U>& o) noexcept { Ref(o).swap(*this); return *this; }
+    template <class U, class = std::enable_if_t<std::is_convertible_v<U*, T*>>>
+    Ref& operator=(Ref<U>&& o) noexcept { Ref(std::move(o)).swap(*this); return *this; }
     Ref& operator=(T* p) noexcept { Ref(p).swap(*this); return *this; }
     Ref& operator=(std::nullptr_t) noexcept { reset(); return *this; }
 

@@ -1,0 +1,271 @@
+// Keyed and non-keyed archives of registered classes.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "pasta_temp.hpp"
+#include "zo/Zo.hpp"
+#include "zo/ZoCoder.hpp"
+#include "zo/ZoPropertyList.hpp"
+
+using namespace zo;
+
+namespace archtest {
+
+struct Parts {
+    long long second, minute, hour, day, month, year;
+};
+
+class ArchPoint : public ZoObject, public ZoCoding {
+    ZO_DECLARE_CLASS(ArchPoint)
+public:
+    ArchPoint() = default;
+    long long big = 0;
+    int small = 0;
+    bool flag = false;
+    double real = 0;
+    Parts parts{};
+    Ref<ZoString> name;
+    Ref<ZoObject> link;  // may point back at this object's owner
+    Ref<ZoArray> list;
+
+    void encodeWithCoder(ZoCoder* c) const override {
+        if (c->allowsKeyedCoding()) {
+            c->encodeInt64(big, "big");
+            c->encodeInt32(small, "small");
+            c->encodeBool(flag, "flag");
+            c->encodeDouble(real, "real");
+            c->encodeObject(name, "name");
+            c->encodeObject(link, "link");
+            c->encodeObject(list, "list");
+        }
+        c->encodeValueOfObjCType("{_Parts=qqqqqq}", &parts);
+    }
+    Ref<ZoObject> initWithCoder(ZoCoder* c) override {
+        if (c->allowsKeyedCoding()) {
+            big = c->decodeInt64ForKey("big");
+            small = c->decodeInt32ForKey("small");
+            flag = c->decodeBoolForKey("flag");
+            real = c->decodeDoubleForKey("real");
+            name = cast<ZoString>(c->decodeObjectForKey("name"));
+            link = c->decodeObjectForKey("link");
+            list = cast<ZoArray>(c->decodeObjectForKey("list"));
+        }
+        c->decodeValueOfObjCType("{_Parts=qqqqqq}", &parts);
+        return self();
+    }
+};
+ZO_DEFINE_CLASS(ArchPoint, ZoObject)
+
+// Registered but not archivable.
+class ArchPlain : public ZoObject {
+    ZO_DECLARE_CLASS(ArchPlain)
+public:
+    ArchPlain() = default;
+};
+ZO_DEFINE_CLASS(ArchPlain, ZoObject)
+
+}  // namespace archtest
+
+using archtest::ArchPoint;
+
+namespace {
+
+Ref<ArchPoint> samplePoint() {
+    auto p = make<ArchPoint>();
+    p->big = -(1LL << 40);
+    p->small = 77;
+    p->flag = true;
+    p->real = 2.5;
+    p->parts = {59, 58, 23, 31, 12, 1999};
+    p->name = ZoStr("caf\xc3\xa9");
+    auto d = ZoMutableDictionary::dictionary();
+    d->setObject(ZoNumber::numberWithBool(false), "off");
+    d->setObject(ZoDate::dateWithTimeIntervalSinceReferenceDate(12345.5), "when");
+    p->list = ZoArray::arrayWithObjects({ZoStr("a"), ZoNumber::numberWithUnsignedLongLong(UINT64_MAX), d, ZoNull::null(),
+                                         ZoMutableString::stringWithUTF8String("m")});
+    return p;
+}
+
+Ref<ZoMutableDictionary> archiveAsPlist(const Ref<ZoData>& data) {
+    return cast<ZoMutableDictionary>(
+        ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListMutableContainersAndLeaves));
+}
+
+}  // namespace
+
+TEST(KeyedArchive, RoundTripOfRegisteredClass) {
+    auto p = samplePoint();
+    auto holder = ZoMutableArray::array();
+    holder->addObject(p);
+    holder->addObject(p);  // the same object twice
+    p->link = p->list;     // and shared below
+    Ref<ZoError> err;
+    auto data = ZoKeyedArchiver::archivedDataWithRootObject(holder, &err);
+    ASSERT_TRUE(data) << (err ? err->description()->utf8() : "");
+
+    auto back = ZoKeyedUnarchiver::unarchivedObjectWithData(data, &err);
+    ASSERT_TRUE(back) << (err ? err->description()->utf8() : "");
+    auto* arr = cast<ZoMutableArray>(back.get());
+    ASSERT_TRUE(arr);
+    ASSERT_EQ(arr->count(), 2u);
+    EXPECT_EQ(arr->objectAtIndex(0), arr->objectAtIndex(1));  // shared, not copied
+    auto* q = cast<ArchPoint>(arr->objectAtIndex(0));
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->big, p->big);
+    EXPECT_EQ(q->small, 77);
+    EXPECT_TRUE(q->flag);
+    EXPECT_EQ(q->real, 2.5);
+    EXPECT_EQ(q->parts.year, 1999);
+    EXPECT_EQ(q->parts.second, 59);
+    EXPECT_TRUE(q->name->isEqualToString(std::string_view("caf\xc3\xa9")));
+    EXPECT_EQ(q->link.get(), q->list.get());
+    EXPECT_TRUE(q->list->isEqual(p->list));
+    EXPECT_TRUE(cast<ZoMutableString>(q->list->objectAtIndex(4)));
+    EXPECT_FALSE(cast<ZoMutableString>(q->list->objectAtIndex(0)));
+    EXPECT_TRUE(cast<ZoNumber>(cast<ZoDictionary>(q->list->objectAtIndex(2))->objectForKey("off"))->isBoolean());
+}
+
+TEST(KeyedArchive, CyclesAreRefusedBothWays) {
+    auto p = samplePoint();
+    auto holder = ZoMutableArray::array();
+    holder->addObject(p);
+    p->link = holder;
+    Ref<ZoError> err;
+    EXPECT_FALSE(ZoKeyedArchiver::archivedDataWithRootObject(holder, &err));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->localizedDescription()->utf8().find("cycle"), std::string::npos);
+    p->link = nullptr;
+
+    // An archive edited so that an object's link names the object itself.
+    auto data = ZoKeyedArchiver::archivedDataWithRootObject(p);
+    auto plist = archiveAsPlist(data);
+    auto* top = cast<ZoDictionary>(plist->objectForKey("$top"));
+    auto* rootUid = cast<ZoUID>(top->objectForKey("root"));
+    auto* objects = cast<ZoMutableArray>(plist->objectForKey("$objects"));
+    auto* entry = cast<ZoMutableDictionary>(objects->objectAtIndex(rootUid->value()));
+    entry->setObject(ZoUID::uidWithValue(rootUid->value()), "link");
+    auto bad = ZoPropertyListSerialization::dataWithPropertyList(plist, ZoPropertyListBinaryFormat_v1_0);
+    EXPECT_FALSE(ZoKeyedUnarchiver::unarchivedObjectWithData(bad, &err));
+    ASSERT_TRUE(err);
+}
+
+TEST(KeyedArchive, IsABinaryPropertyListThatPlistlibReads) {
+    teste::PastaTemp tmp;
+    auto data = ZoKeyedArchiver::archivedDataWithRootObject(samplePoint());
+    ASSERT_TRUE(data);
+    auto path = (tmp / "archive.bin").string();
+    ASSERT_TRUE(data->writeToFile(ZoStr(path), true));
+    std::string cmd = "/usr/bin/python3 -c \"import plistlib,sys; d=plistlib.load(open(sys.argv[1],'rb')); "
+                      "o=d['\\$objects']; r=o[d['\\$top']['root'].data]; "
+                      "print(d['\\$archiver'], o[r['\\$class'].data]['\\$classname'], r['small'], o[r['name'].data])\" " +
+                      path;
+    FILE* f = popen(cmd.c_str(), "r");
+    ASSERT_TRUE(f);
+    char buf[512] = {0};
+    std::size_t n = fread(buf, 1, sizeof buf - 1, f);
+    pclose(f);
+    EXPECT_EQ(std::string(buf, n), "ZoKeyedArchiver ArchPoint 77 caf\xc3\xa9\n");
+}
+
+TEST(KeyedArchive, RefusesClassesOutsideTheRegistry) {
+    auto data = ZoKeyedArchiver::archivedDataWithRootObject(samplePoint());
+    ASSERT_TRUE(data);
+    struct {
+        const char* className;
+        const char* why;
+    } cases[] = {{"NoSuchClass", "not registered"}, {"ArchPlain", "cannot be decoded"}, {"ZoCharacterSet", "cannot be decoded"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.className);
+        auto plist = archiveAsPlist(data);
+        auto* objects = cast<ZoMutableArray>(plist->objectForKey("$objects"));
+        for (auto& o : *objects)
+            if (auto* d = cast<ZoMutableDictionary>(o.get()))
+                if (auto* name = cast<ZoString>(d->objectForKey("$classname")); name && name->isEqualToString(std::string_view("ArchPoint")))
+                    d->setObject(ZoStr(c.className), "$classname");
+        auto bad = ZoPropertyListSerialization::dataWithPropertyList(plist, ZoPropertyListBinaryFormat_v1_0);
+        Ref<ZoError> err;
+        EXPECT_FALSE(ZoKeyedUnarchiver::unarchivedObjectWithData(bad, &err));
+        ASSERT_TRUE(err);
+        EXPECT_NE(err->localizedDescription()->utf8().find(c.why), std::string::npos) << err->localizedDescription()->utf8();
+        EXPECT_THROW(ZoKeyedUnarchiver::unarchiveObjectWithData(bad), ZoRaised);
+    }
+}
+
+TEST(KeyedArchive, ObjectsThatCannotBeArchivedGiveErrors) {
+    Ref<ZoError> err;
+    EXPECT_FALSE(ZoKeyedArchiver::archivedDataWithRootObject(ZoArray::arrayWithObject(make<archtest::ArchPlain>()), &err));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err->localizedDescription()->utf8().find("ArchPlain"), std::string::npos);
+}
+
+TEST(KeyedArchive, CorruptArchivesGiveErrorsNotCrashes) {
+    auto data = ZoKeyedArchiver::archivedDataWithRootObject(samplePoint());
+    ASSERT_TRUE(data);
+    // Every truncation, and every single-byte change of the object area.
+    for (ZoUInteger len = 0; len < data->length(); len += 3) {
+        Ref<ZoError> err;
+        auto cut = data->subdataWithRange({0, len});
+        EXPECT_FALSE(ZoKeyedUnarchiver::unarchivedObjectWithData(cut, &err));
+    }
+    for (ZoUInteger at = 8; at < data->length(); ++at) {
+        auto m = ZoMutableData::dataWithData(data);
+        m->mutableBytes()[at] ^= 0x5A;
+        Ref<ZoError> err;
+        auto o = ZoKeyedUnarchiver::unarchivedObjectWithData(m, &err);
+        if (!o) {
+            EXPECT_TRUE(err);
+        }
+    }
+    // A well-formed property list that is not an archive.
+    auto notArchive = ZoPropertyListSerialization::dataWithPropertyList(ZoDictionary::dictionary(), ZoPropertyListBinaryFormat_v1_0);
+    Ref<ZoError> err;
+    EXPECT_FALSE(ZoKeyedUnarchiver::unarchivedObjectWithData(notArchive, &err));
+    EXPECT_TRUE(err);
+}
+
+TEST(NonKeyedArchive, SequentialValuesRoundTrip) {
+    auto p = samplePoint();
+    auto data = ZoArchiver::archivedDataWithRootObject(p);
+    ASSERT_TRUE(data);
+    auto back = ZoUnarchiver::unarchiveObjectWithData(data);
+    auto* q = cast<ArchPoint>(back.get());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->parts.day, 31);
+    EXPECT_EQ(q->parts.month, 12);
+    EXPECT_EQ(q->small, 0);  // keyed fields are not written by a non-keyed coder
+    // A keyed archive is not a non-keyed one.
+    Ref<ZoError> err;
+    EXPECT_FALSE(ZoUnarchiver::unarchivedObjectWithData(ZoKeyedArchiver::archivedDataWithRootObject(p), &err));
+}
+
+TEST(NonKeyedArchive, KeyedCallsRaise) {
+    auto a = make<ZoArchiver>();
+    EXPECT_FALSE(a->allowsKeyedCoding());
+    EXPECT_THROW(a->encodeInt64(1, "k"), ZoRaised);
+}
+
+TEST(TypeEncoding, SizesFollowTheCompiler) {
+    struct S1 { char c; double d; short s; };
+    struct S2 { int i[3]; char c; };
+    struct {
+        const char* type;
+        std::size_t size, align;
+    } cases[] = {
+        {"c", 1, 1}, {"q", 8, 8}, {"d", 8, 8}, {"@", sizeof(void*), alignof(void*)},
+        {"{S1=cds}", sizeof(S1), alignof(S1)}, {"{S2=[3i]c}", sizeof(S2), alignof(S2)},
+        {"{_CALCDate=qqqqqq}", 48, 8},
+    };
+    for (auto& c : cases) {
+        const char* t = c.type;
+        std::size_t size = 0, align = 0;
+        ASSERT_TRUE(ZoGetSizeAndAlignment(t, size, align)) << c.type;
+        EXPECT_EQ(size, c.size) << c.type;
+        EXPECT_EQ(align, c.align) << c.type;
+        EXPECT_EQ(*t, '\0');
+    }
+    const char* bad = "{broken";
+    std::size_t s, a;
+    EXPECT_FALSE(ZoGetSizeAndAlignment(bad, s, a));
+}
