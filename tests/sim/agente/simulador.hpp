@@ -36,7 +36,9 @@ inline int portaLivre() {
 
 class Simulador {
  public:
-  Simulador(const std::filesystem::path& programa, const nlohmann::json& config = nlohmann::json::object()) {
+  // Without a journal the agent does less per request (for benchmarks).
+  Simulador(const std::filesystem::path& programa, const nlohmann::json& config = nlohmann::json::object(),
+            bool comDiario = true) {
     static int contador = 0;
     pasta_ = std::filesystem::temp_directory_path() /
              ("agente-" + std::to_string(getpid()) + "-" + std::to_string(++contador));
@@ -48,7 +50,8 @@ class Simulador {
     os::Comando c;
     c.programa = programa.string();
     c.args = {"--http", "127.0.0.1:" + std::to_string(portaHttp), "--tela", "127.0.0.1:" + std::to_string(portaTela),
-              "--config", (pasta_ / "config.json").string(), "--diario", (pasta_ / "diario.jsonl").string()};
+              "--config", (pasta_ / "config.json").string()};
+    if (comDiario) c.args.insert(c.args.end(), {"--diario", (pasta_ / "diario.jsonl").string()});
     c.saida = os::Saida::herdar();
     auto [p, e] = os::Processo::iniciar(c);
     if (e) throw std::runtime_error("agente: " + e.mensagem());
