@@ -67,7 +67,7 @@ void LoopItem::detach(const RunLoopCore* loop) {
 }
 
 void LoopItem::invalidate() {
-  valid_.store(false, std::memory_order_seq_cst);
+  if (valid_.exchange(false, std::memory_order_seq_cst)) invalidated();
   std::vector<std::weak_ptr<RunLoopCore>> loops;
   {
     std::lock_guard<std::mutex> g(itemMutex_);
@@ -85,6 +85,55 @@ void LoopItem::wakeLoops() {
       if (auto l = w.lock()) loops.push_back(std::move(l));
   }
   for (auto& l : loops) l->wakeUp();
+}
+
+void Source0::invalidated() {
+  std::function<void()> gone;
+  {
+    std::lock_guard<std::mutex> g(callbackMutex_);
+    gone.swap(perform_);
+  }
+}
+
+std::function<void()> Source0::performCopy() const {
+  std::lock_guard<std::mutex> g(callbackMutex_);
+  return perform_;
+}
+
+void Timer::invalidated() {
+  std::function<void(Timer&)> gone;
+  {
+    std::lock_guard<std::mutex> g(callbackMutex_);
+    gone.swap(callback_);
+  }
+}
+
+std::function<void(Timer&)> Timer::callbackCopy() const {
+  std::lock_guard<std::mutex> g(callbackMutex_);
+  return callback_;
+}
+
+void Timer::setCallback(std::function<void(Timer&)> callback) {
+  std::function<void(Timer&)> old;
+  {
+    std::lock_guard<std::mutex> g(callbackMutex_);
+    if (!isValid()) return;
+    old.swap(callback_);
+    callback_ = std::move(callback);
+  }
+}
+
+void FdSource::invalidated() {
+  std::function<void(int, short)> gone;
+  {
+    std::lock_guard<std::mutex> g(callbackMutex_);
+    gone.swap(callback_);
+  }
+}
+
+std::function<void(int, short)> FdSource::callbackCopy() const {
+  std::lock_guard<std::mutex> g(callbackMutex_);
+  return callback_;
 }
 
 void Source0::signal() {
@@ -108,7 +157,7 @@ void Timer::setFireDate(Clock::time_point when) {
 
 void Timer::fire() {
   if (!isValid()) return;
-  if (callback_) callback_(*this);
+  if (auto cb = callbackCopy()) cb(*this);
   if (interval_ <= Clock::duration::zero()) invalidate();
 }
 
@@ -308,6 +357,14 @@ bool RunLoopCore::containsTimer(const std::shared_ptr<Timer>& t, const std::stri
   collectLocked(mode, nullptr, &v, nullptr);
   return holds(v, t.get());
 }
+bool RunLoopCore::holdsTimer(const std::shared_ptr<Timer>& t) const {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (holds(commonItems_.timers, t.get())) return true;
+  for (const auto& [name, m] : modes_)
+    if (holds(m.timers, t.get())) return true;
+  return false;
+}
+
 bool RunLoopCore::containsFdSource(const std::shared_ptr<FdSource>& f,
                                    const std::string& mode) const {
   std::lock_guard<std::mutex> g(mutex_);
@@ -426,7 +483,14 @@ void RunLoopCore::invalidate() {
     performs.swap(performs_);
     delayed.swap(delayed_);
   }
-  for (auto& d : delayed) d.timer->valid_.store(false);
+  // Timers belong to this loop alone, and a scheduled timer may own itself
+  // through its callback: invalidate them so nothing stays behind.
+  std::vector<std::shared_ptr<Timer>> timers;
+  for (auto& [name, m] : modes)
+    for (auto& t : m.timers) timers.push_back(t);
+  for (auto& t : common.timers) timers.push_back(t);
+  for (auto& d : delayed) timers.push_back(d.timer);
+  for (auto& t : timers) t->invalidate();
   for (auto& p : performs) {
     if (!p.dropped) continue;
     try {
@@ -474,9 +538,11 @@ bool RunLoopCore::doTimers(const std::string& mode) {
       std::lock_guard<std::mutex> g(mutex_);
       removeDelayedLocked(t.get());
     }
+    auto cb = t->callbackCopy();
     callOut(*t, [&] {
-      if (t->callback_) t->callback_(*t);
+      if (cb) cb(*t);
     });
+    cb = nullptr;
     if (!repeats) t->invalidate();
     fired = true;
   }
@@ -520,8 +586,9 @@ bool RunLoopCore::doSources(const std::string& mode, bool stopAfterOne) {
   for (auto& s : sources) {
     if (!s->isValid() || s->inCallout_.load(std::memory_order_relaxed)) continue;
     if (!s->signalled_.exchange(false, std::memory_order_acq_rel)) continue;
+    auto perform = s->performCopy();
     callOut(*s, [&] {
-      if (s->perform_) s->perform_();
+      if (perform) perform();
     });
     handled = true;
     if (stopAfterOne) break;
@@ -627,8 +694,9 @@ RunResult RunLoopCore::runInMode(const std::string& mode, double seconds,
         if (!holds(still, f.get())) continue;
       }
       if (!f->isValid() || f->events() == 0) continue;
+      auto cb = f->callbackCopy();
       callOut(*f, [&] {
-        if (f->callback_) f->callback_(f->fd(), rev);
+        if (cb) cb(f->fd(), rev);
       });
       fdHandled = true;
       if (returnAfterSourceHandled) break;

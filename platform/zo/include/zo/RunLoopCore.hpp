@@ -44,11 +44,16 @@ class LoopItem {
  public:
   virtual ~LoopItem() = default;
   bool isValid() const { return valid_.load(std::memory_order_acquire); }
-  // Removes the item from every run loop and mode; from any thread.
+  // Removes the item from every run loop and mode and drops its callback
+  // (after a call in progress); from any thread.
   void invalidate();
 
  protected:
   void wakeLoops();
+  // Runs once, at the first invalidate.
+  virtual void invalidated() {}
+  // Guards the callbacks: taken to copy them for a call, and to drop them.
+  mutable std::mutex callbackMutex_;
 
  private:
   friend class RunLoopCore;
@@ -74,6 +79,8 @@ class Source0 : public LoopItem {
 
  private:
   friend class RunLoopCore;
+  void invalidated() override;
+  std::function<void()> performCopy() const;
   int64_t order_;
   std::function<void()> perform_;
   std::atomic<bool> signalled_{false};
@@ -92,9 +99,13 @@ class Timer : public LoopItem {
   // Runs the callback now, on the calling thread, without changing the schedule
   // of a repeating timer (a one-shot timer is invalidated after it).
   void fire();
+  // Replaces the callback (any thread); a call in progress keeps the old one.
+  void setCallback(std::function<void(Timer&)> callback);
 
  private:
   friend class RunLoopCore;
+  void invalidated() override;
+  std::function<void(Timer&)> callbackCopy() const;
   mutable std::mutex dateMutex_;
   Clock::time_point fireDate_;
   Clock::duration interval_;
@@ -116,6 +127,8 @@ class FdSource : public LoopItem {
 
  private:
   friend class RunLoopCore;
+  void invalidated() override;
+  std::function<void(int, short)> callbackCopy() const;
   int fd_;
   std::atomic<short> events_;
   std::function<void(int, short)> callback_;
@@ -164,6 +177,8 @@ class RunLoopCore : public std::enable_shared_from_this<RunLoopCore> {
   void addTimer(const std::shared_ptr<Timer>& timer, const std::string& mode);
   void removeTimer(const std::shared_ptr<Timer>& timer, const std::string& mode);
   bool containsTimer(const std::shared_ptr<Timer>& timer, const std::string& mode) const;
+  // Whether any mode of this loop holds the timer.
+  bool holdsTimer(const std::shared_ptr<Timer>& timer) const;
 
   void addFdSource(const std::shared_ptr<FdSource>& source, const std::string& mode);
   void removeFdSource(const std::shared_ptr<FdSource>& source, const std::string& mode);
@@ -186,8 +201,9 @@ class RunLoopCore : public std::enable_shared_from_this<RunLoopCore> {
                                const std::function<bool(const void* argument)>& sameArgument);
   size_t pendingDelayedPerforms() const;
 
-  // The thread is ending: every item leaves, queued performs are dropped and
-  // later additions are refused. Idempotent.
+  // The thread is ending: every item leaves (timers, which belong to one loop,
+  // are invalidated), queued performs are dropped and later additions are
+  // refused. Idempotent.
   void invalidate();
   bool isValid() const { return valid_.load(std::memory_order_acquire); }
 
