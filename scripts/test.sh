@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up the machine, builds everything twice (normal, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite
-# on each build. Exits non-zero on any failure.
+# on each build, then runs the tests of the concurrency layers under
+# ThreadSanitizer. Exits non-zero on any failure.
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -18,5 +19,15 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRAL_SANITIZE=ON 
 cmake --build build-asan -j "$JOBS"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
    ctest -j "$JOBS" --output-on-failure --timeout 600) || status=1
+
+# ThreadSanitizer: only the concurrency layers' test programs are built and
+# run. When a layer adds threaded code, add its test programs and suites here.
+TSAN_TARGETS="zo_run_loop_core_test zo_run_loop_test zo_threads_test zo_locks_test zo_notifications_test"
+TSAN_TESTS='^(RunLoopCore|ZoRunLoop|ZoPerform|ZoThread|ZoLock|ZoNotificationCenter)\.'
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_TSAN=ON -DQUIRAL_BENCH=OFF
+# shellcheck disable=SC2086
+cmake --build build-tsan -j "$JOBS" --target $TSAN_TARGETS
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+   ctest -j "$JOBS" -R "$TSAN_TESTS" --no-tests=error --output-on-failure --timeout 600) || status=1
 
 exit $status

@@ -193,6 +193,7 @@ TEST(ZoNotificationCenter, ConcurrentPostsAndRegistrations) {
         center->addObserver(&c, [](ZoNotification*) {}, name, nullptr);
         center->removeObserver(&c);
     }
+    while (calls.load() < 100) std::this_thread::yield();  // the posters did run meanwhile
     stop = true;
     for (auto& t : threads) t.join();
     EXPECT_EQ(center->observerCount(), 1u);
