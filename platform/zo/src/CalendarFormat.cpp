@@ -19,6 +19,7 @@ void appendOffset(std::string& out, int32_t offset) {
   const int32_t a = offset < 0 ? -offset : offset;
   appendNumber(out, a / 3600, 2);
   appendNumber(out, a / 60 % 60, 2);
+  if (a % 60 != 0) appendNumber(out, a % 60, 2);  // local mean times
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -95,10 +96,21 @@ std::optional<ParsedInstant> parseInstant(std::string_view text, std::string_vie
           const size_t start = p;
           int64_t h = 0, m = 0;
           if (!number(2, h) || p - start != 2) return std::nullopt;
-          if (p < text.size() && text[p] == ':') ++p;
+          const bool colon = p < text.size() && text[p] == ':';
+          if (colon) ++p;
           const size_t mstart = p;
           if (!number(2, m) || p - mstart != 2 || h > 23 || m > 59) return std::nullopt;
-          offset = static_cast<int32_t>(sign * (h * 3600 + m * 60));
+          int64_t sec = 0;
+          // +hhmmss (local mean times), unless digits are what comes next.
+          const std::string_view after = format.substr(i + 1);
+          const bool digitsNext = (!after.empty() && isDigit(after[0])) ||
+                                  (after.size() >= 2 && after[0] == '%' &&
+                                   std::string_view("YmdHMS").find(after[1]) != std::string_view::npos);
+          if (!colon && !digitsNext && p + 1 < text.size() && isDigit(text[p]) && isDigit(text[p + 1])) {
+            number(2, sec);
+            if (sec > 59) return std::nullopt;
+          }
+          offset = static_cast<int32_t>(sign * (h * 3600 + m * 60 + sec));
           break;
         }
         case 'Z': {
@@ -132,26 +144,26 @@ std::optional<ParsedInstant> parseInstant(std::string_view text, std::string_vie
 
   ParsedInstant r;
   if (!zoneText.empty()) {
-    if (auto named = db.zone(zoneText)) {
-      zone = named;
-    } else {
-      // An abbreviation of the given zone: it also tells the two readings of
-      // an overlap apart ("CEST" is the first 02:30, "CET" the second).
-      const int64_t guess = zone->instantOfLocal(local);
-      bool known = false;
-      for (int64_t probe : {guess - 86400 * 183, guess - 86400, guess, guess + 86400,
-                            guess + 86400 * 183}) {
-        const LocalType t = zone->typeAt(probe);
-        if (t.abbreviation != zoneText) continue;
-        known = true;
-        const int64_t u = local - t.offset;
-        if (!offset && zone->typeAt(u) == t) {
-          r.instant = u;
-          r.zone = zone;
-          return r;
-        }
+    // First an abbreviation of the given zone: it also tells the two
+    // readings of an overlap apart ("CEST" is the first 02:30, "CET" the
+    // second). Then a zone name.
+    const int64_t guess = zone->instantOfLocal(local);
+    bool known = false;
+    for (int64_t probe : {guess - 86400 * 183, guess - 86400, guess, guess + 86400,
+                          guess + 86400 * 183}) {
+      const LocalType t = zone->typeAt(probe);
+      if (t.abbreviation != zoneText) continue;
+      known = true;
+      const int64_t u = local - t.offset;
+      if (!offset && zone->typeAt(u) == t) {
+        r.instant = u;
+        r.zone = zone;
+        return r;
       }
-      if (!known) return std::nullopt;
+    }
+    if (!known) {
+      zone = db.zone(zoneText);
+      if (!zone) return std::nullopt;
     }
   }
   if (offset) {

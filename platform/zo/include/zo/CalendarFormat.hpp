@@ -1,5 +1,6 @@
-// Calendar formats: the strftime-style letters %Y %m %d %H %M %S %z %Z and %%,
-// every other character standing for itself. Formatting shows an instant in a
+// Calendar formats: the strftime-style letters %Y %m %d %H %M %S %z %Z and %%
+// (%z is +hhmm, with the seconds appended when an offset has any), every
+// other character standing for itself. Formatting shows an instant in a
 // zone; parsing reads a wall-clock time in a zone (or in the zone that %z or
 // %Z name) and gives the instant and that zone.
 #pragma once
@@ -26,7 +27,8 @@ struct ParsedInstant {
 
 // Reading rules: %Y takes one to four digits, the other numbers one or two;
 // fields must be in range (month 1-12, a day of that month, hour 0-23, minute
-// and second 0-59); %z is +hhmm, -hhmm, +hh:mm or -hh:mm and gives the
+// and second 0-59); %z is +hhmm, -hhmm, +hh:mm or -hh:mm (or +hhmmss, as it
+// is written for offsets with seconds) and gives the
 // fixed-offset zone; %Z is "GMT", "UTC", a zone name, or an abbreviation of
 // `zone` around that time; a space matches one or more spaces; the whole text
 // must be used. Fields the format lacks are taken from 2001-01-01 00:00:00.

@@ -19,8 +19,14 @@ public:
     static Ref<ZoDate> dateWithTimeIntervalSince1970(ZoTimeInterval t);
     static Ref<ZoDate> dateWithTimeIntervalSinceNow(ZoTimeInterval t);
     static ZoTimeInterval timeIntervalSinceReferenceDateNow();
+    // 4001-01-01 and 0001-01-01, 00:00:00 GMT: later and earlier than any
+    // date in use.
+    static Ref<ZoDate> distantFuture();
+    static Ref<ZoDate> distantPast();
 
-    ZoTimeInterval timeIntervalSinceReferenceDate() const { return t_; }
+    // The primitive: a subclass may answer another instant (a view onto a
+    // value it does not own); the time-zone queries go through it.
+    virtual ZoTimeInterval timeIntervalSinceReferenceDate() const { return t_; }
     ZoTimeInterval timeIntervalSince1970() const { return t_ + ZoTimeIntervalSince1970; }
     ZoTimeInterval timeIntervalSinceDate(const ZoDate* other) const { return t_ - other->t_; }
     ZoTimeInterval timeIntervalSinceNow() const { return t_ - timeIntervalSinceReferenceDateNow(); }
