@@ -302,8 +302,21 @@ void cmdList(const Mundo& m) {
   sair(0);
 }
 
-json listaTuneis() {
-  Mundo m = Mundo::ler();
+// The pair records the agent keeps, one per trusted handset.
+void guardarPareamentos(const Mundo& m, const std::string& pasta) {
+  if (pasta.empty()) return;
+  for (auto it = m.aparelhos().begin(); it != m.aparelhos().end(); ++it) {
+    if (!m.confiado(it.key())) continue;
+    fs::path p = fs::path(pasta) / (it.key() + ".plist");
+    std::error_code ec;
+    if (fs::exists(p, ec)) continue;
+    std::ofstream(p, std::ios::binary) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                          "<plist version=\"1.0\"><dict><key>UDID</key><string>"
+                                       << it.key() << "</string></dict></plist>\n";
+  }
+}
+
+json listaTuneis(const Mundo& m) {
   json r = json::array();
   for (auto it = m.aparelhos().begin(); it != m.aparelhos().end(); ++it) {
     const std::string& id = it.key();
@@ -328,7 +341,8 @@ void cmdTunnelStart(const Args& a) {
   int fd = escutar(PortaAgenteTunel, erro);
   if (fd < 0) falhar("tunnel agent: " + erro);
   http::Servidor* servidor = nullptr;
-  http::Servidor s(fd, [&servidor](http::Requisicao& req, http::Resposta& resp) {
+  guardarPareamentos(Mundo::ler(), pasta);
+  http::Servidor s(fd, [&servidor, &pasta](http::Requisicao& req, http::Resposta& resp) {
     if (req.caminho == "/tunnels" && req.metodo == "GET") {
       Mundo m = Mundo::ler();
       auto ag = m.cenario.find("agente_tunel");
@@ -342,8 +356,9 @@ void cmdTunnelStart(const Args& a) {
           return;
         }
       }
+      guardarPareamentos(m, pasta);
       resp.cabecalhos.definir("Content-Type", "application/json");
-      resp.escrever(200, listaTuneis().dump());
+      resp.escrever(200, listaTuneis(m).dump());
       return;
     }
     if (req.caminho == "/parar" && req.metodo == "POST") {
@@ -538,9 +553,15 @@ void cmdForward(const Mundo& m, const Args& a, const std::string& id) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
-    std::thread([cliente, destino, &ioc] {
-      auto aparelho = std::make_shared<tcp::socket>(ioc);
+    std::thread([cliente, id, remota, &ioc] {
+      // The handset side is looked up per connection, as the scenario may change.
+      int destino = Mundo::ler().listado(id) ? Mundo::ler().porta(id, remota) : 0;
       boost::system::error_code e;
+      if (destino <= 0) {
+        cliente->close(e);
+        return;
+      }
+      auto aparelho = std::make_shared<tcp::socket>(ioc);
       aparelho->connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(destino)}, e);
       if (e) {
         cliente->close(e);

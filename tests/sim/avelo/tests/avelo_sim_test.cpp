@@ -41,6 +41,11 @@ bool processoAcabou(const std::string& pid) {
   return fecha != std::string::npos && fecha + 2 < stat.size() && stat[fecha + 2] == 'Z';
 }
 
+// The tool's fixed ports. In our own network only our earlier tests used
+// them (their closed connections may still wait out TIME_WAIT, which the
+// tool's listeners do not mind).
+bool livre(int porta) { return teste::redePrivada() || teste::portaLivre(porta); }
+
 std::string aparar(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -218,7 +223,7 @@ TEST_F(Sim, ListarSegueOCenarioRelido) {
 }
 
 TEST_F(Sim, AgenteDeTunelMantidoParadoERelancado) {
-  if (!teste::portaLivre(28100)) GTEST_SKIP() << "127.0.0.1:28100 ocupada";
+  if (!livre(28100)) GTEST_SKIP() << "127.0.0.1:28100 ocupada";
   cenario({{"aparelhos", {{"Q1", {{"confiado", true}, {"tunel", {{"address", "fd00::5"}, {"rsdPort", 1234}}}}},
                           {"Q2", json::object()}}}});
   Guardiao g(supervisor::ServicoTunel((dados / "pareamento").string()), dados.string(), fileno(log));
@@ -236,6 +241,8 @@ TEST_F(Sim, AgenteDeTunelMantidoParadoERelancado) {
 
   cenario({{"aparelhos", {{"Q1", {{"confiado", true}}}, {"Q2", {{"confiado", true}}}}}});
   EXPECT_EQ(vimbo::Tuneis("http://127.0.0.1:28100").first.size(), 2u);
+  EXPECT_TRUE(fs::exists(dados / "pareamento" / "Q1.plist"));
+  EXPECT_TRUE(fs::exists(dados / "pareamento" / "Q2.plist"));
   cenario({{"aparelhos", {{"Q1", {{"confiado", true}}}}}, {"agente_tunel", {{"status", 503}}}});
   auto [t503, lido503] = vimbo::Tuneis("http://127.0.0.1:28100");
   EXPECT_FALSE(lido503);
@@ -300,7 +307,7 @@ int portaLivreDesde(int inicio) {
 }
 
 TEST_F(Sim, ForwardRepassaEMorrerCortaALigacao) {
-  if (!teste::portaLivre(8100)) GTEST_SKIP() << "127.0.0.1:8100 ocupada";
+  if (!livre(8100)) GTEST_SKIP() << "127.0.0.1:8100 ocupada";
   int porta = portaLivreDesde(18100);
   ServicoDoAparelho servico(porta);
   cenario({{"aparelhos", {{"Q1", {{"portas", {{"8100", porta}}}}}}}});
@@ -323,6 +330,12 @@ TEST_F(Sim, ForwardRepassaEMorrerCortaALigacao) {
   auto [n, en] = f->ler(buf, sizeof buf);
   ASSERT_FALSE(en);
   EXPECT_GT(n, 0u);
+
+  // Unplugged: new connections are refused while the forward runs on.
+  cenario({{"aparelhos", {{"Q1", {{"listado", false}, {"portas", {{"8100", porta}}}}}}}});
+  EXPECT_TRUE(cliente.fazer(ctx, ola).second);
+  cenario({{"aparelhos", {{"Q1", {{"portas", {{"8100", porta}}}}}}}});
+  EXPECT_FALSE(cliente.fazer(ctx, ola).second);
 
   g.parar();
   // The open stream is cut: reading ends (with an error or at the end) soon.
@@ -410,6 +423,52 @@ TEST_F(Sim, RunwdaSemAgenteRodaAteSerMorto) {
   auto [saida, erro] = ex.Rodar(ctx, args);
   EXPECT_TRUE(os::eh(erro, os::ErrPrazoEsgotado));
   EXPECT_EQ(erro.mensagem(), "avelo runwda: processo morto: prazo esgotado: running test runner " + std::string(Runner));
+}
+
+}  // namespace
+
+namespace {
+
+// runwda and the two forwards together bring up the simulated agent at the
+// addresses quiral uses, and cancelling the session takes it all down.
+TEST_F(Sim, SessaoComOAgenteSimulado) {
+  if (!livre(8100) || !livre(9100)) GTEST_SKIP() << "8100 ou 9100 ocupada";
+  int http = portaLivreDesde(18200), tela = portaLivreDesde(19200);
+  cenario({{"agente", teste::programa("tests/sim/agente/agente").string()},
+           {"aparelhos", {{"Q1", {{"apps", {Runner}}, {"portas", {{"8100", http}, {"9100", tela}}}}}}}});
+  std::vector<std::unique_ptr<Guardiao>> sessao;
+  for (auto& s : supervisor::ServicosDoAparelho("Q1", Runner, "W.pelvet"))
+    sessao.push_back(std::make_unique<Guardiao>(s, dados.string(), fileno(log)));
+
+  http::Cliente cliente(2s);
+  http::Pedido status;
+  status.url = "http://127.0.0.1:8100/status";
+  std::string corpo;
+  ASSERT_TRUE(esperarAte([&] {
+    auto [r, e] = cliente.fazer(ctx, status);
+    corpo = r.corpo;
+    return !e && r.status == 200;
+  }, 10000ms)) << textoLog();
+  json j = json::parse(corpo, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << corpo;
+
+  http::Pedido stream;
+  stream.url = "http://127.0.0.1:9100/";
+  auto [f, ef] = http::abrirFluxo(ctx, stream);
+  ASSERT_FALSE(ef) << ef.mensagem();
+  EXPECT_EQ(f->status(), 200);
+  f->fechar();
+
+  http::Pedido direto;
+  direto.url = "http://127.0.0.1:" + std::to_string(http) + "/status";
+  EXPECT_FALSE(cliente.fazer(ctx, direto).second);
+
+  for (auto& g : sessao) g->parar();
+  auto [r, e] = cliente.fazer(ctx, status);
+  EXPECT_TRUE(e) << r.status;
+  // Not only the forward is gone: the agent itself died with runwda.
+  EXPECT_TRUE(esperarAte([&] { return static_cast<bool>(cliente.fazer(ctx, direto).second); }, 3000ms));
+  for (auto& g : sessao) EXPECT_EQ(g->vistos(), (std::vector<std::string>{"ligando"}));
 }
 
 }  // namespace
