@@ -1,5 +1,6 @@
 #include "vimbo/vimbo.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
