@@ -8,6 +8,8 @@
 #include "zo/CalendarFormat.hpp"
 #include "zo/CivilTime.hpp"
 #include "zo/ZoArray.hpp"
+#include "zo/ZoData.hpp"
+#include "zo/ZoException.hpp"
 #include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoTimeZone.hpp"
 
@@ -203,6 +205,51 @@ Ref<ZoString> ZoTimeZone::description() const {
                                       static_cast<long long>(type.offset), type.isDst ? " (Daylight)" : "");
 }
 
+void ZoTimeZone::encodeWithCoder(ZoCoder* coder) const {
+    const auto data = zoneData();
+    const auto byName = tz::Database::shared().zone(data->name());
+    const bool nameIsEnough = byName && byName->sameRules(*data);
+    Ref<ZoData> bytes;
+    if (!nameIsEnough && !data->tzif().empty()) bytes = ZoData::dataWithBytes(data->tzif().data(), data->tzif().size());
+    if (coder->allowsKeyedCoding()) {
+        coder->encodeObject(ZoStr(data->name()), "ZO.name");
+        if (bytes) coder->encodeObject(bytes, "ZO.data");
+    } else {
+        coder->encodeObject(ZoStr(data->name()));
+        coder->encodeObject(bytes);
+    }
+}
+
+Ref<ZoObject> ZoTimeZone::initWithCoder(ZoCoder* coder) {
+    Ref<ZoObject> nameObject, bytesObject;
+    if (coder->allowsKeyedCoding()) {
+        nameObject = coder->decodeObjectForKey("ZO.name");
+        bytesObject = coder->decodeObjectForKey("ZO.data");
+    } else {
+        nameObject = coder->decodeObject();
+        bytesObject = coder->decodeObject();
+    }
+    auto* name = cast<ZoString>(nameObject.get());
+    auto* bytes = cast<ZoData>(bytesObject.get());
+    if (!name || (bytesObject && !bytes)) {
+        ZoException::raise(ZoInvalidUnarchiveOperationException, "a time zone without a name in the archive");
+    }
+    const std::string n = name->utf8();
+    if (bytes) {
+        std::string why;
+        auto data = tz::ZoneData::fromTzif(
+            n, std::string_view(reinterpret_cast<const char*>(bytes->bytes()), bytes->length()), &why);
+        if (!data) {
+            ZoException::raise(ZoInvalidUnarchiveOperationException, "time zone %s in the archive: %s", n.c_str(),
+                               why.c_str());
+        }
+        return make<ZoTimeZone>(std::move(data));
+    }
+    if (auto z = timeZoneWithName(n)) return z;
+    if (auto rule = tz::PosixRule::parse(n)) return make<ZoTimeZone>(tz::ZoneData::fromPosixRule(n, *rule));
+    ZoException::raise(ZoInvalidUnarchiveOperationException, "unknown time zone %s in the archive", n.c_str());
+}
+
 std::shared_ptr<const tz::ZoneData> ZoLocalTimeZone::zoneData() const {
     return ZoTimeZone::defaultTimeZone()->zoneData();
 }
@@ -359,6 +406,49 @@ Ref<ZoString> ZoCalendarDate::description() const { return descriptionWithCalend
 Ref<ZoObject> ZoCalendarDate::copy() const {
     std::lock_guard lock(lock_);
     return make<ZoCalendarDate>(t_, zone_.get(), format_.get());
+}
+
+void ZoCalendarDate::encodeWithCoder(ZoCoder* coder) const {
+    Ref<ZoTimeZone> zone;
+    Ref<ZoString> format;
+    {
+        std::lock_guard lock(lock_);
+        zone = zone_;
+        format = format_;
+    }
+    const double t = t_;
+    if (coder->allowsKeyedCoding()) {
+        coder->encodeDouble(t, "ZO.time");
+        coder->encodeObject(zone, "ZO.timeZone");
+        if (format) coder->encodeObject(format, "ZO.calendarFormat");
+    } else {
+        coder->encodeValueOfObjCType("d", &t);
+        coder->encodeObject(zone);
+        coder->encodeObject(format);
+    }
+}
+
+Ref<ZoObject> ZoCalendarDate::initWithCoder(ZoCoder* coder) {
+    double t = 0;
+    Ref<ZoObject> zone, format;
+    if (coder->allowsKeyedCoding()) {
+        t = coder->decodeDoubleForKey("ZO.time");
+        zone = coder->decodeObjectForKey("ZO.timeZone");
+        format = coder->decodeObjectForKey("ZO.calendarFormat");
+    } else {
+        coder->decodeValueOfObjCType("d", &t);
+        zone = coder->decodeObject();
+        format = coder->decodeObject();
+    }
+    if ((zone && !cast<ZoTimeZone>(zone.get())) || (format && !cast<ZoString>(format.get()))) {
+        ZoException::raise(ZoInvalidUnarchiveOperationException, "a calendar date with a bad zone or format");
+    }
+    if (!std::isfinite(t)) ZoException::raise(ZoInvalidUnarchiveOperationException, "a calendar date without a time");
+    t_ = t;
+    std::lock_guard lock(lock_);
+    zone_ = zone ? static_ref_cast<ZoTimeZone>(zone) : ZoTimeZone::timeZoneWithName("GMT");
+    if (format) format_ = ZoString::stringWithString(static_cast<ZoString*>(format.get()));
+    return self();
 }
 
 }  // namespace zo

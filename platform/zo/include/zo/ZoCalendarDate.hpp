@@ -10,7 +10,7 @@
 
 namespace zo {
 
-class ZoCalendarDate : public ZoDate {
+class ZoCalendarDate : public ZoDate, public ZoCoding {
     ZO_DECLARE_CLASS(ZoCalendarDate)
 public:
     // The reference date, in GMT; for decoding.
@@ -83,6 +83,12 @@ public:
     // Calendar dates are equal when their instants are; the zone does not
     // count. A copy is a new date, so that changing its zone leaves this one.
     Ref<ZoObject> copy() const override;
+
+    // Keyed: "ZO.time" (seconds since the reference date), "ZO.timeZone" and,
+    // when set, "ZO.calendarFormat". In sequence: the time as "d", the zone,
+    // the format (or none).
+    void encodeWithCoder(ZoCoder* coder) const override;
+    Ref<ZoObject> initWithCoder(ZoCoder* coder) override;
 
 private:
     struct Shown;

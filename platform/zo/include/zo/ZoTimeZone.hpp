@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zo/ZoCoder.hpp"
 #include "zo/ZoDate.hpp"
 #include "zo/ZoString.hpp"
 #include "zo/TimeZoneRules.hpp"
@@ -24,7 +25,7 @@ struct ZoTimeZoneOffsetChange {
     bool operator==(const ZoTimeZoneOffsetChange&) const = default;
 };
 
-class ZoTimeZone : public ZoObject {
+class ZoTimeZone : public ZoObject, public ZoCoding {
     ZO_DECLARE_CLASS(ZoTimeZone)
 public:
     // GMT; for decoding.
@@ -78,6 +79,13 @@ public:
     Ref<ZoString> description() const override;
     Ref<ZoObject> copy() const override { return self(); }
 
+    // Archived as "ZO.name" and, for a zone that its name alone would not
+    // bring back (read from a file outside the zone folder), the zone file
+    // as "ZO.data". Decoding a name the system does not know raises
+    // ZoInvalidUnarchiveOperationException.
+    void encodeWithCoder(ZoCoder* coder) const override;
+    Ref<ZoObject> initWithCoder(ZoCoder* coder) override;
+
     // The rules behind the zone (for the local zone, those of the moment).
     virtual std::shared_ptr<const tz::ZoneData> zoneData() const { return data_; }
 
@@ -91,6 +99,9 @@ class ZoLocalTimeZone : public ZoTimeZone {
 public:
     std::shared_ptr<const tz::ZoneData> zoneData() const override;
     Ref<ZoString> description() const override;
+    // Archived by class alone; decoded as the local zone itself.
+    void encodeWithCoder(ZoCoder*) const override {}
+    Ref<ZoObject> initWithCoder(ZoCoder*) override { return localTimeZone(); }
 };
 
 }  // namespace zo
