@@ -9,14 +9,24 @@ ZO_DEFINE_CLASS(ZoLock, ZoObject)
 ZO_DEFINE_CLASS(ZoRecursiveLock, ZoObject)
 ZO_DEFINE_CLASS(ZoConditionLock, ZoObject)
 
-namespace {
+// ---- ZoNamedLock ----
 
-Ref<ZoString> describe(const char* cls, const void* self, const ZoString* name) {
-    if (name) return ZoString::stringWithFormat("<%s: %p '%@'>", cls, self, name);
-    return ZoString::stringWithFormat("<%s: %p>", cls, self);
+Ref<ZoString> ZoNamedLock::name() const {
+    std::lock_guard<std::mutex> g(nameMutex_);
+    return name_;
 }
 
-}  // namespace
+void ZoNamedLock::setName(const ZoString* name) {
+    Ref<ZoString> copy = name ? ZoString::stringWithString(name) : nullptr;
+    std::lock_guard<std::mutex> g(nameMutex_);
+    name_ = copy;
+}
+
+Ref<ZoString> ZoNamedLock::description() const {
+    const void* self = this;
+    if (auto n = name()) return ZoString::stringWithFormat("<%s: %p '%@'>", className().c_str(), self, n.get());
+    return ZoString::stringWithFormat("<%s: %p>", className().c_str(), self);
+}
 
 // ---- ZoLock ----
 
@@ -55,18 +65,8 @@ void ZoLock::unlock() {
     cv_.notify_one();
 }
 
-Ref<ZoString> ZoLock::name() const {
-    std::lock_guard<std::mutex> g(m_);
-    return name_;
-}
 
-void ZoLock::setName(const ZoString* name) {
-    Ref<ZoString> copy = name ? ZoString::stringWithString(name) : nullptr;
-    std::lock_guard<std::mutex> g(m_);
-    name_ = copy;
-}
 
-Ref<ZoString> ZoLock::description() const { return describe("ZoLock", this, name()); }
 
 // ---- ZoRecursiveLock ----
 
@@ -116,18 +116,8 @@ void ZoRecursiveLock::unlock() {
     cv_.notify_one();
 }
 
-Ref<ZoString> ZoRecursiveLock::name() const {
-    std::lock_guard<std::mutex> g(m_);
-    return name_;
-}
 
-void ZoRecursiveLock::setName(const ZoString* name) {
-    Ref<ZoString> copy = name ? ZoString::stringWithString(name) : nullptr;
-    std::lock_guard<std::mutex> g(m_);
-    name_ = copy;
-}
 
-Ref<ZoString> ZoRecursiveLock::description() const { return describe("ZoRecursiveLock", this, name()); }
 
 // ---- ZoConditionLock ----
 
@@ -195,17 +185,7 @@ void ZoConditionLock::unlockWithCondition(ZoInteger c) {
     cv_.notify_all();
 }
 
-Ref<ZoString> ZoConditionLock::name() const {
-    std::lock_guard<std::mutex> g(m_);
-    return name_;
-}
 
-void ZoConditionLock::setName(const ZoString* name) {
-    Ref<ZoString> copy = name ? ZoString::stringWithString(name) : nullptr;
-    std::lock_guard<std::mutex> g(m_);
-    name_ = copy;
-}
 
-Ref<ZoString> ZoConditionLock::description() const { return describe("ZoConditionLock", this, name()); }
 
 }  // namespace zo

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency_util.hpp"
 #include "zo/ZoLock.hpp"
 #include "zo/ZoLog.hpp"
 
@@ -34,9 +35,7 @@ struct LogCapture {
     }
 };
 
-double since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
+using zotest::secondsSince;
 
 template <class L>
 void hammer(L* lock, int threads, int rounds, long* counter) {
@@ -81,7 +80,7 @@ TEST(ZoLock, TryAndTimedLocking) {
         EXPECT_FALSE(plain->lockBeforeDate(ZoDate::dateWithTimeIntervalSinceNow(0.1)));
         EXPECT_FALSE(recursive->lockBeforeDate(ZoDate::dateWithTimeIntervalSinceNow(0.1)));
         EXPECT_FALSE(conditional->lockBeforeDate(ZoDate::dateWithTimeIntervalSinceNow(0.1)));
-        double waited = since(t0);
+        double waited = secondsSince(t0);
         EXPECT_GE(waited, 0.29);
         EXPECT_LT(waited, 3.0);
     });
@@ -176,7 +175,7 @@ TEST(ZoLock, ConditionLockWaitsWithALimit) {
 
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(lock->lockWhenConditionBeforeDate(9, ZoDate::dateWithTimeIntervalSinceNow(0.15)));
-    EXPECT_GE(since(t0), 0.14);
+    EXPECT_GE(secondsSince(t0), 0.14);
 
     // Reached in time from another thread.
     std::thread setter([&] {
@@ -186,7 +185,7 @@ TEST(ZoLock, ConditionLockWaitsWithALimit) {
     });
     t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(lock->lockWhenConditionBeforeDate(9, ZoDate::dateWithTimeIntervalSinceNow(10)));
-    EXPECT_LT(since(t0), 5.0);
+    EXPECT_LT(secondsSince(t0), 5.0);
     lock->unlock();
     setter.join();
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency_util.hpp"
 #include "zo/RunLoopCore.hpp"
 
 using namespace std::chrono_literals;
@@ -30,15 +30,8 @@ namespace {
 // limits of the turns involved (seconds), so a lost wake-up still fails.
 constexpr auto kPrompt = 500ms;
 
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
+using zotest::secondsSince;
+using zotest::threadCpuSeconds;
 
 // A loop served by its own thread until told to quit.
 struct LoopThread {

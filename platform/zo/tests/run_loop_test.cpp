@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "concurrency_util.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoThread.hpp"
@@ -18,24 +18,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double since(std::chrono::steady_clock::time_point t) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-double threadCpu() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-class Tracked : public ZoObject {
-public:
-    explicit Tracked(std::atomic<int>* gone) : gone_(gone) {}
-    ~Tracked() override { ++*gone_; }
-
-private:
-    std::atomic<int>* gone_;
-};
+using zotest::secondsSince;
+using zotest::threadCpuSeconds;
+using zotest::Tracked;
 
 // Records the messages it is sent by name, with their argument's text.
 class Recorder : public ZoObject {
@@ -156,7 +141,7 @@ TEST(ZoRunLoop, SourceCallFormsAcrossThreads) {
             TQRunLoopSourceSignal(src);
         });
         EXPECT_EQ(TQRunLoopRunInMode(kTQRunLoopDefaultMode, 30, true), kTQRunLoopRunHandledSource);
-        double latency = since(sent);
+        double latency = secondsSince(sent);
         signaller.join();
         EXPECT_LT(latency, 0.5);
         EXPECT_EQ(info.performs.load(), 1);
@@ -168,7 +153,7 @@ TEST(ZoRunLoop, SourceCallFormsAcrossThreads) {
         });
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(TQRunLoopRunInMode(kTQRunLoopDefaultMode, 30, false), kTQRunLoopRunStopped);
-        EXPECT_LT(since(t0), 0.6);
+        EXPECT_LT(secondsSince(t0), 0.6);
         stopper.join();
 
         TQRunLoopRemoveSource(rl, src, kTQRunLoopCommonModes);
@@ -182,12 +167,12 @@ TEST(ZoRunLoop, SourceCallFormsAcrossThreads) {
 
 TEST(ZoRunLoop, RunsSleepWhenThereIsNothingToDo) {
     ZoRunLoop* rl = ZoRunLoop::currentRunLoop();
-    double cpu0 = threadCpu();
+    double cpu0 = threadCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     rl->runUntilDate(ZoDate::dateWithTimeIntervalSinceNow(0.3));
-    EXPECT_GE(since(t0), 0.29);
+    EXPECT_GE(secondsSince(t0), 0.29);
     EXPECT_FALSE(rl->runModeBeforeDate(ZoStr("a mode with nothing"), ZoDate::dateWithTimeIntervalSinceNow(0.1)));
-    EXPECT_LT(threadCpu() - cpu0, 0.05);
+    EXPECT_LT(threadCpuSeconds() - cpu0, 0.05);
     EXPECT_FALSE(rl->currentMode());
 }
 
@@ -336,7 +321,7 @@ TEST(ZoPerform, WaitingPerformOnTheMainThreadReturnsItsResult) {
     t->start();
     // The main thread serves its run loop until the sender is released.
     auto t0 = std::chrono::steady_clock::now();
-    while (!done && since(t0) < 10)
+    while (!done && secondsSince(t0) < 10)
         ZoRunLoop::mainRunLoop()->runModeBeforeDate(ZoDefaultRunLoopMode, ZoDate::dateWithTimeIntervalSinceNow(0.05));
     ASSERT_TRUE(t->waitUntilFinished(10));
     auto* s = cast<ZoString>(result.get());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "concurrency_util.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoLog.hpp"
 #include "zo/ZoNotificationCenter.hpp"
@@ -15,15 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Tells when it is destroyed.
-class Tracked : public ZoObject {
-public:
-    explicit Tracked(std::atomic<int>* gone) : gone_(gone) {}
-    ~Tracked() override { ++*gone_; }
-
-private:
-    std::atomic<int>* gone_;
-};
+using zotest::Tracked;
 
 class Worker : public ZoObject {
     ZO_DECLARE_CLASS(Worker)

@@ -20,7 +20,19 @@ public:
     virtual void unlock() = 0;
 };
 
-class ZoLock : public ZoObject, public ZoLocking {
+// What the three locks share: a name, shown in their description.
+class ZoNamedLock : public ZoObject, public ZoLocking {
+public:
+    Ref<ZoString> name() const;
+    void setName(const ZoString* name);
+    Ref<ZoString> description() const override;
+
+private:
+    mutable std::mutex nameMutex_;
+    Ref<ZoString> name_;
+};
+
+class ZoLock : public ZoNamedLock {
     ZO_DECLARE_CLASS(ZoLock)
 public:
     ZoLock() = default;
@@ -30,18 +42,14 @@ public:
     bool tryLock();
     // False when the date passed first.
     bool lockBeforeDate(const ZoDate* limit);
-    Ref<ZoString> name() const;
-    void setName(const ZoString* name);
-    Ref<ZoString> description() const override;
 
 private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;
-    Ref<ZoString> name_;
 };
 
-class ZoRecursiveLock : public ZoObject, public ZoLocking {
+class ZoRecursiveLock : public ZoNamedLock {
     ZO_DECLARE_CLASS(ZoRecursiveLock)
 public:
     ZoRecursiveLock() = default;
@@ -49,9 +57,6 @@ public:
     void unlock() override;
     bool tryLock();
     bool lockBeforeDate(const ZoDate* limit);
-    Ref<ZoString> name() const;
-    void setName(const ZoString* name);
-    Ref<ZoString> description() const override;
 
 private:
     bool acquire(const ZoDate* limit, bool wait);
@@ -59,12 +64,11 @@ private:
     std::condition_variable cv_;
     std::thread::id owner_;
     unsigned depth_ = 0;
-    Ref<ZoString> name_;
 };
 
 // A lock with an integer condition: lockers can wait for a given condition,
 // and the holder sets the condition as it unlocks.
-class ZoConditionLock : public ZoObject, public ZoLocking {
+class ZoConditionLock : public ZoNamedLock {
     ZO_DECLARE_CLASS(ZoConditionLock)
 public:
     ZoConditionLock() = default;
@@ -82,9 +86,6 @@ public:
     // False when the date passed first.
     bool lockWhenConditionBeforeDate(ZoInteger condition, const ZoDate* limit);
     void unlockWithCondition(ZoInteger condition);
-    Ref<ZoString> name() const;
-    void setName(const ZoString* name);
-    Ref<ZoString> description() const override;
 
 private:
     bool acquire(const ZoInteger* condition, const ZoDate* limit, bool wait);
@@ -92,7 +93,6 @@ private:
     std::condition_variable cv_;
     bool held_ = false;
     ZoInteger condition_ = 0;
-    Ref<ZoString> name_;
 };
 
 // Holds a lock for a scope.
