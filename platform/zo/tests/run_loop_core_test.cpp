@@ -28,7 +28,7 @@ namespace {
 
 // Generous against a loaded machine or a sanitizer build, yet far below the
 // limits of the turns involved (seconds), so a lost wake-up still fails.
-constexpr auto kPrompt = 500ms;
+constexpr auto kPrompt = 250ms;
 
 using zotest::secondsSince;
 using zotest::threadCpuSeconds;
@@ -198,6 +198,47 @@ TEST(RunLoopCore, CrossThreadStopSignalAndWakeArrivePromptly) {
     EXPECT_TRUE(fired.load());
     t.join();
   }
+}
+
+TEST(RunLoopCore, WakeUpsNeitherEndATurnNorMakeItSpin) {
+  auto loop = RunLoopCore::create();
+  auto s = std::make_shared<Source0>(0, [] {});
+  loop->addSource(s, kDefaultMode);
+  loop->wakeUp();  // given before the turn: not a stop, and not left to spin on
+  loop->wakeUp();
+  std::thread waker([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(20ms);
+      loop->wakeUp();
+    }
+  });
+  double cpu0 = threadCpuSeconds();
+  auto t0 = Clock::now();
+  EXPECT_EQ(loop->runInMode(kDefaultMode, 0.3, true), RunResult::TimedOut);
+  EXPECT_GE(secondsSince(t0), 0.29);
+  EXPECT_LT(threadCpuSeconds() - cpu0, 0.05);
+  waker.join();
+
+  // What another thread changes is seen by the sleeping turn at once.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "z", 1), 1);
+  auto fd = std::make_shared<FdSource>(p[0], 0, [&](int f, short) {
+    char c;
+    ASSERT_EQ(read(f, &c, 1), 1);
+  });
+  loop->addFdSource(fd, kDefaultMode);
+  std::thread enabler([&] {
+    std::this_thread::sleep_for(30ms);
+    fd->setEvents(FdSource::kRead);
+  });
+  t0 = Clock::now();
+  EXPECT_EQ(loop->runInMode(kDefaultMode, 20.0, true), RunResult::HandledSource);
+  EXPECT_LT(secondsSince(t0), 0.03 + std::chrono::duration<double>(kPrompt).count());
+  enabler.join();
+  fd->invalidate();
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST(RunLoopCore, NoStopIsEverLost) {
