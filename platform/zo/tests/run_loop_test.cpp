@@ -165,6 +165,50 @@ TEST(ZoRunLoop, SourceCallFormsAcrossThreads) {
     EXPECT_EQ(info.releases.load(), 1);
 }
 
+TEST(ZoRunLoop, MessagesQueuedThroughASourceRunInOrderWhileTheSenderGoesOn) {
+    // The pattern of a non-waiting proxy: queue under a lock, signal the
+    // source, stop the loop's turn; the loop runs one message per callback.
+    struct Queue {
+        std::mutex m;
+        std::vector<int> pending;
+        std::vector<int> ran;
+        Ref<TQRunLoopSource> source;
+    } q;
+    q.source = TQRunLoopSource::sourceWithBlock(0, [&q] {
+        int next;
+        {
+            std::lock_guard<std::mutex> g(q.m);
+            if (q.pending.empty()) return;
+            next = q.pending.front();
+            q.pending.erase(q.pending.begin());
+            if (!q.pending.empty()) q.source->signal();
+        }
+        q.ran.push_back(next);
+    });
+    ZoRunLoop* rl = ZoRunLoop::currentRunLoop();
+    rl->addSource(q.source, ZoRunLoopCommonModes);
+    std::atomic<bool> senderDone{false};
+    std::thread sender([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::lock_guard<std::mutex> g(q.m);
+            q.pending.push_back(i);
+            q.source->signal();
+            rl->stop();
+        }
+        senderDone = true;
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    while (q.ran.size() < 3 && secondsSince(t0) < 10) rl->runInMode(ZoDefaultRunLoopMode, 10, true);
+    sender.join();
+    EXPECT_TRUE(senderDone.load());
+    EXPECT_EQ(q.ran, (std::vector<int>{0, 1, 2}));
+    rl->removeSource(q.source, ZoRunLoopCommonModes);
+    q.source->invalidate();
+    // Stops the sender left pending end a turn each, and are then used up.
+    while (rl->runInMode(ZoDefaultRunLoopMode, 0, false) == kTQRunLoopRunStopped) {
+    }
+}
+
 TEST(ZoRunLoop, RunsSleepWhenThereIsNothingToDo) {
     ZoRunLoop* rl = ZoRunLoop::currentRunLoop();
     double cpu0 = threadCpuSeconds();

@@ -179,3 +179,28 @@ TEST(ZoThread, SleepAndWaitingLimits) {
     EXPECT_TRUE(t->waitUntilFinished(10));
     EXPECT_FALSE(ZoThread::currentThread()->waitUntilFinished(0.01));
 }
+
+TEST(ZoThread, AnEndingThreadCanStopTheRunLoopThatWaitsForIt) {
+    // The request thread turns its loop in long slices; the worker's exit
+    // observer, on the worker, stops it and clears the flag.
+    ZoRunLoop* requestLoop = ZoRunLoop::currentRunLoop();
+    std::atomic<bool> keepRunning{true};
+    Ref<ZoThread> worker = ZoThread::threadWithBlock([] { ZoThread::sleepForTimeInterval(0.05); });
+    int observer = 0;
+    ZoNotificationCenter::defaultCenter()->addObserver(&observer, [&](ZoNotification* n) {
+        if (n->object() != worker.get()) return;
+        keepRunning = false;
+        TQRunLoopStop(requestLoop);
+    }, ZoThreadWillExitNotification, nullptr);
+    // Something to wait on, as a real request thread has.
+    auto keep = ZoTimer::timerWithFireDate(ZoDate::dateWithTimeIntervalSinceNow(1e6), 0, false, [](ZoTimer*) {});
+    requestLoop->addTimer(keep, ZoDefaultRunLoopMode);
+    auto t0 = std::chrono::steady_clock::now();
+    worker->start();
+    while (keepRunning) requestLoop->runInMode(ZoDefaultRunLoopMode, 5.0, true);
+    double waited = zotest::secondsSince(t0);
+    ZoNotificationCenter::defaultCenter()->removeObserver(&observer);
+    keep->invalidate();
+    EXPECT_LT(waited, 2.0);
+    EXPECT_TRUE(worker->waitUntilFinished(10));
+}
