@@ -125,6 +125,7 @@ TEST(ZoLock, MisuseIsLoggedAndHarmless) {
     plain->unlock();
     EXPECT_TRUE(log.contains("unlocked when not locked"));
     EXPECT_TRUE(log.contains("plain one"));
+    EXPECT_NE(plain->description()->utf8().find("<ZoLock: 0x"), std::string::npos) << plain->description()->utf8();
     EXPECT_TRUE(plain->tryLock());  // still a working lock
     plain->unlock();
 

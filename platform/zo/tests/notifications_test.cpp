@@ -174,6 +174,9 @@ TEST(ZoNotificationCenter, BlockObserversAndNotificationContents) {
     EXPECT_EQ(seen->userInfo(), info.get());
     center->removeObserver(token.get());
     EXPECT_EQ(center->observerCount(), 0u);
+    auto text = seen->description()->utf8();
+    EXPECT_NE(text.find("hello"), std::string::npos) << text;
+    EXPECT_NE(text.find("sender"), std::string::npos) << text;
 }
 
 TEST(ZoNotificationCenter, ConcurrentPostsAndRegistrations) {

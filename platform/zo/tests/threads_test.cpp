@@ -162,6 +162,14 @@ TEST(ZoThread, TargetSelectorThreadsAndUncaughtExceptions) {
     EXPECT_THROW(bad->start(), ZoRaised);  // once only
 }
 
+TEST(ZoThread, Descriptions) {
+    auto t = ZoThread::threadWithBlock([] {});
+    t->setName(ZoStr("worker seven"));
+    EXPECT_NE(t->description()->utf8().find("worker seven"), std::string::npos) << t->description()->utf8();
+    EXPECT_NE(ZoThread::mainThread()->description()->utf8().find("main = 1"), std::string::npos);
+    EXPECT_NE(ZoRunLoop::currentRunLoop()->description()->utf8().find("ZoRunLoop"), std::string::npos);
+}
+
 TEST(ZoThread, SleepAndWaitingLimits) {
     auto t0 = std::chrono::steady_clock::now();
     ZoThread::sleepForTimeInterval(0.05);

@@ -35,9 +35,12 @@ private:
 using ZoNotificationCallback = std::function<void(ZoNotification*)>;
 
 // Observers are not retained: they are identities that must be removed before
-// they go away. A null name or object in a registration matches any; objects
-// match by identity. Posting is synchronous, on the posting thread, to the
-// observers registered when the post began; one removed meanwhile is skipped.
+// they go away (remove a ZoObject observer through a ZoObject pointer, or with
+// the pointer it was added with). A null name or object in a registration
+// matches any; names match by value, objects by identity. Posting is
+// synchronous, on the posting thread, to the observers registered when the
+// post began; one removed meanwhile is skipped. An exception raised by an
+// observer reaches the poster, and the observers after it are not called.
 class ZoNotificationCenter : public ZoObject {
     ZO_DECLARE_CLASS(ZoNotificationCenter)
 public:
