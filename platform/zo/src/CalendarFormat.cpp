@@ -146,7 +146,7 @@ std::optional<ParsedInstant> parseInstant(std::string_view text, std::string_vie
   if (!zoneText.empty()) {
     // First an abbreviation of the given zone: it also tells the two
     // readings of an overlap apart ("CEST" is the first 02:30, "CET" the
-    // second). Then a zone name.
+    // second). Then a zone name, then a common abbreviation.
     const int64_t guess = zone->instantOfLocal(local);
     bool known = false;
     for (int64_t probe : {guess - 86400 * 183, guess - 86400, guess, guess + 86400,
@@ -163,6 +163,10 @@ std::optional<ParsedInstant> parseInstant(std::string_view text, std::string_vie
     }
     if (!known) {
       zone = db.zone(zoneText);
+      if (!zone) {
+        const auto named = zoneNameForAbbreviation(zoneText);
+        if (named) zone = db.zone(*named);
+      }
       if (!zone) return std::nullopt;
     }
   }

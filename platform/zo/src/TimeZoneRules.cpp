@@ -568,6 +568,45 @@ std::optional<int32_t> offsetOfFixedName(std::string_view name) {
   return name[3] == '-' ? -a : a;
 }
 
+const std::vector<std::pair<std::string_view, std::string_view>>& abbreviationTable() {
+  // One zone for each abbreviation, the one most people mean by it.
+  static const std::vector<std::pair<std::string_view, std::string_view>> table = {
+      {"ADT", "America/Halifax"},      {"AKDT", "America/Juneau"},
+      {"AKST", "America/Juneau"},      {"ART", "America/Argentina/Buenos_Aires"},
+      {"AST", "America/Halifax"},      {"BDT", "Asia/Dhaka"},
+      {"BRST", "America/Sao_Paulo"},   {"BRT", "America/Sao_Paulo"},
+      {"BST", "Europe/London"},        {"CAT", "Africa/Harare"},
+      {"CDT", "America/Chicago"},      {"CEST", "Europe/Paris"},
+      {"CET", "Europe/Paris"},         {"CLST", "America/Santiago"},
+      {"CLT", "America/Santiago"},     {"COT", "America/Bogota"},
+      {"CST", "America/Chicago"},      {"EAT", "Africa/Addis_Ababa"},
+      {"EDT", "America/New_York"},     {"EEST", "Europe/Athens"},
+      {"EET", "Europe/Athens"},        {"EST", "America/New_York"},
+      {"GMT", "GMT"},                  {"GST", "Asia/Dubai"},
+      {"HKT", "Asia/Hong_Kong"},       {"HST", "Pacific/Honolulu"},
+      {"ICT", "Asia/Bangkok"},         {"IRST", "Asia/Tehran"},
+      {"IST", "Asia/Kolkata"},         {"JST", "Asia/Tokyo"},
+      {"KST", "Asia/Seoul"},           {"MDT", "America/Denver"},
+      {"MSD", "Europe/Moscow"},        {"MSK", "Europe/Moscow"},
+      {"MST", "America/Denver"},       {"NZDT", "Pacific/Auckland"},
+      {"NZST", "Pacific/Auckland"},    {"PDT", "America/Los_Angeles"},
+      {"PET", "America/Lima"},         {"PHT", "Asia/Manila"},
+      {"PKT", "Asia/Karachi"},         {"PST", "America/Los_Angeles"},
+      {"SGT", "Asia/Singapore"},       {"UTC", "UTC"},
+      {"WAT", "Africa/Lagos"},         {"WEST", "Europe/Lisbon"},
+      {"WET", "Europe/Lisbon"},        {"WIB", "Asia/Jakarta"},
+  };
+  return table;
+}
+
+std::optional<std::string> zoneNameForAbbreviation(std::string_view abbreviation) {
+  const auto& table = abbreviationTable();
+  const auto it = std::lower_bound(table.begin(), table.end(), abbreviation,
+                                   [](const auto& e, std::string_view a) { return e.first < a; });
+  if (it == table.end() || it->first != abbreviation) return std::nullopt;
+  return std::string(it->second);
+}
+
 std::shared_ptr<const ZoneData> Database::zone(const std::string& name) {
   if (name == "GMT" || name == "UTC") {
     static const auto gmt = gmtZone("GMT");

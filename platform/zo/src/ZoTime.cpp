@@ -9,6 +9,7 @@
 #include "zo/CivilTime.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoData.hpp"
+#include "zo/ZoDictionary.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoTimeZone.hpp"
@@ -62,6 +63,9 @@ ZoTimeZone::ZoTimeZone(std::shared_ptr<const tz::ZoneData> data) : data_(data ? 
 
 Ref<ZoTimeZone> ZoTimeZone::timeZoneWithName(std::string_view name) {
     auto data = tz::Database::shared().zone(std::string(name));
+    if (!data) {
+        if (auto named = tz::zoneNameForAbbreviation(name)) data = tz::Database::shared().zone(*named);
+    }
     if (!data) return nullptr;
     return make<ZoTimeZone>(std::move(data));
 }
@@ -74,8 +78,16 @@ Ref<ZoTimeZone> ZoTimeZone::timeZoneWithName(const ZoString* name) {
 Ref<ZoTimeZone> ZoTimeZone::timeZoneWithAbbreviation(const ZoString* abbreviation) {
     if (!abbreviation) return nullptr;
     const std::string a = abbreviation->utf8();
-    if (a != "GMT" && a != "UTC" && !tz::offsetOfFixedName(a)) return nullptr;
-    return timeZoneWithName(a);
+    if (tz::offsetOfFixedName(a)) return timeZoneWithName(a);
+    const auto named = tz::zoneNameForAbbreviation(a);
+    if (!named) return nullptr;
+    return timeZoneWithName(*named);
+}
+
+Ref<ZoDictionary> ZoTimeZone::abbreviationDictionary() {
+    auto d = ZoMutableDictionary::dictionary();
+    for (const auto& [abbr, name] : tz::abbreviationTable()) d->setObject(ZoStr(name), ZoStr(abbr));
+    return ZoDictionary::dictionaryWithDictionary(d);
 }
 
 Ref<ZoTimeZone> ZoTimeZone::timeZoneForSecondsFromGMT(ZoInteger seconds) {

@@ -79,8 +79,31 @@ TEST_F(CalendarDate, ZonesByNameAbbreviationAndOffset) {
     EXPECT_EQ(gmtByAbbr->abbreviation()->utf8(), "GMT");
     EXPECT_EQ(gmtByAbbr->secondsFromGMT(), 0);
     EXPECT_TRUE(ZoTimeZone::timeZoneForSecondsFromGMT(0)->isEqualToTimeZone(gmtByName));
-    EXPECT_FALSE(ZoTimeZone::timeZoneWithAbbreviation(ZoStr("CET")));  // several zones use it
     EXPECT_FALSE(ZoTimeZone::timeZoneWithAbbreviation(nullptr));
+    EXPECT_FALSE(ZoTimeZone::timeZoneWithAbbreviation(ZoStr("XYZT")));
+    EXPECT_FALSE(ZoTimeZone::timeZoneWithAbbreviation(ZoStr("Europe/Paris")));  // a name, not an abbreviation
+    // Common abbreviations, by abbreviation and (where no zone has that name) by name.
+    struct Abbr {
+        const char* abbreviation;
+        const char* zone;
+        const char* byName;
+    };
+    for (const Abbr a : {Abbr{"PST", "America/Los_Angeles", "America/Los_Angeles"},
+                         Abbr{"CEST", "Europe/Paris", "Europe/Paris"}, Abbr{"CET", "Europe/Paris", "CET"},
+                         Abbr{"EST", "America/New_York", "EST"}, Abbr{"IST", "Asia/Kolkata", "Asia/Kolkata"},
+                         Abbr{"UTC", "UTC", "UTC"}, Abbr{"GMT+0100", "GMT+0100", "GMT+0100"}}) {
+        auto z = ZoTimeZone::timeZoneWithAbbreviation(ZoStr(a.abbreviation));
+        ASSERT_TRUE(z) << a.abbreviation;
+        EXPECT_EQ(z->name()->utf8(), a.zone);
+        auto n = ZoTimeZone::timeZoneWithName(a.abbreviation);
+        ASSERT_TRUE(n) << a.abbreviation;
+        EXPECT_EQ(n->name()->utf8(), a.byName);
+    }
+    auto abbreviations = ZoTimeZone::abbreviationDictionary();
+    ASSERT_GT(abbreviations->count(), 30u);
+    for (auto& e : abbreviations->entries()) {
+        EXPECT_TRUE(ZoTimeZone::timeZoneWithName(static_cast<ZoString*>(e.value.get()))) << e.value->description()->utf8();
+    }
 
     struct Fixed {
         ZoInteger seconds;
@@ -481,6 +504,10 @@ TEST_F(CalendarDate, TextRoundTrips) {
     ASSERT_TRUE(fixed);
     EXPECT_EQ(fixed->timeZone()->name()->utf8(), "GMT+0530");
     EXPECT_EQ(unixOf(fixed), civil::secondsFromFields(2008, 1, 5, 7, 0, 0));
+    auto pst = ZoCalendarDate::dateWithString(ZoStr("2008-01-05 12:30:00 PST"), ZoStr("%Y-%m-%d %H:%M:%S %Z"));
+    ASSERT_TRUE(pst);
+    EXPECT_EQ(pst->timeZone()->name()->utf8(), "America/Los_Angeles");
+    EXPECT_EQ(unixOf(pst), civil::secondsFromFields(2008, 1, 5, 20, 30, 0));
     auto named = ZoCalendarDate::dateWithString(ZoStr("2008-01-05 12:30:00 Asia/Kolkata"),
                                                 ZoStr("%Y-%m-%d %H:%M:%S %Z"));
     ASSERT_TRUE(named);
@@ -526,7 +553,7 @@ TEST_F(CalendarDate, UnparsableTextsGiveNone) {
         {"20240105T103000+0160", "%Y%m%dT%H%M%S%z"},
         {"20240105T103000 0100", "%Y%m%dT%H%M%S%z"},
         {"2024-01-05 10:30:00 Nowhere/Land", "%Y-%m-%d %H:%M:%S %Z"},
-        {"2024-01-05 10:30:00 PDT", "%Y-%m-%d %H:%M:%S %Z"},  // neither a zone nor the default zone's
+        {"2024-01-05 10:30:00 XYZT", "%Y-%m-%d %H:%M:%S %Z"},  // no zone, no abbreviation
         {"2024-01-05 10:30:00 ../../etc/passwd", "%Y-%m-%d %H:%M:%S %Z"},
         {"2024-01-05 10:30:00", "%Y-%m-%d %H:%M:%S %z"},
         {"\xef\xbc\x92\xef\xbc\x90\xef\xbc\x92\xef\xbc\x94", "%Y"},  // full-width digits

@@ -527,3 +527,16 @@ TEST(TimeZoneRules, NextChangeAndCivilFields) {
   EXPECT_EQ(civil::secondsFromFields(2007, 1, 31 + 31, 25, 61, 61), unixOf(2007, 3, 4, 2, 2, 1));
   EXPECT_EQ(civil::secondsFromFields(2008, -12, 1, 0, 0, 0), unixOf(2006, 12, 1));
 }
+
+TEST(TimeZoneRules, AbbreviationTableIsSortedAndNamesRealZones) {
+  const auto& table = zo::tz::abbreviationTable();
+  EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+  for (const auto& [abbr, name] : table) {
+    EXPECT_TRUE(Database::shared().zone(std::string(name))) << abbr << " -> " << name;
+    EXPECT_EQ(zo::tz::zoneNameForAbbreviation(abbr), std::string(name));
+  }
+  EXPECT_FALSE(zo::tz::zoneNameForAbbreviation("AAA"));
+  EXPECT_FALSE(zo::tz::zoneNameForAbbreviation("ZZZZ"));
+  EXPECT_FALSE(zo::tz::zoneNameForAbbreviation(""));
+}

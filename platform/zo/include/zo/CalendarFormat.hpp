@@ -29,8 +29,8 @@ struct ParsedInstant {
 // fields must be in range (month 1-12, a day of that month, hour 0-23, minute
 // and second 0-59); %z is +hhmm, -hhmm, +hh:mm or -hh:mm (or +hhmmss, as it
 // is written for offsets with seconds) and gives the
-// fixed-offset zone; %Z is "GMT", "UTC", a zone name, or an abbreviation of
-// `zone` around that time; a space matches one or more spaces; the whole text
+// fixed-offset zone; %Z is an abbreviation of `zone` around that time, a
+// zone name, or a common abbreviation (zoneNameForAbbreviation); a space matches one or more spaces; the whole text
 // must be used. Fields the format lacks are taken from 2001-01-01 00:00:00.
 // Local times in a gap or overlap read as ZoneData::instantOfLocal says.
 // None for a text that does not fit.

@@ -119,6 +119,10 @@ class ZoneData {
 std::string fixedOffsetName(int32_t offset);
 // The offset of such a name; none for any other text.
 std::optional<int32_t> offsetOfFixedName(std::string_view name);
+// The zone an abbreviation stands for ("PST" is America/Los_Angeles), from a
+// fixed table of the common ones, sorted by abbreviation; none for others.
+std::optional<std::string> zoneNameForAbbreviation(std::string_view abbreviation);
+const std::vector<std::pair<std::string_view, std::string_view>>& abbreviationTable();
 // Fixed offsets are kept within a day either way.
 constexpr int32_t kMaxFixedOffset = 86399;
 

@@ -33,12 +33,15 @@ public:
     explicit ZoTimeZone(std::shared_ptr<const tz::ZoneData> data);
 
     // None for a name the system does not know. "GMT" and "UTC" are always
-    // known, as are the fixed-offset names ("GMT+0100").
+    // known, as are the fixed-offset names ("GMT+0100"). A name that is no
+    // zone but a common abbreviation gives the zone of the abbreviation.
     static Ref<ZoTimeZone> timeZoneWithName(const ZoString* name);
     static Ref<ZoTimeZone> timeZoneWithName(std::string_view name);
-    // "GMT" and "UTC" (and the fixed-offset names); none for others, which
-    // name several zones at once.
+    // By the table of common abbreviations ("GMT", "UTC", "PST", "CET"...,
+    // see abbreviationDictionary) or a fixed-offset name; none for others.
     static Ref<ZoTimeZone> timeZoneWithAbbreviation(const ZoString* abbreviation);
+    // Abbreviation to zone name, sorted by abbreviation.
+    static Ref<ZoDictionary> abbreviationDictionary();
     // None for offsets of a day or more either way.
     static Ref<ZoTimeZone> timeZoneForSecondsFromGMT(ZoInteger seconds);
 
