@@ -24,10 +24,15 @@ cmake --build build-asan -j "$JOBS"
 # run. When a layer adds threaded code, add its test programs and suites here.
 TSAN_TARGETS="zo_run_loop_core_test zo_run_loop_test zo_threads_test zo_locks_test zo_notifications_test"
 TSAN_TESTS='^(RunLoopCore|ZoRunLoop|ZoPerform|ZoThread|ZoLock|ZoNotificationCenter)\.'
+# Without address-space randomisation: some kernels randomise more than
+# ThreadSanitizer's memory layout allows.
+NO_ASLR=""
+if setarch "$(uname -m)" -R true 2>/dev/null; then NO_ASLR="setarch $(uname -m) -R"; fi
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_TSAN=ON -DQUIRAL_BENCH=OFF
 # shellcheck disable=SC2086
 cmake --build build-tsan -j "$JOBS" --target $TSAN_TARGETS
+# shellcheck disable=SC2086
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-   ctest -j "$JOBS" -R "$TSAN_TESTS" --no-tests=error --output-on-failure --timeout 600) || status=1
+   $NO_ASLR ctest -j "$JOBS" -R "$TSAN_TESTS" --no-tests=error --output-on-failure --timeout 600) || status=1
 
 exit $status
