@@ -1,5 +1,6 @@
 #include "zo/ZoThread.hpp"
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ ZO_DEFINE_CLASS(ZoThread, ZoObject)
 namespace {
 
 bool onProcessMainThread() { return ::gettid() == ::getpid(); }
+
+// Debuggers and process listings show the name; the system keeps 15 bytes.
+void nameOsThread(const ZoString* name) {
+    if (!name) return;
+    std::string n = name->utf8().substr(0, 15);
+    ::pthread_setname_np(::pthread_self(), n.c_str());
+}
 
 std::mutex gMainMutex;
 ZoThread* gTestMain = nullptr;  // retained while set
@@ -99,10 +107,13 @@ void ZoThread::body() {
     retain();
     tSlot.thread = this;
     tSlot.adopted = false;
+    Ref<ZoString> n;
     {
         std::lock_guard<std::mutex> g(m_);
         executing_ = true;
+        n = name_;
     }
+    nameOsThread(n);
     try {
         if (body_) body_();
     } catch (const ZoRaised& e) {
@@ -198,8 +209,11 @@ Ref<ZoString> ZoThread::name() const {
 
 void ZoThread::setName(const ZoString* name) {
     Ref<ZoString> copy = name ? ZoString::stringWithString(name) : nullptr;
-    std::lock_guard<std::mutex> g(m_);
-    name_ = copy;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        name_ = copy;
+    }
+    if (tSlot.thread == this) nameOsThread(copy);
 }
 
 bool ZoThread::isExecuting() const {

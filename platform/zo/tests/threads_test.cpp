@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -162,10 +163,14 @@ TEST(ZoThread, TargetSelectorThreadsAndUncaughtExceptions) {
     EXPECT_THROW(bad->start(), ZoRaised);  // once only
 }
 
-TEST(ZoThread, Descriptions) {
-    auto t = ZoThread::threadWithBlock([] {});
-    t->setName(ZoStr("worker seven"));
-    EXPECT_NE(t->description()->utf8().find("worker seven"), std::string::npos) << t->description()->utf8();
+TEST(ZoThread, NamesAndDescriptions) {
+    char osName[32] = {};
+    auto t = ZoThread::threadWithBlock([&] { pthread_getname_np(pthread_self(), osName, sizeof osName); });
+    t->setName(ZoStr("worker seven of nine"));
+    t->start();
+    ASSERT_TRUE(t->waitUntilFinished(10));
+    EXPECT_STREQ(osName, "worker seven of");  // what the system keeps of it
+    EXPECT_NE(t->description()->utf8().find("worker seven of nine"), std::string::npos) << t->description()->utf8();
     EXPECT_NE(ZoThread::mainThread()->description()->utf8().find("main = 1"), std::string::npos);
     EXPECT_NE(ZoRunLoop::currentRunLoop()->description()->utf8().find("ZoRunLoop"), std::string::npos);
 }
