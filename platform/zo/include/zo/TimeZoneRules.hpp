@@ -85,7 +85,8 @@ class ZoneData {
   LocalType typeAt(int64_t t) const;
   // Every change with from <= at <= to, in time order. A change is a moment at
   // which the offset, the daylight-saving flag or the abbreviation differs
-  // from what held the second before.
+  // from what held the second before. The rules after the table are followed
+  // for at most 20000 years from the start of the span.
   std::vector<Change> changesBetween(int64_t from, int64_t to) const;
   // The first change strictly after t.
   std::optional<Change> nextChangeAfter(int64_t t) const;
