@@ -567,3 +567,27 @@ TEST_F(CalendarDate, UnparsableTextsGiveNone) {
     EXPECT_FALSE(ZoCalendarDate::dateWithString(nullptr, ZoStr("%Y")));
     EXPECT_FALSE(ZoCalendarDate::dateWithString(ZoStr("20240105")));  // not the default format
 }
+
+namespace {
+
+// A date that answers another value's instant, as a view does.
+class ViewDate : public ZoDate {
+public:
+    const double* seen = nullptr;
+    ZoTimeInterval timeIntervalSinceReferenceDate() const override { return seen ? *seen : 0; }
+};
+
+}  // namespace
+
+TEST_F(CalendarDate, ZonesAskTheDateForItsInstant) {
+    auto view = make<ViewDate>();
+    auto paris = zone("Europe/Paris");
+    double t = 0;  // 2001-01-01: winter
+    view->seen = &t;
+    EXPECT_EQ(paris->secondsFromGMTForDate(view), 3600);
+    EXPECT_EQ(paris->abbreviationForDate(view)->utf8(), "CET");
+    t = 86400.0 * 190;  // July 2001
+    EXPECT_EQ(paris->secondsFromGMTForDate(view), 7200);
+    EXPECT_TRUE(paris->isDaylightSavingTimeForDate(view));
+    EXPECT_EQ(paris->secondsFromGMTForDate(nullptr), 3600);  // no date: the reference date
+}
