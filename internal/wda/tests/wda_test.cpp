@@ -402,3 +402,13 @@ TEST(Comandos, AgenteAusenteEBaseComBarra) {
   EXPECT_TRUE(barra->Pronto());
   EXPECT_EQ(s.diario().at(0)["caminho"], "/status");
 }
+
+TEST(Comandos, NuncaPorProxy) {
+  // A proxy that does not exist: a client that used it would fail.
+  int morta = agente_teste::portaLivre();
+  for (auto* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    setenv(v, ("http://127.0.0.1:" + std::to_string(morta)).c_str(), 1);
+  Par p;
+  EXPECT_TRUE(p.cli->Pronto());
+  EXPECT_FALSE(p.cli->Acoes(controle::AcoesToque(1, 1, 60)));
+}

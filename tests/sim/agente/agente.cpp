@@ -25,6 +25,7 @@ struct Agente::Config {
   bool pronto = true;
   std::string sessaoEm = "value";
   int largura = 390, altura = 844, densidade = 1;
+  bool ruido = false;
   std::optional<json> tamanhoBruto;
   std::set<std::string> elementos;
   std::string elementoChave = "ELEMENT";
@@ -124,6 +125,7 @@ Agente::Config Agente::lerConfig() {
     ler(*t, "altura", c.altura);
   }
   ler(j, "densidade", c.densidade);
+  ler(j, "ruido", c.ruido);
   if (auto t = j.find("tamanhoBruto"); t != j.end()) c.tamanhoBruto = *t;
   ler(j, "elementos", c.elementos);
   ler(j, "elementoChave", c.elementoChave);
@@ -456,6 +458,7 @@ void Agente::atenderTela(http::Requisicao& req, http::Resposta& resp) {
       }
       d.largura = c.largura * c.densidade;
       d.altura = c.altura * c.densidade;
+      d.ruido = c.ruido;
       d.numero = ++numero;
       int64_t criado = agoraUs();
       if (!cod.desenhar(d, q, erro)) {

@@ -55,6 +55,13 @@ bool Codificador::desenhar(const Desenho& d, Quadro& q, std::string& erro) {
     uint8_t g = static_cast<uint8_t>(40 + 120 * y / std::max(1, a));
     for (int x = 0; x < l; ++x) t.ponto(x, y, tom, g, static_cast<uint8_t>(90 + 100 * x / std::max(1, l)));
   }
+  if (d.ruido) {
+    uint64_t v = d.numero * 0x9E3779B97F4A7C15ull + 1;
+    for (auto& c : rgb_) {
+      v ^= v << 13, v ^= v >> 7, v ^= v << 17;
+      c = static_cast<char>(v);
+    }
+  }
   // The counter, large, at the top left on a dark band.
   std::string n = std::to_string(d.numero);
   int s = std::max(1, l / 60);

@@ -16,6 +16,7 @@ struct Desenho {
   int qualidade = 25;
   uint64_t numero = 0;          // frame counter, drawn on the frame
   double toqueX = -1, toqueY = -1;  // last touch as fractions; < 0 = none
+  bool ruido = false;               // random pixels: frames that do not compress
 };
 
 // The scaled size: each side times escala percent, at least one pixel.

@@ -139,6 +139,37 @@ TEST(Tela, QuadrosSaoJpegDoTamanhoEscaladoESeguemOsAjustes) {
   EXPECT_EQ(r.status, 200);
 }
 
+TEST(Tela, ClienteLentoPerdeQuadrosEOContadorSalta) {
+  // Frames of noise (about 1.5 MB each) fill the socket buffers quickly, so
+  // a reader that pauses holds the sender up, and the periods it missed are
+  // dropped instead of being sent late.
+  Simulador s(programa(), {{"tela", {{"largura", 640}, {"altura", 800}}}, {"ruido", true}});
+  ajustar(s, novaSessao(s), 30, 100, 100);
+  auto [ctx, cancelar] = os::Contexto::comLimite(os::Contexto::fundo(), 30s);
+  auto [leitor, e] = agente_teste::abrirTela(ctx, s.urlTela());
+  ASSERT_FALSE(e);
+  LeitorQuadros::Parte p;
+  ASSERT_TRUE(leitor->proximo(p));
+  EXPECT_TRUE(decodificar(p.jpeg).valido);
+  std::this_thread::sleep_for(1500ms);
+  uint64_t anterior = p.numero, salto = 0, lidos = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(leitor->proximo(p));
+    salto = std::max(salto, p.numero - anterior);
+    anterior = p.numero;
+    ++lidos;
+  }
+  EXPECT_GT(salto, 1u);
+  leitor->fechar();
+  std::vector<json> fim;
+  for (int i = 0; i < 300 && fim.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    fim = s.diario("/");
+  }
+  ASSERT_EQ(fim.size(), 1u);
+  EXPECT_GT(fim[0]["descartados"].get<int>(), 0);
+}
+
 TEST(Agente, SigtermParaComFluxoEPedidoPendentes) {
   Simulador s(programa(), {{"atrasos_ms", {{"/status", 30000}}}});
   auto [ctx, cancelar] = os::Contexto::comLimite(os::Contexto::fundo(), 20s);
