@@ -136,10 +136,7 @@ bool decode(const unsigned char* b, std::size_t n, ZoStringEncoding enc, std::u1
             out.assign(b, b + n);
             return true;
         case ZoUTF8StringEncoding: {
-            std::string_view v(reinterpret_cast<const char*>(b), n);
-            // A leading byte-order mark is not part of the text.
-            if (v.size() >= 3 && v.substr(0, 3) == "\xEF\xBB\xBF") v.remove_prefix(3);
-            return uni::utf8ToUtf16(v, out);
+            return uni::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(b), n), out);
         }
         case ZoUTF16BigEndianStringEncoding:
         case ZoUTF16LittleEndianStringEncoding:
@@ -524,6 +521,11 @@ ZoCharacterSet::ZoCharacterSet() : impl_(std::make_unique<Impl>()) {}
 ZoCharacterSet::~ZoCharacterSet() = default;
 
 namespace {
+// Frozen sets cannot change, and assignment keeps a set frozen.
+void assignThawed(icu::UnicodeSet& to, const icu::UnicodeSet& from) {
+    std::unique_ptr<icu::UnicodeSet> t(from.cloneAsThawed());
+    to = *t;
+}
 Ref<ZoCharacterSet> fromPattern(const char16_t* pattern) {
     auto cs = make<ZoCharacterSet>();
     UErrorCode err = U_ZERO_ERROR;
@@ -610,7 +612,7 @@ bool ZoCharacterSet::longCharacterIsMember(char32_t c) const { return impl_->set
 
 Ref<ZoCharacterSet> ZoCharacterSet::invertedSet() const {
     auto cs = make<ZoCharacterSet>();
-    cs->impl_->set = impl_->set;
+    assignThawed(cs->impl_->set, impl_->set);
     cs->impl_->set.complement();
     cs->impl_->set.freeze();
     return cs;
@@ -619,14 +621,14 @@ Ref<ZoCharacterSet> ZoCharacterSet::invertedSet() const {
 Ref<ZoObject> ZoCharacterSet::copy() const {
     if (isMemberOfClass(ZoCharacterSet::staticClass())) return self();
     auto cs = make<ZoCharacterSet>();
-    cs->impl_->set = impl_->set;
+    assignThawed(cs->impl_->set, impl_->set);
     cs->impl_->set.freeze();
     return cs;
 }
 
 Ref<ZoObject> ZoCharacterSet::mutableCopy() const {
     auto cs = make<ZoMutableCharacterSet>();
-    cs->impl_->set = impl_->set;
+    assignThawed(cs->impl_->set, impl_->set);
     return cs;
 }
 
@@ -637,7 +639,7 @@ bool ZoCharacterSet::isEqual(const ZoObject* other) const {
 
 Ref<ZoObject> ZoMutableCharacterSet::copy() const {
     auto cs = make<ZoCharacterSet>();
-    const_cast<Impl&>(cs->impl()).set = impl_->set;
+    assignThawed(const_cast<Impl&>(cs->impl()).set, impl_->set);
     const_cast<Impl&>(cs->impl()).set.freeze();
     return cs;
 }
