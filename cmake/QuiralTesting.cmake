@@ -5,7 +5,7 @@
 include(GoogleTest)
 
 function(quiral_gtest name)
-  if(NOT QUIRAL_TESTS)
+  if(NOT QUIRAL_TESTS OR NOT GTest_FOUND)
     return()
   endif()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})

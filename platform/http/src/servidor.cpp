@@ -9,8 +9,10 @@
 #include <limits>
 #include <optional>
 #include <set>
-#include <sys/socket.h>
 #include <thread>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "http/http.hpp"
 
@@ -20,6 +22,39 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace http {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+#else
+using Socket = int;
+#endif
+
+// Wakes, from another thread, an accept or read blocked on s, and makes the
+// next one fail at once.
+static void interromper(Socket s) {
+#ifdef _WIN32
+  ::shutdown(s, SD_BOTH);
+  // A blocked call is not woken by shutdown alone here.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+#else
+  ::shutdown(s, SHUT_RDWR);
+#endif
+}
+
+#ifdef _WIN32
+// A listening socket ignores shutdown, and an accept that is about to start
+// would miss the cancellation: a connection of our own makes it return.
+static void acordarAceitador(Socket s) {
+  sockaddr_in a{};
+  int n = sizeof a;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return;
+  if (a.sin_addr.s_addr == htonl(INADDR_ANY)) a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SOCKET c = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (c == INVALID_SOCKET) return;
+  ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::closesocket(c);
+}
+#endif
 
 static bool iguaisSemCaixa(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -151,7 +186,7 @@ struct Servidor::Dados {
   std::mutex mu;
   std::condition_variable cv;
   int ativas = 0;
-  std::set<int> abertas;  // connections now served
+  std::set<Socket> abertas;  // connections now served
 };
 
 Servidor::Servidor(int fd, Manipulador m) : d_(std::make_unique<Dados>()) {
@@ -170,9 +205,12 @@ void Servidor::parar() {
   if (d_->parando.exchange(true)) return;
   beast::error_code ec;
   // shutdown wakes a blocked accept on Linux; close alone may not.
-  ::shutdown(d_->aceitador.native_handle(), SHUT_RDWR);
+  interromper(d_->aceitador.native_handle());
+#ifdef _WIN32
+  acordarAceitador(d_->aceitador.native_handle());
+#endif
   std::lock_guard<std::mutex> l(d_->mu);
-  for (int fd : d_->abertas) ::shutdown(fd, SHUT_RDWR);
+  for (Socket fd : d_->abertas) interromper(fd);
 }
 
 void Conexao::atender(Conexao& c, const Manipulador& m) {
@@ -237,7 +275,7 @@ os::Erro Servidor::servir() {
       return os::Erro::novo("accept: " + ec.message());
     }
     s.set_option(tcp::no_delay(true), ec);
-    int fd = s.native_handle();
+    Socket fd = s.native_handle();
     {
       std::lock_guard<std::mutex> l(d_->mu);
       ++d_->ativas;

@@ -77,6 +77,12 @@ class Processo {
   int leitura_ = -1;  // read end of the capture pipe
   bool reaped_ = false;
   bool desacoplado_ = false;
+#ifdef _WIN32
+  friend class Job;
+  void* processo_ = nullptr;  // process handle
+  void* arvore_ = nullptr;    // job holding the process and its descendants
+  void* tubo_ = nullptr;      // read end of the capture pipe (overlapped)
+#endif
 };
 
 // Kill-on-close job. Created once, first thing in main, before any thread

@@ -1,0 +1,36 @@
+# Cross build for Windows (x86_64) with MinGW-w64, POSIX thread model (std::thread,
+# std::mutex). Use: cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+# Programs run under Wine: ctest uses /usr/lib/wine/wine64 as the emulator.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(QUIRAL_MINGW x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${QUIRAL_MINGW}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUIRAL_MINGW}-g++-posix)
+set(CMAKE_RC_COMPILER ${QUIRAL_MINGW}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QUIRAL_MINGW})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# One self-contained .exe: no libstdc++/libwinpthread DLLs to ship. Beast's
+# translation units hold more sections than the default object format allows.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
+
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+
+# Boost and nlohmann-json are header-only: the host's headers serve as they
+# are. A folder holding links to just those two keeps the rest of the host's
+# /usr/include (its C library) out of the cross build.
+set(QUIRAL_MINGW_INCLUDE ${CMAKE_BINARY_DIR}/mingw-include)
+file(MAKE_DIRECTORY ${QUIRAL_MINGW_INCLUDE})
+foreach(pasta boost nlohmann)
+  if(EXISTS /usr/include/${pasta} AND NOT EXISTS ${QUIRAL_MINGW_INCLUDE}/${pasta})
+    file(CREATE_LINK /usr/include/${pasta} ${QUIRAL_MINGW_INCLUDE}/${pasta} SYMBOLIC)
+  endif()
+endforeach()
+set(Boost_NO_BOOST_CMAKE ON)
+set(Boost_INCLUDE_DIR ${QUIRAL_MINGW_INCLUDE} CACHE PATH "Boost headers for the cross build")
