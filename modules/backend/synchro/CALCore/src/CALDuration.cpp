@@ -95,6 +95,13 @@ Ref<zo::ZoString> CALDuration::description() const {
                                           static_cast<int>(secondsPart()), _duration);
 }
 
+void CALDuration::encodeWithCoder(zo::ZoCoder* coder) const { coder->encodeValueOfObjCType("d", &_duration); }
+
+Ref<zo::ZoObject> CALDuration::initWithCoder(zo::ZoCoder* coder) {
+    coder->decodeValueOfObjCType("d", &_duration);
+    return self();
+}
+
 Ref<CALWeekDuration> CALWeekDuration::initWithWeeks(std::int16_t weeks) {
     return zo::make<CALWeekDuration>(static_cast<double>(std::int64_t{weeks} * 604800));
 }

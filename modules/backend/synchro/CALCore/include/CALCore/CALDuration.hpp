@@ -4,10 +4,11 @@
 
 #include <cstdint>
 
+#include "zo/ZoCoder.hpp"
 #include "zo/ZoObject.hpp"
 #include "zo/ZoString.hpp"
 
-class CALDuration : public zo::ZoObject {
+class CALDuration : public zo::ZoObject, public zo::ZoCoding {
     ZO_DECLARE_CLASS(CALDuration)
 public:
     CALDuration() = default;
@@ -20,6 +21,16 @@ public:
     static zo::Ref<CALDuration> durationWithMinutes(std::int16_t minutes);
     static zo::Ref<CALDuration> durationWithSeconds(std::int16_t seconds);
     static zo::Ref<CALDuration> durationWithDaysHours(std::int16_t days, std::int16_t hours);
+    static zo::Ref<CALDuration> durationWithDays(std::int16_t days, std::int16_t hours) {
+        return durationWithDaysHours(days, hours);
+    }
+    static zo::Ref<CALDuration> durationWithDays(std::int16_t days, std::int16_t hours, std::int16_t minutes) {
+        return durationWithDaysHoursMinutes(days, hours, minutes);
+    }
+    static zo::Ref<CALDuration> durationWithDays(std::int16_t days, std::int16_t hours, std::int16_t minutes,
+                                                 std::int16_t seconds) {
+        return durationWithDaysHoursMinutesSeconds(days, hours, minutes, seconds);
+    }
     static zo::Ref<CALDuration> durationWithDaysHoursMinutes(std::int16_t days, std::int16_t hours, std::int16_t minutes);
     static zo::Ref<CALDuration> durationWithDaysHoursMinutesSeconds(std::int16_t days, std::int16_t hours,
                                                                     std::int16_t minutes, std::int16_t seconds);
@@ -60,6 +71,9 @@ public:
     // A new object of the receiver's class with the same interval.
     zo::Ref<zo::ZoObject> copy() const override;
     zo::Ref<zo::ZoString> description() const override;
+    // One typed double, for keyed and non-keyed coders alike.
+    void encodeWithCoder(zo::ZoCoder* coder) const override;
+    zo::Ref<zo::ZoObject> initWithCoder(zo::ZoCoder* coder) override;
 
 protected:
     // Whole seconds of the interval.
