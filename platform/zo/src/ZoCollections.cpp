@@ -558,6 +558,14 @@ void ZoMutableDictionary::removeAllObjects() { t_.clear(); }
 void ZoMutableDictionary::addEntriesFromDictionary(const ZoDictionary* other) {
     if (other) other->forEach([&](ZoObject* k, ZoObject* v) { put(v, k); });
 }
+Ref<ZoObject> ZoDictionary::valueForKey(const ZoString* key) const { return t_.find(key); }
+
+void ZoMutableDictionary::setValueForKey(ZoObject* value, const ZoString* key) {
+    if (!key) return;
+    if (value) put(value, const_cast<ZoString*>(key));
+    else t_.remove(key);
+}
+
 void ZoMutableDictionary::setDictionary(const ZoDictionary* other) {
     auto entries = other ? other->entries() : std::vector<detail::OrderedTable::Entry>();
     t_.clear();

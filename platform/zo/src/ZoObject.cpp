@@ -3,9 +3,11 @@
 #include <map>
 #include <memory>
 
+#include "zo/ZoArray.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoLog.hpp"
+#include "zo/ZoNull.hpp"
 #include "zo/ZoString.hpp"
 
 namespace zo {
@@ -160,6 +162,19 @@ Ref<ZoObject> ZoObject::performSelector(std::string_view selector, ZoObject* arg
     return (*m)(this, arg1, arg2);
 }
 
+bool ZoClass::exchangeMethods(std::string_view selector1, std::string_view selector2) {
+    std::lock_guard<std::mutex> g(tableLock_);
+    ZoMethod* a = nullptr;
+    ZoMethod* b = nullptr;
+    for (auto& [s, m] : methods_) {
+        if (s == selector1) a = &m;
+        if (s == selector2) b = &m;
+    }
+    if (!a || !b) return false;
+    std::swap(*a, *b);
+    return true;
+}
+
 void ZoObject::setValueForKey(ZoObject* value, const ZoString* key) {
     const ZoKeyAccessor* a = key ? classObject()->accessorFor(key->utf8()) : nullptr;
     if (a && a->set) {
@@ -175,13 +190,49 @@ Ref<ZoObject> ZoObject::valueForKey(const ZoString* key) const {
     return valueForUndefinedKey(key);
 }
 
+void ZoObject::setValueForKey(ZoObject* value, std::string_view key) {
+    auto k = ZoString::stringWithUTF8String(key);
+    setValueForKey(value, k.get());
+}
+
+Ref<ZoObject> ZoObject::valueForKey(std::string_view key) const {
+    auto k = ZoString::stringWithUTF8String(key);
+    return valueForKey(k.get());
+}
+
+Ref<ZoObject> ZoObject::valueForKeyPath(const ZoString* keyPath) const {
+    if (!keyPath) return nullptr;
+    auto parts = keyPath->componentsSeparatedByString(ZoStr("."));
+    Ref<ZoObject> cur = self();
+    for (auto& p : *parts) {
+        if (!cur) return nullptr;
+        cur = cur->valueForKey(static_cast<ZoString*>(p.get()));
+    }
+    return cur;
+}
+
+void ZoObject::setValueForKeyPath(ZoObject* value, const ZoString* keyPath) {
+    if (!keyPath) return;
+    auto r = keyPath->rangeOfString(ZoStr("."), ZoBackwardsSearch);
+    if (r.location == ZoNotFound) {
+        setValueForKey(value, keyPath);
+        return;
+    }
+    auto owner = valueForKeyPath(keyPath->substringToIndex(r.location));
+    if (owner) owner->setValueForKey(value, keyPath->substringFromIndex(r.end()));
+}
+
 void ZoObject::setValuesForKeysWithDictionary(const ZoDictionary* keyedValues) {
     if (!keyedValues) return;
     keyedValues->forEach([this](ZoObject* k, ZoObject* v) {
         auto* key = cast<ZoString>(k);
         if (!key) return;
-        setValueForKey(v, key);
+        setValueForKey(cast<ZoNull>(v) ? nullptr : v, key);
     });
+}
+
+void ZoObject::setNilValueForKey(const ZoString* key) {
+    ZoException::raise(ZoInvalidArgumentException, "%s: nil given for the plain value of key %@", className().c_str(), key);
 }
 
 void ZoObject::setValueForUndefinedKey(ZoObject* value, const ZoString* key) {

@@ -88,6 +88,9 @@ public:
     ZoUInteger hash() const override { return t_.count(); }
     Ref<ZoObject> copy() const override;
     Ref<ZoObject> mutableCopy() const override;
+    // Key-value coding reads entries (and a mutable dictionary stores them).
+    Ref<ZoObject> valueForKey(const ZoString* key) const override;
+    using ZoObject::valueForKey;
 
 protected:
     detail::OrderedTable t_;
@@ -117,6 +120,8 @@ public:
     void removeAllObjects();
     void addEntriesFromDictionary(const ZoDictionary* other);
     void setDictionary(const ZoDictionary* other);
+    void setValueForKey(ZoObject* value, const ZoString* key) override;
+    using ZoObject::setValueForKey;
 };
 
 class ZoSet : public ZoObject {

@@ -81,6 +81,9 @@ public:
     const ZoMethod* methodFor(std::string_view selector) const;
     bool instancesRespondToSelector(std::string_view selector) const { return methodFor(selector) != nullptr; }
 
+    // Swaps what two selectors of this class's own table run.
+    bool exchangeMethods(std::string_view selector1, std::string_view selector2);
+
     void addKey(std::string_view key, ZoKeyAccessor accessor);
     const ZoKeyAccessor* accessorFor(std::string_view key) const;
 
@@ -102,7 +105,7 @@ public:
     ZoObject() = default;
     ZoObject(const ZoObject&) = delete;
     ZoObject& operator=(const ZoObject&) = delete;
-    virtual ~ZoObject() = default;
+    virtual ~ZoObject();
 
     void retain() const noexcept { rc_.fetch_add(1, std::memory_order_relaxed); }
     void release() const noexcept {
@@ -132,21 +135,47 @@ public:
     // selector that the class's table does not hold.
     Ref<ZoObject> performSelector(std::string_view selector, ZoObject* arg1 = nullptr, ZoObject* arg2 = nullptr);
 
-    // Key-value coding through the class's key table.
-    void setValueForKey(ZoObject* value, const ZoString* key);
-    Ref<ZoObject> valueForKey(const ZoString* key) const;
+    // Key-value coding through the class's key table (see ZoKeyValue.hpp).
+    // Dictionaries answer their entries.
+    virtual void setValueForKey(ZoObject* value, const ZoString* key);
+    virtual Ref<ZoObject> valueForKey(const ZoString* key) const;
+    void setValueForKey(ZoObject* value, std::string_view key);
+    Ref<ZoObject> valueForKey(std::string_view key) const;
+    // Dotted paths: each component is a key of the previous value.
+    void setValueForKeyPath(ZoObject* value, const ZoString* keyPath);
+    Ref<ZoObject> valueForKeyPath(const ZoString* keyPath) const;
+    // ZoNull values arrive as null.
     void setValuesForKeysWithDictionary(const ZoDictionary* keyedValues);
     // Hooks for keys the table does not hold: logged and ignored by default.
     virtual void setValueForUndefinedKey(ZoObject* value, const ZoString* key);
     virtual Ref<ZoObject> valueForUndefinedKey(const ZoString* key) const;
+    // Null given for a key of a plain value (number, boolean): raises
+    // ZoInvalidArgumentException by default.
+    virtual void setNilValueForKey(const ZoString* key);
+
+    // Key-value observing, as far as changes are announced explicitly:
+    // observers are not retained and must remove themselves before they go
+    // (an object that goes forgets its observers and its observations).
+    enum : unsigned { ZoKeyValueObservingOptionNew = 1, ZoKeyValueObservingOptionOld = 2 };
+    void addObserver(ZoObject* observer, const ZoString* keyPath, unsigned options = 0, void* context = nullptr);
+    void removeObserver(ZoObject* observer, const ZoString* keyPath);
+    void willChangeValueForKey(const ZoString* key);
+    // Calls each observer of the key, outside any lock, with a change
+    // dictionary: "kind" 1, and "new" / "old" when asked for.
+    void didChangeValueForKey(const ZoString* key);
+    virtual void observeValueForKeyPath(const ZoString* keyPath, ZoObject* object, ZoDictionary* change, void* context);
 
     // A self link, for methods that hand the receiver out.
     template <class T = ZoObject>
     Ref<T> self() const { return Ref<T>(static_cast<T*>(const_cast<ZoObject*>(this))); }
 
 private:
+    friend struct ZoObservation;
     // Starts at 1: `make` adopts this first reference.
     mutable std::atomic<std::uint32_t> rc_{1};
+    // Set once the object observes or is observed, so that going away
+    // cleans the observation table.
+    mutable std::atomic<bool> observed_{false};
 };
 
 // Creates an object and hands out the first link to it.
