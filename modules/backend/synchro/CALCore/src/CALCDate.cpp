@@ -1,6 +1,7 @@
 #include "CALCore/CALCDate.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 namespace {
 
@@ -21,9 +22,13 @@ inline std::int64_t wneg(std::int64_t a) { return wsub(0, a); }
 // borrow from the next larger unit.
 template <class I>
 inline I floorDiv(I a, I b) {
-    I q = a / b;
-    if (a % b < 0) --q;
-    return q;
+    if constexpr (std::is_unsigned_v<I>) {
+        return a / b;
+    } else {
+        I q = a / b;
+        if (a % b < 0) --q;
+        return q;
+    }
 }
 template <class I>
 inline I floorMod(I a, I b) {
@@ -133,6 +138,10 @@ std::uint32_t CALCDaysBeforeYear(std::int32_t year) {
 }
 
 std::int64_t CALCDaysBeforeYear64(std::int64_t year) {
+    if (year >= 1 && year < (std::int64_t{1} << 50)) {
+        const std::uint64_t a = static_cast<std::uint64_t>(year - 1);
+        return static_cast<std::int64_t>(365 * a + a / 4 - a / 100 + a / 400);
+    }
     const std::int64_t a = wsub(year, 1);
     return wadd(wsub(wadd(wmul(a, 365), floorDiv<std::int64_t>(a, 4)), floorDiv<std::int64_t>(a, 100)),
                 floorDiv<std::int64_t>(a, 400));
@@ -165,6 +174,15 @@ std::int64_t CALCDateAbsoluteSeconds(const _CALCDate* date) {
 
 void CALCDateSetDayOfCommonEra64(_CALCDate* date, std::int64_t dayNumber) {
     constexpr std::int64_t kNarrow = std::int64_t{1} << 60;
+    if (dayNumber >= 0 && dayNumber < kNarrow) {
+        // From year 1 on every step divides non-negative numbers.
+        std::uint64_t y, m, d;
+        civilFromDayNumber<std::uint64_t>(static_cast<std::uint64_t>(dayNumber), y, m, d);
+        date->year = static_cast<std::int64_t>(y);
+        date->month = static_cast<std::int64_t>(m);
+        date->day = static_cast<std::int64_t>(d);
+        return;
+    }
     if (dayNumber > -kNarrow && dayNumber < kNarrow) {
         civilFromDayNumber<std::int64_t>(dayNumber, date->year, date->month, date->day);
         return;
