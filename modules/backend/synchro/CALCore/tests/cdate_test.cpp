@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "CALCore/CALCDate.hpp"
-#include "python_support.hpp"
+#include "calendar_support.hpp"
 
 namespace {
 

@@ -8,12 +8,13 @@
 
 #include "CALCore/CALDateKinds.hpp"
 #include "pasta_temp.hpp"
-#include "python_support.hpp"
+#include "calendar_support.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoLog.hpp"
 
+using caltest::local;
 using zo::Ref;
 
 namespace {
@@ -31,13 +32,6 @@ Ref<CALDateOnly> day(int y, unsigned mo, unsigned d) { return CALDateOnly::dateO
 
 std::string text(const zo::ZoObject* o) { return o ? o->description()->UTF8String() : "(none)"; }
 std::string str(const Ref<zo::ZoString>& s) { return s ? s->UTF8String() : "(none)"; }
-
-std::string local(const CALDate* d) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", d->yearOfCommonEra(), d->monthOfYear(),
-                  d->dayOfMonth(), d->hourOfDay(), d->minuteOfHour(), d->secondOfMinute());
-    return buffer;
-}
 
 // Captures the console log for one scope.
 class LogCapture {

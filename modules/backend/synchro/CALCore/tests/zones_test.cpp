@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "CALCore/CALDateKinds.hpp"
-#include "python_support.hpp"
+#include "calendar_support.hpp"
 
+using caltest::local;
 using zo::Ref;
 
 namespace {
@@ -24,13 +25,6 @@ Ref<zo::ZoTimeZone> named(const std::string& name) {
     auto z = zo::ZoTimeZone::timeZoneWithName(name);
     EXPECT_TRUE(z) << name;
     return z;
-}
-
-std::string local(const CALDate* d) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", d->yearOfCommonEra(), d->monthOfYear(),
-                  d->dayOfMonth(), d->hourOfDay(), d->minuteOfHour(), d->secondOfMinute());
-    return buffer;
 }
 
 struct Wall {

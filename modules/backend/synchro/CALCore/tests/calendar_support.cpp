@@ -1,9 +1,10 @@
-#include "python_support.hpp"
+#include "calendar_support.hpp"
 
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
+#include "CALCore/CALDate.hpp"
 #include "pasta_temp.hpp"
 
 namespace caltest {
@@ -31,6 +32,13 @@ std::vector<std::string> lines(const std::string& text) {
     std::string line;
     while (std::getline(in, line)) result.push_back(line);
     return result;
+}
+
+std::string local(const CALDate* d) {
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", d->yearOfCommonEra(), d->monthOfYear(),
+                  d->dayOfMonth(), d->hourOfDay(), d->minuteOfHour(), d->secondOfMinute());
+    return buffer;
 }
 
 }  // namespace caltest
