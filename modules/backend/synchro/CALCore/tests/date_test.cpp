@@ -122,6 +122,7 @@ TEST(CALDateTextTest, IsoTextsOfEachKindReadBackToTheSameDate) {
         dt(2008, 1, 5, 12, 30, 0, offsetZone(-5 * 3600)),
         dt(2008, 7, 5, 12, 30, 0, named("America/New_York")),
         dt(2008, 1, 5, 12, 30, 0, nullptr),
+        dt(1900, 1, 5, 12, 30, 0, named("Europe/Paris")),  // local mean time, +00:09:21
     };
     for (const auto& d : dates) {
         auto iso = d->isoStringRepresentation();
