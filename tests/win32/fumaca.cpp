@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <shellapi.h>
+#include <io.h>
 
 #include <chrono>
 #include <cstdio>
@@ -451,6 +452,31 @@ void rede() {
   auto [resp, er] = cliente.fazer(os::Contexto::fundo(), pedido);
   verificar(!e && !er && resp.status == 200 && resp.corpo == "ola /estado", "servidor HTTP responde",
             er.mensagem());
+  {
+    // A server that accepts and never answers: the client's own limit, and
+    // a context's end, both end the call.
+    auto [mudo, em] = os::escutarTCP("127.0.0.1", 0);
+    std::string url = "http://127.0.0.1:" + std::to_string(portaDe(mudo)) + "/";
+    http::Cliente curto(300ms);
+    http::Pedido ped;
+    ped.url = url;
+    auto t0 = std::chrono::steady_clock::now();
+    auto [r1, e1] = curto.fazer(os::Contexto::fundo(), ped);
+    bool rapido = std::chrono::steady_clock::now() - t0 < 3s;
+    verificar(!em && rapido && os::eh(e1, os::ErrPrazoEsgotado), "limite do cliente contra servidor mudo",
+              e1.mensagem());
+    auto [ctx, cancelar] = os::Contexto::comCancelamento(os::Contexto::fundo());
+    std::thread c([c = cancelar] {
+      Sleep(200);
+      c();
+    });
+    t0 = std::chrono::steady_clock::now();
+    auto [r2, e2] = http::Cliente().fazer(ctx, ped);
+    c.join();
+    rapido = std::chrono::steady_clock::now() - t0 < 3s;
+    verificar(rapido && os::eh(e2, os::ErrCancelado), "cancelamento do contexto encerra a chamada", e2.mensagem());
+    os::fecharDescritor(mudo);
+  }
   SOCKET ocioso = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   sockaddr_in end{};
   end.sin_family = AF_INET;
@@ -479,10 +505,19 @@ void pastas(const std::string& tmp) {
   at = GetFileAttributesW(w(funda).c_str());
   verificar(!e && !e2 && at != INVALID_FILE_ATTRIBUTES && (at & FILE_ATTRIBUTE_DIRECTORY), "criarPastas",
             e.mensagem());
+  std::error_code erroFs;
+  verificar(std::filesystem::is_directory(os::caminhoDe(funda), erroFs) &&
+                os::textoDe(os::caminhoDe(funda)) == funda && os::textoDe(std::filesystem::path(w(funda))) == funda,
+            "caminhos UTF-8 em std::filesystem");
   std::string arq = os::juntar(funda, "config.json");
   os::escreverArquivo(arq, "{\"a\":\"ção\"}\n", 0644, true);
   os::Erro e3 = os::escreverArquivo(arq, "curto", 0644);
   verificar(!e3 && lerArquivo(arq) == "curto", "escreverArquivo substitui", lerArquivo(arq));
+  auto [fd, ea] = os::abrirParaAcrescentar(arq, 0644);
+  os::Erro e5 = os::escreverTudo(fd, " e mais");
+  _close(fd);
+  verificar(!ea && !e5 && lerArquivo(arq) == "curto e mais", "escreverTudo acrescenta", lerArquivo(arq));
+  verificar(os::idProcesso() == static_cast<int>(GetCurrentProcessId()), "idProcesso");
   os::Erro e4 = os::criarPastas(arq, 0755);
   verificar(static_cast<bool>(e4), "criarPastas sobre um arquivo falha", e4.mensagem());
 }

@@ -117,9 +117,21 @@ std::wstring juntarW(const std::wstring& a, const std::wstring& b) {
   return a + L"\\" + b;
 }
 
+// A relative path is taken from our working folder, not the child's.
+std::wstring absoluto(const std::wstring& p) {
+  if (p.empty()) return p;
+  DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return p;
+  std::wstring r(n, L'\0');
+  n = ::GetFullPathNameW(p.c_str(), n, r.data(), nullptr);
+  if (n == 0 || n >= r.size()) return p;
+  r.resize(n);
+  return r;
+}
+
 std::wstring procurarW(const std::wstring& nome) {
   auto exts = extensoesExecutaveis();
-  if (nome.find_first_of(L"\\/:") != std::wstring::npos) return comExtensao(nome, exts);
+  if (nome.find_first_of(L"\\/:") != std::wstring::npos) return absoluto(comExtensao(nome, exts));
   for (auto& pasta : separar(ambiente(L"PATH"))) {
     if (auto c = comExtensao(juntarW(pasta, nome), exts); !c.empty()) return c;
   }

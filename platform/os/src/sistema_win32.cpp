@@ -74,7 +74,11 @@ bool escreverTudo(HANDLE h, std::string_view dados) {
   while (resta > 0) {
     DWORD pedaco = resta > (1u << 30) ? (1u << 30) : static_cast<DWORD>(resta);
     DWORD escritos = 0;
-    if (!::WriteFile(h, p, pedaco, &escritos, nullptr) || escritos == 0) return false;
+    if (!::WriteFile(h, p, pedaco, &escritos, nullptr)) return false;
+    if (escritos == 0) {
+      ::SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
     p += escritos;
     resta -= escritos;
   }
@@ -195,6 +199,15 @@ void fecharDescritor(int fd) {
   }
   ::_close(fd);
 }
+
+Erro escreverTudo(int fd, std::string_view dados) {
+  HANDLE h = win32::handleDoDescritor(fd);
+  if (h == INVALID_HANDLE_VALUE) return Erro::novo("write: descritor inválido");
+  if (!win32::escreverTudo(h, dados)) return win32::erroSistema("write", ::GetLastError());
+  return {};
+}
+
+int idProcesso() { return static_cast<int>(::GetCurrentProcessId()); }
 
 bool ehAdministrador() {
   HANDLE token = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // Folders, environment and the loopback listener.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,12 @@ std::string variavel(const std::string& nome);
 
 // Joins two path pieces with the system's separator.
 std::string juntar(const std::string& a, const std::string& b);
+
+// A path text (UTF-8, as every text inside the program) as a filesystem path,
+// and back. The plain narrow constructor would read it in the ANSI code page
+// on Windows.
+std::filesystem::path caminhoDe(std::string_view utf8);
+std::string textoDe(const std::filesystem::path& p);
 
 // The bind failed because something already listens there.
 extern const Erro ErrEnderecoEmUso;
