@@ -1,14 +1,11 @@
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
-#include <vector>
 
 #include "os/log.hpp"
+#include "os/sistema.hpp"
 
 namespace os::log {
 
@@ -19,7 +16,11 @@ std::mutex g_mu;
 std::string formatar(const char* f) {
   time_t t = time(nullptr);
   tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
   localtime_r(&t, &local);
+#endif
   char buf[32];
   strftime(buf, sizeof buf, f, &local);
   return buf;
@@ -36,16 +37,9 @@ void linha(const std::string& texto) {
   std::string l = dataHora() + " " + texto;
   if (l.empty() || l.back() != '\n') l += '\n';
   std::lock_guard<std::mutex> g(g_mu);
-  int fd = g_saida.load();
-  const char* p = l.data();
-  size_t resta = l.size();
-  while (resta > 0) {
-    ssize_t n = ::write(fd, p, resta);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    resta -= static_cast<size_t>(n);
-  }
+  // A failed write has nowhere to be reported (a GUI program on Windows may
+  // have no standard error at all): the line is dropped.
+  escreverTudo(g_saida.load(), l);
 }
 
 void logf(const char* formato, ...) {
