@@ -1,5 +1,7 @@
 #include "CALCore/CALDateKinds.hpp"
 
+#include <string>
+
 #include "zo/ZoLog.hpp"
 
 using zo::Ref;
@@ -303,8 +305,23 @@ void CALFloatingDateTime::takeParsed(const zo::ZoCalendarDate* parsed) {
             ulow32(parsed->hourOfDay()), ulow32(parsed->minuteOfHour()), ulow32(parsed->secondOfMinute()), nullptr);
 }
 
+namespace {
+// A wall clock read without a zone in the format would be read in the
+// computer's zone, where a clock time that the zone skips (or a whole
+// skipped day) would come back moved. Floating dates read it as GMT.
+Ref<zo::ZoCalendarDate> parseWallClock(const zo::ZoString* text, const zo::ZoString* format) {
+    if (!text || !format) return nullptr;
+    const std::string f = format->UTF8String();
+    if (f.find("%z") != std::string::npos || f.find("%Z") != std::string::npos) {
+        return zo::ZoCalendarDate::dateWithString(text, format);
+    }
+    return zo::ZoCalendarDate::dateWithString(zo::ZoStr(std::string(text->UTF8String()) + " +0000"),
+                                              zo::ZoStr(f + " %z"));
+}
+}  // namespace
+
 void CALFloatingDateTime::_initWithStringCalendarFormat(const zo::ZoString* text, const zo::ZoString* format) {
-    takeParsed(text && format ? zo::ZoCalendarDate::dateWithString(text, format).get() : nullptr);
+    takeParsed(parseWallClock(text, format).get());
     setCalendarFormat(format);
 }
 

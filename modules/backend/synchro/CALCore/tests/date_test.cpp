@@ -183,6 +183,28 @@ TEST(CALDateTextTest, UnreadableTextsGiveTheNeutralDateAndKeepTheFormat) {
     EXPECT_EQ(p->calendarFormat(), nullptr);
 }
 
+TEST(CALDateTextTest, FloatingTextsDoNotDependOnTheComputersZone) {
+    // Days and clock times that the computer's zone skips stay as written.
+    const Ref<zo::ZoTimeZone> before = zo::ZoTimeZone::defaultTimeZone();
+    struct Case {
+        const char* zone;
+        const char* text;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Pacific/Apia", "20111230", "2011-12-30 00:00:00"},
+        {"Europe/Paris", "20080330T023000", "2008-03-30 02:30:00"},
+        {"America/Sao_Paulo", "20181104", "2018-11-04 00:00:00"},
+    };
+    for (const auto& c : cases) {
+        zo::ZoTimeZone::setDefaultTimeZone(named(c.zone));
+        auto d = CALDate::dateFromIsoString(zo::ZoStr(c.text));
+        EXPECT_EQ(local(d), c.shown) << c.zone;
+        EXPECT_EQ(str(d->isoStringRepresentation()), c.text);
+    }
+    zo::ZoTimeZone::setDefaultTimeZone(before);
+}
+
 TEST(CALDateTextTest, DescriptionsOfEachKind) {
     EXPECT_EQ(text(day(2008, 1, 5)), "2008/01/05 - DateOnly");
     EXPECT_EQ(text(fl(2008, 1, 5, 9, 5, 3)), "2008/01/05  09:05:03 - FloatingDateTime");
@@ -523,6 +545,7 @@ TEST(CALDateArchiveTest, KeyedAndNonKeyedRoundTrips) {
     auto setBack = zo::cast<zo::ZoSet>(roundTrip(set, true));
     ASSERT_TRUE(setBack);
     EXPECT_TRUE(setBack->containsObject(day(2008, 1, 6)));
+    LogCapture log;  // a floating date of the same day is another value
     EXPECT_FALSE(setBack->containsObject(fl(2008, 1, 6)));
 }
 
