@@ -10,6 +10,7 @@
 #include "zo/ZoDate.hpp"
 #include "zo/ZoError.hpp"
 #include "zo/ZoException.hpp"
+#include "zo/ZoLog.hpp"
 #include "zo/ZoNull.hpp"
 #include "zo/ZoNumber.hpp"
 
@@ -180,21 +181,17 @@ ZoAssertionHandler* ZoAssertionHandler::currentHandler() {
 
 void ZoAssertionHandler::fail(const ZoString* function, const ZoString* file, ZoInteger line,
                               const ZoString* description) {
-    ZoException::exceptionWithName(ZoInternalInconsistencyException,
-                                   ZoString::stringWithFormat("*** Assertion failure in %@, %@:%lld: %@", function, file,
-                                                              static_cast<long long>(line), description))
-        ->raise();
+    // The line names the place; the exception carries the description.
+    ZoLog("*** Assertion failure in %@(), %@:%lld", function, file, static_cast<long long>(line));
+    ZoException::exceptionWithName(ZoInternalInconsistencyException, description)->raise();
 }
 
 void ZoAssertionHandler::failInMethod(std::string_view selector, const ZoObject* object, const ZoString* file,
                                       ZoInteger line, const ZoString* description) {
     std::string sel(selector);
-    ZoException::exceptionWithName(
-        ZoInternalInconsistencyException,
-        ZoString::stringWithFormat("*** Assertion failure in -[%s %s], %@:%lld: %@",
-                                   object ? object->className().c_str() : "nil", sel.c_str(), file,
-                                   static_cast<long long>(line), description))
-        ->raise();
+    ZoLog("*** Assertion failure in -[%s %s], %@:%lld", object ? object->className().c_str() : "nil", sel.c_str(), file,
+          static_cast<long long>(line));
+    ZoException::exceptionWithName(ZoInternalInconsistencyException, description)->raise();
 }
 
 // Dates ------------------------------------------------------------------------

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <stdexcept>
+
 #include "zo/Zo.hpp"
+#include "zo/ZoLog.hpp"
 
 using namespace zo;
 
@@ -50,4 +54,97 @@ TEST(ZoValuesTest, ExceptionsCarryNameAndReason) {
     } catch (const ZoRaised& r) {
         EXPECT_TRUE(r.exception()->name()->isEqual(ZoRangeException.get()));
     }
+}
+
+TEST(ZoValuesTest, AssertionHandlerRaisesWithTheDescription) {
+    std::vector<std::string> lines;
+    auto old = ZoLogSetSink([&](const ZoString* m) { lines.push_back(m->utf8()); });
+    try {
+        ZoAssertionHandler::currentHandler()->handleFailureInFunction(ZoStr("ZVL_LogNS"), ZoStr("log.cpp"), 12,
+                                                                      "formattedStringBytes NULL in %s", "ZVL_LogNS");
+        ADD_FAILURE() << "no exception";
+    } catch (const ZoRaised& r) {
+        EXPECT_TRUE(r.exception()->name()->isEqual(ZoInternalInconsistencyException.get()));
+        EXPECT_EQ(r.exception()->reason()->utf8(), "formattedStringBytes NULL in ZVL_LogNS");
+    }
+    ZoLogSetSink(old);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "*** Assertion failure in ZVL_LogNS(), log.cpp:12");
+}
+
+TEST(ZoValuesTest, ErrorsCarryDomainCodeAndTexts) {
+    auto info = ZoMutableDictionary::dictionary();
+    info->setObject(ZoStr("Reason"), ZoLocalizedFailureReasonErrorKey);
+    auto e = ZoError::errorWithDomain(ZoStr("QLOSyncErrorDomain"), 1005, info);
+    info->setObject(ZoStr("later"), "x");  // the error keeps its own copy
+    EXPECT_EQ(e->code(), 1005);
+    EXPECT_EQ(e->userInfo()->count(), 1u);
+    EXPECT_EQ(e->localizedFailureReason()->utf8(), "Reason");
+    EXPECT_EQ(e->localizedDescription()->utf8(), "The operation couldn't be completed. (QLOSyncErrorDomain error 1005.)");
+    auto d = ZoError::errorWithDescription(ZoStr("D"), 1, ZoStr("Broken"));
+    EXPECT_EQ(d->localizedDescription()->utf8(), "Broken");
+    EXPECT_EQ(std::string(ZoLocalizedDescriptionKey.utf8()), "ZoLocalizedDescription");
+    auto p = ZoError::posixError(ENOENT, ZoStr("/nope"));
+    EXPECT_TRUE(p->domain()->isEqual(ZoPOSIXErrorDomain.get()));
+    EXPECT_EQ(p->code(), ENOENT);
+    // A foreign C++ exception becomes a generic exception.
+    try {
+        throw std::runtime_error("boom");
+    } catch (...) {
+        auto ex = ZoException::fromCurrent(std::current_exception());
+        EXPECT_TRUE(ex->name()->isEqual(ZoGenericException.get()));
+        EXPECT_EQ(ex->reason()->utf8(), "boom");
+    }
+}
+
+TEST(ZoValuesTest, NumbersCompareAcrossKinds) {
+    struct {
+        Ref<ZoNumber> a, b;
+        ZoComparisonResult expected;
+    } cases[] = {
+        {ZoNumber::numberWithInt(1), ZoNumber::numberWithDouble(1.0), ZoOrderedSame},
+        {ZoNumber::numberWithBool(true), ZoNumber::numberWithInt(1), ZoOrderedSame},
+        {ZoNumber::numberWithUnsignedLongLong(UINT64_MAX), ZoNumber::numberWithLongLong(-1), ZoOrderedDescending},
+        {ZoNumber::numberWithLongLong(INT64_MAX), ZoNumber::numberWithUnsignedLongLong(9223372036854775808ull), ZoOrderedAscending},
+        {ZoNumber::numberWithLongLong(9007199254740993LL), ZoNumber::numberWithDouble(9007199254740992.0), ZoOrderedDescending},
+        {ZoNumber::numberWithDouble(-0.5), ZoNumber::numberWithInt(0), ZoOrderedAscending},
+        {ZoNumber::numberWithFloat(0.5f), ZoNumber::numberWithDouble(0.5), ZoOrderedSame},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.a->compare(c.b), c.expected) << c.a->description()->utf8() << " vs " << c.b->description()->utf8();
+        EXPECT_EQ(c.b->compare(c.a), -c.expected);
+        if (c.expected == ZoOrderedSame) {
+            EXPECT_EQ(c.a->hash(), c.b->hash());
+        }
+    }
+    EXPECT_TRUE(ZoNumber::numberWithBool(true)->isBoolean());
+    EXPECT_FALSE(ZoNumber::numberWithInt(1)->isBoolean());
+    EXPECT_EQ(ZoNumber::numberWithUnsignedLongLong(UINT64_MAX)->description()->utf8(), "18446744073709551615");
+}
+
+TEST(ZoValuesTest, ContainersShareAndCopy) {
+    auto m = ZoMutableArray::array();
+    m->addObject(ZoStr("a"));
+    Ref<ZoArray> alias = m;
+    m->addObject(ZoStr("b"));
+    EXPECT_EQ(alias->count(), 2u);  // one container, two holders
+    auto frozen = static_ref_cast<ZoArray>(m->copy());
+    m->addObject(ZoStr("c"));
+    EXPECT_EQ(frozen->count(), 2u);
+    EXPECT_FALSE(cast<ZoMutableArray>(frozen.get()));
+    EXPECT_EQ(frozen->copy().get(), frozen.get());  // immutable copies are the object
+    EXPECT_THROW(m->addObject(nullptr), ZoRaised);
+    auto key = ZoMutableString::stringWithUTF8String("k");
+    auto d = ZoMutableDictionary::dictionary();
+    d->setObject(ZoStr("v"), key);
+    key->appendString(std::string_view("2"));  // the dictionary copied its key
+    EXPECT_TRUE(d->objectForKey("k"));
+    EXPECT_FALSE(d->objectForKey("k2"));
+    EXPECT_EQ(d->description()->utf8(), "{\n    k = v;\n}");
+    for (int i = 0; i < 100; ++i) d->setObject(ZoNumber::numberWithInt(i), ZoString::stringWithFormat("n%d", i));
+    for (int i = 0; i < 100; i += 2) d->removeObjectForKey(ZoString::stringWithFormat("n%d", i));
+    EXPECT_EQ(d->count(), 51u);
+    EXPECT_EQ(cast<ZoNumber>(d->objectForKey("n99"))->intValue(), 99);
+    auto keys = d->allKeys();
+    EXPECT_EQ(static_cast<ZoString*>(keys->objectAtIndex(1))->utf8(), "n1");
 }
