@@ -112,6 +112,11 @@ Ref<ZoObject> ZoPropertyListSerialization::propertyListWithData(const ZoData* da
         ZoSetError(error, plist_detail::error(ZoPropertyListReadCorruptError, "Cannot parse a nil or zero-length data"));
         return nullptr;
     }
+    if (data->length() > kMaxBytes) {
+        ZoSetError(error, plist_detail::error(ZoPropertyListReadCorruptError, "The property list is larger than %llu bytes",
+                                              static_cast<unsigned long long>(kMaxBytes)));
+        return nullptr;
+    }
     if (data->length() >= 8 && std::memcmp(data->bytes(), "bplist0", 7) == 0) {
         if (format) *format = ZoPropertyListBinaryFormat_v1_0;
         return plist_detail::readBinary(data, options, error);

@@ -171,17 +171,25 @@ struct Writer {
                 refs.push_back(i);
             }
         } else {
-            auto entries = d->entries();
-            refs.resize(entries.size() * 2);
-            for (std::size_t k = 0; k < entries.size(); ++k) {
-                if (!dynamic_cast<const ZoString*>(entries[k].key.get())) {
+            // The dictionary is not changed while it is written, so its live
+            // table can be walked.
+            std::vector<const ZoObject*> keys, values;
+            keys.reserve(d->count());
+            values.reserve(d->count());
+            d->forEachUnsafe([&](ZoObject* k, ZoObject* v) {
+                keys.push_back(k);
+                values.push_back(v);
+            });
+            refs.resize(keys.size() * 2);
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (!dynamic_cast<const ZoString*>(keys[k])) {
                     failure = "Dictionary keys must be texts";
                     return false;
                 }
-                if (!flatten(entries[k].key.get(), depth + 1, refs[k])) return false;
+                if (!flatten(keys[k], depth + 1, refs[k])) return false;
             }
-            for (std::size_t k = 0; k < entries.size(); ++k)
-                if (!flatten(entries[k].value.get(), depth + 1, refs[entries.size() + k])) return false;
+            for (std::size_t k = 0; k < keys.size(); ++k)
+                if (!flatten(values[k], depth + 1, refs[keys.size() + k])) return false;
         }
         nodes[index].refs = std::move(refs);
         path.pop_back();
@@ -389,6 +397,8 @@ struct Reader {
 
 Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
     Writer w;
+    w.leaves.reserve(4096);
+    w.nodes.reserve(4096);
     std::uint64_t top;
     if (!w.flatten(plist, 0, top)) {
         ZoSetError(err, error(ZoPropertyListWriteInvalidError, "%s", w.failure.c_str()));

@@ -101,6 +101,7 @@ constinit const ZoConstantString ZoInvalidArgumentException("ZoInvalidArgumentEx
 constinit const ZoConstantString ZoInternalInconsistencyException("ZoInternalInconsistencyException");
 constinit const ZoConstantString ZoMallocException("ZoMallocException");
 constinit const ZoConstantString ZoInvalidSendPortException("ZoInvalidSendPortException");
+constinit const ZoConstantString ZoAccessibilityException("ZoAccessibilityException");
 constinit const ZoConstantString ZoUndefinedKeyException("ZoUnknownKeyException");
 constinit const ZoConstantString ZoInvalidArchiveOperationException("ZoInvalidArchiveOperationException");
 constinit const ZoConstantString ZoInvalidUnarchiveOperationException("ZoInvalidUnarchiveOperationException");

@@ -16,6 +16,7 @@ extern const ZoConstantString ZoInvalidArgumentException;
 extern const ZoConstantString ZoInternalInconsistencyException;
 extern const ZoConstantString ZoMallocException;
 extern const ZoConstantString ZoInvalidSendPortException;
+extern const ZoConstantString ZoAccessibilityException;  // "ZoAccessibilityException"
 extern const ZoConstantString ZoUndefinedKeyException;
 extern const ZoConstantString ZoInvalidArchiveOperationException;
 extern const ZoConstantString ZoInvalidUnarchiveOperationException;

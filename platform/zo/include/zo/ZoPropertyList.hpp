@@ -45,6 +45,7 @@ class ZoPropertyListSerialization {
 public:
     // Limits on what a reader accepts.
     static constexpr int kMaxDepth = 512;
+    static constexpr ZoUInteger kMaxBytes = ZoUInteger(1) << 30;
 
     static Ref<ZoData> dataWithPropertyList(const ZoObject* plist, ZoPropertyListFormat format,
                                             ZoUInteger options = 0, Ref<ZoError>* error = nullptr);
