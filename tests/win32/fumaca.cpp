@@ -103,6 +103,12 @@ int filho(const std::vector<std::string>& a) {
     err("quatro\n");
     return 0;
   }
+  if (modo == "muito") {  // more than any pipe buffer holds
+    std::string bloco(4096, 'x');
+    for (int i = 0; i < 256; ++i) out(bloco);
+    err("fim\n");
+    return 0;
+  }
   if (modo == "sair") {
     out("saindo\n");
     return std::stoi(a[1]);
@@ -204,6 +210,10 @@ std::string pastaTemp() {
 void processos(const std::string& tmp) {
   auto r = rodar(os::Contexto::fundo(), {"eco"});
   verificar(!r.erro && r.saida == "um\ndois\ntres\nquatro\n", "saída e erro intercalados na ordem", r.saida);
+
+  r = rodar(os::Contexto::fundo(), {"muito"});
+  verificar(!r.erro && r.saida == std::string(1 << 20, 'x') + "fim\n", "saída maior que o tubo",
+            std::to_string(r.saida.size()));
 
   r = rodar(os::Contexto::fundo(), {"sair", "3"});
   verificar(r.erro.mensagem() == "código de saída 3" && r.saida == "saindo\n", "código de saída", r.erro.mensagem());
