@@ -99,6 +99,21 @@ bool encode(const std::u16string& s, ZoStringEncoding enc, bool lossy, std::stri
         }
         case ZoUTF8StringEncoding:
             return uni::utf16ToUtf8(s, out, lossy);
+        case ZoNonLossyASCIIStringEncoding: {
+            static const char hex[] = "0123456789abcdef";
+            out.reserve(s.size());
+            for (char16_t u : s) {
+                if (u == '\\') {
+                    out += "\\\\";
+                } else if (u < 0x80) {
+                    out.push_back(static_cast<char>(u));
+                } else {
+                    out += "\\u";
+                    for (int k = 12; k >= 0; k -= 4) out.push_back(hex[(u >> k) & 15]);
+                }
+            }
+            return true;
+        }
         case ZoUTF16BigEndianStringEncoding:
         case ZoUTF16LittleEndianStringEncoding:
         case ZoUnicodeStringEncoding: {
@@ -135,6 +150,41 @@ bool decode(const unsigned char* b, std::size_t n, ZoStringEncoding enc, std::u1
         case ZoISOLatin1StringEncoding:
             out.assign(b, b + n);
             return true;
+        case ZoNonLossyASCIIStringEncoding: {
+            auto hexv = [](unsigned char c) -> int {
+                if (c >= '0' && c <= '9') return c - '0';
+                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+                return -1;
+            };
+            for (std::size_t i = 0; i < n; ++i) {
+                if (b[i] >= 0x80) return false;
+                if (b[i] != '\\' || i + 1 >= n) {
+                    out.push_back(b[i]);
+                    continue;
+                }
+                if (b[i + 1] == '\\') {
+                    out.push_back('\\');
+                    ++i;
+                } else if (b[i + 1] == 'u' && i + 5 < n) {
+                    int v = 0;
+                    for (int k = 2; k < 6; ++k) {
+                        int d = hexv(b[i + k]);
+                        if (d < 0) return false;
+                        v = v * 16 + d;
+                    }
+                    out.push_back(static_cast<char16_t>(v));
+                    i += 5;
+                } else if (i + 3 < n && b[i + 1] >= '0' && b[i + 1] <= '3' && b[i + 2] >= '0' && b[i + 2] <= '7' &&
+                           b[i + 3] >= '0' && b[i + 3] <= '7') {
+                    out.push_back(static_cast<char16_t>((b[i + 1] - '0') * 64 + (b[i + 2] - '0') * 8 + (b[i + 3] - '0')));
+                    i += 3;
+                } else {
+                    out.push_back('\\');
+                }
+            }
+            return true;
+        }
         case ZoUTF8StringEncoding: {
             return uni::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(b), n), out);
         }
@@ -172,6 +222,7 @@ Ref<ZoString> ZoString::localizedNameOfStringEncoding(ZoStringEncoding encoding)
         case ZoASCIIStringEncoding: return ZoStr("Western (ASCII)");
         case ZoUTF8StringEncoding: return ZoStr("Unicode (UTF-8)");
         case ZoISOLatin1StringEncoding: return ZoStr("Western (ISO Latin 1)");
+        case ZoNonLossyASCIIStringEncoding: return ZoStr("Non-lossy ASCII");
         case ZoUnicodeStringEncoding: return ZoStr("Unicode (UTF-16)");
         case ZoUTF16BigEndianStringEncoding: return ZoStr("Unicode (UTF-16BE)");
         case ZoUTF16LittleEndianStringEncoding: return ZoStr("Unicode (UTF-16LE)");

@@ -383,3 +383,27 @@ TEST(URL, PartsAndRelativeResolution) {
     EXPECT_TRUE(file->isFileURL());
     EXPECT_EQ(file->path()->utf8(), "/tmp/a b.txt");
 }
+
+TEST(StringEncoding, NonLossyASCII) {
+    struct {
+        const char* text;
+        const char* bytes;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xc3\xa9", "caf\\u00e9"},
+        {"back\\slash", "back\\\\slash"},
+        {"\xe2\x82\xac\xf0\x9f\x98\x80", "\\u20ac\\ud83d\\ude00"},
+    };
+    for (auto& c : cases) {
+        auto d = S(c.text)->dataUsingEncoding(ZoNonLossyASCIIStringEncoding);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->view(), c.bytes);
+        auto back = ZoString::stringWithData(d, ZoNonLossyASCIIStringEncoding);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->utf8(), c.text);
+    }
+    // Octal escapes read too; bytes outside ASCII and broken \u escapes do not.
+    EXPECT_EQ(ZoString::stringWithCString("\\351t\\351", ZoNonLossyASCIIStringEncoding)->utf8(), "\xc3\xa9t\xc3\xa9");
+    EXPECT_FALSE(ZoString::stringWithCString("\xe9", ZoNonLossyASCIIStringEncoding));
+    EXPECT_FALSE(ZoString::stringWithCString("\\u12x4", ZoNonLossyASCIIStringEncoding));
+}

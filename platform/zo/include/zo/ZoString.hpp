@@ -23,6 +23,9 @@ enum : ZoStringEncoding {
     ZoASCIIStringEncoding = 1,
     ZoUTF8StringEncoding = 4,
     ZoISOLatin1StringEncoding = 5,
+    // 7-bit ASCII that loses nothing: "\\" for a backslash, "\uXXXX" for
+    // every other character outside ASCII.
+    ZoNonLossyASCIIStringEncoding = 7,
     ZoUnicodeStringEncoding = 10,  // UTF-16 with a byte-order mark (read: mark or big-endian)
     ZoWindowsCP1252StringEncoding = 12,
     ZoMacOSRomanStringEncoding = 30,
