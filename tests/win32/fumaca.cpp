@@ -227,6 +227,26 @@ void processos(const std::string& tmp) {
   for (auto& a : args) esperado += "[" + a + "]\n";
   verificar(!r.erro && r.saida == esperado, "argumentos chegam intactos", r.saida);
 
+  {
+    // Many arguments made of the characters that quoting must get right.
+    const char* pecas[] = {"a", " ", "\t", "\"", "\\", "ç", "\\\""};
+    uint32_t semente = 12345;
+    auto proximo = [&] {
+      semente = semente * 1103515245u + 12345u;
+      return (semente >> 16) & 0x7fff;
+    };
+    std::vector<std::string> muitos = {"args"};
+    std::string esperadoMuitos;
+    for (int i = 0; i < 300; ++i) {
+      std::string arg;
+      for (uint32_t n = proximo() % 9; n > 0; --n) arg += pecas[proximo() % 7];
+      muitos.push_back(arg);
+      esperadoMuitos += "[" + arg + "]\n";
+    }
+    r = rodar(os::Contexto::fundo(), muitos);
+    verificar(!r.erro && r.saida == esperadoMuitos, "argumentos ao acaso chegam intactos", r.saida.substr(0, 200));
+  }
+
   os::Comando ausente;
   ausente.programa = "programa-que-nao-existe";
   auto [pa, ea] = os::Processo::iniciar(ausente);
