@@ -151,7 +151,17 @@ int filho(const std::vector<std::string>& a) {
     return 0;
   }
   if (modo == "dono") {  // dono <pid file>: makes the job, starts a tree in it, waits to be killed
+    os::Comando antes;
+    antes.programa = exe();
+    antes.args = {"filho", "dormir", "60000"};
+    auto [pa, ea] = os::Processo::iniciar(antes);
+    if (ea) return 5;
     if (!os::Job::criar()) return 2;
+    // Too late for the job, and it says so rather than nesting the job
+    // under the earlier process's own.
+    if (!os::Job::adicionar(*pa)) return 6;
+    pa->matar();
+    pa->esperar(os::Contexto::fundo());
     os::Comando c;
     c.programa = exe();
     c.args = {"filho", "neto", a[1] + ".neto"};
