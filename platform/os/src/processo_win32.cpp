@@ -304,10 +304,10 @@ Erro Job::adicionar(const Processo& p) {
   // (and must not fail for a tool that has already ended).
   BOOL dentro = FALSE;
   if (p.processo_ && ::IsProcessInJob(p.processo_, job, &dentro) && dentro) return {};
-  // One started before the job is already in a job of its own; assigning it
-  // now would nest the kill-on-close job under that one, and a kill of its
-  // tree would then reach every other process of ours.
-  if (p.arvore_) return Erro::novo("processo iniciado antes do job");
+  // One started before the job (or that the job refused) is in a job of its
+  // own only; assigning it now would nest the kill-on-close job under that
+  // one, and a kill of its tree would then reach every other process of ours.
+  if (p.arvore_) return Erro::novo("processo num job próprio, fora do job do programa");
   HANDLE h = ::OpenProcess(PROCESS_TERMINATE | PROCESS_SET_QUOTA, FALSE, static_cast<DWORD>(p.pid()));
   if (!h) return erroSistema("OpenProcess", ::GetLastError());
   Erro e;
