@@ -10,7 +10,8 @@
 #include "orquestrar.hpp"
 #include "os/log.hpp"
 #include "os/sistema.hpp"
-#include "web/web.hpp"
+#include "rotas.hpp"
+#include "wda/wda.hpp"
 
 namespace quiral {
 
@@ -121,15 +122,14 @@ int executar() {
   abrirLog(dados);
   Config cfg = lerConfig(dados, pastaPrograma);
   std::string avelo = os::juntar(pastaPrograma, kNomeAvelo);
+  auto agente = wda::Novo(kBaseAgente);
   Estado estado(dados, pastaPrograma);
 
   std::thread([=, &estado] { orquestrar(os::Contexto::fundo(), avelo, dados, pastaPrograma, cfg, estado); })
       .detach();
 
-  http::Manipulador roteador = [&estado](http::Requisicao& req, http::Resposta& resp) {
-    if (req.caminho == "/estado") return estado.servirEstado(req, resp);
-    web::servir(req, resp);
-  };
+  // The panel's routes in front of the router ("/", "/tela", "/estado").
+  Rotas rotas(*agente, cfg, estado, dados);
 
   if (comJanela) {
     std::thread([] {
@@ -138,7 +138,7 @@ int executar() {
     }).detach();
   }
   os::log::logf("Brasca Quiral no ar em %s:%d (dados em %s)", kEscuta, kPorta, dados.c_str());
-  http::Servidor servidor(escuta, roteador);
+  http::Servidor servidor(escuta, rotas.manipulador());
   os::Erro e = servidor.servir();
   os::log::logf("%s", e.mensagem().c_str());
   return 1;

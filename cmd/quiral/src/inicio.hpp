@@ -9,6 +9,7 @@ inline constexpr const char* kEscuta = "127.0.0.1";
 inline constexpr int kPorta = 47821;
 inline constexpr const char* kEnderecoPainel = "http://127.0.0.1:47821";
 inline constexpr const char* kBaseAgente = "http://127.0.0.1:8100";
+inline constexpr const char* kOrigemTela = "http://127.0.0.1:9100";
 #ifdef _WIN32
 inline constexpr const char* kNomeAvelo = "avelo.exe";
 #else

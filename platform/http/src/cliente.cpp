@@ -173,21 +173,25 @@ const Cabecalhos& Fluxo::cabecalhos() const { return d_->cabecalhos; }
 std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n) {
   if (!d_ || !d_->troca) return {0, os::Erro::novo("fluxo fechado")};
   auto& p = d_->parser;
-  if (p.is_done() || n == 0) return {0, {}};
-  p.get().body().data = buf;
-  p.get().body().size = n;
-  beast::error_code ec;
-  bool feito = false;
-  d_->troca->armar();
-  bhttp::async_read_some(d_->troca->stream, d_->troca->buffer, p, [&](beast::error_code e, size_t) {
-    ec = e;
-    feito = true;
-  });
-  d_->troca->rodar(feito);
-  if (ec == bhttp::error::need_buffer) ec = {};
-  size_t lidos = n - p.get().body().size;
-  if (ec) return {lidos, d_->troca->erroDe(ec, "GET " + d_->url)};
-  return {lidos, {}};
+  // A read may parse only framing (a chunk header): go on until some body
+  // bytes came or the body ended, so that 0 always means the end.
+  for (;;) {
+    if (p.is_done() || n == 0) return {0, {}};
+    p.get().body().data = buf;
+    p.get().body().size = n;
+    beast::error_code ec;
+    bool feito = false;
+    d_->troca->armar();
+    bhttp::async_read_some(d_->troca->stream, d_->troca->buffer, p, [&](beast::error_code e, size_t) {
+      ec = e;
+      feito = true;
+    });
+    d_->troca->rodar(feito);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    size_t lidos = n - p.get().body().size;
+    if (ec) return {lidos, d_->troca->erroDe(ec, "GET " + d_->url)};
+    if (lidos > 0) return {lidos, {}};
+  }
 }
 
 void Fluxo::fechar() {

@@ -98,19 +98,23 @@ struct Conexao {
   static void atender(Conexao& c, const Manipulador& m);
 
   std::pair<size_t, os::Erro> ler(char* buf, size_t n) {
-    if (!parser || parser->is_done() || n == 0) return {0, {}};
-    auto& corpo = parser->get().body();
-    corpo.data = buf;
-    corpo.size = n;
-    beast::error_code ec;
-    bhttp::read_some(sock, buffer, *parser, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    size_t lidos = n - corpo.size;
-    if (ec) {
-      quebrada = true;
-      return {lidos, os::Erro::novo("leitura do corpo: " + ec.message())};
+    // A read may parse only framing (a chunk header): go on until some body
+    // bytes came or the body ended, so that 0 always means the end.
+    for (;;) {
+      if (!parser || parser->is_done() || n == 0) return {0, {}};
+      auto& corpo = parser->get().body();
+      corpo.data = buf;
+      corpo.size = n;
+      beast::error_code ec;
+      bhttp::read_some(sock, buffer, *parser, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t lidos = n - corpo.size;
+      if (ec) {
+        quebrada = true;
+        return {lidos, os::Erro::novo("leitura do corpo: " + ec.message())};
+      }
+      if (lidos > 0) return {lidos, {}};
     }
-    return {lidos, {}};
   }
 
   os::Erro escreverTudo(std::string_view dados) {

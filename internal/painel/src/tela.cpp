@@ -1,0 +1,223 @@
+#include "painel/tela.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace painel {
+
+namespace {
+
+std::string minusculas(std::string_view s) {
+  std::string r(s);
+  for (auto& c : r) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return r;
+}
+
+bool saltoASalto(const std::string& nome) {
+  static const char* const kNomes[] = {"connection", "keep-alive", "proxy-connection", "transfer-encoding",
+                                       "te", "trailer", "upgrade", "content-length"};
+  std::string n = minusculas(nome);
+  for (const char* k : kNomes)
+    if (n == k) return true;
+  return false;
+}
+
+// Pieces waiting for the client, each tagged with the frame it belongs to.
+struct Fila {
+  struct Pedaco {
+    uint64_t quadro;
+    std::string bytes;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Pedaco> pedacos;
+  size_t bytes = 0;
+  uint64_t quadroAtual = 0;     // the frame the reader is filling
+  uint64_t quadroEnviando = 0;  // the frame the client is being sent
+  bool fimOrigem = false;
+  bool clienteSaiu = false;
+
+  void acrescentar(uint64_t quadro, std::string_view b) {
+    if (b.empty()) return;
+    if (!pedacos.empty() && pedacos.back().quadro == quadro && pedacos.back().bytes.size() < 65536) {
+      pedacos.back().bytes.append(b);
+    } else {
+      pedacos.push_back({quadro, std::string(b)});
+    }
+    bytes += b.size();
+  }
+
+  // A frame just ended: whole frames the client has not begun, older than
+  // the newest whole one, are dropped.
+  void quadroTerminado() {
+    ++quadroAtual;
+    uint64_t maisNovo = quadroAtual - 1;
+    for (auto it = pedacos.begin(); it != pedacos.end();) {
+      if (it->quadro < maisNovo && it->quadro != quadroEnviando) {
+        bytes -= it->bytes.size();
+        it = pedacos.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void DivisorMjpeg::passar(std::string_view pedaco, const std::function<void(std::string_view)>& parte,
+                          const std::function<void()>& inicio) {
+  if (delim_.empty() || pedaco.empty()) {
+    parte(pedaco);
+    return;
+  }
+  std::string junto;
+  std::string_view d = pedaco;
+  if (!guardado_.empty()) {
+    junto = std::move(guardado_);
+    guardado_.clear();
+    junto.append(pedaco);
+    d = junto;
+  }
+  size_t emitido = 0;
+  size_t p = linhaAntes_ ? 0 : depoisDeNovaLinha(d, 0);
+  while (p != std::string_view::npos && p < d.size()) {
+    std::string_view cauda = d.substr(p);
+    if (cauda.size() >= delim_.size()) {
+      if (cauda.compare(0, delim_.size(), delim_) == 0) {
+        parte(d.substr(emitido, p - emitido));
+        inicio();
+        emitido = p;
+      }
+    } else if (delim_.compare(0, cauda.size(), cauda) == 0) {
+      // Perhaps a delimiter cut by the piece's end: hold it back.
+      parte(d.substr(emitido, p - emitido));
+      guardado_ = std::string(cauda);
+      linhaAntes_ = true;
+      return;
+    }
+    p = depoisDeNovaLinha(d, p);
+  }
+  parte(d.substr(emitido));
+  linhaAntes_ = d.back() == '\n';
+}
+
+void DivisorMjpeg::terminar(const std::function<void(std::string_view)>& parte) {
+  if (!guardado_.empty()) parte(std::string_view(guardado_));
+  guardado_.clear();
+}
+
+size_t DivisorMjpeg::depoisDeNovaLinha(std::string_view d, size_t de) {
+  if (de >= d.size()) return std::string_view::npos;
+  const void* nl = std::memchr(d.data() + de, '\n', d.size() - de);
+  if (!nl) return std::string_view::npos;
+  return static_cast<size_t>(static_cast<const char*>(nl) - d.data()) + 1;
+}
+
+std::string fronteiraMjpeg(std::string_view contentType) {
+  std::string t = minusculas(contentType);
+  size_t pv = t.find(';');
+  std::string tipo = t.substr(0, pv);
+  while (!tipo.empty() && tipo.back() == ' ') tipo.pop_back();
+  while (!tipo.empty() && tipo.front() == ' ') tipo.erase(0, 1);
+  if (tipo != "multipart/x-mixed-replace" || pv == std::string::npos) return {};
+  size_t b = t.find("boundary=", pv);
+  if (b == std::string::npos) return {};
+  std::string v(contentType.substr(b + 9));
+  v = v.substr(0, v.find(';'));
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+  if (v.size() > 200) return {};
+  return v;
+}
+
+http::Pedido dirigirTela(const http::Requisicao& req, const std::string& origem) {
+  http::Pedido p;
+  p.metodo = req.metodo == "HEAD" ? "HEAD" : "GET";
+  std::string base = origem;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  p.url = base + "/";
+  for (const char* h : {"Accept", "User-Agent"}) {
+    std::string v = req.cabecalhos.obter(h);
+    if (!v.empty()) p.cabecalhos.definir(h, v);
+  }
+  return p;
+}
+
+void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
+  auto [ctx, cancelar] = os::Contexto::comCancelamento(os::Contexto::fundo());
+  // The head must come within its limit; after that the stream may run on.
+  auto [ctxCabeca, cabecaChegou] = os::Contexto::comCancelamento(os::Contexto::fundo());
+  std::thread vigia([c = ctxCabeca, cancelar = cancelar, limite = limiteCabecalho] {
+    if (c.esperar(limite)) cancelar();
+  });
+  auto [fluxo, e] = http::abrirFluxo(ctx, dirigirTela(req, origem));
+  cabecaChegou();
+  vigia.join();
+  if (e) {
+    resp.erro(502, "sem imagem do Quillo: " + e.mensagem());
+    return;
+  }
+  for (auto& [k, v] : fluxo->cabecalhos().itens())
+    if (!saltoASalto(k)) resp.cabecalhos.adicionar(k, v);
+  if (resp.iniciarFluxo(fluxo->status())) return;
+  if (req.metodo == "HEAD") return;
+
+  Fila fila;
+  DivisorMjpeg divisor(fronteiraMjpeg(fluxo->cabecalhos().obter("Content-Type")));
+  const size_t limite = limiteFila;
+  std::thread leitor([&] {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [n, el] = fluxo->ler(buf.data(), buf.size());
+      std::unique_lock<std::mutex> l(fila.mu);
+      // A client slower than the stream: wait for room (dropping frames
+      // makes room as soon as a newer one is whole).
+      fila.cv.wait(l, [&] { return fila.clienteSaiu || fila.bytes < limite; });
+      if (fila.clienteSaiu) return;
+      if (n > 0) {
+        divisor.passar(
+            std::string_view(buf.data(), n), [&](std::string_view b) { fila.acrescentar(fila.quadroAtual, b); },
+            [&] { fila.quadroTerminado(); });
+        fila.cv.notify_all();
+      }
+      if (el || n == 0) {
+        divisor.terminar([&](std::string_view b) { fila.acrescentar(fila.quadroAtual, b); });
+        fila.fimOrigem = true;
+        fila.cv.notify_all();
+        return;
+      }
+    }
+  });
+
+  for (;;) {
+    std::string pedaco;
+    {
+      std::unique_lock<std::mutex> l(fila.mu);
+      fila.cv.wait(l, [&] { return !fila.pedacos.empty() || fila.fimOrigem; });
+      if (fila.pedacos.empty()) break;  // the stream ended and all of it went out
+      pedaco = std::move(fila.pedacos.front().bytes);
+      fila.quadroEnviando = fila.pedacos.front().quadro;
+      fila.pedacos.pop_front();
+      fila.bytes -= pedaco.size();
+      fila.cv.notify_all();
+    }
+    if (resp.enviar(pedaco)) break;  // the client left
+  }
+  {
+    std::lock_guard<std::mutex> l(fila.mu);
+    fila.clienteSaiu = true;
+    fila.cv.notify_all();
+  }
+  cancelar();  // closes the upstream connection, which ends a pending read
+  leitor.join();
+  fluxo->fechar();
+}
+
+}  // namespace painel

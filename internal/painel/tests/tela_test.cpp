@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "painel/tela.hpp"
+#include "servidor_teste.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Relogio = std::chrono::steady_clock;
+
+std::string conteudoQuadro(uint64_t n, size_t tamanho) {
+  std::string s = "Q" + std::to_string(n) + ":";
+  while (s.size() < tamanho) s += static_cast<char>('a' + (s.size() * 7 + n) % 26);
+  return s;
+}
+
+// A screen stream like the agent's: numbered frames at a steady rate, each
+// written in odd-sized pieces so that delimiters straddle the writes.
+struct Origem {
+  std::atomic<int> fps{50};
+  std::atomic<size_t> tamanho{10000};
+  std::atomic<int> abertos{0};
+  std::atomic<int> fechados{0};
+  std::atomic<uint64_t> enviados{0};
+  std::mutex mu;
+  std::vector<std::string> alvos;
+  const std::string fronteira = "--BoundaryString";
+
+  void atender(http::Requisicao& req, http::Resposta& resp) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      alvos.push_back(req.alvo);
+    }
+    if (req.caminho != "/") {
+      resp.erro(404, "404 page not found");
+      return;
+    }
+    resp.cabecalhos.definir("Content-Type", "multipart/x-mixed-replace; boundary=" + fronteira);
+    resp.cabecalhos.definir("Cache-Control", "no-cache, private");
+    ++abertos;
+    if (resp.iniciarFluxo(200)) return;
+    auto proximo = Relogio::now();
+    for (uint64_t n = 1;; ++n) {
+      std::string corpo = conteudoQuadro(n, tamanho);
+      std::string parte = "--" + fronteira + "\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                          std::to_string(corpo.size()) + "\r\nX-Quadro: " + std::to_string(n) + "\r\n\r\n" + corpo +
+                          "\r\n";
+      size_t cortes[] = {1, 3, 17, parte.size()};
+      size_t pos = 0;
+      bool saiu = false;
+      for (size_t c : cortes) {
+        size_t k = std::min(c, parte.size() - pos);
+        if (k == 0) break;
+        if (resp.enviar(std::string_view(parte).substr(pos, k))) {
+          saiu = true;
+          break;
+        }
+        pos += k;
+      }
+      if (saiu) break;
+      ++enviados;
+      proximo += std::chrono::microseconds(1000000 / fps);
+      std::this_thread::sleep_until(proximo);
+    }
+    ++fechados;
+  }
+};
+
+// Reads MJPEG parts from a stream.
+struct LeitorQuadros {
+  std::unique_ptr<http::Fluxo> fluxo;
+  std::string buf;
+  std::string delim;
+
+  // The next frame's number and content; error on a broken part.
+  std::pair<uint64_t, std::string> proximo() {
+    for (;;) {
+      size_t d = buf.find(delim);
+      if (d != std::string::npos) {
+        size_t cab = buf.find("\r\n\r\n", d);
+        if (cab != std::string::npos) {
+          std::string cabecalhos = buf.substr(d, cab - d);
+          size_t cl = cabecalhos.find("Content-Length: ");
+          size_t xq = cabecalhos.find("X-Quadro: ");
+          EXPECT_NE(cl, std::string::npos);
+          EXPECT_NE(xq, std::string::npos);
+          if (cl == std::string::npos || xq == std::string::npos) return {0, ""};
+          size_t n = std::stoul(cabecalhos.substr(cl + 16));
+          if (buf.size() >= cab + 4 + n + 2) {
+            std::string corpo = buf.substr(cab + 4, n);
+            EXPECT_EQ(buf.substr(cab + 4 + n, 2), "\r\n");
+            uint64_t q = std::stoull(cabecalhos.substr(xq + 10));
+            buf.erase(0, cab + 4 + n + 2);
+            return {q, corpo};
+          }
+        }
+      }
+      char b[65536];
+      auto [n, e] = fluxo->ler(b, sizeof b);
+      if (e || n == 0) return {0, ""};
+      buf.append(b, n);
+    }
+  }
+};
+
+class Retransmissao : public ::testing::Test {
+ protected:
+  Retransmissao()
+      : srvOrigem_([this](http::Requisicao& q, http::Resposta& r) { origem.atender(q, r); }),
+        tela_(srvOrigem_.url()),
+        srvTela_(tela_.manipulador()) {}
+
+  LeitorQuadros abrir(const os::Contexto& ctx = os::Contexto::fundo()) {
+    http::Pedido p;
+    p.url = srvTela_.url("/tela?t=1712345678901");
+    auto [f, e] = http::abrirFluxo(ctx, p);
+    EXPECT_FALSE(e) << e.mensagem();
+    LeitorQuadros l;
+    if (!f) return l;
+    EXPECT_EQ(f->status(), 200);
+    EXPECT_EQ(painel::fronteiraMjpeg(f->cabecalhos().obter("Content-Type")), origem.fronteira);
+    l.fluxo = std::move(f);
+    l.delim = "--" + origem.fronteira;
+    return l;
+  }
+
+  static bool esperarAte(const std::function<bool()>& f, std::chrono::milliseconds limite = 5s) {
+    auto fim = Relogio::now() + limite;
+    while (Relogio::now() < fim) {
+      if (f()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return f();
+  }
+
+  Origem origem;
+  teste::ServidorLocal srvOrigem_;
+  painel::Tela tela_;
+  teste::ServidorLocal srvTela_;
+};
+
+TEST_F(Retransmissao, QuadrosChegamLogoESeguemInteiros) {
+  auto t0 = Relogio::now();
+  auto l = abrir();
+  ASSERT_TRUE(l.fluxo);
+  auto [q1, c1] = l.proximo();
+  EXPECT_LT(Relogio::now() - t0, 1s);
+  ASSERT_GT(q1, 0u);
+  EXPECT_EQ(c1, conteudoQuadro(q1, 10000));
+  uint64_t anterior = q1;
+  for (int i = 0; i < 30; ++i) {
+    auto [q, c] = l.proximo();
+    ASSERT_EQ(q, anterior + 1);  // a client that keeps up loses nothing
+    EXPECT_EQ(c, conteudoQuadro(q, 10000));
+    anterior = q;
+  }
+  // The page's cache-busting query never reaches the agent.
+  std::lock_guard<std::mutex> g(origem.mu);
+  EXPECT_EQ(origem.alvos, std::vector<std::string>{"/"});
+}
+
+TEST_F(Retransmissao, ClienteQueSaiFechaAOrigem) {
+  {
+    auto l = abrir();
+    ASSERT_TRUE(l.fluxo);
+    ASSERT_GT(l.proximo().first, 0u);
+    EXPECT_EQ(origem.abertos, 1);
+    EXPECT_EQ(origem.fechados, 0);
+  }  // the client goes
+  EXPECT_TRUE(esperarAte([&] { return origem.fechados == 1; })) << "a origem seguiu aberta";
+  // Also while the stream has nothing to send: the agent idles between
+  // frames, and the relay must still let go of it.
+  origem.fps = 2;
+  {
+    auto l = abrir();
+    ASSERT_GT(l.proximo().first, 0u);
+  }
+  EXPECT_TRUE(esperarAte([&] { return origem.fechados == 2; }, 6s));
+}
+
+TEST_F(Retransmissao, ClienteLentoRecebeQuadrosNovosSemFilaSemFim) {
+  origem.fps = 200;
+  origem.tamanho = 200000;
+  auto l = abrir();
+  ASSERT_TRUE(l.fluxo);
+  auto [q1, c1] = l.proximo();
+  ASSERT_GT(q1, 0u);
+  uint64_t antes = origem.enviados;
+  std::this_thread::sleep_for(1500ms);  // the client reads nothing
+  // The relay went on reading the stream instead of stalling it.
+  EXPECT_GT(origem.enviados - antes, 100u);
+  std::vector<uint64_t> numeros;
+  for (int i = 0; i < 40; ++i) {
+    auto [q, c] = l.proximo();
+    ASSERT_GT(q, 0u);
+    EXPECT_EQ(c, conteudoQuadro(q, 200000)) << "quadro " << q << " partido";
+    numeros.push_back(q);
+  }
+  for (size_t i = 1; i < numeros.size(); ++i) EXPECT_GT(numeros[i], numeros[i - 1]);
+  // What arrives after the pause is recent: old frames were dropped.
+  EXPECT_GT(numeros.back() - q1, 150u);
+}
+
+TEST_F(Retransmissao, OrigemForaDoArDa502) {
+  int porta;
+  {
+    teste::ServidorLocal s([](http::Requisicao&, http::Resposta&) {});
+    porta = s.porta();
+  }
+  painel::Tela t("http://127.0.0.1:" + std::to_string(porta));
+  teste::ServidorLocal s(t.manipulador());
+  http::Cliente c(5s);
+  http::Pedido p;
+  p.url = s.url("/tela?t=1");
+  auto [r, e] = c.fazer(os::Contexto::fundo(), p);
+  ASSERT_FALSE(e) << e.mensagem();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.corpo.rfind("sem imagem do Quillo: ", 0), 0u) << r.corpo;
+}
+
+TEST_F(Retransmissao, OrigemMudaNaoResponde) {
+  // Accepts and never answers: the relay gives up after its head limit.
+  teste::ServidorLocal mudo([](http::Requisicao&, http::Resposta&) { std::this_thread::sleep_for(3s); });
+  painel::Tela t(mudo.url());
+  t.limiteCabecalho = 300ms;
+  teste::ServidorLocal s(t.manipulador());
+  http::Cliente c(5s);
+  http::Pedido p;
+  p.url = s.url("/tela");
+  auto t0 = Relogio::now();
+  auto [r, e] = c.fazer(os::Contexto::fundo(), p);
+  ASSERT_FALSE(e) << e.mensagem();
+  EXPECT_EQ(r.status, 502);
+  EXPECT_LT(Relogio::now() - t0, 2s);
+}
+
+TEST_F(Retransmissao, RespostaQueNaoEFluxoPassaComoVeio) {
+  teste::ServidorLocal outra([](http::Requisicao&, http::Resposta& r) {
+    r.cabecalhos.definir("Content-Type", "text/plain");
+    r.escrever(503, "ocupado");
+  });
+  painel::Tela t(outra.url());
+  teste::ServidorLocal s(t.manipulador());
+  http::Cliente c(5s);
+  http::Pedido p;
+  p.url = s.url("/tela");
+  auto [r, e] = c.fazer(os::Contexto::fundo(), p);
+  ASSERT_FALSE(e) << e.mensagem();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.corpo, "ocupado");
+  EXPECT_EQ(r.cabecalhos.obter("Content-Type"), "text/plain");
+}
+
+TEST(DivisorMjpeg, QualquerCorteAchaOsMesmosQuadros) {
+  const std::string f = "--Bx";  // the content below never holds an "x"
+  std::string fluxo;
+  std::vector<std::string> partes;
+  std::mt19937 g(7);
+  for (int i = 0; i < 30; ++i) {
+    std::string corpo;
+    size_t n = g() % 300;
+    for (size_t k = 0; k < n; ++k) corpo += "\n-B\r"[g() % 4];  // near misses of the delimiter
+    std::string p = "--" + f + "\r\nContent-Length: " + std::to_string(corpo.size()) + "\r\n\r\n" + corpo + "\r\n";
+    partes.push_back(p);
+    fluxo += p;
+  }
+  for (size_t passo : {1, 2, 3, 4, 5, 7, 64, 100000}) {
+    SCOPED_TRACE(passo);
+    painel::DivisorMjpeg d(f);
+    std::vector<std::string> achados;
+    std::string antes;  // bytes before the first frame start
+    bool comecou = false;
+    auto parte = [&](std::string_view b) {
+      if (!comecou) antes.append(b);
+      else achados.back().append(b);
+    };
+    auto inicio = [&] {
+      comecou = true;
+      achados.emplace_back();
+    };
+    for (size_t i = 0; i < fluxo.size(); i += passo) d.passar(std::string_view(fluxo).substr(i, passo), parte, inicio);
+    d.terminar(parte);
+    EXPECT_EQ(antes, "");
+    EXPECT_EQ(achados, partes);
+  }
+  // Without a boundary all is one frame; a held-back tail comes out at the end.
+  painel::DivisorMjpeg semFronteira("");
+  std::string tudo;
+  semFronteira.passar("abc\n----", [&](std::string_view b) { tudo.append(b); }, [] { FAIL(); });
+  EXPECT_EQ(tudo, "abc\n----");
+  painel::DivisorMjpeg d(f);
+  std::string visto;
+  int inicios = 0;
+  d.passar("xy\n--", [&](std::string_view b) { visto.append(b); }, [&] { ++inicios; });
+  EXPECT_EQ(visto, "xy\n");
+  d.terminar([&](std::string_view b) { visto.append(b); });
+  EXPECT_EQ(visto, "xy\n--");
+  EXPECT_EQ(inicios, 0);
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "os/arquivo.hpp"
+#include "os/sistema.hpp"
+
+namespace os {
+
+namespace {
+
+std::string sufixoUnico() {
+  static std::atomic<unsigned long> contador{0};
+  static const unsigned long semente = std::random_device{}();
+  unsigned long n = ++contador;
+  auto agora = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937_64 g(semente ^ (n * 0x9E3779B97F4A7C15ull) ^ agora);
+  static const char kLetras[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += kLetras[g() % (sizeof kLetras - 1)];
+  return std::to_string(::getpid()) + "-" + s;
+}
+
+std::string pastaDe(const std::string& caminho) {
+  auto barra = caminho.rfind('/');
+  if (barra == std::string::npos) return ".";
+  return barra == 0 ? "/" : caminho.substr(0, barra);
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<ArquivoNovo>, Erro> ArquivoNovo::criar(const std::string& pasta, const std::string& prefixo,
+                                                                  unsigned modo) {
+  for (int tentativa = 0; tentativa < 100; ++tentativa) {
+    std::string c = juntar(pasta, prefixo + sufixoUnico());
+    int fd = ::open(c.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(modo));
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return {nullptr, Erro::novo("open " + c + ": " + std::strerror(errno))};
+    std::unique_ptr<ArquivoNovo> a(new ArquivoNovo());
+    a->fd_ = fd;
+    a->caminho_ = c;
+    return {std::move(a), Erro()};
+  }
+  return {nullptr, Erro::novo("open " + juntar(pasta, prefixo) + "*: nenhum nome livre")};
+}
+
+ArquivoNovo::~ArquivoNovo() { descartar(); }
+
+Erro ArquivoNovo::escrever(std::string_view dados) {
+  if (fd_ < 0) return Erro::novo("write " + caminho_ + ": arquivo fechado");
+  if (auto e = escreverTudo(fd_, dados)) return Erro::embrulhar(caminho_ + ": ", e);
+  return {};
+}
+
+Erro ArquivoNovo::colocarEm(const std::string& destino) {
+  if (fd_ < 0) return Erro::novo("rename " + caminho_ + ": arquivo fechado");
+  if (::fsync(fd_) != 0) {
+    Erro e = Erro::novo("fsync " + caminho_ + ": " + std::strerror(errno));
+    descartar();
+    return e;
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    Erro e = Erro::novo("close " + caminho_ + ": " + std::strerror(errno));
+    ::unlink(caminho_.c_str());
+    return e;
+  }
+  if (::rename(caminho_.c_str(), destino.c_str()) != 0) {
+    Erro e = Erro::novo("rename " + caminho_ + " " + destino + ": " + std::strerror(errno));
+    ::unlink(caminho_.c_str());
+    return e;
+  }
+  colocado_ = true;
+  // The rename itself survives a power cut only once the folder is flushed.
+  int dir = ::open(pastaDe(destino).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+void ArquivoNovo::descartar() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  if (!colocado_ && !caminho_.empty()) {
+    ::unlink(caminho_.c_str());
+    colocado_ = true;  // nothing left to remove
+  }
+}
+
+}  // namespace os
