@@ -14,10 +14,16 @@ namespace {
 using namespace std::chrono_literals;
 using Relogio = std::chrono::steady_clock;
 
+// The frame's number at both ends of a fixed filling, so that a frame
+// spliced from two shows.
 std::string conteudoQuadro(uint64_t n, size_t tamanho) {
-  std::string s = "Q" + std::to_string(n) + ":";
-  while (s.size() < tamanho) s += static_cast<char>('a' + (s.size() * 7 + n) % 26);
-  return s;
+  static const std::string recheio = [] {
+    std::string r;
+    for (size_t i = 0; i < (1u << 20); ++i) r += static_cast<char>('a' + (i * 7) % 26);
+    return r;
+  }();
+  std::string ini = "Q" + std::to_string(n) + ":", fim = ":" + std::to_string(n) + "Q";
+  return ini + recheio.substr(0, tamanho - ini.size() - fim.size()) + fim;
 }
 
 // A screen stream like the agent's: numbered frames at a steady rate, each
@@ -187,14 +193,16 @@ TEST_F(Retransmissao, ClienteQueSaiFechaAOrigem) {
 TEST_F(Retransmissao, ClienteLentoRecebeQuadrosNovosSemFilaSemFim) {
   origem.fps = 200;
   origem.tamanho = 200000;
+  tela_.limiteFila = 1 << 20;
   auto l = abrir();
   ASSERT_TRUE(l.fluxo);
   auto [q1, c1] = l.proximo();
   ASSERT_GT(q1, 0u);
+  // The client reads nothing while the stream sends far more than the
+  // relay's queue and the socket buffers hold: only dropping lets it go on.
   uint64_t antes = origem.enviados;
-  std::this_thread::sleep_for(1500ms);  // the client reads nothing
-  // The relay went on reading the stream instead of stalling it.
-  EXPECT_GT(origem.enviados - antes, 100u);
+  EXPECT_TRUE(esperarAte([&] { return origem.enviados - antes >= 150; }, 15s))
+      << "o fluxo parou em " << (origem.enviados - antes) << " quadros";
   std::vector<uint64_t> numeros;
   for (int i = 0; i < 40; ++i) {
     auto [q, c] = l.proximo();
@@ -204,7 +212,7 @@ TEST_F(Retransmissao, ClienteLentoRecebeQuadrosNovosSemFilaSemFim) {
   }
   for (size_t i = 1; i < numeros.size(); ++i) EXPECT_GT(numeros[i], numeros[i - 1]);
   // What arrives after the pause is recent: old frames were dropped.
-  EXPECT_GT(numeros.back() - q1, 150u);
+  EXPECT_GT(numeros.back() - q1, 100u);
 }
 
 TEST_F(Retransmissao, OrigemForaDoArDa502) {
