@@ -1,0 +1,69 @@
+#pragma once
+// The conduit's model of one connected phone, built from the phone-conduit
+// description (and the entities description beside it): the entity keys
+// the phone keeps, the value tables of its formatting description and its
+// time zone. Used on the host's sync thread; the caches take no lock.
+
+#include "shaping/QLOSyncMapping.hpp"
+#include "zo/ZoDictionary.hpp"
+#include "zo/ZoTimeZone.hpp"
+
+class TQPhone : public zo::ZoObject {
+    ZO_DECLARE_CLASS(TQPhone)
+public:
+    TQPhone() = default;
+
+    // The description is required.
+    static zo::Ref<TQPhone> initWithProperties(const zo::ZoDictionary* description);
+
+    // What the host service or the stored client properties give besides
+    // the description: its version and the entities description.
+    void _setVersion(zo::ZoInteger version) { _version = version; }
+    void _setEntitiesDescription(const zo::ZoDictionary* entities);
+
+    zo::ZoInteger version() const { return _version; }
+    zo::ZoDictionary* phoneConduitDescriptionWithVersion(zo::ZoInteger* version) const;
+    // "EntityFormatters" below version 2, else "Formatting".
+    zo::ZoDictionary* entityFormattingInfoWithVersion(zo::ZoInteger* version) const;
+    zo::ZoDictionary* formattingDescriptionForEntity(const zo::ZoString* entityName) const;
+    zo::ZoDictionary* formattingDescriptionV2ForEntity(const zo::ZoString* entityName) const;
+
+    // The value table of "Formatting" > entity > attribute > "mappings", with
+    // the framework's default for the attribute; none when a level is missing.
+    zo::Ref<QLOSyncMapping> mapperForAttribute(const zo::ZoString* attributeName,
+                                               const zo::ZoString* entityName) const;
+
+    // The keys of "SyncDataClasses" (the entry is required).
+    zo::Ref<zo::ZoArray> deviceDataClasses() const;
+    zo::ZoDictionary* _infoForDeviceDataClass(const zo::ZoString* deviceDataClass) const;
+
+    // The entities description is required for these.
+    zo::ZoDictionary* entitiesDescription() const;
+    zo::Ref<zo::ZoArray> supportedEntityNames() const;
+    // The entity's key list (attributes and relationships); none when the
+    // description does not list the entity.
+    zo::Ref<zo::ZoArray> allKeysForEntity(const zo::ZoString* entityName) const;
+    // The names both the framework's schema and the phone's key list hold,
+    // in the schema's order, computed once per entity. An empty name, or
+    // one the framework does not know, raises ZoInvalidArgumentException.
+    zo::Ref<zo::ZoArray> allAttributesForEntity(const zo::ZoString* entityName);
+    zo::Ref<zo::ZoArray> allRelationsForEntity(const zo::ZoString* entityName);
+    // The entity a relationship leads to; none for a relationship the
+    // phone's records do not hold as sub-records.
+    zo::Ref<zo::ZoString> targetEntityForRelationKey(const zo::ZoString* relationKey,
+                                                     const zo::ZoString* sourceEntity) const;
+
+    // Never none: unset, it is the computer's zone, kept from then on.
+    zo::Ref<zo::ZoTimeZone> timeZone();
+    void setTimeZone(zo::ZoTimeZone* timeZone);
+
+private:
+    zo::Ref<zo::ZoArray> namesForEntity(const zo::ZoString* entityName, bool relationships);
+
+    zo::ZoInteger _version = 0;
+    zo::Ref<zo::ZoDictionary> _devicePlist;
+    zo::Ref<zo::ZoDictionary> _entities;
+    zo::Ref<zo::ZoMutableDictionary> _cacheAttributes = zo::ZoMutableDictionary::dictionary();
+    zo::Ref<zo::ZoMutableDictionary> _cacheRelations = zo::ZoMutableDictionary::dictionary();
+    zo::Ref<zo::ZoTimeZone> _timeZone;
+};
