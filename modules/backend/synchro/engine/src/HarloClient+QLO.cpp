@@ -2,7 +2,8 @@
 
 #include <mutex>
 
-#include "shaping/QLOConduitLog.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
 #include "tressel/HarloSchema.hpp"
 #include "zo/ZoDictionary.hpp"
 
@@ -37,8 +38,12 @@ ZoDictionary* defaultValues() {
 
 Ref<ZoObject> defaultValueForAttribute(const ZoString* attributeName, const ZoString* entityName) {
     ZoDictionary* table = defaultValues();
-    QLO_ASSERT_TEXT(attributeName && attributeName->length() != 0, "attribute");
-    QLO_ASSERT_TEXT(entityName && entityName->length() != 0, "entityName");
+    // Field names come from the phone's formatting description too: an empty
+    // one is logged and has no default rather than stopping the host.
+    if (!attributeName || attributeName->length() == 0 || !entityName || entityName->length() == 0) {
+        QLO_LOG("condition \"%s\" failed", !attributeName || attributeName->length() == 0 ? "attribute" : "entityName");
+        return nullptr;
+    }
     auto* values = cast<ZoDictionary>(table->objectForKey(entityName));
     ZoObject* value = values ? values->objectForKey(attributeName) : nullptr;
     QLO_LOG("got %@ for %@ in %@", value, attributeName, entityName);

@@ -1,7 +1,8 @@
 #include "engine/TQPhone.hpp"
 
 #include "engine/HarloClient+QLO.hpp"
-#include "shaping/QLOConduitLog.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
 #include "tressel/HarloManager.hpp"
 #include "zo/ZoException.hpp"
 
@@ -17,6 +18,14 @@ const ZoConstantString kEntityFormatters("EntityFormatters");
 const ZoConstantString kFormatting("Formatting");
 const ZoConstantString kMappings("mappings");
 
+// A phone description or entities description that lacks what it must
+// hold comes from the host: an exception, which the road turns into a sync
+// error, instead of stopping the host.
+[[noreturn]] void badDescription(const char* condition) {
+    QLO_LOG("condition \"%s\" failed", condition);
+    ZoException::raise(ZoInternalInconsistencyException, "condition \"%s\" failed", condition);
+}
+
 ZoDictionary* dictionaryIn(const ZoDictionary* d, const ZoObject* key) {
     return d && key ? cast<ZoDictionary>(d->objectForKey(key)) : nullptr;
 }
@@ -24,7 +33,8 @@ ZoDictionary* dictionaryIn(const ZoDictionary* d, const ZoObject* key) {
 }  // namespace
 
 Ref<TQPhone> TQPhone::initWithProperties(const ZoDictionary* description) {
-    QLO_ASSERT_TEXT(description, "properties");
+    QLO_ASSERT_MSG(description, "condition \"%s\" failed", "properties");
+    if (!description) return nullptr;
     auto phone = make<TQPhone>();
     phone->_devicePlist = const_cast<ZoDictionary*>(description);
     return phone;
@@ -67,7 +77,7 @@ Ref<QLOSyncMapping> TQPhone::mapperForAttribute(const ZoString* attributeName, c
 
 Ref<ZoArray> TQPhone::deviceDataClasses() const {
     auto* classes = dictionaryIn(_devicePlist, kSyncDataClasses.get());
-    QLO_ASSERT_TEXT(classes, "SyncDataClasses");
+    if (!classes) badDescription("SyncDataClasses");
     auto names = classes->allKeys();
     QLO_LOG("we get %@", names.get());
     return names;
@@ -75,12 +85,12 @@ Ref<ZoArray> TQPhone::deviceDataClasses() const {
 
 ZoDictionary* TQPhone::_infoForDeviceDataClass(const ZoString* deviceDataClass) const {
     auto* info = dictionaryIn(dictionaryIn(_devicePlist, kSyncDataClasses.get()), deviceDataClass);
-    QLO_ASSERT_TEXT(info, "info");
+    if (!info) badDescription("info");
     return info;
 }
 
 ZoDictionary* TQPhone::entitiesDescription() const {
-    QLO_ASSERT_TEXT(_entities, "badly initialized");
+    if (!_entities) badDescription("badly initialized");
     return _entities;
 }
 
@@ -161,8 +171,8 @@ Ref<ZoTimeZone> TQPhone::timeZone() {
 }
 
 void TQPhone::setTimeZone(ZoTimeZone* timeZone) {
-    QLO_ASSERT_TEXT(timeZone, "tz");
-    if (timeZone == _timeZone.get()) return;
+    QLO_ASSERT_MSG(timeZone, "condition \"%s\" failed", "tz");
+    if (!timeZone || timeZone == _timeZone.get()) return;
     QLO_LOG("setting time zone to %@", timeZone);
     _timeZone = timeZone;
 }

@@ -10,6 +10,7 @@
 #include "engine/HarloClient+QLO.hpp"
 #include "engine/TQPhone.hpp"
 #include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoException.hpp"
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
@@ -74,8 +75,12 @@ TEST(HarloClientDefaults, FromTheFrameworkTable) {
     EXPECT_TRUE(log.contains("hum, request on a property where we did not set the default values: all day "));
     EXPECT_EQ(text(defaultValueForAttribute(HarloAttribute_Contacts_Date_Type, HarloEntity_Contacts_Date)), "anniversary");
 
-    EXPECT_THROW(defaultValueForAttribute(ZoStr(""), HarloEntity_Calendars_Event), ZoRaised);
-    EXPECT_THROW(defaultValueForAttribute(HarloAttribute_Calendars_Event_AllDay, nullptr), ZoRaised);
+    // An empty name (a formatting description may hold one) is logged, not fatal.
+    log.clear();
+    EXPECT_FALSE(defaultValueForAttribute(ZoStr(""), HarloEntity_Calendars_Event));
+    EXPECT_TRUE(log.contains("condition \"attribute\" failed"));
+    EXPECT_FALSE(defaultValueForAttribute(HarloAttribute_Calendars_Event_AllDay, nullptr));
+    EXPECT_TRUE(log.contains("condition \"entityName\" failed"));
 }
 
 TEST(HarloClientDefaults, FirstUseFromManyThreads) {
@@ -140,7 +145,8 @@ TEST(TQPhone, FormattingSectionsByVersion) {
     EXPECT_EQ(phone->entityFormattingInfoWithVersion(&version), v2.get());
     EXPECT_EQ(version, 2);
     EXPECT_EQ(phone->phoneConduitDescriptionWithVersion(nullptr)->count(), 2u);
-    EXPECT_THROW(TQPhone::initWithProperties(nullptr), ZoRaised);
+    InvariantsThrow invariants;
+    EXPECT_THROW(TQPhone::initWithProperties(nullptr), BrokenInvariant);
 }
 
 TEST(TQPhone, DeviceDataClasses) {
@@ -279,18 +285,21 @@ TEST(TQPhone, TimeZoneIsNeverNone) {
     // Kept: a later change of the computer's zone does not reach the phone.
     setenv("TZ", "Europe/Paris", 1);
     ZoTimeZone::resetSystemTimeZone();
-    log.lines.clear();
+    log.clear();
     EXPECT_EQ(phone->timeZone().get(), first.get());
     EXPECT_FALSE(log.contains("timezone not set"));
 
     auto paris = ZoTimeZone::timeZoneWithName(std::string_view("Europe/Paris"));
     phone->setTimeZone(paris);
     EXPECT_TRUE(log.contains("setting time zone to "));
-    log.lines.clear();
+    log.clear();
     phone->setTimeZone(paris);  // the same zone: nothing
-    EXPECT_TRUE(log.lines.empty());
+    EXPECT_TRUE(log.empty());
     EXPECT_EQ(phone->timeZone().get(), paris.get());
-    EXPECT_THROW(phone->setTimeZone(nullptr), ZoRaised);
+    {
+        InvariantsThrow invariants;
+        EXPECT_THROW(phone->setTimeZone(nullptr), BrokenInvariant);
+    }
     EXPECT_EQ(phone->timeZone().get(), paris.get());
 
     if (oldTz)

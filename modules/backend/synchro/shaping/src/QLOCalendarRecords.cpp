@@ -1,7 +1,8 @@
 // The calendar side's additions to records, rule lists, dates and snapshots.
 
 #include "shaping/HarloRecordSnapshot+QLOCalendar.hpp"
-#include "shaping/QLOConduitLog.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
 #include "shaping/ZoArray+QLOCalendar.hpp"
 #include "shaping/ZoCalendarDate+QLOCalendar.hpp"
 #include "shaping/ZoDictionary+QLOCalendar.hpp"
@@ -48,14 +49,14 @@ Ref<ZoTimeZone> gmt() { return ZoTimeZone::timeZoneWithAbbreviation(ZoStr("GMT")
 // ---- ZoDictionary ---------------------------------------------------------
 
 bool isCalendarReadOnly(const ZoDictionary* record) {
-    QLO_ASSERT_TEXT(entityIs(record, HarloEntity_Calendars_Calendar), "record is not a calendar");
+    QLO_ASSERT_MSG(entityIs(record, HarloEntity_Calendars_Calendar), "condition \"%s\" failed", "record is not a calendar");
     return boolOf(record, HarloAttribute_Calendars_Calendar_ReadOnly);
 }
 
 bool _isEvent(const ZoDictionary* record) {
     auto* name = textOf(record, HarloRecordEntityNameKey);
-    QLO_ASSERT_TEXT(name, "entityName");
-    return name->isEqualToString(HarloEntity_Calendars_Event.get());
+    QLO_ASSERT_MSG(name, "condition \"%s\" failed", "entityName");
+    return name && name->isEqualToString(HarloEntity_Calendars_Event.get());
 }
 
 bool isRecurrent(const ZoDictionary* record) {

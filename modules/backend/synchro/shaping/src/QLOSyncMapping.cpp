@@ -1,6 +1,8 @@
 #include "shaping/QLOSyncMapping.hpp"
 
-#include "shaping/QLOConduitLog.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
+#include "zo/ZoException.hpp"
 #include "zo/ZoNull.hpp"
 
 using namespace zo;

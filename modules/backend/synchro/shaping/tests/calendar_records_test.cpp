@@ -10,6 +10,7 @@
 #include "shaping/ZoMutableArray+QLOCalendar.hpp"
 #include "shaping/ZoMutableDictionary+QLOCalendar.hpp"
 #include "tressel/HarloTruth.hpp"
+#include "zo/ZoException.hpp"
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
@@ -112,9 +113,22 @@ TEST(CalendarRecordExtensions, MultiDay) {
     EXPECT_FALSE(isMultiDayEvent(noEnd));
 }
 
-TEST(CalendarRecordExtensions, BrokenInvariantsRaise) {
-    EXPECT_THROW(isCalendarReadOnly(record(HarloEntity_Calendars_Event)), ZoRaised);
-    EXPECT_THROW(_isEvent(ZoDictionary::dictionary()), ZoRaised);
+TEST(CalendarRecordExtensions, BrokenInvariants) {
+    {
+        InvariantsThrow invariants;
+        try {
+            isCalendarReadOnly(record(HarloEntity_Calendars_Event));
+            ADD_FAILURE() << "no broken invariant";
+        } catch (const BrokenInvariant& e) {
+            EXPECT_STREQ(e.what(), "condition \"record is not a calendar\" failed");
+        }
+        EXPECT_THROW(_isEvent(ZoDictionary::dictionary()), BrokenInvariant);
+    }
+    // Resumed after the trap (a debugger), the answers stay sound.
+    auto previous = qlo::QLOSetCrashHandler([](const ZoString*) {});
+    EXPECT_FALSE(_isEvent(ZoDictionary::dictionary()));
+    EXPECT_FALSE(isCalendarReadOnly(nullptr));
+    qlo::QLOSetCrashHandler(previous);
     auto calendar = record(HarloEntity_Calendars_Calendar);
     EXPECT_FALSE(isCalendarReadOnly(calendar));
     calendar->setObject(ZoNumber::yes(), HarloAttribute_Calendars_Calendar_ReadOnly.get());

@@ -1,30 +1,66 @@
 #pragma once
-// Takes the conduit's log lines for the life of the object.
+// Test helpers: the conduit's log lines taken for the life of the object,
+// and broken invariants turned into a C++ exception instead of a trap.
 
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "shaping/QLOConduitLog.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
+#include "jorv/jorv.h"
 
 class LogCapture {
 public:
     LogCapture() {
-        previousLevel_ = shaping::conduitLogLevel();
-        shaping::setConduitLogLevel(3);
-        previousSink_ = zo::ZoLogSetSink([this](const zo::ZoString* line) { lines.push_back(line->utf8()); });
+        previousLevel_ = qlo::ZVL_LogLevel();
+        qlo::ZVL_SetLogLevel(3);
+        jorv_set_capture(&LogCapture::sink, this);
     }
     ~LogCapture() {
-        zo::ZoLogSetSink(previousSink_);
-        shaping::setConduitLogLevel(previousLevel_);
+        jorv_set_capture(nullptr, nullptr);
+        qlo::ZVL_SetLogLevel(previousLevel_);
     }
     bool contains(const std::string& text) const {
-        for (const auto& l : lines)
+        std::lock_guard<std::mutex> g(m_);
+        for (const auto& l : lines_)
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
-    std::vector<std::string> lines;
+    bool empty() const {
+        std::lock_guard<std::mutex> g(m_);
+        return lines_.empty();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(m_);
+        lines_.clear();
+    }
 
 private:
+    static void sink(const jorv_record* r, void* context) {
+        auto* self = static_cast<LogCapture*>(context);
+        std::lock_guard<std::mutex> g(self->m_);
+        self->lines_.push_back(r->message ? r->message : "");
+    }
     int previousLevel_;
-    zo::ZoLogSink previousSink_;
+    mutable std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+// What a broken invariant reports, thrown by the crash handler below.
+struct BrokenInvariant : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class InvariantsThrow {
+public:
+    InvariantsThrow() {
+        previous_ = qlo::QLOSetCrashHandler(
+            [](const zo::ZoString* message) { throw BrokenInvariant(message ? message->utf8() : ""); });
+    }
+    ~InvariantsThrow() { qlo::QLOSetCrashHandler(previous_); }
+
+private:
+    qlo::QLOCrashHandler previous_;
 };

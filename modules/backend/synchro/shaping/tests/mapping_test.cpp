@@ -5,6 +5,7 @@
 
 #include "log_capture.hpp"
 #include "shaping/QLOSyncMapping.hpp"
+#include "zo/ZoException.hpp"
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
