@@ -1,0 +1,221 @@
+#pragma once
+// The content-line parser and generator shared by the contact and calendar
+// text formats: lexer, grammar, parameters, unfolding and folding, value
+// codecs, per-property callbacks found by name through explicit tables, and
+// the settings a phone's context dictionary may give.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "formats/FormatsPhone.hpp"
+#include "zo/ZoArray.hpp"
+#include "zo/ZoData.hpp"
+#include "zo/ZoDictionary.hpp"
+#include "zo/ZoString.hpp"
+
+namespace formats {
+
+// Result codes of the reading and writing steps.
+enum : int {
+    kParseOK = 0,
+    kParseNotFound = 1,
+    kParseNotSupported = 2,
+    kParseEnd = 3,
+    kGenNotASCII = 4,
+    kGenCharsetFailed = 5,
+    kGenEncodingFailed = 7,
+    kGenBadEncodingSetting = 9,
+    kParseMissingArgument = 10,
+};
+
+// Indexes of the encoding, charset and folding-style tables.
+enum : int {
+    kEncodingEmpty = 0, kEncoding7Bit = 1, kEncoding8Bit = 2, kEncodingQuotedPrintable = 3,
+    kEncodingBase64 = 4, kEncodingNone = 5,
+};
+enum : int { kCharsetEmpty = 0, kCharsetUTF7 = 1, kCharsetUTF8 = 2, kCharsetISOLatin1 = 3, kCharsetUSASCII = 4 };
+enum : int { kFoldingEmpty = 0, kFoldingOld = 1, kFoldingKeepQP = 2, kFoldingNG = 3, kFoldingNGQP = 4 };
+
+class CommonParser : public zo::ZoObject {
+    ZO_DECLARE_CLASS(CommonParser)
+public:
+    using ParseCallback = int (CommonParser::*)(zo::ZoDictionary* params, zo::ZoData* value);
+    using GenCallback = int (CommonParser::*)();
+    using ItemMethod = int (CommonParser::*)();
+
+    // Messages sendable by name, per class, filled explicitly; a class's
+    // table falls back to its superclass's.
+    struct CallbackTable {
+        const CallbackTable* super = nullptr;
+        std::unordered_map<std::string, ParseCallback> parse;  // "parseClb" NAME "WithParameters:andValue:"
+        std::unordered_map<std::string, GenCallback> gen;      // "genClb" NAME ["List"]
+        std::unordered_map<std::string, ItemMethod> items;     // "parseItem"
+        ParseCallback findParse(const std::string& sel) const;
+        GenCallback findGen(const std::string& sel) const;
+        ItemMethod findItem(const std::string& sel) const;
+    };
+
+    ~CommonParser() override;
+
+    // The protocol the sync engine uses.
+    virtual zo::Ref<zo::ZoDictionary> parseData(zo::ZoData* data);
+    virtual zo::Ref<zo::ZoData> dumpDataFromObject(zo::ZoDictionary* object);
+    zo::Ref<zo::ZoArray> getExtraPropertiesCapabilities() const;
+    zo::ZoDictionary* getCapabilities();
+    zo::ZoMutableDictionary* mapFromPhonePropName() const { return _mapFromPhonePropName; }
+    zo::ZoMutableDictionary* mapToPhonePropName() const { return _mapToPhonePropName; }
+
+    // Settings reached from the context.
+    void setFoldingStyle(zo::ZoString* name);
+    void setEncoding(zo::ZoString* name);
+    void setCharset(zo::ZoString* name);
+    void setIgnoreProperties(zo::ZoArray* names);
+    void setPropertyNameMapping(zo::ZoDictionary* mapping);
+    void setIgnoreSubTypesForThisMainTypes(zo::ZoArray* types);
+    void setAddCRLFAfterBase64Folding(bool on) { _tweakAddCRLFAfterBase64Folding = on; }
+    void setEscapeSemicolonInNotComponedValues(bool on) { _tweakEscapeSemicolonInNotComponedValues = on; }
+    void setEscapeBackslash(bool on) { _tweakEscapeBackslash = on; }
+    void setEscapeStrings(zo::ZoArray* strings);
+
+    void setValueForUndefinedKey(zo::ZoObject* value, const zo::ZoString* key) override;
+    // A null for a flag setting is ignored: the context comes from outside.
+    void setNilValueForKey(const zo::ZoString* key) override;
+
+    int foldingStyle() const { return _foldingStyle; }
+    int encoding() const { return _encoding; }
+    int charset() const { return _charset; }
+
+    // Data.
+    void setDataToParse(zo::ZoData* data);
+    zo::ZoMutableDictionary* getParsedData() const { return _parsedData; }
+    zo::ZoMutableData* getGenData() const { return _genData; }
+    void setObjToDump(zo::ZoDictionary* obj);
+    std::uint32_t dataIndex() const { return _dataIndex; }
+    std::uint32_t errorIndex() const { return _errorIndex; }
+
+    zo::Ref<zo::ZoString> realInternalPropertyName(zo::ZoString* name) const;
+    zo::Ref<zo::ZoString> realDevicePropertyName(zo::ZoString* name) const;
+
+    // Subclass duties.
+    virtual zo::Ref<zo::ZoMutableDictionary> initCapabilities();
+    virtual zo::Ref<zo::ZoString> getParamNameForWellKnownValue(const std::uint8_t* bytes, std::uint32_t length,
+                                                                 bool beNice) const;
+
+    // Lexer.
+    bool isCRLF() const;
+    bool isWS() const;
+    bool isWordChar() const;
+    int parseGivenChar(std::uint8_t c);
+    int parseWS();
+    int parseWSLS();
+    int parseCRLF();
+    int parseWord(const std::uint8_t** word, std::uint32_t* length) { return parseWord(word, length, false); }
+    int parseWord(const std::uint8_t** word, std::uint32_t* length, bool beNice);
+    int parseGivenWord(std::string_view word);
+    int parseGroups();
+
+    // Grammar.
+    int parseItems(std::string_view itemSelector);
+    int parseItem();
+    virtual int parseName(zo::Ref<zo::ZoString>* name);
+    int parseParams(zo::Ref<zo::ZoMutableDictionary>* params);
+    int parseParamList(zo::Ref<zo::ZoMutableDictionary>* params);
+    int parseParam(zo::Ref<zo::ZoString>* name, zo::Ref<zo::ZoString>* value);
+    int parseValue(zo::Ref<zo::ZoMutableData>* value, int encoding);
+    int parseClbProperty(zo::ZoString* name, zo::ZoDictionary* params, zo::ZoData* value);
+    ParseCallback getParseSelForPropertyName(zo::ZoString* name) const;
+    void keepRawProperty(zo::ZoString* name, zo::ZoDictionary* params, zo::ZoData* value);
+    virtual int getEncodingFromParams(zo::ZoDictionary* params) const;
+    virtual int getCharsetFromParams(zo::ZoDictionary* params) const;
+    zo::Ref<zo::ZoMutableString> parseStrNoSemi(zo::ZoString* str, zo::ZoUInteger* index);
+    static void keepOnlyMainTypes(zo::ZoArray* mainTypes, zo::ZoMutableArray* types);
+
+    // Generator.
+    int genItems(zo::ZoArray* names);
+    int genItem(zo::ZoString* name, zo::ZoMutableDictionary* params, zo::ZoObject* value, bool escape);
+    virtual int genValue(zo::ZoObject* value, zo::ZoMutableDictionary* params, bool escape,
+                         zo::Ref<zo::ZoMutableData>* result);
+    int genParams(zo::ZoDictionary* params);
+    virtual bool _genShouldSkipParamValue(zo::ZoString* value) const;
+    int genWord(const zo::ZoString* word);
+    static void foldData(zo::ZoMutableData* data, int lineLen, int startLen, int encoding);
+    int genRawItems(zo::ZoArray* raw);
+    int genRawItem(zo::ZoString* name, zo::ZoDictionary* params, zo::ZoObject* value);
+    int genEmptyItem(zo::ZoString* name, bool useSpace);
+    int genValuePart(zo::ZoString* part, zo::ZoMutableString* result, bool lastPart);
+    static void trimComponedPropValue(zo::ZoMutableString* value);
+
+    // Value codecs.
+    static zo::Ref<zo::ZoMutableData> decodeData(const zo::ZoData* data, int encoding);
+    static zo::Ref<zo::ZoMutableData> encodeData(const zo::ZoData* data, int encoding);
+    static zo::Ref<zo::ZoMutableData> decodeQuotedPrintable(const zo::ZoData* data);
+    static zo::Ref<zo::ZoMutableData> encodeQuotedPrintable(const zo::ZoData* data);
+    static zo::Ref<zo::ZoMutableData> decodeBase64(const zo::ZoData* data);
+    static zo::Ref<zo::ZoMutableData> encodeBase64(const zo::ZoData* data);
+    static bool propValueMustBeEncoded(const zo::ZoData* data);
+    static zo::ZoStringEncoding getZoStringEncodingForCharset(int charset);
+    zo::Ref<zo::ZoMutableString> getStringFromData(const zo::ZoData* data, int charset, bool unescape,
+                                                    bool normalizeCRLF);
+    zo::Ref<zo::ZoMutableData> getDataFromString(zo::ZoMutableString* str, int charset, bool escape, bool normalizeLF,
+                                                  bool* usedASCII);
+    virtual void escapeString(zo::ZoMutableString* str, bool isValuePart) const;
+    virtual void unescapeString(zo::ZoMutableString* str, bool isValuePart) const;
+    static bool replaceStr(const char* pattern, const char* replacement, char* buffer, std::size_t maxLength);
+    int getVUXEncodingForCharset(int charset) const;
+    zo::Ref<zo::ZoMutableString> getStringFromBuffer(const std::uint8_t* bytes, std::size_t length, int vuxEncoding) const;
+
+    // The tables' names.
+    zo::ZoArray* encodingTable() const { return _encodingTable; }
+    zo::ZoArray* charsetTable() const { return _charsetTable; }
+    zo::ZoArray* foldingStyleTable() const { return _foldingStyleTable; }
+
+    static const CallbackTable& commonCallbackTable();
+    virtual const CallbackTable& callbackTable() const { return commonCallbackTable(); }
+    // The key table of the context settings; subclasses add theirs.
+    static void registerContextKeys();
+
+protected:
+    CommonParser();
+    // initWithPhone:context: of the base, run by the subclasses after their own tables.
+    bool initBase(FormatsPhone* phone, zo::ZoDictionary* context);
+    // A parse of a comma list of parameter values (vCard 3.0).
+    virtual bool allowsParamValueLists() const { return false; }
+    [[noreturn]] void notImplemented(const char* operation) const;
+
+    zo::Ref<FormatsPhone> _phone;
+    int _foldingStyle = kFoldingKeepQP;
+    zo::Ref<zo::ZoMutableDictionary> _capabilities;
+    zo::Ref<zo::ZoArray> _encodingTable;
+    zo::Ref<zo::ZoArray> _charsetTable;
+    zo::Ref<zo::ZoArray> _foldingStyleTable;
+    zo::Ref<zo::ZoArray> _wellKnownEncodings;
+    zo::Ref<zo::ZoData> _dataObject;  // kept while parsing, so the bytes stay valid
+    const std::uint8_t* _data = nullptr;
+    std::uint32_t _dataLength = 0;
+    std::uint32_t _dataIndex = 0;
+    std::uint32_t _errorIndex = 0;
+    zo::Ref<zo::ZoMutableDictionary> _parsedData;
+    zo::Ref<zo::ZoArray> _ignoreProperties;
+    zo::Ref<zo::ZoMutableDictionary> _mapFromPhonePropName;
+    zo::Ref<zo::ZoArray> _mainTypes;
+    zo::Ref<zo::ZoMutableDictionary> _objToDump;
+    zo::Ref<zo::ZoMutableData> _genData;
+    int _encoding = kEncodingQuotedPrintable;
+    int _charset = kCharsetUTF8;
+    zo::Ref<zo::ZoMutableDictionary> _mapToPhonePropName;
+    bool _tweakAddCRLFAfterBase64Folding = false;
+    bool _tweakEscapeSemicolonInNotComponedValues = false;
+    bool _tweakEscapeBackslash = false;
+    zo::Ref<zo::ZoArray> _tweakEscapeStrings;
+
+private:
+    int parseParamValues(zo::Ref<zo::ZoString>* name, std::vector<zo::Ref<zo::ZoString>>* values);
+};
+
+// Index of a name in a table; `fallback` when it is not there.
+int indexInTable(const zo::ZoArray* table, const zo::ZoString* name, int fallback);
+
+}  // namespace formats

@@ -1,0 +1,640 @@
+// The object, its settings and the reading side of content lines.
+#include "formats/CommonParser.hpp"
+
+#include <cstring>
+#include <mutex>
+
+#include "BaseShim.hpp"
+#include "zo/ZoException.hpp"
+#include "zo/ZoKeyValue.hpp"
+#include "zo/ZoNumber.hpp"
+
+using namespace zo;
+
+namespace formats {
+
+ZO_DEFINE_CLASS(CommonParser, ZoObject)
+
+int indexInTable(const ZoArray* table, const ZoString* name, int fallback) {
+    if (!table || !name) return fallback;
+    ZoUInteger i = table->indexOfObject(name);
+    return i == ZoNotFound ? fallback : static_cast<int>(i);
+}
+
+CommonParser::ParseCallback CommonParser::CallbackTable::findParse(const std::string& sel) const {
+    for (const CallbackTable* t = this; t; t = t->super)
+        if (auto it = t->parse.find(sel); it != t->parse.end()) return it->second;
+    return nullptr;
+}
+CommonParser::GenCallback CommonParser::CallbackTable::findGen(const std::string& sel) const {
+    for (const CallbackTable* t = this; t; t = t->super)
+        if (auto it = t->gen.find(sel); it != t->gen.end()) return it->second;
+    return nullptr;
+}
+CommonParser::ItemMethod CommonParser::CallbackTable::findItem(const std::string& sel) const {
+    for (const CallbackTable* t = this; t; t = t->super)
+        if (auto it = t->items.find(sel); it != t->items.end()) return it->second;
+    return nullptr;
+}
+
+const CommonParser::CallbackTable& CommonParser::commonCallbackTable() {
+    static const CallbackTable table = [] {
+        CallbackTable t;
+        t.items["parseItem"] = &CommonParser::parseItem;
+        return t;
+    }();
+    return table;
+}
+
+void CommonParser::registerContextKeys() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ZoKeyTable<CommonParser>(CommonParser::staticClass())
+            .setter("FoldingStyle", &CommonParser::setFoldingStyle)
+            .setter("Encoding", &CommonParser::setEncoding)
+            .setter("Charset", &CommonParser::setCharset)
+            .setter("IgnoreProperties", &CommonParser::setIgnoreProperties)
+            .setter("PropertyNameMapping", &CommonParser::setPropertyNameMapping)
+            .setter("IgnoreSubTypesForThisMainTypes", &CommonParser::setIgnoreSubTypesForThisMainTypes)
+            .setter("AddCRLFAfterBase64Folding", &CommonParser::setAddCRLFAfterBase64Folding)
+            .setter("EscapeSemicolonInNotComponedValues", &CommonParser::setEscapeSemicolonInNotComponedValues)
+            .setter("EscapeBackslash", &CommonParser::setEscapeBackslash)
+            .setter("EscapeStrings", &CommonParser::setEscapeStrings);
+    });
+}
+
+CommonParser::CommonParser() {
+    _encodingTable = ZoArray::arrayWithObjects({ZoStr(""), ZoStr("7BIT"), ZoStr("8BIT"), ZoStr("QUOTED-PRINTABLE"),
+                                                ZoStr("BASE64"), ZoStr("NONE")});
+    _charsetTable = ZoArray::arrayWithObjects({ZoStr(""), ZoStr("UTF-7"), ZoStr("UTF-8"), ZoStr("ISO-8859-1"),
+                                               ZoStr("US-ASCII")});
+    _foldingStyleTable = ZoArray::arrayWithObjects({ZoStr(""), ZoStr("FoldingOld"), ZoStr("FoldingKeepQP"),
+                                                    ZoStr("FoldingNG"), ZoStr("FoldingNGQP")});
+    _wellKnownEncodings =
+        ZoArray::arrayWithObjects({ZoStr("7BIT"), ZoStr("8BIT"), ZoStr("QUOTED-PRINTABLE"), ZoStr("BASE64")});
+    _parsedData = ZoMutableDictionary::dictionary();
+    _genData = ZoMutableData::data();
+}
+
+CommonParser::~CommonParser() = default;
+
+bool CommonParser::initBase(FormatsPhone* phone, ZoDictionary* context) {
+    registerContextKeys();
+    _phone = phone;
+    _foldingStyle = kFoldingKeepQP;
+    _encoding = kEncodingQuotedPrintable;
+    _charset = kCharsetUTF8;
+    _tweakAddCRLFAfterBase64Folding = false;
+    _tweakEscapeSemicolonInNotComponedValues = false;
+    _tweakEscapeBackslash = false;
+    if (context && context->count()) {
+        FMT_LOG("Called with context: %@", context);
+        // Only the keys of the class tables reach a setting; the rest is logged and ignored.
+        setValuesForKeysWithDictionary(context);
+    }
+    return true;
+}
+
+void CommonParser::setValueForUndefinedKey(ZoObject* value, const ZoString* key) {
+    FMT_LOG("KVC ignored: %@ -> %@", key, value);
+}
+
+void CommonParser::setNilValueForKey(const ZoString* key) {
+    FMT_LOG("KVC ignored: %@ -> %@", key, static_cast<ZoObject*>(nullptr));
+}
+
+void CommonParser::setFoldingStyle(ZoString* name) { _foldingStyle = indexInTable(_foldingStyleTable, name, kFoldingKeepQP); }
+void CommonParser::setEncoding(ZoString* name) { _encoding = indexInTable(_encodingTable, name, kEncodingQuotedPrintable); }
+void CommonParser::setCharset(ZoString* name) { _charset = indexInTable(_charsetTable, name, kCharsetUTF8); }
+
+void CommonParser::setIgnoreProperties(ZoArray* names) {
+    _ignoreProperties = names ? cast<ZoArray>(names->copy()) : nullptr;
+    FMT_LOG("Properties to ignore: %@", _ignoreProperties);
+}
+
+void CommonParser::setPropertyNameMapping(ZoDictionary* mapping) {
+    if (!mapping) {
+        _mapToPhonePropName = nullptr;
+        _mapFromPhonePropName = nullptr;
+        return;
+    }
+    _mapToPhonePropName = cast<ZoMutableDictionary>(mapping->mutableCopy());
+    FMT_LOG("Phone Property names mapping: %@", _mapToPhonePropName);
+    _mapFromPhonePropName = shim::invertDico(mapping);
+}
+
+void CommonParser::setIgnoreSubTypesForThisMainTypes(ZoArray* types) {
+    _mainTypes = types ? cast<ZoArray>(types->copy()) : nullptr;
+    FMT_LOG("Ignore sub types for this main types: %@", _mainTypes);
+}
+
+void CommonParser::setEscapeStrings(ZoArray* strings) {
+    _tweakEscapeStrings = strings ? cast<ZoArray>(strings->copy()) : nullptr;
+    FMT_LOG("Strings sequences to escape: %@", _tweakEscapeStrings);
+}
+
+void CommonParser::setDataToParse(ZoData* data) {
+    _dataObject = data;
+    _data = data ? data->bytes() : nullptr;
+    // Records beyond 4 GiB are not texts a phone sends; the index is 32-bit.
+    _dataLength = data ? static_cast<std::uint32_t>(std::min<ZoUInteger>(data->length(), UINT32_MAX)) : 0;
+    _dataIndex = 0;
+    _errorIndex = 0;
+    _parsedData = ZoMutableDictionary::dictionary();
+}
+
+void CommonParser::setObjToDump(ZoDictionary* obj) {
+    FMT_ASSERT(obj);
+    FMT_ASSERT(obj->isKindOfClass(ZoDictionary::staticClass()));
+    if (obj != _objToDump.get()) _objToDump = cast<ZoMutableDictionary>(shim::deepMutableCopy(obj));
+    _genData = ZoMutableData::data();
+}
+
+Ref<ZoString> CommonParser::realInternalPropertyName(ZoString* name) const {
+    if (_mapFromPhonePropName && name)
+        if (auto* s = cast<ZoString>(_mapFromPhonePropName->objectForKey(name))) return s;
+    return name;
+}
+
+Ref<ZoString> CommonParser::realDevicePropertyName(ZoString* name) const {
+    if (_mapToPhonePropName && name)
+        if (auto* s = cast<ZoString>(_mapToPhonePropName->objectForKey(name))) return s;
+    return name;
+}
+
+Ref<ZoArray> CommonParser::getExtraPropertiesCapabilities() const {
+    return _mapFromPhonePropName ? _mapFromPhonePropName->allKeys() : ZoArray::array();
+}
+
+ZoDictionary* CommonParser::getCapabilities() {
+    if (!_capabilities) {
+        _capabilities = initCapabilities();
+        FMT_LOG("Capabilities: %@", _capabilities);
+    }
+    return _capabilities;
+}
+
+void CommonParser::notImplemented(const char* operation) const {
+    ZoException::raise(ZoStr("NotImplementedInSubClass"),
+                       "The method %s of class %s, a subClass of %s, is not implemented and it should be.", operation,
+                       className().c_str(), "CommonParser");
+}
+
+Ref<ZoDictionary> CommonParser::parseData(ZoData*) { notImplemented("parseData:"); }
+Ref<ZoData> CommonParser::dumpDataFromObject(ZoDictionary*) { notImplemented("dumpDataFromObject:"); }
+Ref<ZoMutableDictionary> CommonParser::initCapabilities() { notImplemented("initCapabilities"); }
+Ref<ZoString> CommonParser::getParamNameForWellKnownValue(const std::uint8_t*, std::uint32_t, bool) const {
+    notImplemented("getParamNameForWellKnownValue:length:beNice:");
+}
+
+// ---- Lexer ----
+
+bool CommonParser::isCRLF() const {
+    return _dataIndex + 1 < _dataLength && _data[_dataIndex] == '\r' && _data[_dataIndex + 1] == '\n';
+}
+
+bool CommonParser::isWS() const {
+    return _dataIndex < _dataLength && (_data[_dataIndex] == ' ' || _data[_dataIndex] == '\t');
+}
+
+static inline bool wordByte(std::uint8_t c) {
+    if (c >= 0x80) return false;
+    switch (c) {
+        case '\n': case '\r': case ' ': case ',': case '.': case ':': case ';': case '=': case '[': case ']':
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool CommonParser::isWordChar() const { return _dataIndex < _dataLength && wordByte(_data[_dataIndex]); }
+
+int CommonParser::parseGivenChar(std::uint8_t c) {
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    if (_data[_dataIndex] != c) return kParseNotFound;
+    ++_dataIndex;
+    return kParseOK;
+}
+
+int CommonParser::parseWS() {
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    std::uint32_t start = _dataIndex;
+    while (isWS()) ++_dataIndex;
+    return _dataIndex > start ? kParseOK : kParseNotFound;
+}
+
+int CommonParser::parseWSLS() {
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    std::uint32_t start = _dataIndex;
+    for (;;) {
+        if (isWS()) ++_dataIndex;
+        else if (isCRLF()) _dataIndex += 2;
+        else break;
+    }
+    return _dataIndex > start ? kParseOK : kParseNotFound;
+}
+
+int CommonParser::parseCRLF() {
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    std::uint32_t saved = _dataIndex;
+    int code = parseGivenChar('\r');
+    if (code == kParseOK) code = parseGivenChar('\n');
+    if (code == kParseOK) return kParseOK;
+    _errorIndex = _dataIndex;
+    _dataIndex = saved;
+    return code;
+}
+
+int CommonParser::parseWord(const std::uint8_t** word, std::uint32_t* length, bool beNice) {
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    std::uint32_t start = _dataIndex;
+    while (_dataIndex < _dataLength) {
+        std::uint8_t c = _data[_dataIndex];
+        if (wordByte(c) || (beNice && c == ' ')) ++_dataIndex;  // a tab is already a word byte
+        else break;
+    }
+    if (_dataIndex == start) return kParseNotFound;
+    if (word) *word = _data + start;
+    if (length) *length = _dataIndex - start;
+    return kParseOK;
+}
+
+int CommonParser::parseGivenWord(std::string_view w) {
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    if (_dataLength - _dataIndex < w.size()) return kParseNotFound;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+        std::uint8_t a = _data[_dataIndex + i], b = static_cast<std::uint8_t>(w[i]);
+        if (a >= 'a' && a <= 'z') a -= 32;
+        if (b >= 'a' && b <= 'z') b -= 32;
+        if (a != b) return kParseNotFound;
+    }
+    _dataIndex += static_cast<std::uint32_t>(w.size());
+    return kParseOK;
+}
+
+int CommonParser::parseGroups() { return _dataIndex >= _dataLength ? kParseEnd : kParseNotSupported; }
+
+// ---- Grammar ----
+
+namespace {
+// Restores the read position and records where a failing rule stopped.
+struct Rule {
+    CommonParser& p;
+    std::uint32_t& index;
+    std::uint32_t& errorIndex;
+    std::uint32_t saved;
+    Rule(CommonParser& parser, std::uint32_t& idx, std::uint32_t& err) : p(parser), index(idx), errorIndex(err), saved(idx) {}
+    int fail(int code) {
+        errorIndex = index;
+        index = saved;
+        return code;
+    }
+};
+
+Ref<ZoString> asciiUpper(const std::uint8_t* bytes, std::uint32_t length) {
+    std::u16string s(length, u'\0');
+    for (std::uint32_t i = 0; i < length; ++i) {
+        std::uint8_t c = bytes[i];
+        if (c >= 'a' && c <= 'z') c -= 32;
+        s[i] = c;
+    }
+    return ZoString::stringWithU16(std::move(s));
+}
+}  // namespace
+
+int CommonParser::parseItems(std::string_view itemSelector) {
+    Rule r(*this, _dataIndex, _errorIndex);
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    ItemMethod item = callbackTable().findItem(std::string(itemSelector));
+    if (!item) return kParseMissingArgument;
+    int code = (this->*item)();
+    if (code != kParseOK) return r.fail(code);
+    for (;;) {
+        std::uint32_t mark = _dataIndex;
+        while (parseCRLF() == kParseOK) {
+        }
+        code = parseGivenWord("END");
+        if (code == kParseOK) {
+            _dataIndex = mark;
+            return kParseOK;
+        }
+        if (code != kParseNotFound) return r.fail(code);
+        code = parseGivenWord("BEGIN");
+        if (code == kParseOK) {
+            _dataIndex = mark;
+            return kParseOK;
+        }
+        if (code != kParseNotFound) return r.fail(code);
+        code = (this->*item)();
+        if (code != kParseOK) return r.fail(code);
+    }
+}
+
+int CommonParser::parseItem() {
+    Rule r(*this, _dataIndex, _errorIndex);
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    // Calendar lines may begin with blanks; the calendar parser registers under this name.
+    static ZoClass* const vcalClass = ZoClass::classNamed("VCalParser");
+    if (vcalClass && isKindOfClass(vcalClass)) {
+        int c = parseWS();
+        if (c != kParseOK && c != kParseNotFound) return r.fail(c);
+    }
+    Ref<ZoString> name;
+    int code = parseName(&name);
+    if (code != kParseOK) return r.fail(code);
+    name = realInternalPropertyName(name);
+    Ref<ZoMutableDictionary> params;
+    code = parseParams(&params);
+    if (code != kParseOK && code != kParseNotFound) return r.fail(code);
+    code = parseWS();
+    if (code != kParseOK && code != kParseNotFound) return r.fail(code);
+    code = parseGivenChar(':');
+    if (code != kParseOK) return r.fail(code);
+    int enc = getEncodingFromParams(params);
+    Ref<ZoMutableData> value;
+    code = parseValue(&value, enc);
+    if (code != kParseOK) return r.fail(code);
+    code = parseCRLF();
+    if (code != kParseOK) return r.fail(code);
+    code = parseClbProperty(name, params, value);
+    if (code != kParseOK) return r.fail(code);
+    return kParseOK;
+}
+
+int CommonParser::parseName(Ref<ZoString>* name) {
+    Rule r(*this, _dataIndex, _errorIndex);
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    const std::uint8_t* w = nullptr;
+    std::uint32_t len = 0;
+    int code = parseWord(&w, &len, false);
+    if (code != kParseOK) return r.fail(code);
+    if (name) *name = asciiUpper(w, len);
+    return kParseOK;
+}
+
+int CommonParser::parseParams(Ref<ZoMutableDictionary>* params) {
+    Rule r(*this, _dataIndex, _errorIndex);
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    int code = parseGivenChar(';');
+    if (code != kParseOK) return r.fail(code);
+    parseWS();
+    code = parseGivenChar(':');
+    if (code == kParseOK) {
+        --_dataIndex;
+        return kParseOK;
+    }
+    if (code == kParseEnd) return r.fail(code);
+    code = parseParamList(params);
+    if (code != kParseOK) return r.fail(code);
+    return kParseOK;
+}
+
+int CommonParser::parseParamList(Ref<ZoMutableDictionary>* params) {
+    Rule r(*this, _dataIndex, _errorIndex);
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    auto dict = ZoMutableDictionary::dictionary();
+    for (;;) {
+        Ref<ZoString> name;
+        std::vector<Ref<ZoString>> values;
+        int code = parseParamValues(&name, &values);
+        if (code != kParseOK) return r.fail(code);
+        if (name && !values.empty()) {
+            auto* list = cast<ZoMutableArray>(dict->objectForKey(name));
+            if (!list) {
+                auto fresh = ZoMutableArray::array();
+                dict->setObject(fresh, name);
+                list = fresh;
+            }
+            for (auto& v : values) list->addObject(v);
+        }
+        std::uint32_t mark = _dataIndex;
+        parseWS();
+        code = parseGivenChar(';');
+        if (code == kParseOK) {
+            parseWS();
+            continue;
+        }
+        if (code == kParseNotFound) {
+            _dataIndex = mark;
+            break;
+        }
+        return r.fail(code);
+    }
+    if (params) *params = dict;
+    return kParseOK;
+}
+
+int CommonParser::parseParam(Ref<ZoString>* name, Ref<ZoString>* value) {
+    std::vector<Ref<ZoString>> values;
+    int code = parseParamValues(name, &values);
+    if (code == kParseOK && value) *value = values.empty() ? nullptr : values.front();
+    return code;
+}
+
+int CommonParser::parseParamValues(Ref<ZoString>* name, std::vector<Ref<ZoString>>* values) {
+    Rule r(*this, _dataIndex, _errorIndex);
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    const std::uint8_t* w = nullptr;
+    std::uint32_t len = 0;
+    int code = parseWord(&w, &len, false);
+    if (code != kParseOK) return r.fail(code);
+    std::uint32_t mark = _dataIndex;
+    parseWS();
+    code = parseGivenChar('=');
+    if (code == kParseNotFound) {
+        _dataIndex = mark;
+        Ref<ZoString> known = getParamNameForWellKnownValue(w, len, true);
+        if (!known) {
+            // Only the word's own bytes: they are not terminated in the data.
+            std::string word(reinterpret_cast<const char*>(w), len);
+            FMT_LOG("Unknowm parameter value: %s", word.c_str());
+            return kParseOK;
+        }
+        if (name) *name = known->uppercaseString();
+        values->push_back(asciiUpper(w, len));
+        return kParseOK;
+    }
+    if (code != kParseOK) return r.fail(code);
+    parseWS();
+    const std::uint8_t* v = nullptr;
+    std::uint32_t vlen = 0;
+    code = parseWord(&v, &vlen, true);
+    if (code != kParseOK) return r.fail(code);
+    values->push_back(asciiUpper(v, vlen));
+    while (allowsParamValueLists() && parseGivenChar(',') == kParseOK) {
+        code = parseWord(&v, &vlen, true);
+        if (code != kParseOK) return r.fail(code);
+        values->push_back(asciiUpper(v, vlen));
+    }
+    if (name) *name = asciiUpper(w, len);
+    return kParseOK;
+}
+
+int CommonParser::parseValue(Ref<ZoMutableData>* value, int e) {
+    Rule r(*this, _dataIndex, _errorIndex);
+    if (_dataIndex >= _dataLength) return kParseEnd;
+    auto buffer = ZoMutableData::data();
+    auto& out = buffer->mutableVector();
+    bool first = true;
+    bool softBreak = false;
+    std::uint32_t endCR = _dataIndex;  // the CR of the line that ends the value so far
+    for (;;) {
+        std::uint32_t cr = _dataIndex;
+        bool found = false;
+        while (cr < _dataLength && _data[cr] != 0) {
+            if (_data[cr] == '\r' && cr + 1 < _dataLength && _data[cr + 1] == '\n') {
+                found = true;
+                break;
+            }
+            ++cr;
+        }
+        if (!found) {
+            FMT_LOG("Malformed value : missing CRLF !");
+            return r.fail(kParseEnd);
+        }
+        bool empty = !first && cr == _dataIndex;
+        if (empty) {
+            _dataIndex = endCR;
+            break;
+        }
+        if (cr > _dataIndex) {
+            const std::uint8_t* chunk = _data + _dataIndex;
+            std::uint32_t n = cr - _dataIndex;
+            if (e == kEncodingQuotedPrintable && chunk[n - 1] == '=') {
+                --n;
+                softBreak = true;
+            } else {
+                softBreak = false;
+            }
+            out.insert(out.end(), chunk, chunk + n);
+        }
+        endCR = cr;
+        _dataIndex = cr + 2;
+        first = false;
+        if (_dataIndex >= _dataLength) {
+            _dataIndex = endCR;
+            break;
+        }
+        bool continues = isWS() || softBreak || (_tweakAddCRLFAfterBase64Folding && e == kEncodingBase64);
+        if (!continues) {
+            _dataIndex = endCR;
+            break;
+        }
+        if (e == kEncodingBase64) {
+            while (isWS()) ++_dataIndex;
+        } else if (_foldingStyle == kFoldingOld) {
+            while (isWS() && _dataIndex + 1 < _dataLength &&
+                   (_data[_dataIndex + 1] == ' ' || _data[_dataIndex + 1] == '\t'))
+                ++_dataIndex;
+        } else if (_foldingStyle == kFoldingNGQP) {
+            if (isWS()) ++_dataIndex;
+        } else if (_foldingStyle == kFoldingNG) {
+            if (!softBreak && isWS()) ++_dataIndex;
+        }
+        if (_dataIndex >= _dataLength) {
+            FMT_LOG("Malformed value : badly folded !");
+            return r.fail(kParseEnd);
+        }
+    }
+    if (value) *value = buffer;
+    return kParseOK;
+}
+
+CommonParser::ParseCallback CommonParser::getParseSelForPropertyName(ZoString* name) const {
+    if (!name) return nullptr;
+    std::string sel = "parseClb";
+    for (char c : name->utf8())
+        if (c != '-') sel += c;
+    sel += "WithParameters:andValue:";
+    return callbackTable().findParse(sel);
+}
+
+int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData* value) {
+    if (!value || value->length() == 0) {
+        FMT_LOG("Skipping empty value for property: %@", name);
+        return kParseOK;
+    }
+    ParseCallback cb = getParseSelForPropertyName(name);
+    if (!cb) {
+        if (_ignoreProperties && _ignoreProperties->containsObject(name)) {
+            FMT_LOG("Ignoring raw property: <%@>", name);
+            return kParseOK;
+        }
+        keepRawProperty(name, params, value);
+        return kParseOK;
+    }
+    Ref<ZoData> decoded = value;
+    int e = getEncodingFromParams(params);
+    if (e != kEncodingEmpty && e != kEncoding7Bit) {
+        auto d = decodeData(value, e);
+        if (d) decoded = d;
+        else FMT_LOG("Failed to decode value : %@ from encoding: %d", value, e);
+    }
+    if (_mainTypes && params)
+        if (auto* types = cast<ZoMutableArray>(params->objectForKey("TYPE"))) keepOnlyMainTypes(_mainTypes, types);
+    return (this->*cb)(params, decoded);
+}
+
+void CommonParser::keepRawProperty(ZoString* name, ZoDictionary* params, ZoData* value) {
+    FMT_LOG("Not syncing, but keeping raw Property: <%@>", name);
+    auto* raw = cast<ZoMutableArray>(_parsedData->objectForKey("RawProperties"));
+    if (!raw) {
+        auto fresh = ZoMutableArray::array();
+        _parsedData->setObject(fresh, "RawProperties");
+        raw = fresh;
+    }
+    auto entry = ZoMutableDictionary::dictionary();
+    entry->setObject(name, "Name");
+    entry->setObject(value, "Value");
+    if (params) entry->setObject(params, "Parameters");
+    raw->addObject(entry);
+}
+
+static int firstParamIndex(const ZoDictionary* params, const char* key, const ZoArray* table) {
+    if (!params) return 0;
+    auto* list = cast<ZoArray>(params->objectForKey(key));
+    if (!list || list->count() == 0) return 0;
+    return indexInTable(table, cast<ZoString>(list->firstObject()), 0);
+}
+
+int CommonParser::getEncodingFromParams(ZoDictionary* params) const {
+    return firstParamIndex(params, "ENCODING", _encodingTable);
+}
+
+int CommonParser::getCharsetFromParams(ZoDictionary* params) const {
+    return firstParamIndex(params, "CHARSET", _charsetTable);
+}
+
+Ref<ZoMutableString> CommonParser::parseStrNoSemi(ZoString* str, ZoUInteger* index) {
+    if (!str || !index) return nullptr;
+    const std::u16string& s = str->u16();
+    ZoUInteger i = *index;
+    ZoUInteger j = i;
+    while (j < s.size()) {
+        if (s[j] == u';' && (j == i || s[j - 1] != u'\\')) break;
+        ++j;
+    }
+    Ref<ZoMutableString> part;
+    if (i < s.size() && j > i) {
+        auto piece = str->substringWithRange(ZoMakeRange(i, j - i))
+                         ->stringByTrimmingCharactersInSet(ZoCharacterSet::whitespaceCharacterSet());
+        part = ZoMutableString::stringWithString(piece);
+        unescapeString(part, true);
+    } else {
+        part = ZoMutableString::string();
+    }
+    *index = j + 1;
+    return part;
+}
+
+void CommonParser::keepOnlyMainTypes(ZoArray* mainTypes, ZoMutableArray* types) {
+    if (!mainTypes || !types) return;
+    bool any = false;
+    for (const auto& t : *types)
+        if (mainTypes->containsObject(t)) any = true;
+    if (!any) return;
+    for (ZoUInteger i = types->count(); i-- > 0;)
+        if (!mainTypes->containsObject(types->objectAtIndex(i))) types->removeObjectAtIndex(i);
+}
+
+}  // namespace formats

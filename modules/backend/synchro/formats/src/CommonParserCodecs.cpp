@@ -1,0 +1,318 @@
+// Transfer encodings, charsets and backslash escaping of values.
+#include <cstring>
+
+#include "BaseShim.hpp"
+#include "formats/CommonParser.hpp"
+#include "vux/VUXConverter.hpp"
+#include "zo/ZoLog.hpp"
+
+using namespace zo;
+
+namespace formats {
+
+Ref<ZoMutableData> CommonParser::decodeData(const ZoData* data, int encoding) {
+    if (encoding == kEncodingQuotedPrintable) return decodeQuotedPrintable(data);
+    if (encoding == kEncodingBase64) return decodeBase64(data);
+    return data ? ZoMutableData::dataWithData(data) : nullptr;
+}
+
+Ref<ZoMutableData> CommonParser::encodeData(const ZoData* data, int encoding) {
+    if (encoding == kEncodingQuotedPrintable) return encodeQuotedPrintable(data);
+    if (encoding == kEncodingBase64) return encodeBase64(data);
+    return data ? ZoMutableData::dataWithData(data) : nullptr;
+}
+
+namespace {
+int hexDigit(std::uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+bool isSpace(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The two bytes read as a formatted-input hexadecimal conversion reads a
+// short text: white space, an optional sign, then the digits that follow.
+bool readHexPair(const std::uint8_t* p, unsigned& out) {
+    int i = 0;
+    while (i < 2 && isSpace(p[i])) ++i;
+    bool negative = false;
+    if (i < 2 && (p[i] == '+' || p[i] == '-')) {
+        negative = p[i] == '-';
+        ++i;
+    }
+    unsigned v = 0;
+    int digits = 0;
+    for (; i < 2; ++i) {
+        int d = hexDigit(p[i]);
+        if (d < 0) break;
+        v = v * 16 + static_cast<unsigned>(d);
+        ++digits;
+    }
+    if (!digits) return false;
+    out = negative ? (0u - v) : v;
+    return true;
+}
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int b64Value(std::uint8_t c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+}  // namespace
+
+Ref<ZoMutableData> CommonParser::decodeQuotedPrintable(const ZoData* data) {
+    if (!data) return nullptr;
+    const std::uint8_t* b = data->bytes();
+    std::size_t n = data->length();
+    std::vector<std::uint8_t> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n;) {
+        if (b[i] == '=') {
+            if (i + 1 < n && b[i + 1] == '\n') {
+                i += 2;
+                continue;
+            }
+            if (i + 2 < n && b[i + 1] == '\r' && b[i + 2] == '\n') {
+                i += 3;
+                continue;
+            }
+            unsigned v = 0;
+            if (i + 2 < n && readHexPair(b + i + 1, v)) {
+                out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(b[i++]);
+    }
+    return make<ZoMutableData>(std::move(out));
+}
+
+Ref<ZoMutableData> CommonParser::encodeQuotedPrintable(const ZoData* data) {
+    if (!data) return nullptr;
+    static const char hex[] = "0123456789ABCDEF";
+    const std::uint8_t* b = data->bytes();
+    std::size_t n = data->length();
+    std::vector<std::uint8_t> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t c = b[i];
+        if ((c >= 33 && c <= 60) || (c >= 62 && c <= 126)) {
+            out.push_back(c);
+        } else {
+            out.push_back('=');
+            out.push_back(static_cast<std::uint8_t>(hex[c >> 4]));
+            out.push_back(static_cast<std::uint8_t>(hex[c & 15]));
+        }
+    }
+    return make<ZoMutableData>(std::move(out));
+}
+
+Ref<ZoMutableData> CommonParser::decodeBase64(const ZoData* data) {
+    if (!data) return nullptr;
+    const std::uint8_t* b = data->bytes();
+    std::size_t n = 0;
+    while (n < data->length() && b64Value(b[n]) >= 0) ++n;
+    std::vector<std::uint8_t> out;
+    out.reserve((n + 3) / 4 * 3);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        unsigned v = (unsigned(b64Value(b[i])) << 18) | (unsigned(b64Value(b[i + 1])) << 12) |
+                     (unsigned(b64Value(b[i + 2])) << 6) | unsigned(b64Value(b[i + 3]));
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    std::size_t rest = n - i;
+    if (rest >= 2) {
+        unsigned v = (unsigned(b64Value(b[i])) << 18) | (unsigned(b64Value(b[i + 1])) << 12);
+        if (rest == 3) v |= unsigned(b64Value(b[i + 2])) << 6;
+        out.push_back(static_cast<std::uint8_t>(v >> 16));
+        if (rest == 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return make<ZoMutableData>(std::move(out));
+}
+
+Ref<ZoMutableData> CommonParser::encodeBase64(const ZoData* data) {
+    if (!data || data->length() == 0) return nullptr;
+    const std::uint8_t* b = data->bytes();
+    std::size_t n = data->length();
+    std::vector<std::uint8_t> out((n + 2) / 3 * 4);
+    std::size_t o = 0, i = 0;
+    for (; i + 3 <= n; i += 3) {
+        unsigned v = (unsigned(b[i]) << 16) | (unsigned(b[i + 1]) << 8) | b[i + 2];
+        out[o++] = kB64[(v >> 18) & 63];
+        out[o++] = kB64[(v >> 12) & 63];
+        out[o++] = kB64[(v >> 6) & 63];
+        out[o++] = kB64[v & 63];
+    }
+    if (i < n) {
+        unsigned v = unsigned(b[i]) << 16;
+        if (i + 1 < n) v |= unsigned(b[i + 1]) << 8;
+        out[o++] = kB64[(v >> 18) & 63];
+        out[o++] = kB64[(v >> 12) & 63];
+        out[o++] = i + 1 < n ? kB64[(v >> 6) & 63] : '=';
+        out[o++] = '=';
+    }
+    return make<ZoMutableData>(std::move(out));
+}
+
+bool CommonParser::propValueMustBeEncoded(const ZoData* data) {
+    if (!data) return false;
+    for (std::uint8_t c : data->vector())
+        if (c == 0 || c == '\r' || c == '\n' || c >= 0x80) return true;
+    return false;
+}
+
+ZoStringEncoding CommonParser::getZoStringEncodingForCharset(int charset) {
+    switch (charset) {
+        case kCharsetUTF7:
+            // UTF-7 goes through the converter both ways; nothing of ours asks this.
+            FMT_LOG("Hey ! This method MUST NOT be called for UTF-7 !!");
+            return ZoASCIIStringEncoding;
+        case kCharsetUTF8: return ZoUTF8StringEncoding;
+        case kCharsetISOLatin1: return ZoISOLatin1StringEncoding;
+        default: return ZoASCIIStringEncoding;
+    }
+}
+
+int CommonParser::getVUXEncodingForCharset(int charset) const {
+    switch (charset) {
+        case kCharsetUTF7: return vux::VUXEncodingUTF7;
+        case kCharsetUTF8: return vux::VUXEncodingUTF8;
+        case kCharsetISOLatin1: return vux::VUXEncodingISOLatin1;
+        case kCharsetUSASCII:
+        case kCharsetEmpty: return vux::VUXEncodingASCII;
+        default: return vux::VUXEncodingUnknown;
+    }
+}
+
+Ref<ZoMutableString> CommonParser::getStringFromBuffer(const std::uint8_t* bytes, std::size_t length,
+                                                       int vuxEncoding) const {
+    auto text = vux::VUXTextFromBuffer(bytes, length, vuxEncoding);
+    if (!text) return nullptr;
+    return make<ZoMutableString>(std::move(*text));
+}
+
+namespace {
+void replaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
+    if (from.empty() || s.find(from) == std::u16string::npos) return;
+    std::u16string out;
+    out.reserve(s.size() + 8);
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t j = s.find(from, i);
+        if (j == std::u16string::npos) break;
+        out.append(s, i, j - i);
+        out.append(to);
+        i = j + from.size();
+    }
+    out.append(s, i, std::u16string::npos);
+    s.swap(out);
+}
+}  // namespace
+
+Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int charset, bool unescape,
+                                                     bool normalizeCRLF) {
+    if (!data) return nullptr;
+    Ref<ZoMutableString> str;
+    if (charset != kCharsetUTF7) {
+        if (auto s = ZoString::stringWithBytes(data->bytes(), data->length(), getZoStringEncodingForCharset(charset)))
+            str = ZoMutableString::stringWithString(s);
+        else FMT_LOG("Failed to decode data (encoding: %d), trying with the VUX converter : %@", charset, data);
+    }
+    if (!str) str = getStringFromBuffer(data->bytes(), data->length(), getVUXEncodingForCharset(charset));
+    if (!str) {
+        FMT_LOG("Failed to decode data from charset %d : %@", charset, data);
+        return nullptr;
+    }
+    if (normalizeCRLF) replaceAll(str->mutableU16(), u"\r\n", u"\n");
+    if (unescape) unescapeString(str, false);
+    return str;
+}
+
+Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int charset, bool escape, bool normalizeLF,
+                                                   bool* usedASCII) {
+    if (!str) return nullptr;
+    if (charset != kCharsetUSASCII) {
+        bool ascii = true;
+        for (char16_t c : str->u16())
+            if (c >= 0x80) {
+                ascii = false;
+                break;
+            }
+        if (ascii) charset = kCharsetUSASCII;
+    }
+    if (usedASCII) *usedASCII = charset == kCharsetUSASCII;
+    if (escape) escapeString(str, false);
+    if (normalizeLF) replaceAll(str->mutableU16(), u"\n", u"\r\n");
+    if (charset == kCharsetUTF7) {
+        // Real UTF-7, through the converter; a text it cannot write fails.
+        auto bytes = vux::VUXBufferFromText(str->u16(), vux::VUXEncodingUTF7);
+        if (!bytes) return nullptr;
+        return make<ZoMutableData>(std::move(*bytes));
+    }
+    auto data = str->dataUsingEncoding(getZoStringEncodingForCharset(charset), false);
+    if (!data) return nullptr;
+    return ZoMutableData::dataWithData(data);
+}
+
+void CommonParser::escapeString(ZoMutableString* str, bool isValuePart) const {
+    if (!str) return;
+    std::u16string& s = str->mutableU16();
+    bool semis = isValuePart || _tweakEscapeSemicolonInNotComponedValues;
+    if (_tweakEscapeBackslash) replaceAll(s, u"\\", u"\\\\");
+    if (_tweakEscapeStrings) {
+        for (const auto& o : *_tweakEscapeStrings) {
+            auto* e = cast<ZoString>(o.get());
+            if (!e || e->length() == 0) continue;
+            if (_tweakEscapeBackslash && e->isEqualToString(u"\\")) continue;
+            if (semis && e->isEqualToString(u";")) continue;
+            replaceAll(s, e->u16(), u"\\" + e->u16());
+        }
+    }
+    if (semis) replaceAll(s, u";", u"\\;");
+}
+
+void CommonParser::unescapeString(ZoMutableString* str, bool isValuePart) const {
+    if (!str) return;
+    std::u16string& s = str->mutableU16();
+    bool semis = isValuePart || _tweakEscapeSemicolonInNotComponedValues;
+    if (semis) replaceAll(s, u"\\;", u";");
+    if (_tweakEscapeStrings) {
+        for (const auto& o : *_tweakEscapeStrings) {
+            auto* e = cast<ZoString>(o.get());
+            if (!e || e->length() == 0) continue;
+            if (_tweakEscapeBackslash && e->isEqualToString(u"\\")) continue;
+            if (semis && e->isEqualToString(u";")) continue;
+            replaceAll(s, u"\\" + e->u16(), e->u16());
+        }
+    }
+    if (_tweakEscapeBackslash) replaceAll(s, u"\\\\", u"\\");
+}
+
+bool CommonParser::replaceStr(const char* pattern, const char* replacement, char* buffer, std::size_t maxLength) {
+    if (!pattern || !replacement || !buffer || !*pattern) return false;
+    std::size_t plen = std::strlen(pattern), rlen = std::strlen(replacement);
+    std::size_t len = strnlen(buffer, maxLength);
+    if (len >= maxLength) return false;  // not terminated within its capacity
+    char* at = buffer;
+    while ((at = std::strstr(at, pattern)) != nullptr) {
+        if (rlen > plen && len + (rlen - plen) + 1 > maxLength) {
+            FMT_LOG("Not enough space in buffer !");
+            return false;
+        }
+        std::memmove(at + rlen, at + plen, len - static_cast<std::size_t>(at - buffer) - plen + 1);
+        std::memcpy(at, replacement, rlen);
+        len = len + rlen - plen;
+        at += rlen;
+    }
+    return true;
+}
+
+}  // namespace formats

@@ -1,0 +1,250 @@
+// The writing side of content lines.
+#include <algorithm>
+#include <cstring>
+
+#include "BaseShim.hpp"
+#include "formats/CommonParser.hpp"
+
+using namespace zo;
+
+namespace formats {
+
+namespace {
+void append(ZoMutableData* d, const char* s) { d->appendBytes(s, std::strlen(s)); }
+std::string withoutDashes(const ZoString* name) {
+    std::string out;
+    for (char c : name->utf8())
+        if (c != '-') out += c;
+    return out;
+}
+}  // namespace
+
+int CommonParser::genItems(ZoArray* names) {
+    int result = kParseOK;
+    if (!names) return result;
+    for (const auto& o : *names) {
+        if (result != kParseOK) break;
+        auto* name = cast<ZoString>(o.get());
+        if (!name) return kParseMissingArgument;
+        std::string m = withoutDashes(name);
+        GenCallback cb = callbackTable().findGen("genClb" + m + "List");
+        if (!cb) cb = callbackTable().findGen("genClb" + m);
+        if (!cb) {
+            FMT_LOG("Unknown property: %@", name);
+            return kParseNotSupported;
+        }
+        result = (this->*cb)();
+        if (result == kParseNotFound) result = kParseOK;
+    }
+    return result;
+}
+
+int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject* value, bool escape) {
+    if (!value) {
+        FMT_LOG("Skipping empty value for item : %@", name);
+        return kParseOK;
+    }
+    if (!name) return kParseMissingArgument;
+    Ref<ZoMutableDictionary> p = params ? Ref<ZoMutableDictionary>(params) : ZoMutableDictionary::dictionary();
+    std::size_t start = _genData->length();
+    Ref<ZoMutableData> encoded;
+    int code = genValue(value, p, escape, &encoded);
+    if (code != kParseOK) return code;
+    if (!encoded) return kParseOK;
+    int e = getEncodingFromParams(p);
+    code = genWord(realDevicePropertyName(name));
+    if (code != kParseOK) return code;
+    code = genParams(p);
+    if (code != kParseOK) return code;
+    int S = static_cast<int>(_genData->length() + 1 - start);
+    if (static_cast<std::size_t>(S) + encoded->length() + 2 > 70 && e == kEncodingBase64) {
+        foldData(encoded, 70, S, kEncodingBase64);
+        if (_tweakAddCRLFAfterBase64Folding) encoded->appendBytes("\r\n", 2);
+    }
+    append(_genData, ":");
+    _genData->appendData(encoded);
+    append(_genData, "\r\n");
+    return kParseOK;
+}
+
+int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool escape, Ref<ZoMutableData>* result) {
+    if (!result || !value) return kParseMissingArgument;
+    Ref<ZoMutableData> bytes;
+    bool binary = false;
+    if (auto* text = cast<ZoString>(value)) {
+        Ref<ZoMutableString> work = text->isMemberOfClass(ZoMutableString::staticClass())
+                                        ? Ref<ZoMutableString>(static_cast<ZoMutableString*>(text))
+                                        : ZoMutableString::stringWithString(text);
+        bool ascii = false;
+        bytes = getDataFromString(work, _charset, escape, true, &ascii);
+        if (!bytes) {
+            FMT_LOG("Charset convertion of value failed: %@", value);
+            if (_charset == kCharsetUTF7) {
+                // Only this value is lost: the item is left out, the record goes on.
+                *result = nullptr;
+                return kParseOK;
+            }
+            return kGenCharsetFailed;
+        }
+        if (!ascii && params)
+            params->setObject(ZoMutableArray::arrayWithObjects({_charsetTable->objectAtIndex(_charset)}), "CHARSET");
+    } else {
+        auto* data = cast<ZoMutableData>(value);
+        if (!data) {
+            // Records come from outside; a value of another kind is an error, not a trap.
+            FMT_LOG("Value of property is neither text nor bytes: %@", value);
+            return kParseMissingArgument;
+        }
+        bytes = data;
+        binary = true;
+    }
+    if (binary || (_encoding != kEncodingNone && propValueMustBeEncoded(bytes))) {
+        int e = binary ? kEncodingBase64 : _encoding;
+        if (e == kEncodingEmpty || e == kEncoding7Bit) {
+            FMT_LOG("Bad encoding defined to encode value : %@", value);
+            return kGenBadEncodingSetting;
+        }
+        auto encoded = encodeData(bytes, e);
+        if (!encoded) {
+            FMT_LOG("Failed to encode value : %@ to encoding: %d", value, e);
+            return kGenEncodingFailed;
+        }
+        if (params) params->setObject(ZoMutableArray::arrayWithObjects({_encodingTable->objectAtIndex(e)}), "ENCODING");
+        *result = encoded;
+        return kParseOK;
+    }
+    *result = ZoMutableData::dataWithData(bytes);
+    return kParseOK;
+}
+
+int CommonParser::genParams(ZoDictionary* params) {
+    if (!params) return kParseOK;
+    auto keys = params->allKeys()->sortedArrayUsingComparator([](ZoObject* a, ZoObject* b) {
+        auto* sa = cast<ZoString>(a);
+        auto* sb = cast<ZoString>(b);
+        if (!sa || !sb) return ZoOrderedSame;
+        return sa->compare(sb);
+    });
+    for (ZoUInteger i = keys->count(); i-- > 0;) {
+        auto* name = cast<ZoString>(keys->objectAtIndex(i));
+        auto* values = cast<ZoArray>(params->objectForKey(name));
+        if (!name || !values) continue;
+        for (const auto& o : *values) {
+            auto* v = cast<ZoString>(o.get());
+            if (!v) return kParseMissingArgument;
+            append(_genData, ";");
+            if (!_genShouldSkipParamValue(v)) {
+                int code = genWord(name);
+                if (code != kParseOK) return code;
+                append(_genData, "=");
+            }
+            int code = genWord(v);
+            if (code != kParseOK) return code;
+        }
+    }
+    return kParseOK;
+}
+
+bool CommonParser::_genShouldSkipParamValue(ZoString* value) const {
+    if (!value) return false;
+    std::string w = value->utf8();
+    auto name = getParamNameForWellKnownValue(reinterpret_cast<const std::uint8_t*>(w.data()),
+                                              static_cast<std::uint32_t>(w.size()), false);
+    return name && !name->isEqualToString("ENCODING") && !value->isEqualToString("JPEG");
+}
+
+int CommonParser::genWord(const ZoString* word) {
+    if (!word) return kParseMissingArgument;
+    const std::u16string& s = word->u16();
+    for (char16_t c : s)
+        if (c >= 0x80) return kGenNotASCII;
+    std::string out(s.begin(), s.end());
+    _genData->appendBytes(out.data(), out.size());
+    return kParseOK;
+}
+
+void CommonParser::foldData(ZoMutableData* data, int L, int S, int e) {
+    if (!data) return;
+    long long len = static_cast<long long>(data->length());
+    if (S + len + 2 <= L) return;
+    FMT_LOG("Folding data: %d bytes / Line length: %d / Start length: %d", static_cast<int>(len), L, S);
+    const char* brk = e == kEncodingQuotedPrintable ? "=\r\n " : "\r\n ";
+    const long long k = e == kEncodingQuotedPrintable ? 4 : 3;
+    FMT_LOG("Computed Line Length: %d", static_cast<int>(L - k));
+    const long long step = L - k;
+    if (step <= 0) return;
+    // Name and parameters may already fill the first line: then the value starts on the next one.
+    long long at = std::max<long long>(0, L - k + 1 - S);
+    std::vector<std::uint8_t>& v = data->mutableVector();
+    std::vector<std::uint8_t> out;
+    out.reserve(v.size() + (v.size() / static_cast<std::size_t>(step) + 2) * static_cast<std::size_t>(k));
+    long long taken = 0;
+    while (at < static_cast<long long>(v.size())) {
+        out.insert(out.end(), v.begin() + taken, v.begin() + at);
+        out.insert(out.end(), brk, brk + k);
+        taken = at;
+        at += step;
+    }
+    out.insert(out.end(), v.begin() + taken, v.end());
+    v.swap(out);
+}
+
+int CommonParser::genRawItems(ZoArray* raw) {
+    if (!raw) return kParseOK;
+    for (const auto& o : *raw) {
+        auto* d = cast<ZoDictionary>(o.get());
+        if (!d) return kParseMissingArgument;
+        int code = genRawItem(cast<ZoString>(d->objectForKey("Name")), cast<ZoDictionary>(d->objectForKey("Parameters")),
+                              d->objectForKey("Value"));
+        if (code != kParseOK) return code;
+    }
+    return kParseOK;
+}
+
+int CommonParser::genRawItem(ZoString* name, ZoDictionary* params, ZoObject* value) {
+    if (!name || !value) return kParseMissingArgument;
+    int code = genWord(realDevicePropertyName(name));
+    if (code != kParseOK) return code;
+    code = genParams(params);
+    if (code != kParseOK) return code;
+    if (auto* text = cast<ZoString>(value)) {
+        auto bytes = text->dataUsingEncoding(ZoASCIIStringEncoding, false);
+        if (!bytes) return kGenNotASCII;
+        append(_genData, ":");
+        _genData->appendData(bytes);
+    } else if (auto* data = cast<ZoData>(value)) {
+        append(_genData, ":");
+        _genData->appendData(data);
+    } else {
+        return kParseMissingArgument;
+    }
+    append(_genData, "\r\n");
+    return kParseOK;
+}
+
+int CommonParser::genEmptyItem(ZoString* name, bool useSpace) {
+    if (!name) return kParseMissingArgument;
+    std::string n = realDevicePropertyName(name)->utf8();
+    _genData->appendBytes(n.data(), n.size());
+    append(_genData, useSpace ? ": \r\n" : ":\r\n");
+    return kParseOK;
+}
+
+int CommonParser::genValuePart(ZoString* part, ZoMutableString* result, bool lastPart) {
+    if (!result) return kParseMissingArgument;
+    if (part) {
+        auto copy = ZoMutableString::stringWithString(part);
+        escapeString(copy, true);
+        result->appendString(copy);
+    }
+    if (!lastPart) result->appendString(std::string_view(";"));
+    return kParseOK;
+}
+
+void CommonParser::trimComponedPropValue(ZoMutableString* value) {
+    if (!value) return;
+    std::u16string& s = value->mutableU16();
+    while (!s.empty() && s.back() == u';' && !(s.size() >= 2 && s[s.size() - 2] == u'\\')) s.pop_back();
+}
+
+}  // namespace formats
