@@ -169,6 +169,157 @@ void cleanFromRecurrenceStuff(ZoMutableDictionary* record) {
     record->removeObjectForKey(HarloAttribute_Calendars_Event_ExceptionDates.get());
 }
 
+namespace {
+
+bool sameZone(const ZoCalendarDate* date, const ZoTimeZone* zone) {
+    auto shownIn = date->timeZone();
+    return shownIn && shownIn->isEqual(zone);
+}
+
+// Shows the date in the source zone, then converts it into the target zone.
+// Answers the date to keep, and whether anything changed.
+Ref<ZoCalendarDate> convertOne(ZoCalendarDate* date, ZoTimeZone* target, ZoTimeZone* source, bool* changed) {
+    Ref<ZoCalendarDate> result(date);
+    if (source && !sameZone(result, source)) {
+        result->setTimeZone(source);
+        *changed = true;
+    }
+    if (target && !sameZone(result, target)) {
+        result = convertInTimeZone(result, target);
+        *changed = true;
+    }
+    return result;
+}
+
+// A one-element by-list that named the start's value follows the start.
+bool followStart(ZoMutableDictionary* rule, const ZoConstantString& key, ZoObject* before, ZoObject* after) {
+    auto* list = listOf(rule, key);
+    if (!list || list->count() != 1 || !list->firstObject()->isEqual(before) || after->isEqual(before)) return false;
+    QLO_LOG("Converting recurrence: %@", rule);
+    rule->setObject(ZoArray::arrayWithObject(after), key.get());
+    QLO_LOG("Converted recurrence: %@", rule);
+    return true;
+}
+
+// Moves the rule's by-rules with a start shown in another zone; true when
+// one moved.
+bool moveByRules(ZoMutableDictionary* rule, const ZoCalendarDate* referenceStart, ZoTimeZone* source) {
+    auto moved = static_ref_cast<ZoCalendarDate>(referenceStart->copy());
+    moved->setTimeZone(source);
+    auto* frequency = textOf(rule, HarloAttribute_Calendars_Recurrence_Frequency);
+    if (!frequency) return false;
+    bool changed = false;
+    const bool weekly = frequency->isEqualToString(SyncValue::Weekly.get());
+    const bool monthly = frequency->isEqualToString(SyncValue::Monthly.get());
+    if (weekly || monthly)
+        changed |= followStart(rule, HarloAttribute_Calendars_Recurrence_Bydaydays,
+                               SyncValue::WeekdayNames[referenceStart->dayOfWeek() % 7]->get(),
+                               SyncValue::WeekdayNames[moved->dayOfWeek() % 7]->get());
+    if (monthly)
+        changed |= followStart(rule, HarloAttribute_Calendars_Recurrence_Bymonthday, integer(referenceStart->dayOfMonth()),
+                               integer(moved->dayOfMonth()));
+    if (frequency->isEqualToString(SyncValue::Yearly.get()))
+        changed |= followStart(rule, HarloAttribute_Calendars_Recurrence_Bymonth, integer(referenceStart->monthOfYear()),
+                               integer(moved->monthOfYear()));
+    return changed;
+}
+
+}  // namespace
+
+void convertDatesInTimeZone(ZoMutableDictionary* record, ZoTimeZone* targetZone, ZoTimeZone* sourceZone,
+                            bool completionDateIsDateOnly, bool untilDateIsDateOnly, bool exDatesAreDateOnly) {
+    if (!record) return;
+    std::vector<const ZoConstantString*> keys;
+    Ref<ZoCalendarDate> referenceStart;
+    if (!_isEvent(record)) {
+        if (!isAllDayTask(record)) keys.push_back(&HarloAttribute_Calendars_Task_DueDate);
+        keys.push_back(&HarloRelationship_Calendars_Task_DisplayAlarms);
+        keys.push_back(&HarloRelationship_Calendars_Task_AudioAlarms);
+        if (!completionDateIsDateOnly) keys.push_back(&HarloAttribute_Calendars_Task_CompletionDate);
+    } else if (isAllDayEvent(record)) {
+        keys = {&HarloRelationship_Calendars_Event_DisplayAlarms, &HarloRelationship_Calendars_Event_AudioAlarms};
+    } else {
+        keys = {&HarloAttribute_Calendars_Event_OriginalDate,     &HarloAttribute_Calendars_Event_StartDate,
+                &HarloAttribute_Calendars_Event_EndDate,          &HarloRelationship_Calendars_Event_DisplayAlarms,
+                &HarloRelationship_Calendars_Event_AudioAlarms,   &HarloRelationship_Calendars_Event_Recurrences};
+        // Taken before anything changes: the rules follow this start.
+        if (auto* start = cast<ZoCalendarDate>(valueOf(record, HarloAttribute_Calendars_Event_StartDate)))
+            referenceStart = static_ref_cast<ZoCalendarDate>(start->copy());
+    }
+
+    for (const auto* key : keys) {
+        ZoObject* value = valueOf(record, *key);
+        if (auto* date = cast<ZoCalendarDate>(value)) {
+            bool changed = false;
+            auto converted = convertOne(date, targetZone, sourceZone, &changed);
+            if (changed) record->setObject(converted, key->get());
+            continue;
+        }
+        auto* list = cast<ZoArray>(value);
+        if (!list) continue;
+        const bool rules = key == &HarloRelationship_Calendars_Event_Recurrences;
+        auto converted = ZoMutableArray::arrayWithCapacity(list->count());
+        bool anyChanged = false;
+        for (const auto& item : *list) {
+            auto* element = cast<ZoDictionary>(item.get());
+            if (!element) {
+                converted->addObject(item.get());
+                continue;
+            }
+            const ZoConstantString* dateKey = nullptr;
+            for (const auto* k : {&HarloAttribute_Calendars_DisplayAlarm_Triggerdate,
+                                  &HarloAttribute_Calendars_AudioAlarm_Triggerdate}) {
+                if (cast<ZoCalendarDate>(valueOf(element, *k))) {
+                    dateKey = k;
+                    break;
+                }
+            }
+            if (!dateKey && !untilDateIsDateOnly &&
+                cast<ZoCalendarDate>(valueOf(element, HarloAttribute_Calendars_Recurrence_Until)))
+                dateKey = &HarloAttribute_Calendars_Recurrence_Until;
+
+            Ref<ZoMutableDictionary> changedElement;
+            auto mutableElement = [&]() -> ZoMutableDictionary* {
+                if (!changedElement) {
+                    auto* already = cast<ZoMutableDictionary>(element);
+                    changedElement = already ? Ref<ZoMutableDictionary>(already)
+                                             : ZoMutableDictionary::dictionaryWithDictionary(element);
+                }
+                return changedElement;
+            };
+            if (dateKey) {
+                bool changed = false;
+                auto date = convertOne(cast<ZoCalendarDate>(valueOf(element, *dateKey)), targetZone, sourceZone, &changed);
+                if (changed) mutableElement()->setObject(date, dateKey->get());
+            }
+            if (rules && referenceStart && sourceZone && !sameZone(referenceStart, sourceZone)) {
+                // moveByRules changes the rule only when a by-list follows the start.
+                Ref<ZoMutableDictionary> rule(changedElement ? changedElement.get() : cast<ZoMutableDictionary>(element));
+                if (!rule) rule = ZoMutableDictionary::dictionaryWithDictionary(element);
+                if (moveByRules(rule, referenceStart, sourceZone)) changedElement = rule;
+            }
+            if (changedElement) anyChanged = true;
+            converted->addObject(changedElement ? static_cast<ZoObject*>(changedElement.get()) : item.get());
+        }
+        if (anyChanged) record->setObject(converted, key->get());
+    }
+
+    if (!isAllDayEventOrTask(record) && !exDatesAreDateOnly) {
+        if (auto* exceptionDates = listOf(record, HarloAttribute_Calendars_Event_ExceptionDates)) {
+            auto converted = ZoMutableArray::arrayWithCapacity(exceptionDates->count());
+            for (const auto& item : *exceptionDates) {
+                if (auto* date = cast<ZoCalendarDate>(item.get())) {
+                    bool changed = false;
+                    converted->addObject(convertOne(date, targetZone, sourceZone, &changed));
+                } else {
+                    converted->addObject(item.get());
+                }
+            }
+            record->setObject(converted, HarloAttribute_Calendars_Event_ExceptionDates.get());
+        }
+    }
+}
+
 void qlo_normalizeAssembledEvent(ZoMutableDictionary* record) {
     auto* rules = cast<ZoMutableArray>(valueOf(record, HarloRelationship_Calendars_Event_Recurrences));
     if (!rules) {

@@ -59,7 +59,8 @@ Ref<QLOSyncMapping> QLOSyncMapping::initWithArray(const ZoArray* pairs, const Zo
     // From the last pair to the first, so that the first pair naming a device
     // value is the one it maps back to.
     for (auto it = usable.rbegin(); it != usable.rend(); ++it) {
-        ZoObject* tl = (*it)->objectForKey(kOriginalValue.get());
+        // A copy: a mutable sync value changed later must not change the table.
+        Ref<ZoObject> tl = (*it)->objectForKey(kOriginalValue.get())->copy();
         ZoObject* mapped = (*it)->objectForKey(kMappedValue.get());
         if (auto* list = cast<ZoArray>(mapped)) {
             if (list->count() == 0) m->_transportToTL->setObject(tl, nullMarker());

@@ -406,3 +406,98 @@ TEST(CalendarRecordExtensions, DatesOfDetachedEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- moving dates between zones -----------------------------------------------
+
+Ref<ZoMutableDictionary> timedWeeklyEvent(Ref<ZoCalendarDate>* start) {
+    *start = at(2024, 3, 3, 23, 30, 0, "America/New_York");  // a Sunday
+    auto event = record(HarloEntity_Calendars_Event);
+    event->setObject(*start, HarloAttribute_Calendars_Event_StartDate.get());
+    event->setObject(at(2024, 3, 4, 0, 30, 0, "America/New_York"), HarloAttribute_Calendars_Event_EndDate.get());
+    auto weekly = rule(SyncValue::Weekly);
+    weekly->setObject(ZoArray::arrayWithObject(ZoStr("sunday")), HarloAttribute_Calendars_Recurrence_Bydaydays.get());
+    weekly->setObject(at(2024, 6, 30, 23, 30, 0, "America/New_York"), HarloAttribute_Calendars_Recurrence_Until.get());
+    event->setObject(ZoArray::arrayWithObject(ZoDictionary::dictionaryWithDictionary(weekly)),
+                     HarloRelationship_Calendars_Event_Recurrences.get());
+    event->setObject(ZoArray::arrayWithObject(at(2024, 3, 10, 23, 30, 0, "America/New_York")),
+                     HarloAttribute_Calendars_Event_ExceptionDates.get());
+    return event;
+}
+
+ZoDictionary* firstRule(ZoDictionary* event) {
+    return cast<ZoDictionary>(
+        cast<ZoArray>(event->objectForKey(HarloRelationship_Calendars_Event_Recurrences.get()))->objectAtIndex(0));
+}
+
+TEST(CalendarRecordExtensions, ConvertDatesMovesTheRuleWithTheStart) {
+    for (bool withTarget : {false, true}) {
+        SCOPED_TRACE(withTarget ? "target Paris" : "no target");
+        Ref<ZoCalendarDate> start;
+        auto event = timedWeeklyEvent(&start);
+        LogCapture log;
+        auto paris = zone("Europe/Paris");
+        convertDatesInTimeZone(event, withTarget ? paris.get() : nullptr, paris, false, false, false);
+        auto* shownStart = cast<ZoCalendarDate>(event->objectForKey(HarloAttribute_Calendars_Event_StartDate.get()));
+        EXPECT_EQ(shown(shownStart), "2024-03-04 05:30:00 CET");
+        EXPECT_TRUE(shownStart->isEqual(start));  // the same instant
+        auto* r = firstRule(event);
+        EXPECT_EQ(listText(r, HarloAttribute_Calendars_Recurrence_Bydaydays), describe(ZoArray::arrayWithObject(ZoStr("monday"))));
+        EXPECT_TRUE(cast<ZoMutableDictionary>(r));
+        EXPECT_TRUE(log.contains("Converting recurrence: "));
+        EXPECT_TRUE(log.contains("Converted recurrence: "));
+        EXPECT_EQ(shown(cast<ZoCalendarDate>(r->objectForKey(HarloAttribute_Calendars_Recurrence_Until.get()))),
+                  "2024-07-01 05:30:00 CEST");
+        auto* exdates = cast<ZoArray>(event->objectForKey(HarloAttribute_Calendars_Event_ExceptionDates.get()));
+        EXPECT_EQ(shown(cast<ZoCalendarDate>(exdates->objectAtIndex(0))), "2024-03-11 04:30:00 CET");
+    }
+}
+
+TEST(CalendarRecordExtensions, ConvertDatesKeepsTheWallClockInTheTarget) {
+    Ref<ZoCalendarDate> start;
+    auto event = timedWeeklyEvent(&start);
+    auto tokyo = zone("Asia/Tokyo");
+    auto newYork = zone("America/New_York");
+    // Shown in New York already: only the wall clock moves, the rule stays.
+    convertDatesInTimeZone(event, tokyo, newYork, false, true, true);
+    EXPECT_EQ(shown(cast<ZoCalendarDate>(event->objectForKey(HarloAttribute_Calendars_Event_StartDate.get()))),
+              "2024-03-03 23:30:00 JST");
+    EXPECT_EQ(shown(start), "2024-03-03 23:30:00 EST");  // converting made a new date
+    auto* r = firstRule(event);
+    EXPECT_EQ(listText(r, HarloAttribute_Calendars_Recurrence_Bydaydays), describe(ZoArray::arrayWithObject(ZoStr("sunday"))));
+    EXPECT_FALSE(cast<ZoMutableDictionary>(r));  // nothing changed in it: still the caller's rule
+    // The until and exception dates were date-only: left alone.
+    EXPECT_EQ(shown(cast<ZoCalendarDate>(r->objectForKey(HarloAttribute_Calendars_Recurrence_Until.get()))),
+              "2024-06-30 23:30:00 EDT");
+    auto* exdates = cast<ZoArray>(event->objectForKey(HarloAttribute_Calendars_Event_ExceptionDates.get()));
+    EXPECT_EQ(shown(cast<ZoCalendarDate>(exdates->objectAtIndex(0))), "2024-03-10 23:30:00 EDT");
+}
+
+TEST(CalendarRecordExtensions, ConvertDatesOfAllDayEventsAndTasks) {
+    auto paris = zone("Europe/Paris");
+    auto allDay = record(HarloEntity_Calendars_Event);
+    allDay->setObject(ZoNumber::yes(), HarloAttribute_Calendars_Event_AllDay.get());
+    allDay->setObject(allDayDateWithYear(2024, 3, 1), HarloAttribute_Calendars_Event_StartDate.get());
+    auto trigger = at(2024, 2, 29, 18, 0, 0, "America/New_York");
+    allDay->setObject(ZoArray::arrayWithObject(ZoDictionary::dictionaryWithObjectForKey(
+                          trigger, HarloAttribute_Calendars_AudioAlarm_Triggerdate)),
+                      HarloRelationship_Calendars_Event_AudioAlarms.get());
+    convertDatesInTimeZone(allDay, nullptr, paris, false, false, false);
+    EXPECT_EQ(shown(cast<ZoCalendarDate>(allDay->objectForKey(HarloAttribute_Calendars_Event_StartDate.get()))),
+              "2024-03-01 12:00:00 GMT");  // the day itself stays
+    auto alarm = getFirstAlarm(allDay);
+    EXPECT_EQ(shown(cast<ZoCalendarDate>(alarm->objectForKey(HarloAttribute_Calendars_AudioAlarm_Triggerdate.get()))),
+              "2024-03-01 00:00:00 CET");
+
+    auto task = record(HarloEntity_Calendars_Task);
+    task->setObject(at(2024, 3, 1, 9, 0, 0, "America/New_York"), HarloAttribute_Calendars_Task_DueDate.get());
+    task->setObject(at(2024, 3, 2, 9, 0, 0, "America/New_York"), HarloAttribute_Calendars_Task_CompletionDate.get());
+    convertDatesInTimeZone(task, paris, nullptr, true, false, false);
+    EXPECT_EQ(shown(cast<ZoCalendarDate>(task->objectForKey(HarloAttribute_Calendars_Task_DueDate.get()))),
+              "2024-03-01 09:00:00 CET");
+    EXPECT_EQ(shown(cast<ZoCalendarDate>(task->objectForKey(HarloAttribute_Calendars_Task_CompletionDate.get()))),
+              "2024-03-02 09:00:00 EST");  // date-only completion: left alone
+}
+
+}  // namespace

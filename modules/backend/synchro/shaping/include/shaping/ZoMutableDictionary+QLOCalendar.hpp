@@ -8,6 +8,12 @@
 void setFirstAlarm(zo::ZoMutableDictionary* record, zo::ZoDate* date);
 // Removes the rules, the detached events and the exception dates.
 void cleanFromRecurrenceStuff(zo::ZoMutableDictionary* record);
+// Moves an event's or task's dates between zones: each date is first shown
+// in the source zone (in place), then converted into the target zone
+// (same wall clock). Rules follow a start that changes day; date-only
+// values (all-day events and tasks, and what the flags name) stay.
+void convertDatesInTimeZone(zo::ZoMutableDictionary* record, zo::ZoTimeZone* targetZone, zo::ZoTimeZone* sourceZone,
+                            bool completionDateIsDateOnly, bool untilDateIsDateOnly, bool exDatesAreDateOnly);
 // Completes the event's rules from its start date and all-day flag.
 void qlo_normalizeAssembledEvent(zo::ZoMutableDictionary* record);
 // Completes one rule: week days, month day or month from the start, an
