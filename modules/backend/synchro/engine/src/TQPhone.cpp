@@ -9,7 +9,7 @@
 using namespace zo;
 using namespace tressel;
 
-ZO_DEFINE_CLASS(TQPhone, ZoObject)
+ZO_DEFINE_CLASS(TQPhone, formats::FormatsPhone)
 
 namespace {
 
@@ -62,7 +62,7 @@ ZoDictionary* TQPhone::formattingDescriptionV2ForEntity(const ZoString* entityNa
     return dictionaryIn(dictionaryIn(_devicePlist, kFormatting.get()), entityName);
 }
 
-Ref<QLOSyncMapping> TQPhone::mapperForAttribute(const ZoString* attributeName, const ZoString* entityName) const {
+Ref<formats::FormatsMapping> TQPhone::mapperForAttribute(const ZoString* attributeName, const ZoString* entityName) {
     auto* attribute = dictionaryIn(formattingDescriptionV2ForEntity(entityName), attributeName);
     if (!attribute) return nullptr;
     ZoObject* mappings = attribute->objectForKey(kMappings.get());
@@ -96,7 +96,7 @@ ZoDictionary* TQPhone::entitiesDescription() const {
 
 Ref<ZoArray> TQPhone::supportedEntityNames() const { return entitiesDescription()->allKeys(); }
 
-Ref<ZoArray> TQPhone::allKeysForEntity(const ZoString* entityName) const {
+Ref<ZoArray> TQPhone::allKeysForEntity(const ZoString* entityName) {
     ZoObject* keys = entityName ? entitiesDescription()->objectForKey(entityName) : nullptr;
     if (!keys) return nullptr;
     auto* list = cast<ZoArray>(keys);

@@ -111,8 +111,8 @@ TEST(TQPhone, MapperForAttribute) {
     EXPECT_EQ(text(status->TLValueFomTransportValue(ZoStr("CONFIRMED"))), "none");
     // An attribute without a framework default gives a table without one.
     auto summary = phone->mapperForAttribute(HarloAttribute_Calendars_Event_Summary, HarloEntity_Calendars_Event);
-    ASSERT_TRUE(summary);
-    EXPECT_FALSE(summary->defaultValue());
+    ASSERT_TRUE(cast<QLOSyncMapping>(summary));
+    EXPECT_FALSE(cast<QLOSyncMapping>(summary)->defaultValue());
 
     struct Missing {
         const char* what;
@@ -307,6 +307,32 @@ TEST(TQPhone, TimeZoneIsNeverNone) {
     else
         unsetenv("TZ");
     ZoTimeZone::resetSystemTimeZone();
+}
+
+}  // namespace
+
+namespace {
+
+// The text formats reach the phone and its tables only through their own
+// interfaces.
+TEST(TQPhone, ServesTheTextFormats) {
+    auto phone = phoneWithFormatting();
+    phone->_setEntitiesDescription(ZoDictionary::dictionaryWithObjectForKey(
+        names({HarloAttribute_Contacts_PhoneNumber_Type.get(), HarloRelationship_Contacts_PhoneNumber_Contact.get()}),
+        HarloEntity_Contacts_PhoneNumber));
+    formats::FormatsPhone& seen = *phone;
+    auto mapper = seen.mapperForAttribute(HarloAttribute_Contacts_PhoneNumber_Type, HarloEntity_Contacts_PhoneNumber);
+    ASSERT_TRUE(mapper);
+    EXPECT_EQ(text(mapper->transportValueFromTLValue(ZoStr("home"))), "HOME");
+    EXPECT_EQ(text(mapper->transportValueFromTLValue_IfExists(ZoStr("work"))), "<none>");
+    EXPECT_EQ(text(mapper->TLValueFomTransportValue(ZoStr("CELL"))), "mobile");
+    EXPECT_EQ(mapper->allTransportValues()->count(), 2u);
+    EXPECT_EQ(strings(seen.allAttributesForEntity(HarloEntity_Contacts_PhoneNumber)),
+              (std::vector<std::string>{text(HarloAttribute_Contacts_PhoneNumber_Type)}));
+    EXPECT_EQ(strings(seen.allRelationsForEntity(HarloEntity_Contacts_PhoneNumber)),
+              (std::vector<std::string>{text(HarloRelationship_Contacts_PhoneNumber_Contact)}));
+    EXPECT_EQ(seen.allKeysForEntity(HarloEntity_Contacts_PhoneNumber)->count(), 2u);
+    EXPECT_TRUE(seen.timeZone());
 }
 
 }  // namespace

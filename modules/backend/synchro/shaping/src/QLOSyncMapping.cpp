@@ -7,7 +7,7 @@
 
 using namespace zo;
 
-ZO_DEFINE_CLASS(QLOSyncMapping, ZoObject)
+ZO_DEFINE_CLASS(QLOSyncMapping, formats::FormatsMapping)
 
 namespace {
 
@@ -72,7 +72,7 @@ Ref<QLOSyncMapping> QLOSyncMapping::initWithArray(const ZoArray* pairs, const Zo
     return m;
 }
 
-Ref<ZoObject> QLOSyncMapping::transportValueFromTLValue(const ZoObject* tlValue) const {
+Ref<ZoObject> QLOSyncMapping::transportValueFromTLValue(ZoObject* tlValue) const {
     const ZoObject* key = tlValue ? tlValue : _defaultValue.get();
     ZoObject* device = key ? _tlToTransport->objectForKey(key) : nullptr;
     if (!device) {
@@ -83,14 +83,14 @@ Ref<ZoObject> QLOSyncMapping::transportValueFromTLValue(const ZoObject* tlValue)
     return device;
 }
 
-Ref<ZoObject> QLOSyncMapping::transportValueFromTLValue_IfExists(const ZoObject* tlValue) const {
+Ref<ZoObject> QLOSyncMapping::transportValueFromTLValue_IfExists(ZoObject* tlValue) const {
     if (!tlValue) return nullptr;
     ZoObject* device = _tlToTransport->objectForKey(tlValue);
     if (!device || device == nullMarker()) return nullptr;
     return device;
 }
 
-Ref<ZoObject> QLOSyncMapping::TLValueFomTransportValue(const ZoObject* transportValue) const {
+Ref<ZoObject> QLOSyncMapping::TLValueFomTransportValue(ZoObject* transportValue) const {
     if (ZoObject* tl = _transportToTL->objectForKey(deviceKey(transportValue))) return tl;
     QLO_LOG("formatting description is incorrect.  Phone sends %@.  Will insert %@ in the Tressel", transportValue,
             _defaultValue.get());
@@ -98,7 +98,7 @@ Ref<ZoObject> QLOSyncMapping::TLValueFomTransportValue(const ZoObject* transport
     return _defaultValue;
 }
 
-Ref<ZoObject> QLOSyncMapping::formatValue(const ZoObject* value, bool* shouldReject) const {
+Ref<ZoObject> QLOSyncMapping::formatValue(ZoObject* value, bool* shouldReject) const {
     const ZoObject* key = value ? value : _defaultValue.get();
     ZoObject* device = key ? _tlToTransport->objectForKey(key) : nullptr;
     if (!device) {

@@ -2,13 +2,15 @@
 // The conduit's model of one connected phone, built from the phone-conduit
 // description (and the entities description beside it): the entity keys
 // the phone keeps, the value tables of its formatting description and its
-// time zone. Used on the host's sync thread; the caches take no lock.
+// time zone. Used on the host's sync thread; the caches take no lock. The
+// text formats' parsers see it as their phone.
 
+#include "formats/FormatsPhone.hpp"
 #include "shaping/QLOSyncMapping.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoTimeZone.hpp"
 
-class TQPhone : public zo::ZoObject {
+class TQPhone : public formats::FormatsPhone {
     ZO_DECLARE_CLASS(TQPhone)
 public:
     TQPhone() = default;
@@ -28,10 +30,11 @@ public:
     zo::ZoDictionary* formattingDescriptionForEntity(const zo::ZoString* entityName) const;
     zo::ZoDictionary* formattingDescriptionV2ForEntity(const zo::ZoString* entityName) const;
 
-    // The value table of "Formatting" > entity > attribute > "mappings", with
-    // the framework's default for the attribute; none when a level is missing.
-    zo::Ref<QLOSyncMapping> mapperForAttribute(const zo::ZoString* attributeName,
-                                               const zo::ZoString* entityName) const;
+    // A new QLOSyncMapping from "Formatting" > entity > attribute >
+    // "mappings", with the framework's default for the attribute; none when
+    // a level is missing.
+    zo::Ref<formats::FormatsMapping> mapperForAttribute(const zo::ZoString* attributeName,
+                                                        const zo::ZoString* entityName) override;
 
     // The keys of "SyncDataClasses" (the entry is required).
     zo::Ref<zo::ZoArray> deviceDataClasses() const;
@@ -42,19 +45,19 @@ public:
     zo::Ref<zo::ZoArray> supportedEntityNames() const;
     // The entity's key list (attributes and relationships); none when the
     // description does not list the entity.
-    zo::Ref<zo::ZoArray> allKeysForEntity(const zo::ZoString* entityName) const;
+    zo::Ref<zo::ZoArray> allKeysForEntity(const zo::ZoString* entityName) override;
     // The names both the framework's schema and the phone's key list hold,
     // in the schema's order, computed once per entity. An empty name, or
     // one the framework does not know, raises ZoInvalidArgumentException.
-    zo::Ref<zo::ZoArray> allAttributesForEntity(const zo::ZoString* entityName);
-    zo::Ref<zo::ZoArray> allRelationsForEntity(const zo::ZoString* entityName);
+    zo::Ref<zo::ZoArray> allAttributesForEntity(const zo::ZoString* entityName) override;
+    zo::Ref<zo::ZoArray> allRelationsForEntity(const zo::ZoString* entityName) override;
     // The entity a relationship leads to; none for a relationship the
     // phone's records do not hold as sub-records.
     zo::Ref<zo::ZoString> targetEntityForRelationKey(const zo::ZoString* relationKey,
                                                      const zo::ZoString* sourceEntity) const;
 
     // Never none: unset, it is the computer's zone, kept from then on.
-    zo::Ref<zo::ZoTimeZone> timeZone();
+    zo::Ref<zo::ZoTimeZone> timeZone() override;
     void setTimeZone(zo::ZoTimeZone* timeZone);
 
 private:

@@ -6,10 +6,12 @@
 // Values that the table cannot map are logged and answered with none:
 // neither framework data nor device data can stop the host here.
 
+#include "formats/FormatsPhone.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDictionary.hpp"
 
-class QLOSyncMapping : public zo::ZoObject {
+// The text formats see it as their mapping.
+class QLOSyncMapping : public formats::FormatsMapping {
     ZO_DECLARE_CLASS(QLOSyncMapping)
 public:
     QLOSyncMapping() = default;
@@ -21,19 +23,19 @@ public:
 
     // None as input means the default sync value; a value without an entry
     // is logged and answers none, as does one mapped to an empty device value.
-    zo::Ref<zo::ZoObject> transportValueFromTLValue(const zo::ZoObject* tlValue) const;
+    zo::Ref<zo::ZoObject> transportValueFromTLValue(zo::ZoObject* tlValue) const override;
     // None for none, an unmapped value or one mapped to an empty device value.
-    zo::Ref<zo::ZoObject> transportValueFromTLValue_IfExists(const zo::ZoObject* tlValue) const;
+    zo::Ref<zo::ZoObject> transportValueFromTLValue_IfExists(zo::ZoObject* tlValue) const override;
     // None or an empty text looks up the empty device value's entry; a
     // device value without an entry is logged and answers the default.
-    zo::Ref<zo::ZoObject> TLValueFomTransportValue(const zo::ZoObject* transportValue) const;
+    zo::Ref<zo::ZoObject> TLValueFomTransportValue(zo::ZoObject* transportValue) const override;
     // The sync value that the device value of this value maps back to (the
     // first pair naming that device value); none with *shouldReject set
     // when the value has no entry.
-    zo::Ref<zo::ZoObject> formatValue(const zo::ZoObject* value, bool* shouldReject) const;
+    zo::Ref<zo::ZoObject> formatValue(zo::ZoObject* value, bool* shouldReject) const;
     // New lists, in no fixed order.
     zo::Ref<zo::ZoArray> allAcceptableValues() const;
-    zo::Ref<zo::ZoArray> allTransportValues() const;
+    zo::Ref<zo::ZoArray> allTransportValues() const override;
 
     zo::ZoObject* defaultValue() const { return _defaultValue; }
     zo::Ref<zo::ZoString> description() const override;
