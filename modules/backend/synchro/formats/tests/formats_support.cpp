@@ -97,8 +97,8 @@ static Ref<ZoArray> strings(const std::vector<std::string>& v) {
     return out;
 }
 
-Ref<formats::FormatsMapping> TestPhone::mapperForAttribute(const ZoString* attribute, const ZoString*) {
-    auto it = mappers.find(attribute->utf8());
+Ref<formats::FormatsMapping> TestPhone::mapperForAttribute(const ZoString*, const ZoString* entity) {
+    auto it = mappers.find(entity->utf8());
     return it == mappers.end() ? nullptr : Ref<formats::FormatsMapping>(it->second);
 }
 Ref<ZoArray> TestPhone::allKeysForEntity(const ZoString*) { return strings(keys); }

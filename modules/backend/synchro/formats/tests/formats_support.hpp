@@ -36,7 +36,7 @@ private:
 
 class TestPhone : public formats::FormatsPhone {
 public:
-    // Keys kept for the contact entity; mappers by attribute name (entity ignored).
+    // Keys kept for the contact entity; the type mappers by entity name.
     std::vector<std::string> keys;
     std::vector<std::string> attributes;
     std::vector<std::string> relations;

@@ -1,0 +1,116 @@
+// vCard 3.0: what differs from 2.1.
+#include "BaseShim.hpp"
+#include "formats/VCardParser.hpp"
+
+using namespace zo;
+
+namespace formats {
+
+ZO_DEFINE_CLASS(QLOSyncVCard30Parser, VCardParser)
+
+Ref<QLOSyncVCard30Parser> QLOSyncVCard30Parser::initWithPhone(FormatsPhone* phone, ZoDictionary* context) {
+    auto p = make<QLOSyncVCard30Parser>();
+    if (!p->setUp(phone, context)) return nullptr;
+    p->_tweakEscapeBackslash = true;
+    p->_tweakEscapeSemicolonInNotComponedValues = true;
+    p->_encoding = kEncodingNone;
+    return p;
+}
+
+int QLOSyncVCard30Parser::getCharsetFromParams(ZoDictionary* params) const {
+    int c = CommonParser::getCharsetFromParams(params);
+    return c == kCharsetEmpty ? kCharsetUTF8 : c;
+}
+
+int QLOSyncVCard30Parser::getEncodingFromParams(ZoDictionary* params) const {
+    // ENCODING=b is the 3.0 name of base64.
+    if (params)
+        if (auto* list = cast<ZoArray>(params->objectForKey("ENCODING")))
+            if (auto* first = cast<ZoString>(list->firstObject()))
+                if (first->isEqualToString("B") || first->isEqualToString("b")) return kEncodingBase64;
+    return CommonParser::getEncodingFromParams(params);
+}
+
+int QLOSyncVCard30Parser::genValue(ZoObject* value, ZoMutableDictionary* params, bool escape,
+                                   Ref<ZoMutableData>* result) {
+    int code = CommonParser::genValue(value, params, escape, result);
+    if (code != 0 || !params) return code;
+    bool base64 = false;
+    if (auto* list = cast<ZoArray>(params->objectForKey("ENCODING")))
+        base64 = list->containsObject(ZoStr("BASE64"));
+    params->removeObjectForKey("CHARSET");
+    params->removeObjectForKey("ENCODING");
+    if (base64) params->setObject(ZoMutableArray::arrayWithObjects({ZoStr("b")}), "ENCODING");
+    return code;
+}
+
+namespace {
+void replaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
+    std::u16string out;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t j = s.find(from, i);
+        if (j == std::u16string::npos) break;
+        out.append(s, i, j - i);
+        out.append(to);
+        i = j + from.size();
+    }
+    if (i == 0) return;
+    out.append(s, i, std::u16string::npos);
+    s.swap(out);
+}
+}  // namespace
+
+void QLOSyncVCard30Parser::escapeString(ZoMutableString* str, bool) const {
+    if (!str) return;
+    std::u16string& s = str->mutableU16();
+    replaceAll(s, u"\\", u"\\\\");
+    replaceAll(s, u",", u"\\,");
+    replaceAll(s, u";", u"\\;");
+    replaceAll(s, u"\n\r", u"\\n");
+    replaceAll(s, u"\n", u"\\n");
+    replaceAll(s, u"\r", u"\\n");
+}
+
+void QLOSyncVCard30Parser::unescapeString(ZoMutableString* str, bool) const {
+    if (!str) return;
+    std::u16string& s = str->mutableU16();
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t j = s.find(u'\\', i);
+        if (j == std::u16string::npos || j + 1 >= s.size()) return;
+        if (s[j + 1] == u'n') s.replace(j, 2, u"\n");
+        else s.erase(j, 1);
+        i = j + 1;
+    }
+}
+
+int QLOSyncVCard30Parser::parseName(Ref<ZoString>* name) {
+    int code = VCardParser::parseName(name);
+    if (code != 0) return code;
+    // A group prefix ("item1.") is read over: the name follows the period.
+    if (_dataIndex < _dataLength && _data[_dataIndex] == '.') {
+        std::uint32_t saved = _dataIndex;
+        ++_dataIndex;
+        code = VCardParser::parseName(name);
+        if (code != 0) {
+            _errorIndex = _dataIndex;
+            _dataIndex = saved;
+            return code;
+        }
+    }
+    return 0;
+}
+
+Ref<ZoMutableDictionary> QLOSyncVCard30Parser::initCapabilities() {
+    auto caps = VCardParser::initCapabilities();
+    caps->setObject(ZoStr("3.0"), "Version");
+    if (auto* props = cast<ZoArray>(caps->objectForKey("Properties")))
+        for (const auto& p : *props)
+            if (auto* d = cast<ZoMutableDictionary>(p.get()))
+                if (auto* n = cast<ZoString>(d->objectForKey("PropertyName")); n && n->isEqualToString("VERSION"))
+                    d->setObject(ZoArray::arrayWithObject(ZoStr("3.0")), "PropertyValues");
+    return caps;
+}
+
+}  // namespace formats

@@ -1,0 +1,271 @@
+// vCard 2.1: the writing side.
+#include <cstring>
+
+#include "BaseShim.hpp"
+#include "VCardNames.hpp"
+#include "formats/VCardParser.hpp"
+#include "zo/ZoURL.hpp"
+
+using namespace zo;
+using namespace tressel;
+
+namespace formats {
+
+namespace {
+void append(ZoMutableData* d, const char* s) { d->appendBytes(s, std::strlen(s)); }
+Ref<ZoMutableDictionary> typeParams(ZoArray* types) {
+    auto p = ZoMutableDictionary::dictionary();
+    p->setObject(types ? ZoMutableArray::arrayWithArray(types) : ZoMutableArray::array(), "TYPE");
+    return p;
+}
+bool nonEmptyText(ZoObject* v) {
+    auto* s = cast<ZoString>(v);
+    return s && s->length() > 0;
+}
+}  // namespace
+
+Ref<ZoData> VCardParser::dumpDataFromObject(ZoDictionary* object) {
+    if (!object) return nullptr;
+    setObjToDump(object);
+    FMT_LOG("vCard to generate:\n%@", object);
+    int code = genVCard();
+    if (code != 0) {
+        FMT_LOG("Failed to generate vCard (%d)", code);
+        return nullptr;
+    }
+    FMT_LOG("vCard generated:\n%@", ZoString::stringWithUTF8String(_genData->view()));
+    return _genData;
+}
+
+int VCardParser::genVCard() {
+    append(_genData, "BEGIN:VCARD\r\n");
+    append(_genData, cardPropFullVersion());
+    append(_genData, "\r\n");
+    int code = _genVCardContent();
+    if (code != 0) return code;
+    append(_genData, "END:VCARD");
+    return 0;
+}
+
+int VCardParser::_genVCardContent() {
+    int code = genItems(_vCardPropGenerated);
+    if (code != 0 && code != 1) return code;
+    code = genDates();
+    if (code != 0 && code != 1) return code;
+    code = genRelatedNames();
+    if (code != 0 && code != 1) return code;
+    return genRawItems(cast<ZoArray>(_objToDump->objectForKey("RawProperties")));
+}
+
+int VCardParser::genClbADRList() {
+    auto* list = cast<ZoArray>(_objToDump->objectForKey(HarloRelationship_Contacts_Contact_StreetAddresses));
+    if (!list) {
+        if (_clearADRWithSpace && _hasADR && !_useLABELStreetAddr) {
+            auto params = typeParams(ZoArray::arrayWithObject(ZoStr("HOME")));
+            return genItem(ZoStr("ADR"), params, ZoStr(";; ; ; ; ; "), false);
+        }
+        return 1;
+    }
+    for (const auto& o : *list) {
+        auto* member = cast<ZoDictionary>(o.get());
+        if (!member) continue;
+        Ref<ZoArray> types;
+        if (_ADRtype) types = ZoArray::arrayWithObject(_ADRtype);
+        else types = mapAdrTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_StreetAddress_Type)));
+        Ref<ZoMutableString> value;
+        if (_useLABELStreetAddr) {
+            auto* street = cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_StreetAddress_Street));
+            value = street ? ZoMutableString::stringWithString(street) : ZoMutableString::string();
+        } else {
+            value = ZoMutableString::string();
+            ZoUInteger n = _vCardAdrValueParts2TresselKeys->count();
+            for (ZoUInteger i = 0; i < n; ++i) {
+                auto* part = cast<ZoString>(member->objectForKey(_vCardAdrValueParts2TresselKeys->objectAtIndex(i)));
+                Ref<ZoString> p = part ? Ref<ZoString>(part) : (_clearADRWithSpace ? ZoStr(" ") : nullptr);
+                genValuePart(p, value, i + 1 == n);
+            }
+            trimComponedPropValue(value);
+        }
+        if (value->length() == 0) {
+            FMT_LOG("Empty street address provided: %@", member);
+            continue;
+        }
+        int code = genItem(ZoStr(_useLABELStreetAddr ? "LABEL" : "ADR"), typeParams(types), value, false);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+int VCardParser::genCompound(const char* name, std::initializer_list<const ZoString*> keys) {
+    bool any = false;
+    for (auto* k : keys)
+        if (_objToDump->objectForKey(k)) any = true;
+    if (!any) return 1;
+    auto value = ZoMutableString::string();
+    std::size_t i = 0;
+    for (auto* k : keys) {
+        ++i;
+        genValuePart(cast<ZoString>(_objToDump->objectForKey(k)), value, i == keys.size());
+    }
+    trimComponedPropValue(value);
+    if (value->length() == 0) return 1;
+    return genItem(ZoStr(name), nullptr, value, false);
+}
+
+int VCardParser::genClbORG() {
+    return genCompound("ORG", {HarloAttribute_Contacts_Contact_CompanyName, HarloAttribute_Contacts_Contact_Department});
+}
+
+int VCardParser::genClbN() {
+    return genCompound("N", {HarloAttribute_Contacts_Contact_LastName, HarloAttribute_Contacts_Contact_FirstName,
+                             HarloAttribute_Contacts_Contact_MiddleName, HarloAttribute_Contacts_Contact_Title,
+                             HarloAttribute_Contacts_Contact_Suffix});
+}
+
+int VCardParser::genText(const char* name, const ZoString* key, bool escape) {
+    auto* v = _objToDump->objectForKey(key);
+    if (!v) return 1;
+    return genItem(ZoStr(name), nullptr, v, escape);
+}
+
+int VCardParser::genClbTITLE() { return genText("TITLE", HarloAttribute_Contacts_Contact_JobTitle, true); }
+int VCardParser::genClbNOTE() { return genText("NOTE", HarloAttribute_Contacts_Contact_Notes, true); }
+int VCardParser::genClbXNICKNAME() { return genText("X-NICKNAME", HarloAttribute_Contacts_Contact_Nickname, true); }
+
+int VCardParser::genClbTELList() {
+    auto* list = cast<ZoArray>(_objToDump->objectForKey(HarloRelationship_Contacts_Contact_PhoneNumbers));
+    if (!list) return 1;
+    for (const auto& o : *list) {
+        auto* member = cast<ZoDictionary>(o.get());
+        if (!member) continue;
+        auto* value = member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Value);
+        if (!nonEmptyText(value)) {
+            FMT_LOG("Phone Number value is missing (skipping): %@", member);
+            continue;
+        }
+        auto types = mapTelTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Type)));
+        if (!types) types = ZoMutableArray::array();
+        auto* pref = cast<ZoString>(member->objectForKey("pref"));
+        if (pref && pref->isEqualToString("YES") && !types->containsObject(ZoStr("PREF")))
+            types->insertObject(ZoStr("PREF"), 0);
+        int code = genItem(ZoStr("TEL"), typeParams(types), value, escapeGenTEL());
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+int VCardParser::genClbEMAILList() {
+    auto* list = cast<ZoArray>(_objToDump->objectForKey(HarloRelationship_Contacts_Contact_EmailAddresses));
+    if (!list) return 1;
+    int written = 0;
+    for (const auto& o : *list) {
+        auto* member = cast<ZoDictionary>(o.get());
+        if (!member) continue;
+        auto* value = member->objectForKey(HarloAttribute_Contacts_EmailAddress_Value);
+        if (!nonEmptyText(value)) {
+            FMT_LOG("Email value is missing (skipping): %@", member);
+            continue;
+        }
+        const char* name = "EMAIL";
+        if (_t60xWithAliasAndEmail && written == 1) name = "ALIAS";
+        if (_t60xWithAliasAndEmail && written >= 2) {
+            FMT_LOG("Hey ! We should only have 2 email for this phone !");
+            continue;
+        }
+        auto types = mapEMailTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_EmailAddress_Type)));
+        std::size_t before = _genData->length();
+        int code = genItem(ZoStr(name), typeParams(types), value, escapeGenEMAIL());
+        if (code != 0) return code;
+        if (_genData->length() > before) ++written;
+    }
+    return 0;
+}
+
+int VCardParser::genClbURLList() {
+    auto* list = cast<ZoArray>(_objToDump->objectForKey(HarloRelationship_Contacts_Contact_URLs));
+    if (!list) return 1;
+    for (const auto& o : *list) {
+        auto* member = cast<ZoDictionary>(o.get());
+        if (!member) continue;
+        auto* v = member->objectForKey(HarloAttribute_Contacts_URL_Value);
+        Ref<ZoString> text;
+        if (auto* url = cast<ZoURL>(v)) text = url->absoluteString();
+        else if (auto* s = cast<ZoString>(v)) text = s;
+        if (!text || text->length() == 0) {
+            FMT_LOG("URL value is missing (skipping): %@", member);
+            continue;
+        }
+        auto types = mapURLTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_URL_Type)));
+        int code = genItem(ZoStr("URL"), typeParams(types), text, false);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+Ref<ZoString> VCardParser::dateText(ZoObject* value) const {
+    Ref<ZoCalendarDate> date = cast<ZoCalendarDate>(value);
+    if (!date)
+        if (auto* plain = cast<ZoDate>(value)) date = ZoCalendarDate::dateWithDate(plain, ZoTimeZone::defaultTimeZone());
+    if (!date) return nullptr;
+    return ZoString::stringWithFormat("%04lld%02lld%02lld", static_cast<long long>(date->yearOfCommonEra()),
+                                      static_cast<long long>(date->monthOfYear()),
+                                      static_cast<long long>(date->dayOfMonth()));
+}
+
+int VCardParser::genClbBDAY() {
+    auto* v = _objToDump->objectForKey(HarloAttribute_Contacts_Contact_Birthday);
+    if (!v) {
+        if (_clearBDAYWithSpace && _hasBDAY) return genEmptyItem(ZoStr("BDAY"), true);
+        return 1;
+    }
+    auto text = dateText(v);
+    if (!text) return 1;
+    return genItem(ZoStr("BDAY"), nullptr, text, false);
+}
+
+int VCardParser::genClbPHOTO() {
+    auto* v = _objToDump->objectForKey(HarloAttribute_Contacts_Contact_Image);
+    if (!v) return 1;
+    auto* bytes = cast<ZoData>(v);
+    if (!bytes) return 1;
+    return genItem(ZoStr("PHOTO"), typeParams(ZoArray::arrayWithObject(ZoStr("JPEG"))), ZoMutableData::dataWithData(bytes),
+                   false);
+}
+
+int VCardParser::genDates() {
+    auto* list = cast<ZoArray>(_objToDump->objectForKey(HarloRelationship_Contacts_Contact_Dates));
+    if (!list || !_mapperDateType) return 1;
+    for (const auto& o : *list) {
+        auto* member = cast<ZoDictionary>(o.get());
+        if (!member) continue;
+        auto* type = member->objectForKey(HarloAttribute_Contacts_Date_Type);
+        auto* value = member->objectForKey(HarloAttribute_Contacts_Date_Value);
+        if (!type || !value) continue;
+        // A type the phone has no name for is left out, not a crash.
+        auto name = cast<ZoString>(_mapperDateType->transportValueFromTLValue_IfExists(type));
+        auto text = dateText(value);
+        if (!name || !text) continue;
+        int code = genItem(name, nullptr, text, false);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+int VCardParser::genRelatedNames() {
+    auto* list = cast<ZoArray>(_objToDump->objectForKey(HarloRelationship_Contacts_Contact_RelatedNames));
+    if (!list || !_mapperRelatedNameType) return 1;
+    for (const auto& o : *list) {
+        auto* member = cast<ZoDictionary>(o.get());
+        if (!member) continue;
+        auto* type = member->objectForKey(HarloAttribute_Contacts_RelatedName_Type);
+        auto* value = member->objectForKey(HarloAttribute_Contacts_RelatedName_Value);
+        if (!type || !value) continue;
+        auto name = cast<ZoString>(_mapperRelatedNameType->transportValueFromTLValue_IfExists(type));
+        if (!name) continue;
+        int code = genItem(name, nullptr, value, true);
+        if (code != 0) return code;
+    }
+    return 0;
+}
+
+}  // namespace formats
