@@ -1,4 +1,5 @@
 // The simulated tool driven through the real Aparelho operations and keepers.
+#include <tuple>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -452,10 +453,15 @@ TEST_F(Sim, SessaoComOAgenteSimulado) {
   json j = json::parse(corpo, nullptr, false);
   ASSERT_TRUE(j.is_object()) << corpo;
 
+  // The 9100 forward is a process of its own and may come up a moment later.
   http::Pedido stream;
   stream.url = "http://127.0.0.1:9100/";
-  auto [f, ef] = http::abrirFluxo(ctx, stream);
-  ASSERT_FALSE(ef) << ef.mensagem();
+  std::unique_ptr<http::Fluxo> f;
+  os::Erro ef;
+  ASSERT_TRUE(esperarAte([&] {
+    std::tie(f, ef) = http::abrirFluxo(ctx, stream);
+    return !ef;
+  }, 10000ms)) << ef.mensagem();
   EXPECT_EQ(f->status(), 200);
   f->fechar();
 
