@@ -30,6 +30,19 @@ void QuiralInstalado::programaFalso(const std::string& nome, int status, const s
 
 std::string QuiralInstalado::chamadas(const std::string& nome) const { return lerArquivo(raiz() / (nome + ".args")); }
 
+void QuiralInstalado::comAvelo() {
+  fs::copy_file(teste::programa("tests/sim/avelo/avelo"), programa() / "avelo", fs::copy_options::overwrite_existing);
+  ambiente["AVELO_SIM_CENARIO"] = cenario().string();
+  ambiente["AVELO_SIM_DIARIO"] = diarioAvelo().string();
+}
+
+void QuiralInstalado::escreverAtomico(const fs::path& p, const std::string& conteudo) {
+  auto tmp = p;
+  tmp += ".tmp";
+  escreverArquivo(tmp, conteudo);
+  fs::rename(tmp, p);
+}
+
 void QuiralInstalado::preparar(os::Comando& c) {
   c.programa = (programa() / "quiral").string();
   c.pasta = raiz().string();

@@ -43,6 +43,16 @@ class QuiralInstalado {
   int pid() const { return proc_ ? proc_->pid() : -1; }
   os::Processo* processo() { return proc_.get(); }
 
+  // Puts the device-tool simulator beside quiral and points it at a
+  // scenario and a journal in raiz().
+  void comAvelo();
+  std::filesystem::path cenario() const { return pasta_ / "cenario.json"; }
+  std::filesystem::path diarioAvelo() const { return pasta_ / "avelo.jsonl"; }
+  std::filesystem::path configAgente() const { return pasta_ / "agente.json"; }
+  std::filesystem::path diarioAgente() const { return pasta_ / "agente.jsonl"; }
+  // Writes a file so that readers never see it half-written.
+  static void escreverAtomico(const std::filesystem::path& p, const std::string& conteudo);
+
   // A GET on the panel.
   std::pair<http::RespostaCliente, os::Erro> get(const std::string& caminho) const;
 

@@ -71,7 +71,7 @@ const std::vector<Campo>& campos() {
 }
 
 std::optional<std::string> lerTudo(const std::string& caminho) {
-  std::ifstream f(caminho, std::ios::binary);
+  std::ifstream f(os::caminhoDe(caminho), std::ios::binary);
   if (!f) return std::nullopt;
   std::ostringstream s;
   s << f.rdbuf();
@@ -103,7 +103,7 @@ Config lerConfig(const std::string& dados, const std::string& pastaPrograma) {
   Config c = configPadrao();
   std::string caminho = os::juntar(dados, "config.json");
   std::error_code ec;
-  if (std::filesystem::is_regular_file(caminho, ec)) {
+  if (std::filesystem::is_regular_file(os::caminhoDe(caminho), ec)) {
     if (auto bytes = lerTudo(caminho)) {
       aplicarConfig(c, *bytes);
       return c;

@@ -33,6 +33,7 @@ void abrirJanela(const std::string& endereco) {
   c.programa = "cmd";
   c.args = {"/c", "start", "", "msedge", "--app=" + endereco, "--start-fullscreen", "--new-window"};
   esconderJanela(c);
+  c.desacoplado = true;  // the window outlives us
   c.saida = os::Saida::nula();
   auto [p, e] = os::Processo::iniciar(c);
   bool ok = !e && !p->esperar(os::Contexto::fundo());
@@ -41,6 +42,7 @@ void abrirJanela(const std::string& endereco) {
     r.programa = "rundll32";
     r.args = {"url.dll,FileProtocolHandler", endereco};
     r.saida = os::Saida::nula();
+    r.desacoplado = true;
     auto [q, e2] = os::Processo::iniciar(r);
     if (!e2) q->esperar(os::Contexto::fundo());
   }
@@ -83,8 +85,9 @@ void abrirJanela(const std::string& endereco) {
 void abrirLog(const std::string& dados) {
   std::string caminho = os::juntar(dados, "quiral.log");
   std::error_code ec;
-  auto tamanho = fs::file_size(caminho, ec);
-  if (!ec && tamanho > 5242880) fs::rename(caminho, caminho + ".old", ec);
+  // Paths are UTF-8 texts; the file system wants its own form of them.
+  auto tamanho = fs::file_size(os::caminhoDe(caminho), ec);
+  if (!ec && tamanho > 5242880) fs::rename(os::caminhoDe(caminho), os::caminhoDe(caminho + ".old"), ec);
   auto [fd, e] = os::abrirParaAcrescentar(caminho, 0644);
   if (!e) os::log::definirSaida(fd);
 }
@@ -94,7 +97,7 @@ std::string caminhoIPA(const std::string& dados, const std::string& pastaProgram
     if (pasta.empty()) continue;
     std::string c = os::juntar(pasta, "BrascaQuiral.ipa");
     std::error_code ec;
-    if (fs::is_regular_file(c, ec) && fs::file_size(c, ec) > 0 && !ec) return c;
+    if (fs::is_regular_file(os::caminhoDe(c), ec) && fs::file_size(os::caminhoDe(c), ec) > 0 && !ec) return c;
   }
   return {};
 }
@@ -125,7 +128,9 @@ int executar() {
   auto agente = wda::Novo(kBaseAgente);
   Estado estado(dados, pastaPrograma);
 
-  std::thread([=, &estado] { orquestrar(os::Contexto::fundo(), avelo, dados, pastaPrograma, cfg, estado); })
+  std::thread([=, &estado, cliente = agente.get()] {
+    orquestrar(os::Contexto::fundo(), avelo, dados, pastaPrograma, cfg, *cliente, estado);
+  })
       .detach();
 
   // The panel's routes in front of the router ("/", "/tela", "/estado").

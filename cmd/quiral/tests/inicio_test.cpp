@@ -33,7 +33,14 @@ TEST(Inicio, EstadoInicialEArquivosCriados) {
   q.iniciarEEsperar();
   auto [r, e] = q.get("/estado");
   ASSERT_FALSE(e);
-  EXPECT_EQ(r.corpo, "{\"detalhe\":\"\",\"fase\":\"sem_quillo\",\"pronto\":false,\"servicos\":{},\"tem_ipa\":false,\"udid\":\"\"}\n");
+  // Keys sorted, a line feed at the end; the tunnel keeper may have reported already.
+  const std::string inicio = "{\"detalhe\":\"\",\"fase\":\"sem_quillo\",\"pronto\":false,\"servicos\":{";
+  const std::string fim = "},\"tem_ipa\":false,\"udid\":\"\"}\n";
+  ASSERT_GE(r.corpo.size(), inicio.size() + fim.size());
+  EXPECT_EQ(r.corpo.substr(0, inicio.size()), inicio);
+  EXPECT_EQ(r.corpo.substr(r.corpo.size() - fim.size()), fim);
+  std::string servicos = r.corpo.substr(inicio.size(), r.corpo.size() - inicio.size() - fim.size());
+  EXPECT_TRUE(servicos.empty() || servicos.rfind("\"tunel\":", 0) == 0) << servicos;
   EXPECT_EQ(r.cabecalhos.obter("Content-Type"), "application/json");
   EXPECT_EQ(r.cabecalhos.obter("Cache-Control"), "no-store");
   EXPECT_TRUE(fs::is_directory(q.dados() / "pareamento"));

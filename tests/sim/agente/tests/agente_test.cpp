@@ -193,7 +193,8 @@ TEST(Agente, MorreQuandoOPaiMorre) {
   int porta1 = agente_teste::portaLivre(), porta2 = agente_teste::portaLivre();
   os::Comando c;
   c.programa = "/bin/sh";
-  c.args = {"-c", "\"$0\" --http 127.0.0.1:$1 --tela 127.0.0.1:$2 & echo $!; sleep 0.5", programa().string(),
+  // The agent prints its ports on standard error: keep them out of the pid.
+  c.args = {"-c", "\"$0\" --http 127.0.0.1:$1 --tela 127.0.0.1:$2 2>/dev/null & echo $!; sleep 0.5", programa().string(),
             std::to_string(porta1), std::to_string(porta2)};
   c.saida = os::Saida::capturar();
   auto [proc, e] = os::Processo::iniciar(c);
