@@ -351,38 +351,34 @@ Ref<ZoArray> QLOSQLDB::allKeys() {
     return keys;
 }
 
-Ref<ZoDictionary> QLOSQLDB::allObjects() {
-    auto out = ZoMutableDictionary::dictionary();
-    if (!_opened) return out;
+bool QLOSQLDB::walkValues(ZoMutableDictionary* out, Ref<ZoObject> (*decode)(const ZoData*, const ZoString*)) {
+    if (!_opened) return false;
     sqlite3_stmt* st = _getAllValuesStmt;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
         Ref<ZoString> key = columnText(st, 0);
         if (!key) continue;
-        // One unreadable row is logged and left out; the others still come.
-        Ref<ZoObject> object = unarchive(columnData(st, 1), key);
-        if (object) out->setObject(object, key.get());
+        // One unreadable row is left out; the others still come.
+        if (Ref<ZoObject> value = decode(columnData(st, 1), key)) out->setObject(value, key.get());
     }
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) QLO_LOG("Select failed %d", rc);
+    return rc == SQLITE_DONE;
+}
+
+Ref<ZoDictionary> QLOSQLDB::allObjects() {
+    auto out = ZoMutableDictionary::dictionary();
+    const bool complete = walkValues(out, &unarchive);
     // Only a complete walk may stand for the whole table.
-    if (cacheOn() && rc == SQLITE_DONE) _globalCache->setDictionary(out);
+    if (cacheOn() && complete) _globalCache->setDictionary(out);
     return out;
 }
 
 Ref<ZoDictionary> QLOSQLDB::allDictionaries() {
     auto out = ZoMutableDictionary::dictionary();
-    if (!_opened) return out;
-    sqlite3_stmt* st = _getAllValuesStmt;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Ref<ZoString> key = columnText(st, 0);
-        if (!key) continue;
-        Ref<ZoObject> plist = ZoPropertyListSerialization::propertyListWithData(columnData(st, 1), ZoPropertyListImmutable);
-        if (plist) out->setObject(plist, key.get());
-    }
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) QLO_LOG("Select failed %d", rc);
+    walkValues(out, [](const ZoData* data, const ZoString*) {
+        return ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListImmutable);
+    });
     return out;
 }
 

@@ -84,6 +84,8 @@ private:
     void fail(int code, const char* what);
     void closeConnection();
     bool moveAside();
+    // Every row of the table decoded into `out`; NO when the walk stopped early.
+    bool walkValues(zo::ZoMutableDictionary* out, zo::Ref<zo::ZoObject> (*decode)(const zo::ZoData*, const zo::ZoString*));
     bool cacheOn() const { return _globalCacheEnabled && _globalCache; }
 
     zo::Ref<zo::ZoString> _filename;
