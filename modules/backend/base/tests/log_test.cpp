@@ -11,6 +11,7 @@
 #include "base_support.hpp"
 #include "pasta_temp.hpp"
 #include "zo/ZoBundle.hpp"
+#include "zo/ZoNumber.hpp"
 #include "zo/ZoProcessInfo.hpp"
 #include "zo/ZoUserDefaults.hpp"
 
@@ -134,6 +135,18 @@ TEST_F(LogLevelTest, LinesAreNoticesOfZARurAndPercentSignsStayLiteral) {
     EXPECT_EQ(lines[0].facility, "ZARur");
     EXPECT_EQ(lines[0].level, JORV_LEVEL_NOTICE);
     EXPECT_EQ(lines[1].message, "plain and caf\xC3\xA9");
+}
+
+TEST_F(LogLevelTest, APreferenceThatIsNoTextDecidesNothing) {
+    ZoPreferences::setAppValue(ZoStr("ShouldLog"), ZoNumber::numberWithBool(true), ZoStr("qlo-log-test"));
+    EXPECT_EQ(ZVL_LogLevel(), 0);
+}
+
+TEST_F(LogLevelTest, AFailedMessageBecomesAFixedLine) {
+    ZVL_SetLogLevel(3);
+    CapturedLog log;
+    ZVL_LogNSString(nullptr);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"ZVL_LogNS failed"}));
 }
 
 TEST(LogHelpers, DomainsFileNamesAndBoundedSearch) {
