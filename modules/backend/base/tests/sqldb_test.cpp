@@ -346,3 +346,21 @@ TEST_F(SQLDBTest, AFailedWriteIsNotCached) {
     EXPECT_FALSE(db->setObject(ZoStr("x"), ZoStr("new")));
     EXPECT_FALSE(db->objectForKey(ZoStr("new")));
 }
+
+TEST_F(SQLDBTest, AClosedStoreOrAnUnopenablePathFailsCleanly) {
+    Ref<QLOSQLDB> closed = store(path());
+    EXPECT_FALSE(closed->setData(bytes("v"), ZoStr("k")));
+    EXPECT_FALSE(closed->dataForKey(ZoStr("k")));
+    EXPECT_FALSE(closed->objectForKey(ZoStr("k")));
+    EXPECT_FALSE(closed->removeObjectForKey(ZoStr("k")));
+    EXPECT_EQ(closed->allKeys()->count(), 0u);
+    EXPECT_EQ(closed->allObjects()->count(), 0u);
+    EXPECT_FALSE(closed->endTransaction());
+
+    Ref<QLOSQLDB> nowhere = store((dir_ / "no" / "such" / "folder.db").string());
+    Ref<ZoError> error;
+    EXPECT_FALSE(nowhere->open(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 14);  // SQLITE_CANTOPEN
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "no"));
+}
