@@ -8,7 +8,6 @@
 
 #include "jorv/jorv.h"
 #include "zo/ZoBundle.hpp"
-#include "zo/ZoNull.hpp"
 #include "zo/ZoProcessInfo.hpp"
 #include "zo/ZoUserDefaults.hpp"
 
@@ -37,8 +36,7 @@ int levelOfDomain(const ZoString* domain) {
     Ref<ZoString> key = ZoStr("ShouldLog");
     Ref<ZoObject> value = ZoPreferences::copyAppValue(key, domain);
     // Written before the level is known, so without the gate.
-    ZVL_LogNSString(ZoString::stringWithFormat("defaults key %@ in domain %@ is %@", key, domain,
-                                               value ? value.get() : static_cast<ZoObject*>(ZoNull::null())));
+    ZVL_LogNSString(ZoString::stringWithFormat("defaults key %@ in domain %@ is %@", key, domain, value));
     if (!value) return kUnread;
     return qloLogLevelForText(cast<ZoString>(value.get()));
 }

@@ -102,7 +102,7 @@ TEST_F(LogLevelTest, WithoutBundleIdentifierOnlyTheProgramIsAsked) {
     EXPECT_EQ(ZVL_LogLevel(), 0);
     const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "defaults key ShouldLog in domain qlo-log-test is <null>");
+    EXPECT_EQ(lines[0], "defaults key ShouldLog in domain qlo-log-test is (null)");
 }
 
 TEST_F(LogLevelTest, ClosedGateEvaluatesNothing) {
