@@ -2,7 +2,10 @@
 // trips over a corpus, and python3-vobject reading every card we write.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+
+#include "pasta_temp.hpp"
 
 #include "formats/VCardParser.hpp"
 #include "formats_support.hpp"
@@ -408,4 +411,30 @@ TEST(VCardCapabilitiesTest, DescriptorsFollowKeysAndMappers) {
     EXPECT_EQ(text(caps30->objectForKey("Version")), "3.0");
     auto* version = cast<ZoDictionary>(cast<ZoArray>(caps30->objectForKey("Properties"))->objectAtIndex(2));
     EXPECT_EQ(cast<ZoArray>(version->objectForKey("PropertyValues"))->componentsJoinedByString(ZoStr(","))->utf8(), "3.0");
+}
+
+// ---- Malformed input ----
+
+TEST(VCardMalformedTest, CorpusGivesDocumentedCodes) {
+    const char* dir = std::getenv("FORMATS_TEST_DIR");
+    ASSERT_TRUE(dir);
+    std::filesystem::path corpus = std::filesystem::path(dir) / ".." / "fuzz" / "corpus";
+    int files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+        std::string bytes = teste::lerArquivo(entry.path());
+        if (bytes.empty()) continue;
+        ++files;
+        for (int version : {21, 30}) {
+            fmttest::LogCapture log;
+            Ref<VCardParser> p = version == 21 ? VCardParser::initWithPhone(plainPhone(), nullptr)
+                                               : Ref<VCardParser>(QLOSyncVCard30Parser::initWithPhone(plainPhone(), nullptr));
+            auto r = p->parseData(dataOf(bytes.substr(1)));
+            if (r) continue;
+            bool documented = false;
+            for (int code : {1, 2, 3, 4, 10})
+                if (log.contains("Failed to parse vCard (" + std::to_string(code) + ")")) documented = true;
+            EXPECT_TRUE(documented) << entry.path() << " " << version;
+        }
+    }
+    EXPECT_GT(files, 20);
 }
