@@ -1,0 +1,211 @@
+#pragma once
+// One recurrence rule: its frequency (given by the subclass), count,
+// interval, until date, week start and BY parts, turned together with the
+// recurrence start into the occurrence dates inside a time range. The
+// shared machinery lives here: one generator per BY part, the time-of-day
+// expansion, BYSETPOS, the window filter, the end of a counted rule and the
+// occurrence caches. The frequencies are in CALFrequencyRules.hpp.
+//
+// Every walk counts its steps against one budget per expansion: a rule
+// that would walk too far stops, keeps what it found and reports it through
+// expansionError().
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "CALCore/CALTimeRange.hpp"
+#include "zo/ZoArray.hpp"
+#include "zo/ZoDictionary.hpp"
+
+class CALWeekDayNumber : public zo::ZoObject {
+    ZO_DECLARE_CLASS(CALWeekDayNumber)
+public:
+    CALWeekDayNumber() = default;
+    static zo::Ref<CALWeekDayNumber> initWithDay(std::int32_t day, std::int32_t number);
+    static zo::Ref<CALWeekDayNumber> weekDayNumberWithDay(std::int32_t day, std::int32_t number) {
+        return initWithDay(day, number);
+    }
+
+    // 0 = Sunday ... 6 = Saturday.
+    std::int32_t day() const { return _day; }
+    void setDay(std::int32_t day) { _day = day; }
+    // 0 every such weekday; n > 0 the n-th from the period's start; n < 0
+    // the n-th back from its end.
+    std::int32_t number() const { return _number; }
+    void setNumber(std::int32_t number) { _number = number; }
+
+    bool isEqual(const zo::ZoObject* other) const override;
+    zo::ZoUInteger hash() const override { return static_cast<zo::ZoUInteger>(_day * 131 + _number); }
+    zo::Ref<zo::ZoString> description() const override;
+
+private:
+    std::int32_t _day = 0;
+    std::int32_t _number = 0;
+};
+
+using CALRangeList = std::vector<zo::Ref<CALTimeRange>>;
+using CALDateList = std::vector<zo::Ref<CALDate>>;
+
+class CALRecurrenceRule : public zo::ZoObject {
+    ZO_DECLARE_CLASS(CALRecurrenceRule)
+public:
+    CALRecurrenceRule() = default;
+    static zo::Ref<CALRecurrenceRule> init() { return zo::make<CALRecurrenceRule>(); }
+
+    // Steps one expansion may take (days, weeks, months or years walked,
+    // candidate ranges and dates made) before it stops with an error.
+    static constexpr std::int64_t kStepBudget = 400000;
+
+    using Generator = CALRangeList (CALRecurrenceRule::*)(const CALTimeRange* range, const CALDate* start);
+
+    // Configuration.
+    std::int32_t count() const { return _count; }
+    void setCount(std::int32_t count) { _count = count; }
+    std::int32_t interval() const { return _interval; }
+    // Below 1 counts as 1: a step of 0 would never leave the first period.
+    void setInterval(std::int32_t interval) { _interval = interval < 1 ? 1 : interval; }
+    CALDate* untilDate() const { return _untilDate.get(); }
+    void setUntilDate(CALDate* untilDate) { _untilDate = zo::Ref<CALDate>(untilDate); }
+    bool hasWeekStart() const { return _weekStart != -1; }
+    std::int32_t weekStart() const { return hasWeekStart() ? _weekStart : 1; }
+    void setWeekStart(std::int32_t weekStart) { _weekStart = weekStart; }
+    zo::ZoArray* byMonth() const { return _byMonth.list.get(); }
+    void setByMonth(const zo::ZoArray* list) { _byMonth.set(list); }
+    zo::ZoArray* byWeekno() const { return _byWeekno.list.get(); }
+    void setByWeekno(const zo::ZoArray* list) { _byWeekno.set(list); }
+    zo::ZoArray* byYearDay() const { return _byYearDay.list.get(); }
+    void setByYearDay(const zo::ZoArray* list) { _byYearDay.set(list); }
+    zo::ZoArray* byMonthDay() const { return _byMonthDay.list.get(); }
+    void setByMonthDay(const zo::ZoArray* list) { _byMonthDay.set(list); }
+    // A list of CALWeekDayNumber; other elements are left out.
+    zo::ZoArray* byDay() const { return _byDayList.get(); }
+    void setByDay(const zo::ZoArray* list);
+    zo::ZoArray* byHour() const { return _byHour.list.get(); }
+    void setByHour(const zo::ZoArray* list) { _byHour.set(list); }
+    zo::ZoArray* byMinute() const { return _byMinute.list.get(); }
+    void setByMinute(const zo::ZoArray* list) { _byMinute.set(list); }
+    zo::ZoArray* bySecond() const { return _bySecond.list.get(); }
+    void setBySecond(const zo::ZoArray* list) { _bySecond.set(list); }
+    zo::ZoArray* bySetpos() const { return _bySetpos.list.get(); }
+    void setBySetpos(const zo::ZoArray* list) { _bySetpos.set(list); }
+    CALTimeRange* range() const { return _range.get(); }
+    void setRange(CALTimeRange* range) { _range = zo::Ref<CALTimeRange>(range); }
+    zo::ZoMutableDictionary* cachedEndDates() const { return _ruleCachedEndDates.get(); }
+
+    zo::Ref<zo::ZoString> description() const override;
+
+    // The entry point: the occurrences inside the range (its end excluded),
+    // cached per recurrence start. Dates are in cache order.
+    zo::Ref<zo::ZoArray> occurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    // Why the last expansion stopped early, or none when it did not.
+    zo::ZoString* expansionError() const { return _expansionError.get(); }
+
+    // What a frequency overrides.
+    virtual std::int32_t lastSpecifiedRulePartOrder() const;
+    // The uncached expansion; the base rule has no frequency and finds none.
+    virtual CALDateList realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    virtual bool ruleMatchesDate(const CALDate* date) const;
+    virtual zo::Ref<CALTimeRange> acceptableMoveToTimeRangeForDate(const CALDate* date) const;
+    virtual bool isEqualToRule(const CALRecurrenceRule* rule, const CALDate* start) const;
+    zo::Ref<CALRecurrenceRule> proposedRuleForMovingFrom(const CALDate*, const CALDate*, zo::ZoDictionary*) const {
+        return nullptr;
+    }
+    // Length in days of the longest period of the frequency (0: none).
+    virtual std::int32_t periodLengthInDays() const { return 0; }
+
+    // Building blocks.
+    CALRangeList applyRulePart(Generator generator, const CALRangeList& ranges, const CALDate* start);
+    CALRangeList generateByMonthOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALRangeList generateByWeeknoOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALRangeList generateByYearDayOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALRangeList generateByMonthDayOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALRangeList generatePeriodicByDayOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALRangeList generatePositionalByDayOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALRangeList generateByDayOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALRangeList generateByHourOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALRangeList generateByMinuteOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALDateList generateBySecondOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALDateList generateSimpleTimeRuleOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    CALDateList generateTimeRulePartOnArray(const CALRangeList& ranges, const CALDate* start);
+    CALDateList filterBySetpos(const CALDateList& dates);
+    static CALDateList filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate);
+    static void addRecStartDateIfNeeded(CALDateList& dates, const CALTimeRange* range, const CALDate* start);
+    zo::Ref<CALDate> realEndDateOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    zo::Ref<CALDate> cachedEndDateForRecurrenceStart(const CALDate* start);
+    void computeAndCacheEndDateForRecurrenceStart(const CALDate* start);
+    zo::Ref<CALTimeRange> week(std::int32_t week, std::int32_t year, zo::ZoTimeZone* timeZone) const;
+    static std::int32_t numberOfDaysUntilNextOccurrenceOfDay(std::int32_t day, const CALDate* date);
+    static std::int32_t numberOfDaysUntilPreviousOccurrenceOfDay(std::int32_t day, const CALDate* date);
+    void addPeriodicDay(std::int32_t day, CALRangeList& ranges, const CALTimeRange* range);
+
+    // Occurrence cache.
+    void invalidateCache();
+    void addCachedDates(const CALDateList& dates);
+    void setCachedDates(const CALDateList& dates);
+    void setCachedStartDate(const CALDate* start) { _cachedStartDate = start ? start->dateCopy() : nullptr; }
+    void setCachedTimeRange(const CALTimeRange* range) { _cachedTimeRange = zo::Ref<CALTimeRange>(const_cast<CALTimeRange*>(range)); }
+    bool isTimeRangeCached(const CALTimeRange* range, const CALDate* start) const;
+    CALDateList cachedDatesOnTimeRange(const CALTimeRange* range) const;
+    void addDatesOnTimeRange(const CALTimeRange* range, const CALDate* start);
+
+protected:
+    struct NumberList {
+        zo::Ref<zo::ZoArray> list;
+        std::vector<std::int32_t> values;
+        bool specified() const { return bool(list); }
+        void set(const zo::ZoArray* l);
+    };
+    struct DayNumber {
+        std::int32_t day;
+        std::int32_t number;
+    };
+
+    // Counts one step; false (with the error noted) once the budget is spent.
+    bool step(std::int64_t n = 1);
+    bool budgetSpent() const { return _stepsLeft <= 0; }
+    void failExpansion(const char* why);
+    // Budget scope: the outermost call of an expansion resets the budget.
+    struct Expansion {
+        explicit Expansion(CALRecurrenceRule* rule);
+        ~Expansion();
+        CALRecurrenceRule* rule;
+    };
+
+    // A period of the frequency holds these day-level ranges; BYSETPOS
+    // picks within one period.
+    using PeriodList = std::vector<CALRangeList>;
+    // The frame shared by the daily, weekly and monthly rules.
+    CALDateList expandPeriods(const CALTimeRange* range, const CALDate* start);
+    virtual PeriodList periodsOnTimeRange(const CALTimeRange*, const CALDate*) { return {}; }
+    // The dates of one period: time of day, order, BYSETPOS.
+    CALDateList datesOfPeriod(const CALRangeList& ranges, const CALDate* start);
+    // The range in the start's zone, with an end (the rule's own when the
+    // range has none); none when no end can be found.
+    zo::Ref<CALTimeRange> preparedRange(const CALTimeRange* range, const CALDate* start);
+    // A day range [day, day + 1 day - 1 s].
+    static zo::Ref<CALTimeRange> dayRange(const CALDate* day);
+    // Keeps the day ranges whose day is one of BYMONTHDAY's in its month.
+    CALRangeList keepMonthDays(const CALRangeList& days) const;
+    // Keeps the ranges that start in one of BYMONTH's months.
+    CALRangeList keepMonths(const CALRangeList& ranges) const;
+    std::vector<DayNumber> effectiveByDay(const CALDate* start) const;
+
+    zo::Ref<CALTimeRange> _range;
+    zo::Ref<zo::ZoMutableDictionary> _ruleCachedEndDates = zo::ZoMutableDictionary::dictionary();
+    CALDateList _cachedDates;
+    zo::Ref<CALTimeRange> _cachedTimeRange;
+    zo::Ref<CALDate> _cachedStartDate;
+    std::int32_t _count = -1;
+    std::int32_t _interval = 1;
+    std::int32_t _weekStart = -1;
+    zo::Ref<CALDate> _untilDate;
+    NumberList _byMonth, _byWeekno, _byYearDay, _byMonthDay;
+    zo::Ref<zo::ZoArray> _byDayList;
+    std::vector<DayNumber> _byDay;
+    NumberList _byHour, _byMinute, _bySecond, _bySetpos;
+
+    std::int64_t _stepsLeft = kStepBudget;
+    int _expansionDepth = 0;
+    zo::Ref<zo::ZoString> _expansionError;
+};

@@ -1,0 +1,437 @@
+#include "CALCore/CALFrequencyRules.hpp"
+
+#include <algorithm>
+
+#include "CALCore/CALDateKinds.hpp"
+#include "zo/ZoNumber.hpp"
+
+using zo::Ref;
+
+ZO_DEFINE_CLASS(CALDailyRecurrence, CALRecurrenceRule)
+ZO_DEFINE_CLASS(CALWeeklyRecurrence, CALRecurrenceRule)
+ZO_DEFINE_CLASS(CALMonthlyRecurrence, CALRecurrenceRule)
+ZO_DEFINE_CLASS(CALYearlyRecurrence, CALRecurrenceRule)
+
+namespace {
+
+std::int32_t clampOrder(std::int32_t order, std::int32_t level) { return (order == 0 || order > level) ? level : order; }
+
+Ref<CALDate> plusDays(const CALDate* d, std::int64_t days) {
+    return d->dateByAddingYears(0, 0, static_cast<std::int32_t>(days), 0, 0, 0);
+}
+std::int64_t wholeDays(const CALDate* later, const CALDate* earlier) {
+    std::int32_t days = 0;
+    later->years(nullptr, nullptr, &days, nullptr, nullptr, nullptr, earlier);
+    return days;
+}
+std::int64_t wholeMonths(const CALDate* later, const CALDate* earlier) {
+    std::int32_t years = 0, months = 0;
+    later->years(&years, &months, nullptr, nullptr, nullptr, nullptr, earlier);
+    return std::int64_t{years} * 12 + months;
+}
+void sortRanges(CALRangeList& ranges) {
+    std::stable_sort(ranges.begin(), ranges.end(), [](const Ref<CALTimeRange>& a, const Ref<CALTimeRange>& b) {
+        return a->compareStartDate(b.get()) == zo::ZoOrderedAscending;
+    });
+}
+// Steps far beyond any date the arithmetic holds end a walk.
+constexpr std::int64_t kMaxStepDays = 300000000;
+
+// The index of the first step at or after the first candidate, so that a
+// walk from an old start does not pass every period in between.
+std::int64_t firstUsefulStep(std::int64_t unitsToFirst, std::int64_t interval) {
+    return unitsToFirst > 0 ? unitsToFirst / interval : 0;
+}
+
+// Some range of the sorted list meets the period; the index only moves
+// forward, as the periods come in order of time.
+bool meets(const CALRangeList& ranges, std::size_t& from, const CALTimeRange* period) {
+    while (from < ranges.size() && ranges[from]->endDate()->isBefore(period->startDate())) ++from;
+    for (std::size_t i = from; i < ranges.size(); ++i) {
+        if (ranges[i]->startDate()->isAfter(period->endDate())) return false;
+        if (ranges[i]->intersectsTimeRange(period)) return true;
+    }
+    return false;
+}
+
+bool weekDayListsEqual(const zo::ZoArray* a, const zo::ZoArray* b) {
+    if (!a || !b) return a == b;
+    return a->isEqualToArray(b);
+}
+
+Ref<zo::ZoArray> byDayOrStart(const zo::ZoArray* list, const CALDate* start) {
+    if (list) return Ref<zo::ZoArray>(const_cast<zo::ZoArray*>(list));
+    return zo::ZoArray::arrayWithObject(CALWeekDayNumber::weekDayNumberWithDay(start ? start->dayOfWeek() : 1, 0).get());
+}
+
+Ref<zo::ZoArray> numbersOrValue(const zo::ZoArray* list, std::int32_t value) {
+    if (list) return Ref<zo::ZoArray>(const_cast<zo::ZoArray*>(list));
+    return zo::ZoArray::arrayWithObject(zo::ZoNumber::numberWithInt(value).get());
+}
+
+}  // namespace
+
+// Daily.
+
+std::int32_t CALDailyRecurrence::lastSpecifiedRulePartOrder() const {
+    return clampOrder(CALRecurrenceRule::lastSpecifiedRulePartOrder(), 4);
+}
+
+CALDateList CALDailyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    return expandPeriods(range, start);
+}
+
+CALRecurrenceRule::PeriodList CALDailyRecurrence::periodsOnTimeRange(const CALTimeRange* r, const CALDate* start) {
+    CALRangeList l;
+    const bool byDay = bool(_byDayList);
+    if (_byMonth.specified()) {
+        l = generateByMonthOnTimeRange(r, start);
+        if (byDay) l = applyRulePart(&CALRecurrenceRule::generateByDayOnTimeRange, l, start);
+        if (_byMonthDay.specified())
+            l = byDay ? keepMonthDays(l) : applyRulePart(&CALRecurrenceRule::generateByMonthDayOnTimeRange, l, start);
+    } else if (_byWeekno.specified()) {
+        l = generateByWeeknoOnTimeRange(r, start);
+        if (byDay) l = applyRulePart(&CALRecurrenceRule::generatePeriodicByDayOnTimeRange, l, start);
+    } else {
+        l.push_back(CALTimeRange::timeRangeFromTimeRangeRoundedToFullDays(r));
+        if (byDay) l = applyRulePart(&CALRecurrenceRule::generateByDayOnTimeRange, l, start);
+    }
+    sortRanges(l);
+    CALRangeList days = matchingDaysOnTimeRangeArray(l, start);
+    // A month day limits the days also without a month.
+    if (_byMonthDay.specified() && !_byMonth.specified()) days = keepMonthDays(days);
+    PeriodList periods;
+    periods.reserve(days.size());
+    for (auto& d : days) periods.push_back(CALRangeList{d});
+    return periods;
+}
+
+CALRangeList CALDailyRecurrence::matchingDaysOnTimeRangeArray(const CALRangeList& ranges, const CALDate* start) {
+    CALRangeList out;
+    if (ranges.empty()) return out;
+    Ref<CALDate> last = realEndDateOnTimeRange(ranges.back().get(), start);
+    if (!last) return out;
+    Ref<CALDate> base = start->dateRoundedToDay();
+    std::int64_t n = firstUsefulStep(wholeDays(ranges.front()->startDate(), base.get()), _interval);
+    std::size_t i0 = 0;
+    while (true) {
+        const std::int64_t offset = n * _interval;
+        if (offset > kMaxStepDays) break;
+        Ref<CALDate> d = plusDays(base.get(), offset);
+        if (!d->isBeforeOrEqual(last.get())) break;
+        if (!step()) break;
+        while (i0 < ranges.size() && ranges[i0]->endDate()->isBefore(d.get())) ++i0;
+        for (std::size_t i = i0; i < ranges.size(); ++i) {
+            if (ranges[i]->startDate()->isAfter(d.get())) break;
+            if (ranges[i]->includesDate(d.get())) {
+                out.push_back(CALTimeRange::timeRangeWithStartDate(d.get(), d->dateByAddingYears(0, 0, 1, 0, 0, -1).get()));
+                break;
+            }
+        }
+        ++n;
+    }
+    return out;
+}
+
+bool CALDailyRecurrence::isEqualToRule(const CALRecurrenceRule* rule, const CALDate*) const {
+    return rule && rule->isKindOfClass(classObject()) && rule->interval() == interval();
+}
+
+// Weekly.
+
+std::int32_t CALWeeklyRecurrence::lastSpecifiedRulePartOrder() const {
+    return clampOrder(CALRecurrenceRule::lastSpecifiedRulePartOrder(), 5);
+}
+
+CALDateList CALWeeklyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    return expandPeriods(range, start);
+}
+
+CALRecurrenceRule::PeriodList CALWeeklyRecurrence::periodsOnTimeRange(const CALTimeRange* r, const CALDate* start) {
+    CALRangeList l;
+    if (_byMonth.specified())
+        l = generateByMonthOnTimeRange(r, start);
+    else if (_byWeekno.specified())
+        l = generateByWeeknoOnTimeRange(r, start);
+    else
+        l.push_back(Ref<CALTimeRange>(const_cast<CALTimeRange*>(r)));
+    sortRanges(l);
+    PeriodList periods;
+    for (const auto& w : matchingWeeksOnTimeRangeArray(l, start)) {
+        if (budgetSpent()) break;
+        // Each week gives its weekdays (the start's when none is listed);
+        // the month and week-number limits hold for the days too.
+        CALRangeList days = generatePeriodicByDayOnTimeRange(w.get(), start);
+        if (_byMonth.specified()) days = keepMonths(days);
+        if (!_byMonth.specified() && _byWeekno.specified()) {
+            CALRangeList kept;
+            std::size_t from = 0;
+            for (auto& d : days)
+                if (meets(l, from, d.get())) kept.push_back(d);
+            days = kept;
+        }
+        periods.push_back(std::move(days));
+    }
+    return periods;
+}
+
+CALRangeList CALWeeklyRecurrence::matchingWeeksOnTimeRangeArray(const CALRangeList& ranges, const CALDate* start) {
+    CALRangeList out;
+    if (ranges.empty()) return out;
+    Ref<CALDate> last = realEndDateOnTimeRange(ranges.back().get(), start);
+    if (!last) return out;
+    Ref<CALDate> base = plusDays(start->dateRoundedToDay().get(), numberOfDaysUntilPreviousOccurrenceOfDay(weekStart(), start));
+    const std::int64_t stepDays = std::int64_t{_interval} * 7;
+    std::int64_t n = firstUsefulStep(wholeDays(ranges.front()->startDate(), base.get()) - 7, stepDays);
+    std::size_t from = 0;
+    while (true) {
+        const std::int64_t offset = n * stepDays;
+        if (offset > kMaxStepDays) break;
+        Ref<CALDate> w = plusDays(base.get(), offset);
+        if (!w->isBeforeOrEqual(last.get())) break;
+        if (!step()) break;
+        auto week = CALTimeRange::timeRangeWithStartDate(w.get(), w->dateByAddingYears(0, 0, 7, 0, 0, -1).get());
+        if (meets(ranges, from, week.get())) out.push_back(week);
+        ++n;
+    }
+    return out;
+}
+
+bool CALWeeklyRecurrence::ruleMatchesDate(const CALDate* date) const {
+    if (!_byDayList || !date) return false;
+    for (const auto& e : _byDay)
+        if (e.day == date->dayOfWeek()) return true;
+    return false;
+}
+
+Ref<CALTimeRange> CALWeeklyRecurrence::acceptableMoveToTimeRangeForDate(const CALDate* date) const {
+    if (!date) return nullptr;
+    std::int32_t a = date->dayOfWeek() - weekStart();
+    if (a < 0) a += 7;
+    Ref<CALDate> s = plusDays(date->dateRoundedToDay().get(), -a);
+    return CALTimeRange::timeRangeWithStartDate(s.get(), plusDays(s.get(), 7).get());
+}
+
+bool CALWeeklyRecurrence::isEqualToRule(const CALRecurrenceRule* rule, const CALDate* start) const {
+    if (!rule || !rule->isKindOfClass(classObject()) || rule->interval() != interval()) return false;
+    if (byDay() && byDay()->count() > 0 && weekStart() != rule->weekStart()) return false;
+    return weekDayListsEqual(byDayOrStart(byDay(), start).get(), byDayOrStart(rule->byDay(), start).get());
+}
+
+// Monthly.
+
+std::int32_t CALMonthlyRecurrence::lastSpecifiedRulePartOrder() const {
+    return clampOrder(CALRecurrenceRule::lastSpecifiedRulePartOrder(), 6);
+}
+
+CALDateList CALMonthlyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    return expandPeriods(range, start);
+}
+
+CALRecurrenceRule::PeriodList CALMonthlyRecurrence::periodsOnTimeRange(const CALTimeRange* r, const CALDate* start) {
+    CALRangeList l;
+    if (_byMonth.specified())
+        l = generateByMonthOnTimeRange(r, start);
+    else
+        l.push_back(Ref<CALTimeRange>(const_cast<CALTimeRange*>(r)));
+    sortRanges(l);
+    PeriodList periods;
+    for (const auto& m : matchingMonthsOnTimeRangeArray(l, start)) {
+        if (budgetSpent()) break;
+        CALRangeList days;
+        if (_byDayList) {
+            // Weekdays and month days together: the days that are both.
+            days = generateByDayOnTimeRange(m.get(), start);
+            if (_byMonthDay.specified()) days = keepMonthDays(days);
+        } else {
+            days = generateByMonthDayOnTimeRange(m.get(), start);
+        }
+        periods.push_back(std::move(days));
+    }
+    return periods;
+}
+
+CALRangeList CALMonthlyRecurrence::matchingMonthsOnTimeRangeArray(const CALRangeList& ranges, const CALDate* start) {
+    CALRangeList out;
+    if (ranges.empty()) return out;
+    Ref<CALDate> last = realEndDateOnTimeRange(ranges.back().get(), start);
+    if (!last) return out;
+    Ref<CALDate> base = start->dateRoundedToMonth();
+    std::int64_t n = firstUsefulStep(wholeMonths(ranges.front()->startDate(), base.get()) - 1, _interval);
+    std::size_t from = 0;
+    while (true) {
+        const std::int64_t offset = n * _interval;
+        if (offset > kMaxStepDays / 31) break;
+        Ref<CALDate> m = base->dateByAddingYears(0, static_cast<std::int32_t>(offset), 0, 0, 0, 0);
+        if (!m->isBeforeOrEqual(last.get())) break;
+        if (!step()) break;
+        auto month = CALTimeRange::timeRangeWithStartDate(m.get(), m->dateByAddingYears(0, 1, 0, 0, 0, -1).get());
+        if (meets(ranges, from, month.get())) out.push_back(month);
+        ++n;
+    }
+    return out;
+}
+
+namespace {
+bool monthlyWeekdayMatches(const std::vector<std::pair<std::int32_t, std::int32_t>>& byDay, const CALDate* date) {
+    Ref<CALDate> first = date->dateRoundedToMonth();
+    const std::int64_t k = wholeDays(date, first.get()) / 7 + 1;
+    for (const auto& [day, number] : byDay)
+        if (day == date->dayOfWeek() && number > 0 && number == k) return true;
+    return false;
+}
+std::vector<std::pair<std::int32_t, std::int32_t>> pairsOf(const zo::ZoArray* list) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> out;
+    if (!list) return out;
+    for (const auto& o : *list)
+        if (auto* n = dynamic_cast<CALWeekDayNumber*>(o.get())) out.emplace_back(n->day(), n->number());
+    return out;
+}
+bool listHolds(const zo::ZoArray* list, std::int32_t value) {
+    if (!list) return false;
+    for (const auto& o : *list)
+        if (auto* n = dynamic_cast<zo::ZoNumber*>(o.get()); n && n->intValue() == value) return true;
+    return false;
+}
+}  // namespace
+
+bool CALMonthlyRecurrence::ruleMatchesDate(const CALDate* date) const {
+    if (!date) return false;
+    if (_byDayList) return monthlyWeekdayMatches(pairsOf(_byDayList.get()), date);
+    if (_byMonthDay.specified()) return listHolds(_byMonthDay.list.get(), date->dayOfMonth());
+    return false;
+}
+
+Ref<CALTimeRange> CALMonthlyRecurrence::acceptableMoveToTimeRangeForDate(const CALDate* date) const {
+    if (!date) return nullptr;
+    Ref<CALDate> s = date->dateRoundedToMonth();
+    return CALTimeRange::timeRangeWithStartDate(s.get(), s->dateByAddingYears(0, 1, 0, 0, 0, 0).get());
+}
+
+bool CALMonthlyRecurrence::isEqualToRule(const CALRecurrenceRule* rule, const CALDate* start) const {
+    if (!rule || !rule->isKindOfClass(classObject()) || rule->interval() != interval()) return false;
+    if (byMonthDay() || rule->byMonthDay()) {
+        if (byDay() || rule->byDay()) return false;
+        const std::int32_t day = start ? start->dayOfMonth() : 1;
+        return numbersOrValue(byMonthDay(), day)->isEqualToArray(numbersOrValue(rule->byMonthDay(), day).get());
+    }
+    if (!byDay() && !rule->byDay()) return true;
+    return byDay() && rule->byDay() && weekDayListsEqual(byDay(), rule->byDay());
+}
+
+// Yearly.
+
+std::int32_t CALYearlyRecurrence::lastSpecifiedRulePartOrder() const {
+    return clampOrder(CALRecurrenceRule::lastSpecifiedRulePartOrder(), 7);
+}
+
+CALDateList CALYearlyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    Expansion scope(this);
+    Ref<CALTimeRange> r = preparedRange(range, start);
+    if (!r) return {};
+    CALDate* lo = r->startDate()->isAfter(start) ? r->startDate() : const_cast<CALDate*>(start);
+    Ref<CALDate> end = realEndDateOnTimeRange(r.get(), start);
+    const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
+    auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
+    CALDateList dates;
+    const std::int32_t endYear = end->yearOfCommonEra();
+    const std::int32_t loYear = lo->yearOfCommonEra();
+    std::int64_t y = start->yearOfCommonEra();
+    // Years before the window hold nothing: start at the first one inside.
+    if (loYear > y) y += (std::int64_t{loYear} - y) / _interval * _interval;
+    for (; y <= endYear; y += _interval) {
+        if (!step()) break;
+        if (y < loYear) continue;
+        auto first = CALDateTime::dateWithYear(static_cast<std::int32_t>(y), 1, 1, 0, 0, 0, start->timeZone());
+        auto year = CALTimeRange::timeRangeWithStartDate(first.get(), first->dateByAddingYears(1, 0, 0, 0, 0, -1).get());
+        CALDateList part = occurrencesOnYear(year.get(), start);
+        dates.insert(dates.end(), part.begin(), part.end());
+    }
+    dates = filterOccurrences(dates, window.get(), exclusive);
+    addRecStartDateIfNeeded(dates, r.get(), start);
+    return dates;
+}
+
+CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, const CALDate* start) {
+    const bool byDay = bool(_byDayList);
+    CALRangeList l;
+    if (_byYearDay.specified()) {
+        l = generateByYearDayOnTimeRange(year, start);
+        // The other day parts limit the year days.
+        if (_byMonth.specified()) l = keepMonths(l);
+        if (_byMonthDay.specified()) l = keepMonthDays(l);
+        if (byDay) {
+            CALRangeList kept;
+            for (auto& d : l)
+                for (const auto& e : _byDay)
+                    if (e.number == 0 && e.day == d->startDate()->dayOfWeek()) {
+                        kept.push_back(d);
+                        break;
+                    }
+            l = kept;
+        }
+    } else if (_byWeekno.specified()) {
+        // The listed weeks of this year and those of its neighbours that
+        // reach into it (week 1 often starts in December), cut to the year.
+        CALRangeList weeks;
+        const std::int32_t y = year->startDate()->yearOfCommonEra();
+        for (std::int32_t yy = y - 1; yy <= y + 1; ++yy) {
+            auto one = CALTimeRange::timeRangeWithStartDate(
+                CALDateTime::dateWithYear(yy, 1, 1, 0, 0, 0, start->timeZone()).get(),
+                CALDateTime::dateWithYear(yy, 12, 31, 23, 59, 59, start->timeZone()).get());
+            for (auto& w : generateByWeeknoOnTimeRange(one.get(), start))
+                if (w->intersectsTimeRange(year)) weeks.push_back(w);
+        }
+        sortRanges(weeks);
+        if (byDay || !_byMonthDay.specified()) {
+            l = applyRulePart(&CALRecurrenceRule::generatePeriodicByDayOnTimeRange, weeks, start);
+        } else {
+            for (std::int32_t wd = 0; wd < 7; ++wd)
+                for (auto& w : weeks) addPeriodicDay(wd, l, w.get());
+        }
+        if (_byMonthDay.specified()) l = keepMonthDays(l);
+        if (_byMonth.specified()) l = keepMonths(l);
+        CALRangeList inYear;
+        for (auto& d : l)
+            if (year->includesDate(d->startDate())) inYear.push_back(d);
+        l = inYear;
+        sortRanges(l);
+        // Neighbouring years may list the same week.
+        l.erase(std::unique(l.begin(), l.end(),
+                            [](const Ref<CALTimeRange>& a, const Ref<CALTimeRange>& b) {
+                                return a->startDate()->isEqualToDate(b->startDate());
+                            }),
+                l.end());
+    } else {
+        l = generateByMonthOnTimeRange(year, start);
+        if (byDay) {
+            l = applyRulePart(&CALRecurrenceRule::generateByDayOnTimeRange, l, start);
+            if (_byMonthDay.specified()) l = keepMonthDays(l);
+        } else {
+            l = applyRulePart(&CALRecurrenceRule::generateByMonthDayOnTimeRange, l, start);
+        }
+    }
+
+    return datesOfPeriod(l, start);
+}
+
+bool CALYearlyRecurrence::ruleMatchesDate(const CALDate* date) const {
+    if (!date) return false;
+    if (_byDayList && !monthlyWeekdayMatches(pairsOf(_byDayList.get()), date)) return false;
+    if (_byMonth.specified()) return listHolds(_byMonth.list.get(), date->monthOfYear());
+    return true;
+}
+
+Ref<CALTimeRange> CALYearlyRecurrence::acceptableMoveToTimeRangeForDate(const CALDate* date) const {
+    if (!date) return nullptr;
+    Ref<CALDate> s = date->dateRoundedToYear();
+    return CALTimeRange::timeRangeWithStartDate(s.get(), s->dateByAddingYears(1, 0, 0, 0, 0, 0).get());
+}
+
+bool CALYearlyRecurrence::isEqualToRule(const CALRecurrenceRule* rule, const CALDate* start) const {
+    if (!rule || !rule->isKindOfClass(classObject()) || rule->interval() != interval()) return false;
+    const std::int32_t month = start ? start->monthOfYear() : 1;
+    if (!numbersOrValue(byMonth(), month)->isEqualToArray(numbersOrValue(rule->byMonth(), month).get())) return false;
+    if (!byDay() && !rule->byDay()) return true;
+    return byDay() && rule->byDay() && weekDayListsEqual(byDay(), rule->byDay());
+}

@@ -1,0 +1,671 @@
+#include "CALCore/CALRecurrenceRule.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "CALCore/CALDateKinds.hpp"
+#include "zo/ZoLog.hpp"
+#include "zo/ZoNull.hpp"
+#include "zo/ZoNumber.hpp"
+
+using zo::Ref;
+
+ZO_DEFINE_CLASS(CALWeekDayNumber, zo::ZoObject)
+ZO_DEFINE_CLASS(CALRecurrenceRule, zo::ZoObject)
+
+Ref<CALWeekDayNumber> CALWeekDayNumber::initWithDay(std::int32_t day, std::int32_t number) {
+    auto n = zo::make<CALWeekDayNumber>();
+    n->_day = day;
+    n->_number = number;
+    return n;
+}
+
+bool CALWeekDayNumber::isEqual(const zo::ZoObject* other) const {
+    if (other == this) return true;
+    auto* o = dynamic_cast<const CALWeekDayNumber*>(other);
+    return o && o->_day == _day && o->_number == _number;
+}
+
+Ref<zo::ZoString> CALWeekDayNumber::description() const {
+    return zo::ZoString::stringWithFormat("CALWeekNumber d:%d n:%d", _day, _number);
+}
+
+namespace {
+
+Ref<CALDate> plus(const CALDate* d, std::int32_t years, std::int32_t months, std::int32_t days, std::int32_t hours,
+                  std::int32_t minutes, std::int32_t seconds) {
+    return d->dateByAddingYears(years, months, days, hours, minutes, seconds);
+}
+Ref<CALDate> plusDays(const CALDate* d, std::int64_t days) {
+    return d->dateByAddingYears(0, 0, static_cast<std::int32_t>(days), 0, 0, 0);
+}
+std::int64_t wholeDays(const CALDate* later, const CALDate* earlier) {
+    std::int32_t days = 0;
+    later->years(nullptr, nullptr, &days, nullptr, nullptr, nullptr, earlier);
+    return days;
+}
+std::int64_t wholeMinutes(const CALDate* later, const CALDate* earlier) {
+    std::int32_t minutes = 0;
+    later->years(nullptr, nullptr, nullptr, nullptr, &minutes, nullptr, earlier);
+    return minutes;
+}
+std::int64_t wholeSeconds(const CALDate* later, const CALDate* earlier) {
+    std::int32_t seconds = 0;
+    later->years(nullptr, nullptr, nullptr, nullptr, nullptr, &seconds, earlier);
+    return seconds;
+}
+// Mathematical modulo, also for negative weekdays.
+std::int32_t mod7(std::int64_t v) { return static_cast<std::int32_t>(((v % 7) + 7) % 7); }
+
+void sortRanges(CALRangeList& ranges) {
+    std::stable_sort(ranges.begin(), ranges.end(), [](const Ref<CALTimeRange>& a, const Ref<CALTimeRange>& b) {
+        return a->compareStartDate(b.get()) == zo::ZoOrderedAscending;
+    });
+}
+void sortDates(CALDateList& dates) {
+    std::stable_sort(dates.begin(), dates.end(), [](const Ref<CALDate>& a, const Ref<CALDate>& b) {
+        return a->compare(b.get()) == zo::ZoOrderedAscending;
+    });
+}
+Ref<zo::ZoArray> toArray(const CALDateList& dates) {
+    std::vector<Ref<zo::ZoObject>> v(dates.begin(), dates.end());
+    return zo::ZoArray::arrayWithVector(std::move(v));
+}
+bool containsDate(const CALDateList& dates, const CALDate* d) {
+    for (const auto& x : dates)
+        if (x->isEqual(d)) return true;
+    return false;
+}
+bool monthDayMatches(const std::vector<std::int32_t>& values, std::int32_t day, std::int32_t length) {
+    for (std::int32_t v : values)
+        if (v == day || (v < 0 && length + v + 1 == day)) return true;
+    return false;
+}
+
+}  // namespace
+
+void CALRecurrenceRule::NumberList::set(const zo::ZoArray* l) {
+    list = l ? zo::cast<zo::ZoArray>(l->copy()) : nullptr;
+    values.clear();
+    if (!l) return;
+    for (const auto& o : *l) {
+        if (auto* n = dynamic_cast<zo::ZoNumber*>(o.get()))
+            values.push_back(n->intValue());
+        else if (auto* s = dynamic_cast<zo::ZoString*>(o.get()))
+            values.push_back(s->intValue());
+    }
+}
+
+void CALRecurrenceRule::setByDay(const zo::ZoArray* list) {
+    _byDayList = list ? zo::cast<zo::ZoArray>(list->copy()) : nullptr;
+    _byDay.clear();
+    if (!list) return;
+    for (const auto& o : *list)
+        if (auto* n = dynamic_cast<CALWeekDayNumber*>(o.get())) _byDay.push_back({n->day(), n->number()});
+}
+
+Ref<zo::ZoString> CALRecurrenceRule::description() const {
+    return zo::ZoString::stringWithFormat("%@{CALREC:%s}", zo::ZoObject::description(), classObject()->name().c_str());
+}
+
+// Budget.
+
+CALRecurrenceRule::Expansion::Expansion(CALRecurrenceRule* r) : rule(r) {
+    if (rule->_expansionDepth++ == 0) {
+        rule->_stepsLeft = kStepBudget;
+        rule->_expansionError = nullptr;
+    }
+}
+CALRecurrenceRule::Expansion::~Expansion() { --rule->_expansionDepth; }
+
+bool CALRecurrenceRule::step(std::int64_t n) {
+    if (_stepsLeft <= 0) return false;
+    _stepsLeft -= n;
+    if (_stepsLeft > 0) return true;
+    failExpansion("recurrence expansion stopped after its step budget");
+    return false;
+}
+
+void CALRecurrenceRule::failExpansion(const char* why) {
+    _stepsLeft = 0;
+    if (!_expansionError) {
+        _expansionError = zo::ZoString::stringWithUTF8String(why);
+        zo::ZoLog("%s: %@", why, self<CALRecurrenceRule>());
+    }
+}
+
+// Overridden by the frequencies.
+
+std::int32_t CALRecurrenceRule::lastSpecifiedRulePartOrder() const {
+    std::int32_t order = 0;
+    auto take = [&order](bool specified, std::int32_t o) {
+        if (specified && (order == 0 || o < order)) order = o;
+    };
+    take(_bySecond.specified(), 1);
+    take(_byMinute.specified(), 2);
+    take(_byHour.specified(), 3);
+    take(_byYearDay.specified() || _byMonthDay.specified() || bool(_byDayList), 4);
+    take(_byWeekno.specified(), 5);
+    take(_byMonth.specified(), 6);
+    return order;
+}
+
+CALDateList CALRecurrenceRule::realOccurrencesOnTimeRange(const CALTimeRange*, const CALDate*) { return {}; }
+
+bool CALRecurrenceRule::ruleMatchesDate(const CALDate*) const {
+    zo::ZoLog("WARNING: calling -ruleMatchesDate: on generic class");
+    return false;
+}
+
+Ref<CALTimeRange> CALRecurrenceRule::acceptableMoveToTimeRangeForDate(const CALDate*) const { return nullptr; }
+
+bool CALRecurrenceRule::isEqualToRule(const CALRecurrenceRule*, const CALDate*) const { return false; }
+
+// Caching entry point.
+
+Ref<zo::ZoArray> CALRecurrenceRule::occurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    if (!range || !range->startDate() || !start) return zo::ZoArray::array();
+    Expansion scope(this);
+    Ref<CALTimeRange> r(const_cast<CALTimeRange*>(range));
+    if (dynamic_cast<const CALFloatingDateTime*>(start)) {
+        Ref<CALDate> s = CALFloatingDateTime::dateWithDate(range->startDate());
+        r = range->endDate() ? CALTimeRange::timeRangeWithStartDate(s.get(), CALFloatingDateTime::dateWithDate(range->endDate()).get())
+                             : CALTimeRange::timeRangeUnboundedWithStartDate(s.get());
+    }
+    if (!isTimeRangeCached(r.get(), start)) {
+        addDatesOnTimeRange(r.get(), start);
+        // A stopped expansion is not kept: its pieces are incomplete.
+        if (_expansionError) {
+            CALDateList partial = cachedDatesOnTimeRange(r.get());
+            invalidateCache();
+            return toArray(partial);
+        }
+    }
+    return toArray(cachedDatesOnTimeRange(r.get()));
+}
+
+bool CALRecurrenceRule::isTimeRangeCached(const CALTimeRange* range, const CALDate* start) const {
+    return _cachedStartDate && _cachedTimeRange && _cachedStartDate->isEqual(start) &&
+           _cachedTimeRange->includesOrEqualsTimeRange(range);
+}
+
+void CALRecurrenceRule::addDatesOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    if (_cachedTimeRange && _cachedStartDate && _cachedStartDate->isEqual(start) && _cachedTimeRange->endDate() &&
+        range->endDate()) {
+        Ref<CALTimeRange> hull = _cachedTimeRange->union_(range);
+        auto [first, second] = hull->minus(_cachedTimeRange.get());
+        setCachedTimeRange(hull.get());
+        if (first) addCachedDates(realOccurrencesOnTimeRange(first.get(), start));
+        if (second) addCachedDates(realOccurrencesOnTimeRange(second.get(), start));
+    } else {
+        setCachedStartDate(start);
+        setCachedTimeRange(range);
+        setCachedDates(realOccurrencesOnTimeRange(range, start));
+    }
+}
+
+CALDateList CALRecurrenceRule::cachedDatesOnTimeRange(const CALTimeRange* range) const {
+    return filterOccurrences(_cachedDates, range, true);
+}
+
+void CALRecurrenceRule::invalidateCache() {
+    _cachedDates.clear();
+    _cachedTimeRange = nullptr;
+    _cachedStartDate = nullptr;
+}
+
+void CALRecurrenceRule::addCachedDates(const CALDateList& dates) {
+    for (const auto& d : dates)
+        if (containsDate(_cachedDates, d.get())) {
+            zo::ZoLog("WARNING : adding twice the same date in a recurrence cache");
+            break;
+        }
+    _cachedDates.insert(_cachedDates.end(), dates.begin(), dates.end());
+}
+
+void CALRecurrenceRule::setCachedDates(const CALDateList& dates) {
+    _cachedDates.clear();
+    _cachedDates.insert(_cachedDates.end(), dates.begin(), dates.end());
+}
+
+// End of the expansion.
+
+Ref<CALDate> CALRecurrenceRule::realEndDateOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALDate* re = range ? range->endDate() : nullptr;
+    if (_untilDate) return (!re || _untilDate->isBeforeOrEqual(re)) ? _untilDate : Ref<CALDate>(re);
+    if (_count > 0) {
+        Ref<CALDate> end = cachedEndDateForRecurrenceStart(start);
+        if (end && (!re || end->isBeforeOrEqual(re))) return end;
+    }
+    return Ref<CALDate>(re);
+}
+
+Ref<CALDate> CALRecurrenceRule::cachedEndDateForRecurrenceStart(const CALDate* start) {
+    if (!start) return nullptr;
+    zo::ZoObject* found = _ruleCachedEndDates->objectForKey(start);
+    if (!found) {
+        _ruleCachedEndDates->setObject(zo::ZoNull::null(), start->dateCopy().get());
+        computeAndCacheEndDateForRecurrenceStart(start);
+        found = _ruleCachedEndDates->objectForKey(start);
+    }
+    return Ref<CALDate>(dynamic_cast<CALDate*>(found));
+}
+
+void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* start) {
+    // The count-th occurrence lies within count x interval periods when every
+    // period has one. BY parts can leave periods empty: a month or a week
+    // number repeats once a year, a month day once a month, and sparse days
+    // (29 February, the 31st, week 53) skip some of those, so the search
+    // may go on over eight times count x interval of the longest period the
+    // BY parts repeat in, and no further: a rule that finds nothing there
+    // has no end. The windows are walked one after the other.
+    Expansion scope(this);
+    const std::int64_t periodDays = periodLengthInDays();
+    Ref<CALDate> found;
+    if (periodDays > 0 && _count > 0) {
+        constexpr std::int64_t kMaxDays = 4000000;  // about 11,000 years
+        std::int64_t repeatDays = periodDays;
+        if (_byMonth.specified() || _byWeekno.specified() || _byYearDay.specified()) repeatDays = std::max<std::int64_t>(repeatDays, 366);
+        if (_byMonthDay.specified() || _byDayList) repeatDays = std::max<std::int64_t>(repeatDays, 31);
+        const std::int64_t periods = std::int64_t{_count} * _interval;
+        const std::int64_t boundDays = std::min(kMaxDays, 8 * periods * repeatDays);
+        const std::int64_t windowDays = std::min(boundDays, std::max<std::int64_t>(periods * periodDays, 62));
+        // The search has a budget of its own and leaves the caller's alone.
+        const std::int64_t savedSteps = _stepsLeft;
+        Ref<zo::ZoString> savedError = _expansionError;
+        _stepsLeft = kStepBudget;
+        _expansionError = nullptr;
+        std::int64_t remaining = _count;
+        Ref<CALDate> from = start->dateCopy();
+        for (std::int64_t done = 0; done < boundDays && !found && !budgetSpent(); done += windowDays) {
+            Ref<CALDate> to = plusDays(start, std::min(boundDays, done + windowDays));
+            auto window = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
+            CALDateList dates = realOccurrencesOnTimeRange(window.get(), start);
+            if (budgetSpent()) break;
+            sortDates(dates);
+            if (static_cast<std::int64_t>(dates.size()) < remaining)
+                remaining -= static_cast<std::int64_t>(dates.size());
+            else
+                found = dates[static_cast<std::size_t>(remaining - 1)];
+            from = to;
+        }
+        Ref<zo::ZoString> searchError = _expansionError;
+        _stepsLeft = savedSteps;
+        _expansionError = savedError;
+        if (searchError) {
+            failExpansion("the end of a counted rule could not be found within the step budget");
+            found = nullptr;
+        }
+    }
+    _ruleCachedEndDates->setObject(found ? static_cast<zo::ZoObject*>(found.get()) : zo::ZoNull::null(),
+                                   start->dateCopy().get());
+}
+
+// Generators.
+
+CALRangeList CALRecurrenceRule::applyRulePart(Generator generator, const CALRangeList& ranges, const CALDate* start) {
+    CALRangeList out;
+    for (const auto& r : ranges) {
+        if (!step()) break;
+        CALRangeList part = (this->*generator)(r.get(), start);
+        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return out;
+}
+
+Ref<CALTimeRange> CALRecurrenceRule::dayRange(const CALDate* day) {
+    return CALTimeRange::timeRangeWithStartDate(day, plus(day, 0, 0, 1, 0, 0, -1).get());
+}
+
+CALRangeList CALRecurrenceRule::generateByMonthOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out;
+    if (!range->endDate()) return out;
+    std::vector<std::int32_t> months = _byMonth.specified() ? _byMonth.values : std::vector<std::int32_t>{start->monthOfYear()};
+    zo::ZoTimeZone* zone = start->timeZone();
+    for (std::int32_t y = range->startDate()->yearOfCommonEra(); y <= range->endDate()->yearOfCommonEra(); ++y) {
+        for (std::int32_t m : months) {
+            if (m < 1 || m > 12) continue;  // no such month
+            if (!step()) return out;
+            auto first = CALDateTime::dateWithYear(y, static_cast<std::uint32_t>(m), 1, 0, 0, 0, zone);
+            out.push_back(CALTimeRange::timeRangeWithStartDate(first.get(), plus(first.get(), 0, 1, 0, 0, 0, -1).get()));
+        }
+    }
+    return out;
+}
+
+Ref<CALTimeRange> CALRecurrenceRule::week(std::int32_t w, std::int32_t y, zo::ZoTimeZone* zone) const {
+    if (w < 0) y = y + 1;
+    auto j = CALDateTime::dateWithYear(y, 1, 1, 0, 0, 0, zone);
+    const std::int32_t e = mod7(weekStart() + 7 - j->dayOfWeek());
+    if (e >= 4 && w > 0) w = w - 1;
+    if (e < 4 && w < 0) w = w + 1;
+    const std::int64_t shift = std::int64_t{7} * w;
+    Ref<CALDate> s = plusDays(j.get(), e - 7 + shift);
+    Ref<CALDate> end = plus(j.get(), 0, 0, static_cast<std::int32_t>(e + shift), 0, 0, -1);
+    return CALTimeRange::timeRangeWithStartDate(s.get(), end.get());
+}
+
+namespace {
+// Weeks (of at least four days) that the year has: 52 or 53.
+std::int32_t weeksInYear(const CALRecurrenceRule* rule, std::int32_t y, zo::ZoTimeZone* zone) {
+    auto first = rule->week(1, y, zone);
+    auto last = rule->week(-1, y, zone);
+    return static_cast<std::int32_t>(wholeDays(last->startDate(), first->startDate()) / 7 + 1);
+}
+}  // namespace
+
+CALRangeList CALRecurrenceRule::generateByWeeknoOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out;
+    if (!_byWeekno.specified() || !range->endDate()) return out;
+    zo::ZoTimeZone* zone = start->timeZone();
+    for (std::int32_t y = range->startDate()->yearOfCommonEra(); y <= range->endDate()->yearOfCommonEra(); ++y) {
+        const std::int32_t n = weeksInYear(this, y, zone);
+        for (std::int32_t w : _byWeekno.values) {
+            // Week 0 and weeks past the year's last do not exist.
+            if (w == 0 || w > n || w < -n) continue;
+            if (!step()) return out;
+            out.push_back(week(w, y, zone));
+        }
+    }
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::generateByYearDayOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out;
+    if (!range->endDate()) return out;
+    std::vector<std::int32_t> days = _byYearDay.specified() ? _byYearDay.values : std::vector<std::int32_t>{start->dayOfYear()};
+    zo::ZoTimeZone* zone = start->timeZone();
+    for (std::int32_t y = range->startDate()->yearOfCommonEra(); y <= range->endDate()->yearOfCommonEra(); ++y) {
+        const std::int32_t length = CALCIsLeapYear(y) ? 366 : 365;
+        auto jan1 = CALDateTime::dateWithYear(y, 1, 1, 0, 0, 0, zone);
+        for (std::int32_t v : days) {
+            // Day 0 and days past the year's length are not days of this year.
+            if (v == 0 || v > length || v < -length) continue;
+            if (!step()) return out;
+            Ref<CALDate> day = v > 0 ? plusDays(jan1.get(), v - 1)
+                                     : plusDays(CALDateTime::dateWithYear(y + 1, 1, 1, 0, 0, 0, zone).get(), v);
+            out.push_back(dayRange(day.get()));
+        }
+    }
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::generateByMonthDayOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out;
+    if (!range->endDate()) return out;
+    std::vector<std::int32_t> days = _byMonthDay.specified() ? _byMonthDay.values : std::vector<std::int32_t>{start->dayOfMonth()};
+    Ref<CALDate> m = range->startDate()->dateRoundedToMonth();
+    while (m->isBefore(range->endDate())) {
+        if (!step()) return out;
+        Ref<CALDate> next = plus(m.get(), 0, 1, 0, 0, 0, 0);
+        const std::int32_t n = m->dayCountInMonth();
+        for (std::int32_t v : days) {
+            // Day 0 would be the last day of the month before.
+            if (v == 0 || std::abs(v) > n) continue;
+            Ref<CALDate> day = v > 0 ? plusDays(m.get(), v - 1) : plusDays(next.get(), v);
+            out.push_back(dayRange(day.get()));
+        }
+        m = next;
+    }
+    return out;
+}
+
+std::int32_t CALRecurrenceRule::numberOfDaysUntilNextOccurrenceOfDay(std::int32_t day, const CALDate* date) {
+    return mod7(std::int64_t{day} - date->dayOfWeek() + 7);
+}
+
+std::int32_t CALRecurrenceRule::numberOfDaysUntilPreviousOccurrenceOfDay(std::int32_t day, const CALDate* date) {
+    return mod7(std::int64_t{day} - date->dayOfWeek() + 6) - 6;
+}
+
+void CALRecurrenceRule::addPeriodicDay(std::int32_t day, CALRangeList& ranges, const CALTimeRange* range) {
+    if (!range->endDate()) return;
+    const std::int64_t t = wholeDays(range->endDate(), range->startDate());
+    std::int64_t i = numberOfDaysUntilNextOccurrenceOfDay(day, range->startDate());
+    Ref<CALDate> base = range->startDate()->dateRoundedToDay();
+    while (i <= t) {
+        if (!step()) return;
+        Ref<CALDate> d = plusDays(base.get(), i);
+        ranges.push_back(dayRange(d.get()));
+        i += 7;
+    }
+}
+
+std::vector<CALRecurrenceRule::DayNumber> CALRecurrenceRule::effectiveByDay(const CALDate* start) const {
+    if (_byDayList) return _byDay;
+    return {{start->dayOfWeek(), 0}};
+}
+
+CALRangeList CALRecurrenceRule::generatePeriodicByDayOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out;
+    for (const auto& e : effectiveByDay(start))
+        if (e.number == 0) addPeriodicDay(e.day, out, range);
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::generatePositionalByDayOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out;
+    if (!range->endDate()) return out;
+    Ref<CALDate> first = range->startDate()->dateRoundedToDay();
+    Ref<CALDate> last = range->endDate()->dateRoundedToDay();
+    for (const auto& e : effectiveByDay(start)) {
+        if (e.number == 0) continue;
+        if (!step()) return out;
+        // Numbers beyond any period's weekdays would overflow the arithmetic.
+        if (e.number > 60 || e.number < -60) continue;
+        Ref<CALDate> day;
+        if (e.number > 0)
+            day = plusDays(first.get(), (e.number - 1) * 7 + numberOfDaysUntilNextOccurrenceOfDay(e.day, range->startDate()));
+        else
+            day = plusDays(last.get(), (e.number + 1) * 7 + numberOfDaysUntilPreviousOccurrenceOfDay(e.day, range->endDate()));
+        // A fifth Monday of a month with four is no day of that month.
+        if (day->isBefore(first.get()) || day->isAfter(range->endDate())) continue;
+        out.push_back(dayRange(day.get()));
+    }
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::generateByDayOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out = generatePeriodicByDayOnTimeRange(range, start);
+    CALRangeList positional = generatePositionalByDayOnTimeRange(range, start);
+    out.insert(out.end(), positional.begin(), positional.end());
+    sortRanges(out);
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::generateByHourOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out;
+    if (!range->endDate()) return out;
+    std::vector<std::int32_t> hours = _byHour.specified() ? _byHour.values : std::vector<std::int32_t>{start->hourOfDay()};
+    Ref<CALDate> base = range->startDate()->dateRoundedToDay();
+    const std::int64_t k = wholeDays(range->endDate(), base.get()) + 1;
+    for (std::int32_t h : hours) {
+        if (h < 0 || h > 23) continue;
+        for (std::int64_t i = 0; i < k; ++i) {
+            if (!step()) return out;
+            Ref<CALDate> d = plusDays(base.get(), i)->dateWithHour(h);
+            out.push_back(CALTimeRange::timeRangeWithStartDate(d.get(), plus(d.get(), 0, 0, 0, 0, 59, 59).get()));
+        }
+    }
+    sortRanges(out);
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::generateByMinuteOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALRangeList out;
+    if (!range->endDate()) return out;
+    std::vector<std::int32_t> minutes = _byMinute.specified() ? _byMinute.values : std::vector<std::int32_t>{start->minuteOfHour()};
+    Ref<CALDate> base = range->startDate()->dateRoundedToMinute();
+    const std::int64_t t = wholeMinutes(range->endDate(), base.get());
+    for (std::int32_t m : minutes) {
+        if (m < 0 || m > 59) continue;
+        for (std::int64_t j = m; j <= t; j += 60) {
+            if (!step()) return out;
+            Ref<CALDate> d = plus(base.get(), 0, 0, 0, 0, static_cast<std::int32_t>(j), 0);
+            out.push_back(CALTimeRange::timeRangeWithStartDate(d.get(), plus(d.get(), 0, 0, 0, 0, 0, 59).get()));
+        }
+    }
+    sortRanges(out);
+    return out;
+}
+
+CALDateList CALRecurrenceRule::generateBySecondOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALDateList out;
+    if (!range->endDate()) return out;
+    std::vector<std::int32_t> seconds = _bySecond.specified() ? _bySecond.values : std::vector<std::int32_t>{start->secondOfMinute()};
+    const CALDate* base = range->startDate();
+    const std::int64_t t = wholeSeconds(range->endDate(), base);
+    for (std::int32_t s : seconds) {
+        if (s < 0 || s > 59) continue;
+        for (std::int64_t j = s; j <= t; j += 60) {
+            if (!step()) return out;
+            out.push_back(plus(base, 0, 0, 0, 0, 0, static_cast<std::int32_t>(j)));
+        }
+    }
+    sortDates(out);
+    return out;
+}
+
+CALDateList CALRecurrenceRule::generateSimpleTimeRuleOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    CALDateList out;
+    if (!range->endDate()) return out;
+    Ref<CALDate> base = range->startDate()->dateRoundedToDay();
+    const std::int64_t k = wholeDays(range->endDate(), base.get()) + 1;
+    Ref<CALDate> first = base->dateWithHourMinuteSecond(start->hourOfDay(), start->minuteOfHour(), start->secondOfMinute());
+    if (first->classObject() != start->classObject()) {
+        if (dynamic_cast<const CALDateOnly*>(start))
+            first = CALDateOnly::dateWithDate(first.get());
+        else if (dynamic_cast<const CALFloatingDateTime*>(start))
+            first = CALFloatingDateTime::dateWithDate(first.get());
+        else
+            first = CALDateTime::dateWithDate(first.get());
+    }
+    out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(k, 0)));
+    for (std::int64_t i = 0; i < k; ++i) {
+        if (!step()) return out;
+        out.push_back(i == 0 ? first : plusDays(first.get(), i));
+    }
+    return out;
+}
+
+CALDateList CALRecurrenceRule::generateTimeRulePartOnArray(const CALRangeList& ranges, const CALDate* start) {
+    CALDateList out;
+    const std::int32_t o = lastSpecifiedRulePartOrder();
+    if (o > 3) {
+        for (const auto& r : ranges) {
+            CALDateList part = generateSimpleTimeRuleOnTimeRange(r.get(), start);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    }
+    // The time parts not given take the start's hour, minute and second, so
+    // a daily rule at minute 30 recurs once a day, not once an hour.
+    CALRangeList l = applyRulePart(&CALRecurrenceRule::generateByHourOnTimeRange, ranges, start);
+    l = applyRulePart(&CALRecurrenceRule::generateByMinuteOnTimeRange, l, start);
+    for (const auto& r : l) {
+        if (!step()) break;
+        CALDateList part = generateBySecondOnTimeRange(r.get(), start);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    return out;
+}
+
+CALDateList CALRecurrenceRule::filterBySetpos(const CALDateList& dates) {
+    if (!_bySetpos.specified()) return dates;
+    CALDateList out;
+    const std::int64_t n = static_cast<std::int64_t>(dates.size());
+    for (std::int32_t p : _bySetpos.values) {
+        const std::int64_t index = p > 0 ? std::int64_t{p} - 1 : n + p;
+        if (index >= 0 && index < n)
+            out.push_back(dates[static_cast<std::size_t>(index)]);
+        else
+            zo::ZoLog("filterBySetpos problem for %d (index:%d) and %@", p, static_cast<int>(index), toArray(dates));
+    }
+    sortDates(out);
+    // Two positions naming one date (-1 and 2 of two) give it once.
+    out.erase(std::unique(out.begin(), out.end(), [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a.get() == b.get(); }),
+              out.end());
+    return out;
+}
+
+CALDateList CALRecurrenceRule::filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate) {
+    CALDateList out;
+    for (const auto& d : dates)
+        if (excludingEndDate ? window->includesDateExcludingEndDate(d.get()) : window->includesDate(d.get()))
+            out.push_back(d);
+    return out;
+}
+
+void CALRecurrenceRule::addRecStartDateIfNeeded(CALDateList& dates, const CALTimeRange* range, const CALDate* start) {
+    if (range->includesDateExcludingEndDate(start) && !containsDate(dates, start))
+        dates.insert(dates.begin(), start->dateCopy());
+}
+
+// The frame of the daily, weekly and monthly rules.
+
+Ref<CALTimeRange> CALRecurrenceRule::preparedRange(const CALTimeRange* range, const CALDate* start) {
+    if (!range || !range->startDate()) return nullptr;
+    Ref<CALDate> rs = range->startDate()->dateCopy();
+    Ref<CALDate> re = range->endDate() ? range->endDate()->dateCopy() : nullptr;
+    // The same instants seen in the start's zone; the caller's dates stay.
+    if (dynamic_cast<const CALDateTime*>(start)) {
+        rs->setTimeZone(start->timeZone());
+        if (re) re->setTimeZone(start->timeZone());
+    }
+    if (!re) {
+        re = realEndDateOnTimeRange(range, start);
+        if (!re) {
+            failExpansion("a rule without end cannot be expanded over a range without end");
+            return nullptr;
+        }
+    }
+    return CALTimeRange::timeRangeWithStartDate(rs.get(), re.get());
+}
+
+CALDateList CALRecurrenceRule::datesOfPeriod(const CALRangeList& ranges, const CALDate* start) {
+    CALDateList dates = generateTimeRulePartOnArray(ranges, start);
+    sortDates(dates);
+    // A day that two parts both give (FR and 1FR, 29 and -2) is one
+    // occurrence, and BYSETPOS counts it once.
+    dates.erase(std::unique(dates.begin(), dates.end(),
+                            [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); }),
+                dates.end());
+    return filterBySetpos(dates);
+}
+
+CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CALDate* start) {
+    Expansion scope(this);
+    Ref<CALTimeRange> r = preparedRange(range, start);
+    if (!r) return {};
+    CALDate* lo = r->startDate()->isAfter(start) ? r->startDate() : const_cast<CALDate*>(start);
+    Ref<CALDate> end = realEndDateOnTimeRange(r.get(), start);
+    const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
+    auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
+    CALDateList dates;
+    for (const auto& period : periodsOnTimeRange(r.get(), start)) {
+        if (budgetSpent()) break;
+        CALDateList part = datesOfPeriod(period, start);
+        dates.insert(dates.end(), part.begin(), part.end());
+    }
+    dates = filterOccurrences(dates, window.get(), exclusive);
+    addRecStartDateIfNeeded(dates, r.get(), start);
+    return dates;
+}
+
+CALRangeList CALRecurrenceRule::keepMonthDays(const CALRangeList& days) const {
+    CALRangeList out;
+    for (const auto& d : days) {
+        const CALDate* s = d->startDate();
+        if (monthDayMatches(_byMonthDay.values, s->dayOfMonth(), s->dayCountInMonth())) out.push_back(d);
+    }
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::keepMonths(const CALRangeList& ranges) const {
+    CALRangeList out;
+    for (const auto& r : ranges) {
+        const std::int32_t m = r->startDate()->monthOfYear();
+        if (std::find(_byMonth.values.begin(), _byMonth.values.end(), m) != _byMonth.values.end()) out.push_back(r);
+    }
+    return out;
+}
