@@ -4,7 +4,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "BaseShim.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
+#include "base/ZoCollections_QLO.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoKeyValue.hpp"
 #include "zo/ZoNumber.hpp"
@@ -88,7 +90,7 @@ bool CommonParser::initBase(FormatsPhone* phone, ZoDictionary* context) {
     _tweakEscapeSemicolonInNotComponedValues = false;
     _tweakEscapeBackslash = false;
     if (context && context->count()) {
-        FMT_LOG("Called with context: %@", context);
+        QLO_LOG("Called with context: %@", context);
         // Only the keys of the class tables reach a setting; the rest is logged and ignored.
         setValuesForKeysWithDictionary(context);
     }
@@ -96,11 +98,11 @@ bool CommonParser::initBase(FormatsPhone* phone, ZoDictionary* context) {
 }
 
 void CommonParser::setValueForUndefinedKey(ZoObject* value, const ZoString* key) {
-    FMT_LOG("KVC ignored: %@ -> %@", key, value);
+    QLO_LOG("KVC ignored: %@ -> %@", key, value);
 }
 
 void CommonParser::setNilValueForKey(const ZoString* key) {
-    FMT_LOG("KVC ignored: %@ -> %@", key, static_cast<ZoObject*>(nullptr));
+    QLO_LOG("KVC ignored: %@ -> %@", key, static_cast<ZoObject*>(nullptr));
 }
 
 void CommonParser::setFoldingStyle(ZoString* name) { _foldingStyle = indexInTable(_foldingStyleTable, name, kFoldingKeepQP); }
@@ -109,7 +111,7 @@ void CommonParser::setCharset(ZoString* name) { _charset = indexInTable(_charset
 
 void CommonParser::setIgnoreProperties(ZoArray* names) {
     _ignoreProperties = names ? cast<ZoArray>(names->copy()) : nullptr;
-    FMT_LOG("Properties to ignore: %@", _ignoreProperties);
+    QLO_LOG("Properties to ignore: %@", _ignoreProperties);
 }
 
 void CommonParser::setPropertyNameMapping(ZoDictionary* mapping) {
@@ -119,18 +121,18 @@ void CommonParser::setPropertyNameMapping(ZoDictionary* mapping) {
         return;
     }
     _mapToPhonePropName = cast<ZoMutableDictionary>(mapping->mutableCopy());
-    FMT_LOG("Phone Property names mapping: %@", _mapToPhonePropName);
-    _mapFromPhonePropName = shim::invertDico(mapping);
+    QLO_LOG("Phone Property names mapping: %@", _mapToPhonePropName);
+    _mapFromPhonePropName = cast<ZoMutableDictionary>(qlo::qlc_invertDico(mapping)->mutableCopy());
 }
 
 void CommonParser::setIgnoreSubTypesForThisMainTypes(ZoArray* types) {
     _mainTypes = types ? cast<ZoArray>(types->copy()) : nullptr;
-    FMT_LOG("Ignore sub types for this main types: %@", _mainTypes);
+    QLO_LOG("Ignore sub types for this main types: %@", _mainTypes);
 }
 
 void CommonParser::setEscapeStrings(ZoArray* strings) {
     _tweakEscapeStrings = strings ? cast<ZoArray>(strings->copy()) : nullptr;
-    FMT_LOG("Strings sequences to escape: %@", _tweakEscapeStrings);
+    QLO_LOG("Strings sequences to escape: %@", _tweakEscapeStrings);
 }
 
 void CommonParser::setDataToParse(ZoData* data) {
@@ -144,9 +146,9 @@ void CommonParser::setDataToParse(ZoData* data) {
 }
 
 void CommonParser::setObjToDump(ZoDictionary* obj) {
-    FMT_ASSERT(obj);
-    FMT_ASSERT(obj->isKindOfClass(ZoDictionary::staticClass()));
-    if (obj != _objToDump.get()) _objToDump = cast<ZoMutableDictionary>(shim::deepMutableCopy(obj));
+    QLO_ASSERT(obj);
+    QLO_ASSERT(obj->isKindOfClass(ZoDictionary::staticClass()));
+    if (obj != _objToDump.get()) _objToDump = cast<ZoMutableDictionary>(qlo::deepMutableCopy(obj));
     _genData = ZoMutableData::data();
 }
 
@@ -169,7 +171,7 @@ Ref<ZoArray> CommonParser::getExtraPropertiesCapabilities() const {
 ZoDictionary* CommonParser::getCapabilities() {
     if (!_capabilities) {
         _capabilities = initCapabilities();
-        FMT_LOG("Capabilities: %@", _capabilities);
+        QLO_LOG("Capabilities: %@", _capabilities);
     }
     return _capabilities;
 }
@@ -447,7 +449,7 @@ int CommonParser::parseParamValues(Ref<ZoString>* name, std::vector<Ref<ZoString
         if (!known) {
             // Only the word's own bytes: they are not terminated in the data.
             std::string word(reinterpret_cast<const char*>(w), len);
-            FMT_LOG("Unknowm parameter value: %s", word.c_str());
+            QLO_LOG("Unknowm parameter value: %s", word.c_str());
             return kParseOK;
         }
         if (name) *name = known->uppercaseString();
@@ -489,7 +491,7 @@ int CommonParser::parseValue(Ref<ZoMutableData>* value, int e) {
             ++cr;
         }
         if (!found) {
-            FMT_LOG("Malformed value : missing CRLF !");
+            QLO_LOG("Malformed value : missing CRLF !");
             return r.fail(kParseEnd);
         }
         bool empty = !first && cr == _dataIndex;
@@ -532,7 +534,7 @@ int CommonParser::parseValue(Ref<ZoMutableData>* value, int e) {
             if (!softBreak && isWS()) ++_dataIndex;
         }
         if (_dataIndex >= _dataLength) {
-            FMT_LOG("Malformed value : badly folded !");
+            QLO_LOG("Malformed value : badly folded !");
             return r.fail(kParseEnd);
         }
     }
@@ -551,13 +553,13 @@ CommonParser::ParseCallback CommonParser::getParseSelForPropertyName(ZoString* n
 
 int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData* value) {
     if (!value || value->length() == 0) {
-        FMT_LOG("Skipping empty value for property: %@", name);
+        QLO_LOG("Skipping empty value for property: %@", name);
         return kParseOK;
     }
     ParseCallback cb = getParseSelForPropertyName(name);
     if (!cb) {
         if (_ignoreProperties && _ignoreProperties->containsObject(name)) {
-            FMT_LOG("Ignoring raw property: <%@>", name);
+            QLO_LOG("Ignoring raw property: <%@>", name);
             return kParseOK;
         }
         keepRawProperty(name, params, value);
@@ -568,7 +570,7 @@ int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData*
     if (e != kEncodingEmpty && e != kEncoding7Bit) {
         auto d = decodeData(value, e);
         if (d) decoded = d;
-        else FMT_LOG("Failed to decode value : %@ from encoding: %d", value, e);
+        else QLO_LOG("Failed to decode value : %@ from encoding: %d", value, e);
     }
     if (_mainTypes && params)
         if (auto* types = cast<ZoMutableArray>(params->objectForKey("TYPE"))) keepOnlyMainTypes(_mainTypes, types);
@@ -576,7 +578,7 @@ int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData*
 }
 
 void CommonParser::keepRawProperty(ZoString* name, ZoDictionary* params, ZoData* value) {
-    FMT_LOG("Not syncing, but keeping raw Property: <%@>", name);
+    QLO_LOG("Not syncing, but keeping raw Property: <%@>", name);
     auto* raw = cast<ZoMutableArray>(_parsedData->objectForKey("RawProperties"));
     if (!raw) {
         auto fresh = ZoMutableArray::array();

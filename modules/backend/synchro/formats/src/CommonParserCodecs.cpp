@@ -1,7 +1,9 @@
 // Transfer encodings, charsets and backslash escaping of values.
 #include <cstring>
 
-#include "BaseShim.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
+#include "base/ZoString_QLO.hpp"
 #include "formats/CommonParser.hpp"
 #include "vux/VUXConverter.hpp"
 #include "zo/ZoLog.hpp"
@@ -173,7 +175,7 @@ ZoStringEncoding CommonParser::getZoStringEncodingForCharset(int charset) {
     switch (charset) {
         case kCharsetUTF7:
             // UTF-7 goes through the converter both ways; nothing of ours asks this.
-            FMT_LOG("Hey ! This method MUST NOT be called for UTF-7 !!");
+            QLO_LOG("Hey ! This method MUST NOT be called for UTF-7 !!");
             return ZoASCIIStringEncoding;
         case kCharsetUTF8: return ZoUTF8StringEncoding;
         case kCharsetISOLatin1: return ZoISOLatin1StringEncoding;
@@ -224,11 +226,11 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
     if (charset != kCharsetUTF7) {
         if (auto s = ZoString::stringWithBytes(data->bytes(), data->length(), getZoStringEncodingForCharset(charset)))
             str = ZoMutableString::stringWithString(s);
-        else FMT_LOG("Failed to decode data (encoding: %d), trying with the VUX converter : %@", charset, data);
+        else QLO_LOG("Failed to decode data (encoding: %d), trying with the VUX converter : %@", charset, data);
     }
     if (!str) str = getStringFromBuffer(data->bytes(), data->length(), getVUXEncodingForCharset(charset));
     if (!str) {
-        FMT_LOG("Failed to decode data from charset %d : %@", charset, data);
+        QLO_LOG("Failed to decode data from charset %d : %@", charset, data);
         return nullptr;
     }
     if (normalizeCRLF) replaceAll(str->mutableU16(), u"\r\n", u"\n");
@@ -239,15 +241,8 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
 Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int charset, bool escape, bool normalizeLF,
                                                    bool* usedASCII) {
     if (!str) return nullptr;
-    if (charset != kCharsetUSASCII) {
-        bool ascii = true;
-        for (char16_t c : str->u16())
-            if (c >= 0x80) {
-                ascii = false;
-                break;
-            }
-        if (ascii) charset = kCharsetUSASCII;
-    }
+    if (charset != kCharsetUSASCII && qlo::qlo_canReallyBeEncodedLosslessInEncoding(str, ZoASCIIStringEncoding))
+        charset = kCharsetUSASCII;
     if (usedASCII) *usedASCII = charset == kCharsetUSASCII;
     if (escape) escapeString(str, false);
     if (normalizeLF) replaceAll(str->mutableU16(), u"\n", u"\r\n");
@@ -304,7 +299,7 @@ bool CommonParser::replaceStr(const char* pattern, const char* replacement, char
     char* at = buffer;
     while ((at = std::strstr(at, pattern)) != nullptr) {
         if (rlen > plen && len + (rlen - plen) + 1 > maxLength) {
-            FMT_LOG("Not enough space in buffer !");
+            QLO_LOG("Not enough space in buffer !");
             return false;
         }
         std::memmove(at + rlen, at + plen, len - static_cast<std::size_t>(at - buffer) - plen + 1);

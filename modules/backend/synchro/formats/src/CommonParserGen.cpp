@@ -2,7 +2,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "BaseShim.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
 #include "formats/CommonParser.hpp"
 
 using namespace zo;
@@ -30,7 +31,7 @@ int CommonParser::genItems(ZoArray* names) {
         GenCallback cb = callbackTable().findGen("genClb" + m + "List");
         if (!cb) cb = callbackTable().findGen("genClb" + m);
         if (!cb) {
-            FMT_LOG("Unknown property: %@", name);
+            QLO_LOG("Unknown property: %@", name);
             return kParseNotSupported;
         }
         result = (this->*cb)();
@@ -41,7 +42,7 @@ int CommonParser::genItems(ZoArray* names) {
 
 int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject* value, bool escape) {
     if (!value) {
-        FMT_LOG("Skipping empty value for item : %@", name);
+        QLO_LOG("Skipping empty value for item : %@", name);
         return kParseOK;
     }
     if (!name) return kParseMissingArgument;
@@ -78,7 +79,7 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
         bool ascii = false;
         bytes = getDataFromString(work, _charset, escape, true, &ascii);
         if (!bytes) {
-            FMT_LOG("Charset convertion of value failed: %@", value);
+            QLO_LOG("Charset convertion of value failed: %@", value);
             if (_charset == kCharsetUTF7) {
                 // Only this value is lost: the item is left out, the record goes on.
                 *result = nullptr;
@@ -92,7 +93,7 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
         auto* data = cast<ZoMutableData>(value);
         if (!data) {
             // Records come from outside; a value of another kind is an error, not a trap.
-            FMT_LOG("Value of property is neither text nor bytes: %@", value);
+            QLO_LOG("Value of property is neither text nor bytes: %@", value);
             return kParseMissingArgument;
         }
         bytes = data;
@@ -101,12 +102,12 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
     if (binary || (_encoding != kEncodingNone && propValueMustBeEncoded(bytes))) {
         int e = binary ? kEncodingBase64 : _encoding;
         if (e == kEncodingEmpty || e == kEncoding7Bit) {
-            FMT_LOG("Bad encoding defined to encode value : %@", value);
+            QLO_LOG("Bad encoding defined to encode value : %@", value);
             return kGenBadEncodingSetting;
         }
         auto encoded = encodeData(bytes, e);
         if (!encoded) {
-            FMT_LOG("Failed to encode value : %@ to encoding: %d", value, e);
+            QLO_LOG("Failed to encode value : %@ to encoding: %d", value, e);
             return kGenEncodingFailed;
         }
         if (params) params->setObject(ZoMutableArray::arrayWithObjects({_encodingTable->objectAtIndex(e)}), "ENCODING");
@@ -167,10 +168,10 @@ void CommonParser::foldData(ZoMutableData* data, int L, int S, int e) {
     if (!data) return;
     long long len = static_cast<long long>(data->length());
     if (S + len + 2 <= L) return;
-    FMT_LOG("Folding data: %d bytes / Line length: %d / Start length: %d", static_cast<int>(len), L, S);
+    QLO_LOG("Folding data: %d bytes / Line length: %d / Start length: %d", static_cast<int>(len), L, S);
     const char* brk = e == kEncodingQuotedPrintable ? "=\r\n " : "\r\n ";
     const long long k = e == kEncodingQuotedPrintable ? 4 : 3;
-    FMT_LOG("Computed Line Length: %d", static_cast<int>(L - k));
+    QLO_LOG("Computed Line Length: %d", static_cast<int>(L - k));
     const long long step = L - k;
     if (step <= 0) return;
     // Name and parameters may already fill the first line: then the value starts on the next one.

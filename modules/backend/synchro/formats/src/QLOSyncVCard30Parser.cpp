@@ -1,5 +1,6 @@
 // vCard 3.0: what differs from 2.1.
-#include "BaseShim.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
 #include "formats/VCardParser.hpp"
 
 using namespace zo;

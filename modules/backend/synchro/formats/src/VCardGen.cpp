@@ -1,7 +1,8 @@
 // vCard 2.1: the writing side.
 #include <cstring>
 
-#include "BaseShim.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
 #include "VCardNames.hpp"
 #include "formats/VCardParser.hpp"
 #include "zo/ZoURL.hpp"
@@ -27,13 +28,13 @@ bool nonEmptyText(ZoObject* v) {
 Ref<ZoData> VCardParser::dumpDataFromObject(ZoDictionary* object) {
     if (!object) return nullptr;
     setObjToDump(object);
-    FMT_LOG("vCard to generate:\n%@", object);
+    QLO_LOG("vCard to generate:\n%@", object);
     int code = genVCard();
     if (code != 0) {
-        FMT_LOG("Failed to generate vCard (%d)", code);
+        QLO_LOG("Failed to generate vCard (%d)", code);
         return nullptr;
     }
-    FMT_LOG("vCard generated:\n%@", ZoString::stringWithUTF8String(_genData->view()));
+    QLO_LOG("vCard generated:\n%@", ZoString::stringWithUTF8String(_genData->view()));
     return _genData;
 }
 
@@ -87,7 +88,7 @@ int VCardParser::genClbADRList() {
             trimComponedPropValue(value);
         }
         if (value->length() == 0) {
-            FMT_LOG("Empty street address provided: %@", member);
+            QLO_LOG("Empty street address provided: %@", member);
             continue;
         }
         int code = genItem(ZoStr(_useLABELStreetAddr ? "LABEL" : "ADR"), typeParams(types), value, false);
@@ -140,7 +141,7 @@ int VCardParser::genClbTELList() {
         if (!member) continue;
         auto* value = member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Value);
         if (!nonEmptyText(value)) {
-            FMT_LOG("Phone Number value is missing (skipping): %@", member);
+            QLO_LOG("Phone Number value is missing (skipping): %@", member);
             continue;
         }
         auto types = mapTelTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Type)));
@@ -163,13 +164,13 @@ int VCardParser::genClbEMAILList() {
         if (!member) continue;
         auto* value = member->objectForKey(HarloAttribute_Contacts_EmailAddress_Value);
         if (!nonEmptyText(value)) {
-            FMT_LOG("Email value is missing (skipping): %@", member);
+            QLO_LOG("Email value is missing (skipping): %@", member);
             continue;
         }
         const char* name = "EMAIL";
         if (_t60xWithAliasAndEmail && written == 1) name = "ALIAS";
         if (_t60xWithAliasAndEmail && written >= 2) {
-            FMT_LOG("Hey ! We should only have 2 email for this phone !");
+            QLO_LOG("Hey ! We should only have 2 email for this phone !");
             continue;
         }
         auto types = mapEMailTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_EmailAddress_Type)));
@@ -192,7 +193,7 @@ int VCardParser::genClbURLList() {
         if (auto* url = cast<ZoURL>(v)) text = url->absoluteString();
         else if (auto* s = cast<ZoString>(v)) text = s;
         if (!text || text->length() == 0) {
-            FMT_LOG("URL value is missing (skipping): %@", member);
+            QLO_LOG("URL value is missing (skipping): %@", member);
             continue;
         }
         auto types = mapURLTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_URL_Type)));

@@ -3,7 +3,8 @@
 
 #include <mutex>
 
-#include "BaseShim.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
 #include "VCardNames.hpp"
 #include "zo/ZoKeyValue.hpp"
 #include "zo/ZoURL.hpp"
@@ -170,7 +171,7 @@ bool VCardParser::setUp(FormatsPhone* phone, ZoDictionary* context) {
     localMap->forEach([&](ZoObject* k, ZoObject* v) {
         if (!_mapFromPhonePropName->objectForKey(k)) _mapFromPhonePropName->setObject(v, k);
     });
-    FMT_LOG("Final map from phone prop name: %@", _mapFromPhonePropName);
+    QLO_LOG("Final map from phone prop name: %@", _mapFromPhonePropName);
     return true;
 }
 
@@ -189,15 +190,15 @@ Ref<ZoString> VCardParser::getParamNameForWellKnownValue(const std::uint8_t* byt
 
 Ref<ZoDictionary> VCardParser::parseData(ZoData* data) {
     if (!data) return nullptr;
-    FMT_LOG("vCard to parse:\n%@", ZoString::stringWithUTF8String(data->view()));
+    QLO_LOG("vCard to parse:\n%@", ZoString::stringWithUTF8String(data->view()));
     setDataToParse(data);
     int code = parseVCard();
     if (code != 0) {
-        FMT_LOG("Failed to parse vCard (%d) near index %d: %@", code, static_cast<int>(_errorIndex),
+        QLO_LOG("Failed to parse vCard (%d) near index %d: %@", code, static_cast<int>(_errorIndex),
                 ZoString::stringWithUTF8String(data->view().substr(std::min<std::size_t>(_errorIndex, data->length()))));
         return nullptr;
     }
-    FMT_LOG("vCard parsed:\n%@", _parsedData);
+    QLO_LOG("vCard parsed:\n%@", _parsedData);
     return _parsedData;
 }
 
@@ -237,7 +238,7 @@ Ref<ZoMutableString> VCardParser::valueText(ZoDictionary* params, ZoData* value,
     if (!s) {
         if (charset == kCharsetUTF7) {
             // A UTF-7 value that does not convert is lost alone; the card goes on.
-            FMT_LOG("Skipping value that is not UTF-7: %@", value);
+            QLO_LOG("Skipping value that is not UTF-7: %@", value);
             return nullptr;
         }
         *code = kGenNotASCII;
@@ -273,7 +274,7 @@ Ref<ZoMutableDictionary> VCardParser::parseNameParts(ZoString* text) {
         auto part = parseStrNoSemi(text, &i);
         if (part && part->length()) out->setObject(part, _vCardNValueParts2TresselKeys->objectAtIndex(k));
     }
-    if (i < text->length()) FMT_LOG("N value not totally parsed : %@", text);
+    if (i < text->length()) QLO_LOG("N value not totally parsed : %@", text);
     return out;
 }
 
@@ -291,7 +292,7 @@ Ref<ZoMutableDictionary> VCardParser::parseAddressParts(ZoString* text) {
         auto part = parseStrNoSemi(text, &i);
         if (part && part->length()) out->setObject(part, _vCardAdrValueParts2TresselKeys->objectAtIndex(k));
     }
-    if (i < text->length()) FMT_LOG("ADR value not totally parsed : %@", text);
+    if (i < text->length()) QLO_LOG("ADR value not totally parsed : %@", text);
     return out;
 }
 
@@ -404,7 +405,7 @@ int VCardParser::parseClbADRWithParameters(ZoDictionary* params, ZoData* value) 
     if (!text) return code;
     auto member = parseAddressParts(text);
     if (member->count() == 0) {
-        FMT_LOG("Skipping empty ADR value (%@)", text);
+        QLO_LOG("Skipping empty ADR value (%@)", text);
         return kParseOK;
     }
     return addressMember(member, params);
@@ -459,7 +460,7 @@ int VCardParser::parseClbURLWithParameters(ZoDictionary* params, ZoData* value) 
     if (!text) return code;
     auto url = ZoURL::URLWithString(text.get());
     if (!url) {
-        FMT_LOG("Skipping bad URL : %@", text);
+        QLO_LOG("Skipping bad URL : %@", text);
         return kParseOK;
     }
     auto member = ZoMutableDictionary::dictionary();
@@ -508,7 +509,7 @@ int VCardParser::parseClbRelatedNameAt(ZoDictionary* params, ZoData* value) {
 }
 
 int VCardParser::parseClbFNWithParameters(ZoDictionary*, ZoData*) {
-    FMT_LOG("Parsing of property FN not implemented !");
+    QLO_LOG("Parsing of property FN not implemented !");
     return kParseOK;
 }
 

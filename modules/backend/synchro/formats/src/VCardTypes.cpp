@@ -2,7 +2,8 @@
 // capability description.
 #include <algorithm>
 
-#include "BaseShim.hpp"
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
 #include "VCardNames.hpp"
 #include "formats/VCardParser.hpp"
 
@@ -23,7 +24,7 @@ ZoComparisonResult VCardParser::compareTypes(ZoObject* a, ZoObject* b) {
 }
 
 Ref<ZoString> VCardParser::normalizeTypes(ZoArray* types, ZoArray* keep) {
-    FMT_LOG("vCard types to normalize: %@ / usefull types: %@", types, keep);
+    QLO_LOG("vCard types to normalize: %@ / usefull types: %@", types, keep);
     if (!types) return nullptr;
     auto sorted = types->sortedArrayUsingComparator(&VCardParser::compareTypes);
     auto out = ZoMutableString::string();
@@ -55,7 +56,7 @@ Ref<ZoArray> VCardParser::computeUsefullTypesForMapper(FormatsMapping* mapper, Z
             for (const auto& piece : *pieces)
                 if (!out->containsObject(piece)) out->addObject(piece);
         }
-    FMT_LOG("Usefull types for mapper %@: %@", mapper, out);
+    QLO_LOG("Usefull types for mapper %@: %@", mapper, out);
     return out;
 }
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "../src/BaseShim.hpp"
+#include "base/QLOLog.hpp"
+#include "jorv/jorv.h"
 #include "pasta_temp.hpp"
 #include "zo/ZoArray.hpp"
 
@@ -107,12 +108,16 @@ Ref<ZoArray> TestPhone::allRelationsForEntity(const ZoString*) { return strings(
 Ref<ZoTimeZone> TestPhone::timeZone() { return ZoTimeZone::timeZoneWithName("GMT"); }
 
 LogCapture::LogCapture() {
-    formats::shim::logLevel() = 3;
-    formats::shim::setLogSink([this](const ZoString* m) { lines.push_back(m ? m->utf8() : "(null)"); });
+    qlo::ZVL_SetLogLevel(3);
+    jorv_set_capture(
+        [](const jorv_record* r, void* self) {
+            static_cast<LogCapture*>(self)->lines.push_back(r && r->message ? r->message : "(null)");
+        },
+        this);
 }
 LogCapture::~LogCapture() {
-    formats::shim::setLogSink(nullptr);
-    formats::shim::logLevel() = 0;
+    jorv_set_capture(nullptr, nullptr);
+    qlo::ZVL_SetLogLevel(0);
 }
 bool LogCapture::contains(const std::string& text) const {
     for (auto& l : lines)
