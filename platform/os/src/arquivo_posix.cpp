@@ -43,7 +43,7 @@ std::pair<std::unique_ptr<ArquivoNovo>, Erro> ArquivoNovo::criar(const std::stri
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return {nullptr, Erro::novo("open " + c + ": " + std::strerror(errno))};
     std::unique_ptr<ArquivoNovo> a(new ArquivoNovo());
-    a->fd_ = fd;
+    a->alca_ = fd;
     a->caminho_ = c;
     return {std::move(a), Erro()};
   }
@@ -53,20 +53,20 @@ std::pair<std::unique_ptr<ArquivoNovo>, Erro> ArquivoNovo::criar(const std::stri
 ArquivoNovo::~ArquivoNovo() { descartar(); }
 
 Erro ArquivoNovo::escrever(std::string_view dados) {
-  if (fd_ < 0) return Erro::novo("write " + caminho_ + ": arquivo fechado");
-  if (auto e = escreverTudo(fd_, dados)) return Erro::embrulhar(caminho_ + ": ", e);
+  if (alca_ < 0) return Erro::novo("write " + caminho_ + ": arquivo fechado");
+  if (auto e = escreverTudo(static_cast<int>(alca_), dados)) return Erro::embrulhar(caminho_ + ": ", e);
   return {};
 }
 
 Erro ArquivoNovo::colocarEm(const std::string& destino) {
-  if (fd_ < 0) return Erro::novo("rename " + caminho_ + ": arquivo fechado");
-  if (::fsync(fd_) != 0) {
+  if (alca_ < 0) return Erro::novo("rename " + caminho_ + ": arquivo fechado");
+  int fd = static_cast<int>(alca_);
+  if (::fsync(fd) != 0) {
     Erro e = Erro::novo("fsync " + caminho_ + ": " + std::strerror(errno));
     descartar();
     return e;
   }
-  int fd = fd_;
-  fd_ = -1;
+  alca_ = -1;
   if (::close(fd) != 0) {
     Erro e = Erro::novo("close " + caminho_ + ": " + std::strerror(errno));
     ::unlink(caminho_.c_str());
@@ -88,9 +88,9 @@ Erro ArquivoNovo::colocarEm(const std::string& destino) {
 }
 
 void ArquivoNovo::descartar() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (alca_ >= 0) {
+    ::close(static_cast<int>(alca_));
+    alca_ = -1;
   }
   if (!colocado_ && !caminho_.empty()) {
     ::unlink(caminho_.c_str());

@@ -2,6 +2,7 @@
 // A file written aside under a name of its own and then put in place of
 // another in one rename, so a reader never sees half of it and two writers
 // never mix their bytes.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ class ArquivoNovo {
 
  private:
   ArquivoNovo() = default;
-  int fd_ = -1;
+  std::intptr_t alca_ = -1;  // a descriptor (POSIX) or a HANDLE (Windows)
   std::string caminho_;
   bool colocado_ = false;
 };

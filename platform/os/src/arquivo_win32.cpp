@@ -1,0 +1,91 @@
+#include <atomic>
+#include <chrono>
+#include <random>
+
+#include "os/arquivo.hpp"
+#include "os/sistema.hpp"
+#include "win32.hpp"
+
+namespace os {
+
+namespace {
+
+std::string sufixoUnico() {
+  static std::atomic<unsigned long> contador{0};
+  static const unsigned long semente = std::random_device{}();
+  unsigned long n = ++contador;
+  auto agora = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::mt19937_64 g(semente ^ (n * 0x9E3779B97F4A7C15ull) ^ agora);
+  static const char kLetras[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 10; ++i) s += kLetras[g() % (sizeof kLetras - 1)];
+  return std::to_string(::GetCurrentProcessId()) + "-" + s;
+}
+
+HANDLE alca(std::intptr_t a) { return reinterpret_cast<HANDLE>(a); }
+
+}  // namespace
+
+std::pair<std::unique_ptr<ArquivoNovo>, Erro> ArquivoNovo::criar(const std::string& pasta, const std::string& prefixo,
+                                                                  unsigned) {
+  for (int tentativa = 0; tentativa < 100; ++tentativa) {
+    std::string c = juntar(pasta, prefixo + sufixoUnico());
+    HANDLE h = ::CreateFileW(win32::utf16(c).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                             nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD e = ::GetLastError();
+      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+      return {nullptr, win32::erroSistema("open " + c, e)};
+    }
+    std::unique_ptr<ArquivoNovo> a(new ArquivoNovo());
+    a->alca_ = reinterpret_cast<std::intptr_t>(h);
+    a->caminho_ = c;
+    return {std::move(a), Erro()};
+  }
+  return {nullptr, Erro::novo("open " + juntar(pasta, prefixo) + "*: nenhum nome livre")};
+}
+
+ArquivoNovo::~ArquivoNovo() { descartar(); }
+
+Erro ArquivoNovo::escrever(std::string_view dados) {
+  if (alca_ == -1) return Erro::novo("write " + caminho_ + ": arquivo fechado");
+  if (!win32::escreverTudo(alca(alca_), dados)) return win32::erroSistema("write " + caminho_, ::GetLastError());
+  return {};
+}
+
+Erro ArquivoNovo::colocarEm(const std::string& destino) {
+  if (alca_ == -1) return Erro::novo("rename " + caminho_ + ": arquivo fechado");
+  if (!::FlushFileBuffers(alca(alca_))) {
+    Erro e = win32::erroSistema("fsync " + caminho_, ::GetLastError());
+    descartar();
+    return e;
+  }
+  HANDLE h = alca(alca_);
+  alca_ = -1;
+  std::wstring origem = win32::utf16(caminho_);
+  if (!::CloseHandle(h)) {
+    Erro e = win32::erroSistema("close " + caminho_, ::GetLastError());
+    ::DeleteFileW(origem.c_str());
+    return e;
+  }
+  if (!::MoveFileExW(origem.c_str(), win32::utf16(destino).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    Erro e = win32::erroSistema("rename " + caminho_ + " " + destino, ::GetLastError());
+    ::DeleteFileW(origem.c_str());
+    return e;
+  }
+  colocado_ = true;
+  return {};
+}
+
+void ArquivoNovo::descartar() {
+  if (alca_ != -1) {
+    ::CloseHandle(alca(alca_));
+    alca_ = -1;
+  }
+  if (!colocado_ && !caminho_.empty()) {
+    ::DeleteFileW(win32::utf16(caminho_).c_str());
+    colocado_ = true;
+  }
+}
+
+}  // namespace os
