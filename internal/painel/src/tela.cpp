@@ -53,13 +53,14 @@ struct Fila {
     bytes += b.size();
   }
 
-  // A frame just ended: whole frames the client has not begun, older than
-  // the newest whole one, are dropped.
+  // A frame just ended: of the whole frames the client has not begun, the
+  // newest two stay (a brief hiccup loses nothing) and older ones go.
   void quadroTerminado() {
     ++quadroAtual;
-    uint64_t maisNovo = quadroAtual - 1;
+    if (quadroAtual < 3) return;
+    uint64_t guardarDesde = quadroAtual - 2;
     for (auto it = pedacos.begin(); it != pedacos.end();) {
-      if (it->quadro < maisNovo && it->quadro != quadroEnviando) {
+      if (it->quadro < guardarDesde && it->quadro != quadroEnviando) {
         bytes -= it->bytes.size();
         it = pedacos.erase(it);
       } else {
@@ -200,7 +201,15 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
     std::string pedaco;
     {
       std::unique_lock<std::mutex> l(fila.mu);
-      fila.cv.wait(l, [&] { return !fila.pedacos.empty() || fila.fimOrigem; });
+      // While the stream is quiet, look now and then whether the client is
+      // still there, so that its leaving also lets go of the agent.
+      bool tem = fila.cv.wait_for(l, std::chrono::milliseconds(200),
+                                  [&] { return !fila.pedacos.empty() || fila.fimOrigem; });
+      if (!tem) {
+        l.unlock();
+        if (resp.clienteFoiEmbora()) break;
+        continue;
+      }
       if (fila.pedacos.empty()) break;  // the stream ended and all of it went out
       pedaco = std::move(fila.pedacos.front().bytes);
       fila.quadroEnviando = fila.pedacos.front().quadro;

@@ -182,6 +182,24 @@ os::Erro Resposta::enviar(std::string_view pedaco) {
   return conexao_->escreverTudo(pedaco);
 }
 
+bool Resposta::clienteFoiEmbora() {
+  auto& s = conexao_->sock;
+  if (conexao_->quebrada || !s.is_open()) return true;
+  beast::error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) return false;
+  char c;
+  size_t n = s.receive(asio::buffer(&c, 1), tcp::socket::message_peek, ec);
+  beast::error_code ignorado;
+  s.non_blocking(false, ignorado);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) return false;
+  if (ec || n == 0) {
+    conexao_->quebrada = true;
+    return true;
+  }
+  return false;  // the client sent something; it is still there
+}
+
 struct Servidor::Dados {
   asio::io_context ioc;
   tcp::acceptor aceitador{ioc};

@@ -63,6 +63,10 @@ class Resposta {
   // written to the client at once; the connection closes at the end.
   os::Erro iniciarFluxo(int status);
   os::Erro enviar(std::string_view pedaco);
+  // True once the client has closed the connection or it broke; checked
+  // without blocking, so a long stream can let go of a client that left
+  // while there was nothing to send.
+  bool clienteFoiEmbora();
 
   bool enviada() const { return enviada_; }
 
