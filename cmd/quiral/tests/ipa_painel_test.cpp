@@ -1,19 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <utility>  // before asio: its headers use std::exchange
-#include <boost/asio.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "estado.hpp"
 #include "ipa.hpp"
+#include "painel/painel.hpp"
 #include "pasta_temp.hpp"
 #include "quiral_instalado.hpp"
 #include "rede_privada.hpp"
+#include "upload_cru.hpp"
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
@@ -169,37 +168,7 @@ TEST(PainelNoQuiral, UploadAcimaDe300MiBRecusadoComMemoriaLimitada) {
   teste::escreverArquivo(q.dados() / "BrascaQuiral.ipa", "PK\x03\x04 anterior");
   long antes = picoDeMemoriaKiB(q.pid());
   // Chunked, so that only counting the bytes finds the excess.
-  asio::io_context ioc;
-  asio::ip::tcp::socket s(ioc);
-  s.connect({asio::ip::make_address("127.0.0.1"), 47821});
-  std::string h =
-      "POST /api/ipa HTTP/1.1\r\nHost: 127.0.0.1:47821\r\nContent-Type: multipart/form-data; boundary=f\r\n"
-      "Transfer-Encoding: chunked\r\n\r\n";
-  auto pedaco = [&](const std::string& b) {
-    char tam[32];
-    std::snprintf(tam, sizeof tam, "%zx\r\n", b.size());
-    boost::system::error_code ec;
-    asio::write(s, std::vector<asio::const_buffer>{asio::buffer(tam, std::strlen(tam)), asio::buffer(b),
-                                                    asio::buffer("\r\n", 2)},
-                ec);
-    return !ec;
-  };
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(h), ec);
-  pedaco("--f\r\nContent-Disposition: form-data; name=\"ipa\"; filename=\"a.ipa\"\r\n\r\nPK\x03\x04");
-  std::string bloco(1 << 20, 'z');
-  for (int i = 0; i < 301; ++i)
-    if (!pedaco(bloco)) break;
-  pedaco("\r\n--f--\r\n");
-  asio::write(s, asio::buffer("0\r\n\r\n", 5), ec);
-  std::string r;
-  char buf[4096];
-  for (;;) {
-    size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    r.append(buf, n);
-    if (r.find("\n", r.find("\r\n\r\n") + 4) != std::string::npos && r.find("\r\n\r\n") != std::string::npos) break;
-  }
+  std::string r = teste::uploadCru(47821, painel::kLimiteIPA + (1 << 20), false);
   EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << r.substr(0, 300);
   EXPECT_NE(r.find("pedido inválido: corpo acima de 300 MiB"), std::string::npos) << r.substr(0, 300);
   long depois = picoDeMemoriaKiB(q.pid());

@@ -8,6 +8,7 @@
 
 #include "painel/painel.hpp"
 #include "servidor_teste.hpp"
+#include "upload_cru.hpp"
 #include "wda/wda.hpp"
 
 namespace {
@@ -395,74 +396,21 @@ TEST_F(Rotas, UploadRecusado) {
   EXPECT_EQ(r.status, 400);
 }
 
-// Writes a chunked multipart upload of about total bytes through a raw
-// socket, piece by piece, and returns the reply.
-std::string uploadEmPedacos(int porta, size_t total, bool comTamanho) {
-  namespace asio = boost::asio;
-  asio::io_context ioc;
-  asio::ip::tcp::socket s(ioc);
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(porta)});
-  const std::string f = "fronteira";
-  std::string ini = "--" + f + "\r\nContent-Disposition: form-data; name=\"ipa\"; filename=\"a.ipa\"\r\n\r\nPK\x03\x04";
-  std::string fim = "\r\n--" + f + "--\r\n";
-  std::string h = "POST /api/ipa HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
-                  "\r\nContent-Type: multipart/form-data; boundary=" + f + "\r\n";
-  h += comTamanho ? "Content-Length: " + std::to_string(total) + "\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
-  boost::system::error_code ec;
-  asio::write(s, asio::buffer(h), ec);
-  auto pedaco = [&](const std::string& b) {
-    if (comTamanho) {
-      asio::write(s, asio::buffer(b), ec);
-    } else {
-      char tam[32];
-      std::snprintf(tam, sizeof tam, "%zx\r\n", b.size());
-      asio::write(s, std::vector<asio::const_buffer>{asio::buffer(tam, std::strlen(tam)), asio::buffer(b),
-                                                      asio::buffer("\r\n", 2)},
-                  ec);
-    }
-  };
-  pedaco(ini);
-  std::string bloco(1 << 20, 'z');
-  size_t enviados = ini.size();
-  while (!ec && enviados + bloco.size() + fim.size() <= total) {
-    pedaco(bloco);
-    enviados += bloco.size();
-  }
-  if (!ec && total > enviados + fim.size()) {
-    pedaco(std::string(total - enviados - fim.size(), 'z'));
-  }
-  if (!ec) pedaco(fim);
-  if (!ec && !comTamanho) asio::write(s, asio::buffer("0\r\n\r\n", 5), ec);
-  std::string r;
-  char buf[4096];
-  for (;;) {
-    size_t n = s.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    r.append(buf, n);
-    size_t cab = r.find("\r\n\r\n");
-    if (cab == std::string::npos) continue;
-    size_t cl = r.find("Content-Length: ");
-    size_t tamanho = cl < cab ? std::stoul(r.substr(cl + 16)) : 0;
-    if (r.size() >= cab + 4 + tamanho) break;
-  }
-  return r;
-}
-
 TEST_F(Rotas, UploadAcimaDoLimite) {
   // Announced above 300 MiB: refused before reading, and the client still
   // gets the answer.
-  std::string r = uploadEmPedacos(srv_.porta(), painel::kLimiteIPA + 1, true);
+  std::string r = teste::uploadCru(srv_.porta(), painel::kLimiteIPA + 1, true);
   EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << r.substr(0, 200);
   EXPECT_EQ(recebidos, 0);
 
   // Not announced: counted while read. A smaller limit keeps the test quick.
   painel_.limiteIPA = 1 << 20;
-  r = uploadEmPedacos(srv_.porta(), (1 << 20) + 1, false);
+  r = teste::uploadCru(srv_.porta(), (1 << 20) + 1, false);
   EXPECT_EQ(r.rfind("HTTP/1.1 400", 0), 0u) << r.substr(0, 200);
   EXPECT_EQ(recebidos, 0);
   EXPECT_TRUE(os::eh(erroLeitura, painel::ErrPedidoInvalido)) << erroLeitura.mensagem();
   // A body of exactly the limit passes.
-  r = uploadEmPedacos(srv_.porta(), 1 << 20, false);
+  r = teste::uploadCru(srv_.porta(), 1 << 20, false);
   EXPECT_EQ(r.rfind("HTTP/1.1 204", 0), 0u) << r.substr(0, 200);
   EXPECT_EQ(recebidos, 1);
 }

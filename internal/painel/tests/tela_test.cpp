@@ -120,6 +120,17 @@ struct LeitorQuadros {
   }
 };
 
+// One whole reply from the relay t, served for the call.
+http::RespostaCliente pedirTela(const painel::Tela& t, const std::string& caminho) {
+  teste::ServidorLocal s(t.manipulador());
+  http::Cliente c(5s);
+  http::Pedido p;
+  p.url = s.url(caminho);
+  auto [r, e] = c.fazer(os::Contexto::fundo(), p);
+  EXPECT_FALSE(e) << e.mensagem();
+  return r;
+}
+
 class Retransmissao : public ::testing::Test {
  protected:
   Retransmissao()
@@ -230,13 +241,7 @@ TEST_F(Retransmissao, OrigemForaDoArDa502) {
     teste::ServidorLocal s([](http::Requisicao&, http::Resposta&) {});
     porta = s.porta();
   }
-  painel::Tela t("http://127.0.0.1:" + std::to_string(porta));
-  teste::ServidorLocal s(t.manipulador());
-  http::Cliente c(5s);
-  http::Pedido p;
-  p.url = s.url("/tela?t=1");
-  auto [r, e] = c.fazer(os::Contexto::fundo(), p);
-  ASSERT_FALSE(e) << e.mensagem();
+  auto r = pedirTela(painel::Tela("http://127.0.0.1:" + std::to_string(porta)), "/tela?t=1");
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.corpo.rfind("sem imagem do Quillo: ", 0), 0u) << r.corpo;
 }
@@ -246,13 +251,8 @@ TEST_F(Retransmissao, OrigemMudaNaoResponde) {
   teste::ServidorLocal mudo([](http::Requisicao&, http::Resposta&) { std::this_thread::sleep_for(3s); });
   painel::Tela t(mudo.url());
   t.limiteCabecalho = 300ms;
-  teste::ServidorLocal s(t.manipulador());
-  http::Cliente c(5s);
-  http::Pedido p;
-  p.url = s.url("/tela");
   auto t0 = Relogio::now();
-  auto [r, e] = c.fazer(os::Contexto::fundo(), p);
-  ASSERT_FALSE(e) << e.mensagem();
+  auto r = pedirTela(t, "/tela");
   EXPECT_EQ(r.status, 502);
   EXPECT_LT(Relogio::now() - t0, 2s);
 }
@@ -262,13 +262,7 @@ TEST_F(Retransmissao, RespostaQueNaoEFluxoPassaComoVeio) {
     r.cabecalhos.definir("Content-Type", "text/plain");
     r.escrever(503, "ocupado");
   });
-  painel::Tela t(outra.url());
-  teste::ServidorLocal s(t.manipulador());
-  http::Cliente c(5s);
-  http::Pedido p;
-  p.url = s.url("/tela");
-  auto [r, e] = c.fazer(os::Contexto::fundo(), p);
-  ASSERT_FALSE(e) << e.mensagem();
+  auto r = pedirTela(painel::Tela(outra.url()), "/tela");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.corpo, "ocupado");
   EXPECT_EQ(r.cabecalhos.obter("Content-Type"), "text/plain");

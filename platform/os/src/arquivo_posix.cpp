@@ -2,30 +2,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <random>
 
+#include "arquivo_nome.hpp"
 #include "os/arquivo.hpp"
 #include "os/sistema.hpp"
 
 namespace os {
 
 namespace {
-
-std::string sufixoUnico() {
-  static std::atomic<unsigned long> contador{0};
-  static const unsigned long semente = std::random_device{}();
-  unsigned long n = ++contador;
-  auto agora = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::mt19937_64 g(semente ^ (n * 0x9E3779B97F4A7C15ull) ^ agora);
-  static const char kLetras[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += kLetras[g() % (sizeof kLetras - 1)];
-  return std::to_string(::getpid()) + "-" + s;
-}
 
 std::string pastaDe(const std::string& caminho) {
   auto barra = caminho.rfind('/');
@@ -38,7 +24,7 @@ std::string pastaDe(const std::string& caminho) {
 std::pair<std::unique_ptr<ArquivoNovo>, Erro> ArquivoNovo::criar(const std::string& pasta, const std::string& prefixo,
                                                                   unsigned modo) {
   for (int tentativa = 0; tentativa < 100; ++tentativa) {
-    std::string c = juntar(pasta, prefixo + sufixoUnico());
+    std::string c = juntar(pasta, prefixo + detalhe::sufixoUnico());
     int fd = ::open(c.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(modo));
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return {nullptr, Erro::novo("open " + c + ": " + std::strerror(errno))};

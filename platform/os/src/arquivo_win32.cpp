@@ -1,7 +1,4 @@
-#include <atomic>
-#include <chrono>
-#include <random>
-
+#include "arquivo_nome.hpp"
 #include "os/arquivo.hpp"
 #include "os/sistema.hpp"
 #include "win32.hpp"
@@ -10,18 +7,6 @@ namespace os {
 
 namespace {
 
-std::string sufixoUnico() {
-  static std::atomic<unsigned long> contador{0};
-  static const unsigned long semente = std::random_device{}();
-  unsigned long n = ++contador;
-  auto agora = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
-  std::mt19937_64 g(semente ^ (n * 0x9E3779B97F4A7C15ull) ^ agora);
-  static const char kLetras[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 10; ++i) s += kLetras[g() % (sizeof kLetras - 1)];
-  return std::to_string(::GetCurrentProcessId()) + "-" + s;
-}
-
 HANDLE alca(std::intptr_t a) { return reinterpret_cast<HANDLE>(a); }
 
 }  // namespace
@@ -29,7 +14,7 @@ HANDLE alca(std::intptr_t a) { return reinterpret_cast<HANDLE>(a); }
 std::pair<std::unique_ptr<ArquivoNovo>, Erro> ArquivoNovo::criar(const std::string& pasta, const std::string& prefixo,
                                                                   unsigned) {
   for (int tentativa = 0; tentativa < 100; ++tentativa) {
-    std::string c = juntar(pasta, prefixo + sufixoUnico());
+    std::string c = juntar(pasta, prefixo + detalhe::sufixoUnico());
     HANDLE h = ::CreateFileW(win32::utf16(c).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                              nullptr);
     if (h == INVALID_HANDLE_VALUE) {
