@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/QLOAssert.hpp"
+#include "FormatsKeys.hpp"
 #include "base/QLOLog.hpp"
 #include "base/ZoCollections_QLO.hpp"
 #include "zo/ZoException.hpp"
@@ -21,6 +22,21 @@ int indexInTable(const ZoArray* table, const ZoString* name, int fallback) {
     if (!table || !name) return fallback;
     ZoUInteger i = table->indexOfObject(name);
     return i == ZoNotFound ? fallback : static_cast<int>(i);
+}
+
+static bool isWhite(char16_t c, bool newlines) {
+    if (c == u' ' || c == u'\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+        c == 0x205F || c == 0x3000)
+        return true;
+    return newlines && (c == u'\n' || c == 0x0B || c == 0x0C || c == u'\r' || c == 0x85 || c == 0x2028 || c == 0x2029);
+}
+
+void trimWhiteSpace(std::u16string& text, bool alsoNewlines) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && isWhite(text[b], alsoNewlines)) ++b;
+    while (e > b && isWhite(text[e - 1], alsoNewlines)) --e;
+    if (b == 0 && e == text.size()) return;
+    text = text.substr(b, e - b);
 }
 
 CommonParser::ParseCallback CommonParser::CallbackTable::findParse(const std::string& sel) const {
@@ -145,21 +161,37 @@ void CommonParser::setDataToParse(ZoData* data) {
     _parsedData = ZoMutableDictionary::dictionary();
 }
 
+// The record's dictionaries and lists become mutable copies; the values in
+// them are shared, since writing never changes a value in place.
+static Ref<ZoObject> copyContainers(const ZoObject* object) {
+    if (auto* d = dynamic_cast<const ZoDictionary*>(object)) {
+        auto out = ZoMutableDictionary::dictionaryWithCapacity(d->count());
+        d->forEachUnsafe([&](ZoObject* k, ZoObject* v) { out->setObject(copyContainers(v), k); });
+        return out;
+    }
+    if (auto* a = dynamic_cast<const ZoArray*>(object)) {
+        auto out = ZoMutableArray::arrayWithCapacity(a->count());
+        for (const auto& v : *a) out->addObject(copyContainers(v));
+        return out;
+    }
+    return const_cast<ZoObject*>(object);
+}
+
 void CommonParser::setObjToDump(ZoDictionary* obj) {
     QLO_ASSERT(obj);
     QLO_ASSERT(obj->isKindOfClass(ZoDictionary::staticClass()));
-    if (obj != _objToDump.get()) _objToDump = cast<ZoMutableDictionary>(qlo::deepMutableCopy(obj));
+    if (obj != _objToDump.get()) _objToDump = cast<ZoMutableDictionary>(copyContainers(obj));
     _genData = ZoMutableData::data();
 }
 
 Ref<ZoString> CommonParser::realInternalPropertyName(ZoString* name) const {
-    if (_mapFromPhonePropName && name)
+    if (_mapFromPhonePropName && _mapFromPhonePropName->count() && name)
         if (auto* s = cast<ZoString>(_mapFromPhonePropName->objectForKey(name))) return s;
     return name;
 }
 
 Ref<ZoString> CommonParser::realDevicePropertyName(ZoString* name) const {
-    if (_mapToPhonePropName && name)
+    if (_mapToPhonePropName && _mapToPhonePropName->count() && name)
         if (auto* s = cast<ZoString>(_mapToPhonePropName->objectForKey(name))) return s;
     return name;
 }
@@ -573,22 +605,22 @@ int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData*
         else QLO_LOG("Failed to decode value : %@ from encoding: %d", value, e);
     }
     if (_mainTypes && params)
-        if (auto* types = cast<ZoMutableArray>(params->objectForKey("TYPE"))) keepOnlyMainTypes(_mainTypes, types);
+        if (auto* types = cast<ZoMutableArray>(params->objectForKey(kParamTYPE))) keepOnlyMainTypes(_mainTypes, types);
     return (this->*cb)(params, decoded);
 }
 
 void CommonParser::keepRawProperty(ZoString* name, ZoDictionary* params, ZoData* value) {
     QLO_LOG("Not syncing, but keeping raw Property: <%@>", name);
-    auto* raw = cast<ZoMutableArray>(_parsedData->objectForKey("RawProperties"));
+    auto* raw = cast<ZoMutableArray>(_parsedData->objectForKey(kRawProperties));
     if (!raw) {
         auto fresh = ZoMutableArray::array();
-        _parsedData->setObject(fresh, "RawProperties");
+        _parsedData->setObject(fresh, kRawProperties);
         raw = fresh;
     }
     auto entry = ZoMutableDictionary::dictionary();
-    entry->setObject(name, "Name");
-    entry->setObject(value, "Value");
-    if (params) entry->setObject(params, "Parameters");
+    entry->setObject(name, kRawName);
+    entry->setObject(value, kRawValue);
+    if (params) entry->setObject(params, kRawParameters);
     raw->addObject(entry);
 }
 
@@ -618,9 +650,9 @@ Ref<ZoMutableString> CommonParser::parseStrNoSemi(ZoString* str, ZoUInteger* ind
     }
     Ref<ZoMutableString> part;
     if (i < s.size() && j > i) {
-        auto piece = str->substringWithRange(ZoMakeRange(i, j - i))
-                         ->stringByTrimmingCharactersInSet(ZoCharacterSet::whitespaceCharacterSet());
-        part = ZoMutableString::stringWithString(piece);
+        std::u16string piece = s.substr(i, j - i);
+        trimWhiteSpace(piece, false);
+        part = make<ZoMutableString>(std::move(piece));
         unescapeString(part, true);
     } else {
         part = ZoMutableString::string();

@@ -225,7 +225,7 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
     Ref<ZoMutableString> str;
     if (charset != kCharsetUTF7) {
         if (auto s = ZoString::stringWithBytes(data->bytes(), data->length(), getZoStringEncodingForCharset(charset)))
-            str = ZoMutableString::stringWithString(s);
+            str = make<ZoMutableString>(std::u16string(s->u16()));
         else QLO_LOG("Failed to decode data (encoding: %d), trying with the VUX converter : %@", charset, data);
     }
     if (!str) str = getStringFromBuffer(data->bytes(), data->length(), getVUXEncodingForCharset(charset));

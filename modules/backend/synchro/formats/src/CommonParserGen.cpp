@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/QLOAssert.hpp"
+#include "FormatsKeys.hpp"
 #include "base/QLOLog.hpp"
 #include "formats/CommonParser.hpp"
 
@@ -70,12 +71,11 @@ int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject*
 
 int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool escape, Ref<ZoMutableData>* result) {
     if (!result || !value) return kParseMissingArgument;
-    Ref<ZoMutableData> bytes;
+    Ref<ZoData> bytes;
     bool binary = false;
     if (auto* text = cast<ZoString>(value)) {
-        Ref<ZoMutableString> work = text->isMemberOfClass(ZoMutableString::staticClass())
-                                        ? Ref<ZoMutableString>(static_cast<ZoMutableString*>(text))
-                                        : ZoMutableString::stringWithString(text);
+        // Always a copy: the record's values are shared with the caller's record.
+        auto work = make<ZoMutableString>(std::u16string(text->u16()));
         bool ascii = false;
         bytes = getDataFromString(work, _charset, escape, true, &ascii);
         if (!bytes) {
@@ -88,9 +88,9 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
             return kGenCharsetFailed;
         }
         if (!ascii && params)
-            params->setObject(ZoMutableArray::arrayWithObjects({_charsetTable->objectAtIndex(_charset)}), "CHARSET");
+            params->setObject(ZoMutableArray::arrayWithObjects({_charsetTable->objectAtIndex(_charset)}), kParamCHARSET);
     } else {
-        auto* data = cast<ZoMutableData>(value);
+        auto* data = cast<ZoData>(value);
         if (!data) {
             // Records come from outside; a value of another kind is an error, not a trap.
             QLO_LOG("Value of property is neither text nor bytes: %@", value);
@@ -110,7 +110,7 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
             QLO_LOG("Failed to encode value : %@ to encoding: %d", value, e);
             return kGenEncodingFailed;
         }
-        if (params) params->setObject(ZoMutableArray::arrayWithObjects({_encodingTable->objectAtIndex(e)}), "ENCODING");
+        if (params) params->setObject(ZoMutableArray::arrayWithObjects({_encodingTable->objectAtIndex(e)}), kParamENCODING);
         *result = encoded;
         return kParseOK;
     }
@@ -195,8 +195,8 @@ int CommonParser::genRawItems(ZoArray* raw) {
     for (const auto& o : *raw) {
         auto* d = cast<ZoDictionary>(o.get());
         if (!d) return kParseMissingArgument;
-        int code = genRawItem(cast<ZoString>(d->objectForKey("Name")), cast<ZoDictionary>(d->objectForKey("Parameters")),
-                              d->objectForKey("Value"));
+        int code = genRawItem(cast<ZoString>(d->objectForKey(kRawName)), cast<ZoDictionary>(d->objectForKey(kRawParameters)),
+                              d->objectForKey(kRawValue));
         if (code != kParseOK) return code;
     }
     return kParseOK;

@@ -1,5 +1,6 @@
 // vCard 3.0: what differs from 2.1.
 #include "base/QLOAssert.hpp"
+#include "FormatsKeys.hpp"
 #include "base/QLOLog.hpp"
 #include "formats/VCardParser.hpp"
 
@@ -26,7 +27,7 @@ int QLOSyncVCard30Parser::getCharsetFromParams(ZoDictionary* params) const {
 int QLOSyncVCard30Parser::getEncodingFromParams(ZoDictionary* params) const {
     // ENCODING=b is the 3.0 name of base64.
     if (params)
-        if (auto* list = cast<ZoArray>(params->objectForKey("ENCODING")))
+        if (auto* list = cast<ZoArray>(params->objectForKey(kParamENCODING)))
             if (auto* first = cast<ZoString>(list->firstObject()))
                 if (first->isEqualToString("B") || first->isEqualToString("b")) return kEncodingBase64;
     return CommonParser::getEncodingFromParams(params);
@@ -37,11 +38,11 @@ int QLOSyncVCard30Parser::genValue(ZoObject* value, ZoMutableDictionary* params,
     int code = CommonParser::genValue(value, params, escape, result);
     if (code != 0 || !params) return code;
     bool base64 = false;
-    if (auto* list = cast<ZoArray>(params->objectForKey("ENCODING")))
+    if (auto* list = cast<ZoArray>(params->objectForKey(kParamENCODING)))
         base64 = list->containsObject(ZoStr("BASE64"));
-    params->removeObjectForKey("CHARSET");
-    params->removeObjectForKey("ENCODING");
-    if (base64) params->setObject(ZoMutableArray::arrayWithObjects({ZoStr("b")}), "ENCODING");
+    params->removeObjectForKey(kParamCHARSET.get());
+    params->removeObjectForKey(kParamENCODING.get());
+    if (base64) params->setObject(ZoMutableArray::arrayWithObjects({ZoStr("b")}), kParamENCODING);
     return code;
 }
 

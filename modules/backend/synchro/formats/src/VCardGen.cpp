@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "base/QLOAssert.hpp"
+#include "FormatsKeys.hpp"
 #include "base/QLOLog.hpp"
 #include "VCardNames.hpp"
 #include "formats/VCardParser.hpp"
@@ -16,7 +17,7 @@ namespace {
 void append(ZoMutableData* d, const char* s) { d->appendBytes(s, std::strlen(s)); }
 Ref<ZoMutableDictionary> typeParams(ZoArray* types) {
     auto p = ZoMutableDictionary::dictionary();
-    p->setObject(types ? ZoMutableArray::arrayWithArray(types) : ZoMutableArray::array(), "TYPE");
+    p->setObject(types ? ZoMutableArray::arrayWithArray(types) : ZoMutableArray::array(), kParamTYPE);
     return p;
 }
 bool nonEmptyText(ZoObject* v) {
@@ -55,7 +56,7 @@ int VCardParser::_genVCardContent() {
     if (code != 0 && code != 1) return code;
     code = genRelatedNames();
     if (code != 0 && code != 1) return code;
-    return genRawItems(cast<ZoArray>(_objToDump->objectForKey("RawProperties")));
+    return genRawItems(cast<ZoArray>(_objToDump->objectForKey(kRawProperties)));
 }
 
 int VCardParser::genClbADRList() {

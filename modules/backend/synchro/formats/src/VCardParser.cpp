@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/QLOAssert.hpp"
+#include "FormatsKeys.hpp"
 #include "base/QLOLog.hpp"
 #include "VCardNames.hpp"
 #include "zo/ZoKeyValue.hpp"
@@ -179,10 +180,10 @@ Ref<ZoString> VCardParser::getParamNameForWellKnownValue(const std::uint8_t* byt
                                                          bool beNice) const {
     if (!bytes) return nullptr;
     std::string w(reinterpret_cast<const char*>(bytes), length);
-    if (_wellKnownTypes.count(w)) return ZoStr("TYPE");
+    if (_wellKnownTypes.count(w)) return kParamTYPE.get();
     if (beNice)
         for (const auto& e : *_wellKnownEncodings)
-            if (cast<ZoString>(e.get())->isEqualToString(std::string_view(w))) return ZoStr("ENCODING");
+            if (cast<ZoString>(e.get())->isEqualToString(std::string_view(w))) return kParamENCODING.get();
     return nullptr;
 }
 
@@ -244,9 +245,9 @@ Ref<ZoMutableString> VCardParser::valueText(ZoDictionary* params, ZoData* value,
         *code = kGenNotASCII;
         return nullptr;
     }
-    auto trimmed = s->stringByTrimmingCharactersInSet(ZoCharacterSet::whitespaceAndNewlineCharacterSet());
-    if (trimmed->length() == 0) return nullptr;
-    return ZoMutableString::stringWithString(trimmed);
+    trimWhiteSpace(s->mutableU16(), true);
+    if (s->length() == 0) return nullptr;
+    return s;
 }
 
 ZoMutableArray* VCardParser::relationship(const ZoString* key) {
@@ -265,7 +266,7 @@ void VCardParser::appendText(const ZoString* key, ZoString* text) {
     else _parsedData->setObject(text, const_cast<ZoString*>(key));
 }
 
-static ZoArray* typesOf(ZoDictionary* params) { return params ? cast<ZoArray>(params->objectForKey("TYPE")) : nullptr; }
+static ZoArray* typesOf(ZoDictionary* params) { return params ? cast<ZoArray>(params->objectForKey(kParamTYPE)) : nullptr; }
 
 Ref<ZoMutableDictionary> VCardParser::parseNameParts(ZoString* text) {
     auto out = ZoMutableDictionary::dictionary();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/QLOAssert.hpp"
+#include "FormatsKeys.hpp"
 #include "base/QLOLog.hpp"
 #include "VCardNames.hpp"
 #include "formats/VCardParser.hpp"
@@ -152,7 +153,7 @@ Ref<ZoMutableDictionary> descriptor(const ZoString* name, ZoArray* values, bool 
         auto param = ZoMutableDictionary::dictionary();
         param->setObject(ZoStr("TYPE"), "ParamName");
         param->setObject(types, "ParamValues");
-        d->setObject(ZoArray::arrayWithObject(param), "Parameters");
+        d->setObject(ZoArray::arrayWithObject(param), kRawParameters);
     }
     return d;
 }

@@ -215,6 +215,9 @@ private:
     int parseParamValues(zo::Ref<zo::ZoString>* name, std::vector<zo::Ref<zo::ZoString>>* values);
 };
 
+// Trims the platform's white space (and, when asked, line breaks) at both ends.
+void trimWhiteSpace(std::u16string& text, bool alsoNewlines);
+
 // Index of a name in a table; `fallback` when it is not there.
 int indexInTable(const zo::ZoArray* table, const zo::ZoString* name, int fallback);
 
