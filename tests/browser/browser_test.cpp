@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "os/processo.hpp"
@@ -121,13 +122,28 @@ TEST(Pagina, NaBancadaComOAgenteSimulado) {
   parar(agente);
 }
 
-// The real program: its first phase, and the page once it has stopped.
-TEST(Pagina, QuiralDeVerdade) {
+// The real program with the simulated device tool and agent: a handset
+// plugged in and prepared step by step, the package sent through the page,
+// the live picture and a tap, the handset unplugged, the program stopped.
+TEST(Pagina, QuiralDeVerdadeComOsSimuladores) {
   Ferramentas f;
   exigir(f);
   if (!teste::redePrivada() && !teste::portaLivre(47821)) GTEST_SKIP() << "127.0.0.1:47821 ocupada";
   teste::QuiralInstalado q;
+  q.comAvelo();
   q.ambiente.insert_or_assign("QUIRAL_SEM_JANELA", std::string(1, '1'));
+  nlohmann::json agente = {{"tela", {{"largura", 390}, {"altura", 844}}},
+                           {"apps", nlohmann::json::array({"net.whatsapp.WhatsApp"})},
+                           {"diario", q.diarioAgente().string()}};
+  teste::QuiralInstalado::escreverAtomico(q.configAgente(), agente.dump(2));
+  nlohmann::json cena = {{"aparelhos", nlohmann::json::object()},
+                         {"agente", teste::programa("tests/sim/agente/agente").string()},
+                         {"agente_config", q.configAgente().string()}};
+  teste::QuiralInstalado::escreverAtomico(q.cenario(), cena.dump(2));
   q.iniciarEEsperar();
-  rodarNode(f, "quiral.mjs", {{"QUIRAL_PID", std::to_string(q.pid())}});
+  rodarNode(f, "quiral.mjs",
+            {{"QUIRAL_PID", std::to_string(q.pid())},
+             {"CENARIO", q.cenario().string()},
+             {"DIARIO", q.diarioAgente().string()},
+             {"DADOS", q.dados().string()}});
 }
