@@ -73,14 +73,21 @@ TEST(Inicio, SegundaInstanciaSaiComZeroSemTocarLogNemConfig) {
   q.iniciarEEsperar();
   auto log = q.dados() / "quiral.log";
   auto cfg = q.dados() / "config.json";
-  auto tamLog = fs::file_size(log);
-  auto horaCfg = fs::last_write_time(cfg);
   fs::remove(cfg);  // a second instance that read the configuration would seed it again
+  // The running instance keeps logging (its tunnel keeper); a second one that
+  // opened the log would add its own start line.
+  auto linhasDeInicio = [&] {
+    std::string texto = teste::lerArquivo(log);
+    size_t n = 0;
+    for (size_t i = texto.find("Brasca Quiral no ar"); i != std::string::npos; i = texto.find("Brasca Quiral no ar", i + 1))
+      ++n;
+    return n;
+  };
+  ASSERT_EQ(linhasDeInicio(), 1u);
 
   EXPECT_FALSE(q.rodarAteOFim());
-  EXPECT_EQ(fs::file_size(log), tamLog);
+  EXPECT_EQ(linhasDeInicio(), 1u);
   EXPECT_FALSE(fs::exists(cfg));
-  (void)horaCfg;
   EXPECT_EQ(q.chamadas("chromium"), "");  // no window with QUIRAL_SEM_JANELA set
 
   // Set to the empty text it behaves as unset: the running panel is opened.
@@ -88,7 +95,7 @@ TEST(Inicio, SegundaInstanciaSaiComZeroSemTocarLogNemConfig) {
   EXPECT_FALSE(q.rodarAteOFim());
   std::string esperado = "--app=http://127.0.0.1:47821 --start-fullscreen --new-window";
   EXPECT_EQ(q.chamadas("chromium").substr(0, esperado.size()), esperado);
-  EXPECT_EQ(fs::file_size(log), tamLog);
+  EXPECT_EQ(linhasDeInicio(), 1u);
 }
 
 TEST(Inicio, NavegadorQueFalhaCaiNoAbridorPadrao) {
