@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "os/processo.hpp"
 #include "quiral_instalado.hpp"
 #include "rede_privada.hpp"
 
@@ -248,4 +249,38 @@ TEST_F(PontaAPonta, RecuperaSozinhoDeQuedasDoAgenteDoForwardEDoTunel) {
   }
   EXPECT_EQ(processosDe(q.raiz()).size(), processos);
   EXPECT_LE(descritoresAbertos(q.pid()), fds + 2);
+}
+
+// The same road from the page, in headless Chromium: the app sent through the
+// page's file chooser, real frames in the picture, a click that lands as a tap.
+TEST_F(PontaAPonta, NoNavegador) {
+  std::string node = os::procurarNoPath("node");
+  std::string chromium = os::procurarNoPath("chromium");
+  fs::path browser = fs::path(QUIRAL_SOURCE_DIR) / "tests" / "browser";
+  if (node.empty() || chromium.empty() || !fs::exists(browser / "node_modules" / "playwright-core"))
+    GTEST_SKIP() << "node, chromium ou playwright-core ausentes (scripts/setup.sh)";
+  aparelho() = {{"confiado", true}, {"devmode", true}, {"imagem", {{"montada", true}}}, {"portas", portas()}};
+  gravar();
+  q.iniciarEEsperar();
+  ASSERT_TRUE(esperarFase("sem_app"));
+
+  fs::path artefatos = teste::programa("artefatos");
+  fs::create_directories(artefatos);
+  auto ipa = q.raiz() / "BrascaQuiral.ipa";
+  teste::escreverArquivo(ipa, std::string("PK\x03\x04", 4) + std::string(4096, 'q'));
+
+  os::Comando c;
+  c.programa = node;
+  c.args = {(fs::path(QUIRAL_SOURCE_DIR) / "tests" / "e2e" / "espelho.mjs").string()};
+  c.saida = os::Saida::capturar();
+  c.ambienteExtra = {{"CHROMIUM", chromium}, {"ARTEFATOS", artefatos.string()}, {"DIARIO", q.diarioAgente().string()},
+                     {"UDID", kId}, {"IPA", ipa.string()}};
+  auto [p, e] = os::Processo::iniciar(c);
+  ASSERT_FALSE(e) << e.mensagem();
+  std::string saida;
+  auto [ctx, cancelar] = os::Contexto::comLimite(os::Contexto::fundo(), 150s);
+  os::Erro fim = p->esperar(ctx, [&](std::string_view s) { saida.append(s); });
+  EXPECT_FALSE(fim) << saida;
+  EXPECT_NE(saida.find("espelho: tudo certo"), std::string::npos) << saida;
+  EXPECT_EQ(estado()["fase"], "pronto");
 }
