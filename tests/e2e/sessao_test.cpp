@@ -247,6 +247,12 @@ TEST_F(PontaAPonta, RecuperaSozinhoDeQuedasDoAgenteDoForwardEDoTunel) {
     ASSERT_TRUE(esperarFase("pronto", 60s));
     std::this_thread::sleep_for(3s);
   }
+  // Nothing leaks: once things settle, as many processes and descriptors as
+  // before (a restarted keeper may still be reaping its old run for a moment).
+  auto fim = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < fim &&
+         (processosDe(q.raiz()).size() != processos || descritoresAbertos(q.pid()) > fds + 2))
+    std::this_thread::sleep_for(200ms);
   EXPECT_EQ(processosDe(q.raiz()).size(), processos);
   EXPECT_LE(descritoresAbertos(q.pid()), fds + 2);
 }
