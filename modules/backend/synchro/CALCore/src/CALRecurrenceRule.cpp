@@ -578,8 +578,12 @@ CALDateList CALRecurrenceRule::filterBySetpos(const CALDateList& dates) {
         const std::int64_t index = p > 0 ? std::int64_t{p} - 1 : n + p;
         if (index >= 0 && index < n)
             out.push_back(dates[static_cast<std::size_t>(index)]);
-        else
+        else if (!_setposProblemLogged) {
+            // Once per rule: positions past a short period are common now
+            // that they count within each period.
+            _setposProblemLogged = true;
             zo::ZoLog("filterBySetpos problem for %d (index:%d) and %@", p, static_cast<int>(index), toArray(dates));
+        }
     }
     sortDates(out);
     // Two positions naming one date (-1 and 2 of two) give it once.

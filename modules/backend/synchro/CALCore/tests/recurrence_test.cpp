@@ -1,0 +1,286 @@
+// Recurrence rules: the generators, the frequencies' own cases, where the
+// rules deliberately differ from dateutil, the occurrence cache, and inputs
+// that once made an expansion walk without end.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "CALCore/CALDateKinds.hpp"
+#include "CALCore/CALFrequencyRules.hpp"
+#include "calendar_support.hpp"
+#include "rrule_support.hpp"
+#include "zo/ZoLog.hpp"
+#include "zo/ZoNumber.hpp"
+
+using zo::Ref;
+
+namespace {
+
+zo::ZoTimeZone* paris() {
+    static Ref<zo::ZoTimeZone> z = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
+    return z.get();
+}
+Ref<CALDate> at(const std::string& text) { return caltest::dateFromText(text, paris()); }
+Ref<CALTimeRange> between(const std::string& a, const std::string& b) {
+    return CALTimeRange::timeRangeWithStartDate(at(a).get(), at(b).get());
+}
+std::vector<std::string> expand(CALRecurrenceRule* rule, const std::string& start, const std::string& from,
+                                const std::string& to) {
+    auto dates = rule->occurrencesOnTimeRange(between(from, to).get(), at(start).get());
+    std::vector<std::string> out;
+    for (const auto& d : *dates) out.push_back(caltest::compact(static_cast<CALDate*>(d.get())));
+    return out;
+}
+std::vector<std::string> expand(const std::string& rrule, const std::string& start, const std::string& from,
+                                const std::string& to) {
+    return expand(caltest::ruleFromText(rrule, paris()).get(), start, from, to);
+}
+std::vector<std::string> ranges(const CALRangeList& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(caltest::compact(r->startDate()) + "-" + caltest::compact(r->endDate()));
+    return out;
+}
+std::vector<std::string> dates(const CALDateList& list) {
+    std::vector<std::string> out;
+    for (const auto& d : list) out.push_back(caltest::compact(d.get()));
+    return out;
+}
+using V = std::vector<std::string>;
+
+struct Row {
+    const char* why;
+    const char* rule;
+    const char* start;
+    const char* from;
+    const char* to;
+    V expected;
+};
+
+void checkTable(const std::vector<Row>& rows) {
+    for (const auto& row : rows) EXPECT_EQ(expand(row.rule, row.start, row.from, row.to), row.expected) << row.why << ": " << row.rule;
+}
+
+TEST(Recurrence, FrequencyCases) {
+    checkTable({
+        {"interval 2 steps from the start's day", "FREQ=DAILY;INTERVAL=2", "20240101T090000", "20240101T000000", "20240201T000000",
+         {"20240101T090000", "20240103T090000", "20240105T090000", "20240107T090000", "20240109T090000", "20240111T090000",
+          "20240113T090000", "20240115T090000", "20240117T090000", "20240119T090000", "20240121T090000", "20240123T090000",
+          "20240125T090000", "20240127T090000", "20240129T090000", "20240131T090000"}},
+        {"count ends the rule", "FREQ=DAILY;COUNT=3", "20240501T100000", "20240401T000000", "20240601T000000",
+         {"20240501T100000", "20240502T100000", "20240503T100000"}},
+        {"until wins over count", "FREQ=DAILY;COUNT=5;UNTIL=20240502T100000", "20240501T100000", "20240401T000000", "20240601T000000",
+         {"20240501T100000", "20240502T100000"}},
+        {"weekly without BYDAY keeps the start's weekday", "FREQ=WEEKLY", "20240103T100000", "20240101T000000", "20240125T000000",
+         {"20240103T100000", "20240110T100000", "20240117T100000", "20240124T100000"}},
+        {"every other week from the start's Monday week", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU", "20240103T100000", "20240101T000000",
+         "20240210T000000", {"20240103T100000", "20240107T100000", "20240121T100000", "20240204T100000"}},
+        {"the same with weeks from Sunday", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU;WKST=SU", "20240103T100000", "20240101T000000",
+         "20240210T000000", {"20240103T100000", "20240114T100000", "20240128T100000"}},
+        {"day 31 skips the shorter months", "FREQ=MONTHLY", "20240131T090000", "20240101T000000", "20240701T000000",
+         {"20240131T090000", "20240331T090000", "20240531T090000"}},
+        {"last Friday of each month", "FREQ=MONTHLY;BYDAY=-1FR", "20240126T090000", "20240101T000000", "20240401T000000",
+         {"20240126T090000", "20240223T090000", "20240329T090000"}},
+        {"29 February only in leap years", "FREQ=YEARLY", "20240229T090000", "20240101T000000", "20330101T000000",
+         {"20240229T090000", "20280229T090000", "20320229T090000"}},
+        {"second Sunday of March", "FREQ=YEARLY;BYMONTH=3;BYDAY=2SU", "20240310T090000", "20240101T000000", "20270101T000000",
+         {"20240310T090000", "20250309T090000", "20260308T090000"}},
+        {"years step from the start's year", "FREQ=YEARLY;INTERVAL=4", "20210601T090000", "20240101T000000", "20310101T000000",
+         {"20250601T090000", "20290601T090000"}},
+        {"month day -1 is the last day", "FREQ=MONTHLY;BYMONTHDAY=-1", "20240131T090000", "20240101T000000", "20240401T000000",
+         {"20240131T090000", "20240229T090000", "20240331T090000"}},
+        {"year day -1 is 31 December", "FREQ=YEARLY;BYYEARDAY=-1", "20241231T090000", "20240101T000000", "20260101T000000",
+         {"20241231T090000", "20251231T090000"}},
+    });
+}
+
+// Where these rules choose otherwise than dateutil (and RFC 5545 readers).
+TEST(Recurrence, DeliberateDifferencesFromDateutil) {
+    checkTable({
+        // The event's start is its first occurrence, matching or not (RFC
+        // 5545 counts DTSTART; dateutil leaves it out).
+        {"start always listed", "FREQ=WEEKLY;BYDAY=MO,FR;INTERVAL=2", "20240103T100000", "20240101T000000", "20240120T000000",
+         {"20240103T100000", "20240105T100000", "20240115T100000", "20240119T100000"}},
+        // A week number alone gives the start's weekday of that week, not
+        // the seven days (the week-number order asks for a weekday).
+        {"week number alone", "FREQ=YEARLY;BYWEEKNO=10", "20240304T090000", "20240101T000000", "20260101T000000",
+         {"20240304T090000", "20250303T090000"}},
+        // Without BYMONTH the month is the start's: weekdays and month days
+        // count within it, not across the year.
+        {"weekday within the start's month", "FREQ=YEARLY;BYDAY=MO", "20240506T090000", "20240101T000000", "20240601T000000",
+         {"20240506T090000", "20240513T090000", "20240520T090000", "20240527T090000"}},
+        {"month day within the start's month", "FREQ=YEARLY;BYMONTHDAY=1", "20240501T090000", "20240101T000000", "20260101T000000",
+         {"20240501T090000", "20250501T090000"}},
+    });
+}
+
+// Results the original arithmetic got wrong; each now matches dateutil.
+TEST(Recurrence, DaysOutsideTheirPeriodAreNotOccurrences) {
+    checkTable({
+        // BYSETPOS picks within each month, whatever the window asked for.
+        {"last Friday of each month over March to May", "FREQ=MONTHLY;BYDAY=FR;BYSETPOS=-1", "20240105T090000",
+         "20240301T000000", "20240531T235959", {"20240329T090000", "20240426T090000", "20240531T090000"}},
+        {"366 is no day of 2025", "FREQ=YEARLY;BYYEARDAY=366", "20241230T090000", "20250101T000000", "20260601T000000", {}},
+        {"a fifth Monday only where there is one", "FREQ=MONTHLY;BYDAY=5MO", "20240129T090000", "20240101T000000",
+         "20240501T000000", {"20240129T090000", "20240429T090000"}},
+        {"FR and 1FR name one day once", "FREQ=MONTHLY;BYDAY=FR,1FR", "20260306T090000", "20260301T000000", "20260401T000000",
+         {"20260306T090000", "20260313T090000", "20260320T090000", "20260327T090000"}},
+        {"weekdays and month days: the days that are both", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13", "20240913T090000",
+         "20240901T000000", "20250701T000000", {"20240913T090000", "20241213T090000", "20250613T090000"}},
+        {"a daily rule keeps its month day", "FREQ=DAILY;BYMONTHDAY=15", "20240115T090000", "20240101T000000", "20240401T000000",
+         {"20240115T090000", "20240215T090000", "20240315T090000"}},
+        {"a weekly rule keeps its months", "FREQ=WEEKLY;BYDAY=MO,WE;BYMONTH=2", "20240131T090000", "20240125T000000",
+         "20240210T000000", {"20240131T090000", "20240205T090000", "20240207T090000"}},
+        {"a weekly rule at a given hour recurs weekly", "FREQ=WEEKLY;BYHOUR=8,18", "20240103T080000", "20240101T000000",
+         "20240115T000000", {"20240103T080000", "20240103T180000", "20240110T080000", "20240110T180000"}},
+        {"a daily rule at minute 30 recurs daily", "FREQ=DAILY;BYMINUTE=30", "20240103T083000", "20240101T000000",
+         "20240105T000000", {"20240103T083000", "20240104T083000"}},
+    });
+}
+
+TEST(Recurrence, Generators) {
+    auto rule = CALMonthlyRecurrence::init();
+    auto start = at("20260301T090000");
+    auto march = between("20260301T000000", "20260331T235959");
+    auto byDay = [&](int day, int number) {
+        rule->setByDay(zo::ZoArray::arrayWithObject(CALWeekDayNumber::weekDayNumberWithDay(day, number).get()).get());
+        return ranges(rule->generateByDayOnTimeRange(march.get(), start.get()));
+    };
+    EXPECT_EQ(byDay(2, 2), V{"20260310T000000-20260310T235959"});
+    EXPECT_EQ(byDay(5, -1), V{"20260327T000000-20260327T235959"});
+    EXPECT_EQ(byDay(5, 0).size(), 4u);
+
+    auto w = CALYearlyRecurrence::init();
+    EXPECT_EQ(ranges({w->week(1, 2026, paris())}), V{"20251229T000000-20260104T235959"});
+    EXPECT_EQ(ranges({w->week(-1, 2026, paris())}), V{"20261228T000000-20270103T235959"});
+
+    auto m = CALYearlyRecurrence::init();
+    m->setByMinute(zo::ZoArray::arrayWithObject(zo::ZoNumber::numberWithInt(59).get()).get());
+    EXPECT_EQ(ranges(m->generateByMinuteOnTimeRange(between("20260301T100000", "20260301T105959").get(), start.get())),
+              V{"20260301T105900-20260301T105959"});
+    m->setBySecond(zo::ZoArray::arrayWithObject(zo::ZoNumber::numberWithInt(59).get()).get());
+    EXPECT_EQ(dates(m->generateBySecondOnTimeRange(between("20260301T105900", "20260301T105959").get(), start.get())),
+              V{"20260301T105959"});
+
+    auto monthDays = CALMonthlyRecurrence::init();
+    monthDays->setByMonthDay(zo::ZoArray::arrayWithObject(zo::ZoNumber::numberWithInt(31).get()).get());
+    EXPECT_TRUE(monthDays->generateByMonthDayOnTimeRange(between("20260401T000000", "20260430T235959").get(), start.get()).empty());
+
+    EXPECT_EQ(CALRecurrenceRule::numberOfDaysUntilNextOccurrenceOfDay(0, at("20260301T000000").get()), 0);  // a Sunday
+    EXPECT_EQ(CALRecurrenceRule::numberOfDaysUntilPreviousOccurrenceOfDay(1, at("20260301T000000").get()), -6);
+}
+
+TEST(Recurrence, SetposKeepsPositionsAndLogsTheImpossibleOnes) {
+    std::vector<std::string> logged;
+    auto previous = zo::ZoLogSetSink([&](const zo::ZoString* m) { logged.push_back(m->UTF8String()); });
+    auto rule = CALMonthlyRecurrence::init();
+    CALDateList five;
+    for (int d = 1; d <= 5; ++d) five.push_back(at("2026030" + std::to_string(d) + "T090000"));
+    auto setpos = [&](std::initializer_list<int> values) {
+        auto list = zo::ZoMutableArray::array();
+        for (int v : values) list->addObject(zo::ZoNumber::numberWithInt(v).get());
+        rule->setBySetpos(list.get());
+        return dates(rule->filterBySetpos(five));
+    };
+    EXPECT_EQ(setpos({-1}), V{"20260305T090000"});
+    EXPECT_EQ(setpos({2, -4}), V{"20260302T090000"});
+    EXPECT_TRUE(setpos({0, 6}).empty());
+    zo::ZoLogSetSink(previous);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find("filterBySetpos problem for 0"), std::string::npos);
+}
+
+TEST(Recurrence, CacheExtendsByTheMissingPiecesInComputedOrder) {
+    auto rule = caltest::ruleFromText("FREQ=MONTHLY;BYMONTHDAY=10", paris());
+    auto start = at("20260110T090000");
+    EXPECT_EQ(expand(rule.get(), "20260110T090000", "20260301T000000", "20260401T000000"), V{"20260310T090000"});
+    EXPECT_EQ(expand(rule.get(), "20260110T090000", "20260101T000000", "20260201T000000"), V{"20260110T090000"});
+    EXPECT_EQ(expand(rule.get(), "20260110T090000", "20260101T000000", "20260401T000000"),
+              (V{"20260310T090000", "20260110T090000", "20260210T090000"}));
+    // Another start replaces the cache.
+    EXPECT_EQ(expand(rule.get(), "20260111T090000", "20260101T000000", "20260201T000000"), V{"20260111T090000"});
+}
+
+TEST(Recurrence, FloatingAndDateOnlyStarts) {
+    auto rule = caltest::ruleFromText("FREQ=WEEKLY;BYDAY=TU,TH");
+    auto start = CALDateOnly::dateOnlyWithYear(2024, 4, 2);
+    auto range = CALTimeRange::timeRangeWithStartDate(at("20240401T000000").get(), at("20240412T000000").get());
+    auto found = rule->occurrencesOnTimeRange(range.get(), start.get());
+    V out;
+    for (const auto& d : *found) {
+        EXPECT_NE(zo::cast<CALDateOnly>(Ref<zo::ZoObject>(d)), nullptr);
+        out.push_back(caltest::compact(static_cast<CALDate*>(d.get())));
+    }
+    EXPECT_EQ(out, (V{"20240402T000000", "20240404T000000", "20240409T000000", "20240411T000000"}));
+}
+
+TEST(Recurrence, EqualityAndSingleDateTests) {
+    auto weekly = caltest::ruleFromText("FREQ=WEEKLY;BYDAY=WE");
+    auto same = caltest::ruleFromText("FREQ=WEEKLY");
+    auto start = at("20240103T100000");  // a Wednesday
+    EXPECT_TRUE(same->isEqualToRule(weekly.get(), start.get()));
+    EXPECT_FALSE(caltest::ruleFromText("FREQ=WEEKLY;INTERVAL=2")->isEqualToRule(weekly.get(), start.get()));
+    EXPECT_FALSE(caltest::ruleFromText("FREQ=DAILY")->isEqualToRule(weekly.get(), start.get()));
+    EXPECT_TRUE(caltest::ruleFromText("FREQ=MONTHLY")->isEqualToRule(caltest::ruleFromText("FREQ=MONTHLY;BYMONTHDAY=3").get(), start.get()));
+    EXPECT_TRUE(weekly->ruleMatchesDate(start.get()));
+    EXPECT_TRUE(caltest::ruleFromText("FREQ=MONTHLY;BYDAY=1WE")->ruleMatchesDate(start.get()));
+    EXPECT_FALSE(caltest::ruleFromText("FREQ=MONTHLY;BYDAY=2WE")->ruleMatchesDate(start.get()));
+    EXPECT_TRUE(caltest::ruleFromText("FREQ=YEARLY;BYMONTH=1")->ruleMatchesDate(start.get()));
+    auto move = weekly->acceptableMoveToTimeRangeForDate(start.get());
+    EXPECT_EQ(ranges({move}), V{"20240101T000000-20240108T000000"});
+    EXPECT_EQ(CALRecurrenceRule::init()->realOccurrencesOnTimeRange(move.get(), start.get()).size(), 0u);
+}
+
+// Each of these once walked for minutes, years or forever. A watchdog, not
+// a speed goal: they must end, and the runaway ones say why.
+TEST(Recurrence, RunawayInputsEndWithAnError) {
+    std::string everyMinute = "FREQ=DAILY;BYHOUR=0";
+    for (int h = 1; h < 24; ++h) everyMinute += "," + std::to_string(h);
+    everyMinute += ";BYMINUTE=0";
+    for (int m = 1; m < 60; ++m) everyMinute += "," + std::to_string(m);
+    struct Hang {
+        const char* what;
+        const char* rule;
+        const char* start;
+        const char* from;
+        const char* to;
+        bool error;
+    } hangs[] = {
+        {"interval 0", "FREQ=DAILY;INTERVAL=0;COUNT=3", "20240101T090000", "20240101T000000", "20250101T000000", false},
+        {"negative interval", "FREQ=MONTHLY;INTERVAL=-5", "20240101T090000", "20240101T000000", "20250101T000000", false},
+        // Searched over the rule's own bound, then without end.
+        {"count of a rule that never matches", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;COUNT=2147483647", "20240101T090000",
+         "20240101T000000", "20300101T000000", false},
+        {"huge count of a daily rule", "FREQ=DAILY;COUNT=2147483647", "20240101T090000", "20240101T000000", "20240201T000000", true},
+        {"a million years of days", "FREQ=DAILY", "00010101T090000", "00010101T000000", "99990101T000000", true},
+        {"every minute of two years", everyMinute.c_str(), "20240101T000000", "20240101T000000", "20260101T000000", true},
+        {"huge interval", "FREQ=WEEKLY;INTERVAL=2147483647;COUNT=5", "20240101T090000", "20240101T000000", "20250101T000000", false},
+    };
+    for (const auto& h : hangs) {
+        auto run = std::async(std::launch::async, [&h] {
+            auto rule = caltest::ruleFromText(h.rule, paris());
+            auto found = rule->occurrencesOnTimeRange(between(h.from, h.to).get(), at(h.start).get());
+            return std::make_pair(found->count(), rule->expansionError() != nullptr);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << h.what;
+        const auto [count, error] = run.get();
+        std::printf("%-40s %6.3f s, %llu dates%s\n", h.what,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                    static_cast<unsigned long long>(count), error ? ", error" : "");
+        EXPECT_EQ(error, h.error) << h.what;
+        EXPECT_GE(count, 1u) << h.what;  // the start at least
+    }
+    // A range without end needs a rule with one.
+    auto open = caltest::ruleFromText("FREQ=DAILY", paris());
+    auto none = open->occurrencesOnTimeRange(CALTimeRange::timeRangeUnboundedWithStartDate(at("20240101T000000").get()).get(),
+                                             at("20240101T090000").get());
+    EXPECT_EQ(none->count(), 0u);
+    EXPECT_NE(open->expansionError(), nullptr);
+    auto counted = caltest::ruleFromText("FREQ=DAILY;COUNT=4", paris());
+    EXPECT_EQ(counted->occurrencesOnTimeRange(CALTimeRange::timeRangeUnboundedWithStartDate(at("20240101T000000").get()).get(),
+                                              at("20240101T090000").get())->count(),
+              4u);
+}
+
+}  // namespace
