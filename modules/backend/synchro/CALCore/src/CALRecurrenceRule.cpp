@@ -263,7 +263,7 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
     const std::int64_t periodDays = periodLengthInDays();
     Ref<CALDate> found;
     if (periodDays > 0 && _count > 0) {
-        constexpr std::int64_t kMaxDays = 4000000;  // about 11,000 years
+        constexpr std::int64_t kMaxDays = 1500000;  // about 4,100 years
         std::int64_t repeatDays = periodDays;
         if (_byMonth.specified() || _byWeekno.specified() || _byYearDay.specified()) repeatDays = std::max<std::int64_t>(repeatDays, 366);
         if (_byMonthDay.specified() || _byDayList) repeatDays = std::max<std::int64_t>(repeatDays, 31);

@@ -55,7 +55,7 @@ public:
 
     // Steps one expansion may take (days, weeks, months or years walked,
     // candidate ranges and dates made) before it stops with an error.
-    static constexpr std::int64_t kStepBudget = 100000;
+    static constexpr std::int64_t kStepBudget = 50000;
 
     using Generator = CALRangeList (CALRecurrenceRule::*)(const CALTimeRange* range, const CALDate* start);
 
