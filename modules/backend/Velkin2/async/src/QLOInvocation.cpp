@@ -62,6 +62,7 @@ Ref<ZoObject> QLOProxyBase::send(std::string_view selector, ZoObject* arg1, ZoOb
 Ref<ZoObject> QLOProxyBase::dispatch(QLOInvocation* invocation) {
     Ref<QLOInvocation> keep(invocation);
     forwardInvocation(invocation);
+    if (!resultReachesSender()) return nullptr;
     return Ref<ZoObject>(invocation->returnValue());
 }
 

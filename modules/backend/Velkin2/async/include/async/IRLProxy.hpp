@@ -25,6 +25,7 @@ public:
     bool isAsynchronousProxy() const { return true; }
     zo::ZoObject* proxiedObject() const override;
     void forwardInvocation(QLOInvocation* invocation) override;
+    bool resultReachesSender() const override { return _wait; }
     // Drops the queued messages; only for a non-waiting proxy and only in
     // the run loop's own thread.
     void cancelPerforms();
@@ -66,6 +67,7 @@ public:
     static zo::Ref<_IRLMainProxy> initWithOriginalObject(zo::ZoObject* object, const zo::ZoArray* modes, bool wait);
     zo::ZoObject* proxiedObject() const override { return _originalObject; }
     void forwardInvocation(QLOInvocation* invocation) override;
+    bool resultReachesSender() const override { return _wait; }
     void cancelPerforms() {}
     zo::ZoObject* originalObject() const { return _originalObject; }
     void setProxyShouldRetainOriginalObject(bool flag);

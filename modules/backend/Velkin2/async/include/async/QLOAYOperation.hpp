@@ -233,6 +233,7 @@ public:
     zo::ZoObject* proxiedObject() const override { return _operation; }
     QLOAYOperation* operation() const { return _operation; }
     void forwardInvocation(QLOInvocation* invocation) override;
+    bool resultReachesSender() const override { return !isAsyncLaunch(); }
     zo::Ref<zo::ZoString> description() const override;
 
 private:

@@ -61,6 +61,10 @@ public:
     virtual zo::ZoObject* proxiedObject() const = 0;
     virtual void forwardInvocation(QLOInvocation* invocation) = 0;
     virtual bool proxyRespondsToSelector(std::string_view selector) const;
+    // Whether the sender gets the message's result: only when it has run
+    // before the send returns (the result is not read otherwise, since the
+    // message may be running elsewhere meanwhile).
+    virtual bool resultReachesSender() const { return false; }
 
     // Sends a message by name; a selector the object does not answer is
     // refused here (ZoInvalidArgumentException), before it is recorded.
