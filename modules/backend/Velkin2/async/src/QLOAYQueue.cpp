@@ -3,7 +3,9 @@
 // them, and the operation groups that hold messages back or end them.
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <thread>
 
 #include "async/QLOAYOperation.hpp"
 #include "base/QLOLog.hpp"
@@ -26,6 +28,7 @@ struct Queue {
     std::deque<Ref<QLOInvocation>> blocked;
     std::vector<Ref<QLOAYOperation>> running;
     std::atomic<unsigned> threadCount{0};
+    std::atomic<unsigned> busy{0};  // dispatches in progress
     std::atomic<ZoThread*> groupCallbackThread{nullptr};
     std::atomic<ZoThread*> noLockThread{nullptr};
 };
@@ -62,6 +65,19 @@ Ref<ZoError> errorFromException(std::exception_ptr p) { return qlo_syncError(ZoE
 }  // namespace
 
 unsigned QLOAYOperation::workerThreadCount() { return queue().threadCount.load(); }
+
+bool QLOAYOperation::waitUntilIdle(double seconds) {
+    Queue& q = queue();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        lockOperations();
+        const bool idle = q.pending.empty() && q.running.empty() && q.busy.load() == 0;
+        unlockOperations();
+        if (idle) return true;
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
 
 void QLOAYOperation::lockOperations() {
     Queue& q = queue();
@@ -176,6 +192,7 @@ bool QLOAYOperation::_dispatchNextOperationInQueue() {
             }
         }
         if (chosen) {
+            q.busy.fetch_add(1);
             q.running.push_back(op);
             op->_setCurrentThread(ZoThread::currentThread());
             op->_setupDispatchThreadProxy();
@@ -249,6 +266,7 @@ bool QLOAYOperation::_dispatchNextOperationInQueue() {
             if (o) endPending(o, e);
         }
     }
+    q.busy.fetch_sub(1);
     return true;
 }
 

@@ -91,6 +91,14 @@ private:
     zo::ZoObject* op_;
 };
 
+// Every test program ends only once the workers are idle, so that no worker
+// runs while the process takes its statics down.
+class IdleWorkersAtEnd : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_TRUE(qlo::QLOAYOperation::waitUntilIdle(30)); }
+};
+inline ::testing::Environment* const kIdleWorkersAtEnd = ::testing::AddGlobalTestEnvironment(new IdleWorkersAtEnd);
+
 inline bool isAYError(const zo::ZoError* e, zo::ZoInteger code) {
     return e && e->domain() && e->domain()->isEqualToString(qlo::AYErrorDomain.get()) && e->code() == code;
 }

@@ -189,6 +189,9 @@ public:
     static void _initCurrentThread() {}
     // Living workers (for tests and benchmarks).
     static unsigned workerThreadCount();
+    // Waits until no message is queued or running; false when the time
+    // passed first. For a clean process end in tests.
+    static bool waitUntilIdle(double seconds);
     static constexpr unsigned kThreadLimit = 15;
 
     zo::Ref<zo::ZoString> description() const override;
