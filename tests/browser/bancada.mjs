@@ -41,7 +41,7 @@ const perto = (obtido, esperado, folga, descricao) =>
 await rodar('bancada', async (page) => {
   passo('antes do primeiro estado: "Abrindo…"');
   await page.route('**/estado', async (route) => {
-    await new Promise((r) => setTimeout(r, 300));
+    await new Promise((r) => setTimeout(r, 1500));
     await route.continue();
   }, { times: 1 });
   await page.goto(PAINEL);
@@ -61,9 +61,11 @@ await rodar('bancada', async (page) => {
   ];
   for (const [fase, t, trecho] of fases) {
     await fixar(fase, false, 'detalhe de ' + fase, '00008110-001A2B3C4D5E');
-    await esperar('título de ' + fase, async () => (await titulo(page)) === t);
+    // The detail tells this status from the one before (the first phase is
+    // also the program's own at start).
+    await esperar('cartão de ' + fase, async () =>
+      (await titulo(page)) === t && (await page.textContent('#detalhe')) === 'detalhe de ' + fase);
     verdade((await page.textContent('#texto')).includes(trecho), fase + ': o texto fala de "' + trecho + '"');
-    igual(await page.textContent('#detalhe'), 'detalhe de ' + fase, fase + ': detalhe');
     igual(await page.isVisible('#app'), fase === 'sem_app', fase + ': seção do app');
     igual(await luzVerde(page), false, fase + ': luz vermelha');
     igual(await page.getAttribute('#tela', 'src'), null, fase + ': sem imagem');
