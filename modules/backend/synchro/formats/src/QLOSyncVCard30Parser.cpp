@@ -11,7 +11,7 @@ namespace formats {
 ZO_DEFINE_CLASS(QLOSyncVCard30Parser, VCardParser)
 
 Ref<QLOSyncVCard30Parser> QLOSyncVCard30Parser::initWithPhone(FormatsPhone* phone, ZoDictionary* context) {
-    auto p = make<QLOSyncVCard30Parser>();
+    auto p = Ref<QLOSyncVCard30Parser>::adopt(new QLOSyncVCard30Parser());
     if (!p->setUp(phone, context)) return nullptr;
     p->_tweakEscapeBackslash = true;
     p->_tweakEscapeSemicolonInNotComponedValues = true;

@@ -80,6 +80,19 @@ const CommonParser::CallbackTable& VCardParser::vcardCallbackTable() {
     return table;
 }
 
+Ref<CommonParser> parserWithClassName(const ZoString* className, FormatsPhone* phone, ZoDictionary* context) {
+    using Maker = Ref<CommonParser> (*)(FormatsPhone*, ZoDictionary*);
+    static const std::pair<const char*, Maker> table[] = {
+        {"VCardParser", [](FormatsPhone* p, ZoDictionary* c) -> Ref<CommonParser> { return VCardParser::initWithPhone(p, c); }},
+        {"QLOSyncVCard30Parser",
+         [](FormatsPhone* p, ZoDictionary* c) -> Ref<CommonParser> { return QLOSyncVCard30Parser::initWithPhone(p, c); }},
+    };
+    if (!className) return nullptr;
+    for (auto& [name, maker] : table)
+        if (className->isEqualToString(std::string_view(name))) return maker(phone, context);
+    return nullptr;
+}
+
 void VCardParser::registerVCardContextKeys() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -96,7 +109,7 @@ void VCardParser::registerVCardContextKeys() {
 }
 
 Ref<VCardParser> VCardParser::initWithPhone(FormatsPhone* phone, ZoDictionary* context) {
-    auto p = make<VCardParser>();
+    auto p = Ref<VCardParser>::adopt(new VCardParser());
     return p->setUp(phone, context) ? p : nullptr;
 }
 

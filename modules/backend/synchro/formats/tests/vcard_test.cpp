@@ -438,3 +438,16 @@ TEST(VCardMalformedTest, CorpusGivesDocumentedCodes) {
     }
     EXPECT_GT(files, 20);
 }
+
+TEST(VCardParseTest, ParsersMadeByClassNameOnlyFromTheTable) {
+    auto phone = plainPhone();
+    auto v30 = parserWithClassName(ZoStr("QLOSyncVCard30Parser"), phone, nullptr);
+    ASSERT_TRUE(v30);
+    EXPECT_TRUE(v30->isKindOfClass(VCardParser::staticClass()));
+    EXPECT_TRUE(parserWithClassName(ZoStr("VCardParser"), phone, nullptr));
+    for (const char* name : {"CommonParser", "ZoString", "vcardparser", ""})
+        EXPECT_EQ(parserWithClassName(ZoStr(name), phone, nullptr), nullptr) << name;
+    // The class registry cannot make a parser that skipped its set-up.
+    EXPECT_FALSE(VCardParser::staticClass()->canCreateInstances());
+    EXPECT_FALSE(QLOSyncVCard30Parser::staticClass()->canCreateInstances());
+}

@@ -109,9 +109,9 @@ public:
     static const CallbackTable& vcardCallbackTable();
     const CallbackTable& callbackTable() const override { return vcardCallbackTable(); }
 
-    VCardParser() = default;
-
 protected:
+    // Made only through initWithPhone, so a parser is never used unset.
+    VCardParser() = default;
     bool setUp(FormatsPhone* phone, zo::ZoDictionary* context);
     static void registerVCardContextKeys();
 
@@ -167,10 +167,13 @@ public:
     int parseName(zo::Ref<zo::ZoString>* name) override;
     zo::Ref<zo::ZoMutableDictionary> initCapabilities() override;
 
-    QLOSyncVCard30Parser() = default;
-
 protected:
+    QLOSyncVCard30Parser() = default;
     bool allowsParamValueLists() const override { return true; }
 };
+
+// The parser classes a phone description may name, by class name; none for
+// any other name. Only these can be made from configuration.
+zo::Ref<CommonParser> parserWithClassName(const zo::ZoString* className, FormatsPhone* phone, zo::ZoDictionary* context);
 
 }  // namespace formats
