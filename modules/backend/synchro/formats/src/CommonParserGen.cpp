@@ -120,12 +120,15 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
 
 int CommonParser::genParams(ZoDictionary* params) {
     if (!params) return kParseOK;
-    auto keys = params->allKeys()->sortedArrayUsingComparator([](ZoObject* a, ZoObject* b) {
-        auto* sa = cast<ZoString>(a);
-        auto* sb = cast<ZoString>(b);
-        if (!sa || !sb) return ZoOrderedSame;
-        return sa->compare(sb);
-    });
+    if (params->count() == 0) return kParseOK;
+    auto keys = params->allKeys();
+    if (keys->count() > 1)
+        keys = keys->sortedArrayUsingComparator([](ZoObject* a, ZoObject* b) {
+            auto* sa = cast<ZoString>(a);
+            auto* sb = cast<ZoString>(b);
+            if (!sa || !sb) return ZoOrderedSame;
+            return sa->compare(sb);
+        });
     for (ZoUInteger i = keys->count(); i-- > 0;) {
         auto* name = cast<ZoString>(keys->objectAtIndex(i));
         auto* values = cast<ZoArray>(params->objectForKey(name));
