@@ -124,7 +124,7 @@ CALRangeList CALDailyRecurrence::matchingDaysOnTimeRangeArray(const CALRangeList
         for (std::size_t i = i0; i < ranges.size(); ++i) {
             if (ranges[i]->startDate()->isAfter(d.get())) break;
             if (ranges[i]->includesDate(d.get())) {
-                out.push_back(CALTimeRange::timeRangeWithStartDate(d.get(), d->dateByAddingYears(0, 0, 1, 0, 0, -1).get()));
+                out.push_back(CALTimeRange::initWithStartDateNoCopy(d, d->dateByAddingYears(0, 0, 1, 0, 0, -1)));
                 break;
             }
         }
@@ -190,7 +190,7 @@ CALRangeList CALWeeklyRecurrence::matchingWeeksOnTimeRangeArray(const CALRangeLi
         Ref<CALDate> w = plusDays(base.get(), offset);
         if (!w->isBeforeOrEqual(last.get())) break;
         if (!step()) break;
-        auto week = CALTimeRange::timeRangeWithStartDate(w.get(), w->dateByAddingYears(0, 0, 7, 0, 0, -1).get());
+        auto week = CALTimeRange::initWithStartDateNoCopy(w, w->dateByAddingYears(0, 0, 7, 0, 0, -1));
         if (meets(ranges, from, week.get())) out.push_back(week);
         ++n;
     }
@@ -265,7 +265,7 @@ CALRangeList CALMonthlyRecurrence::matchingMonthsOnTimeRangeArray(const CALRange
         Ref<CALDate> m = base->dateByAddingYears(0, static_cast<std::int32_t>(offset), 0, 0, 0, 0);
         if (!m->isBeforeOrEqual(last.get())) break;
         if (!step()) break;
-        auto month = CALTimeRange::timeRangeWithStartDate(m.get(), m->dateByAddingYears(0, 1, 0, 0, 0, -1).get());
+        auto month = CALTimeRange::initWithStartDateNoCopy(m, m->dateByAddingYears(0, 1, 0, 0, 0, -1));
         if (meets(ranges, from, month.get())) out.push_back(month);
         ++n;
     }

@@ -314,7 +314,7 @@ CALRangeList CALRecurrenceRule::applyRulePart(Generator generator, const CALRang
 }
 
 Ref<CALTimeRange> CALRecurrenceRule::dayRange(const CALDate* day) {
-    return CALTimeRange::timeRangeWithStartDate(day, plus(day, 0, 0, 1, 0, 0, -1).get());
+    return CALTimeRange::initWithStartDateNoCopy(day->dateCopy(), plus(day, 0, 0, 1, 0, 0, -1));
 }
 
 CALRangeList CALRecurrenceRule::generateByMonthOnTimeRange(const CALTimeRange* range, const CALDate* start) {
@@ -327,7 +327,7 @@ CALRangeList CALRecurrenceRule::generateByMonthOnTimeRange(const CALTimeRange* r
             if (m < 1 || m > 12) continue;  // no such month
             if (!step()) return out;
             auto first = CALDateTime::dateWithYear(y, static_cast<std::uint32_t>(m), 1, 0, 0, 0, zone);
-            out.push_back(CALTimeRange::timeRangeWithStartDate(first.get(), plus(first.get(), 0, 1, 0, 0, 0, -1).get()));
+            out.push_back(CALTimeRange::initWithStartDateNoCopy(first, plus(first.get(), 0, 1, 0, 0, 0, -1)));
         }
     }
     return out;
@@ -484,7 +484,7 @@ CALRangeList CALRecurrenceRule::generateByHourOnTimeRange(const CALTimeRange* ra
         for (std::int64_t i = 0; i < k; ++i) {
             if (!step()) return out;
             Ref<CALDate> d = plusDays(base.get(), i)->dateWithHour(h);
-            out.push_back(CALTimeRange::timeRangeWithStartDate(d.get(), plus(d.get(), 0, 0, 0, 0, 59, 59).get()));
+            out.push_back(CALTimeRange::initWithStartDateNoCopy(d, plus(d.get(), 0, 0, 0, 0, 59, 59)));
         }
     }
     sortRanges(out);
@@ -502,7 +502,7 @@ CALRangeList CALRecurrenceRule::generateByMinuteOnTimeRange(const CALTimeRange* 
         for (std::int64_t j = m; j <= t; j += 60) {
             if (!step()) return out;
             Ref<CALDate> d = plus(base.get(), 0, 0, 0, 0, static_cast<std::int32_t>(j), 0);
-            out.push_back(CALTimeRange::timeRangeWithStartDate(d.get(), plus(d.get(), 0, 0, 0, 0, 0, 59).get()));
+            out.push_back(CALTimeRange::initWithStartDateNoCopy(d, plus(d.get(), 0, 0, 0, 0, 0, 59)));
         }
     }
     sortRanges(out);
@@ -627,6 +627,32 @@ Ref<CALTimeRange> CALRecurrenceRule::preparedRange(const CALTimeRange* range, co
 }
 
 CALDateList CALRecurrenceRule::datesOfPeriod(const CALRangeList& ranges, const CALDate* start) {
+    if (_bySetpos.specified() && lastSpecifiedRulePartOrder() > 3) {
+        // One time of day per day: positions pick days, and only the picked
+        // days get their time.
+        CALRangeList days = ranges;
+        sortRanges(days);
+        days.erase(std::unique(days.begin(), days.end(),
+                               [](const Ref<CALTimeRange>& a, const Ref<CALTimeRange>& b) {
+                                   return a->startDate()->isEqualToDate(b->startDate());
+                               }),
+                   days.end());
+        bool dayLevel = true;
+        for (const auto& d : days)
+            if (wholeDays(d->endDate(), d->startDate()) != 0) dayLevel = false;
+        if (dayLevel) {
+            CALRangeList picked;
+            const std::int64_t n = static_cast<std::int64_t>(days.size());
+            for (std::int32_t p : _bySetpos.values) {
+                const std::int64_t index = p > 0 ? std::int64_t{p} - 1 : n + p;
+                if (index >= 0 && index < n) picked.push_back(days[static_cast<std::size_t>(index)]);
+            }
+            sortRanges(picked);
+            picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+            if (picked.size() < _bySetpos.values.size() && !_setposProblemLogged) filterBySetpos(generateTimeRulePartOnArray(days, start));
+            return generateTimeRulePartOnArray(picked, start);
+        }
+    }
     CALDateList dates = generateTimeRulePartOnArray(ranges, start);
     sortDates(dates);
     // A day that two parts both give (FR and 1FR, 29 and -2) is one

@@ -34,6 +34,12 @@ Ref<CALTimeRange> CALTimeRange::initWithStartDate(const CALDate* start, const CA
     return r;
 }
 
+Ref<CALTimeRange> CALTimeRange::initWithStartDateNoCopy(Ref<CALDate> start, Ref<CALDate> end) {
+    auto r = zo::make<CALTimeRange>();
+    r->setBounds(std::move(start), std::move(end));
+    return r;
+}
+
 Ref<CALTimeRange> CALTimeRange::initWithStartDate(const CALDate* start, const CALDuration* duration) {
     auto r = zo::make<CALTimeRange>();
     r->_startDate = copyOf(start);

@@ -17,6 +17,9 @@ public:
     static zo::Ref<CALTimeRange> initWithStartDate(const CALDate* start, const CALDate* end);
     static zo::Ref<CALTimeRange> initWithStartDate(const CALDate* start, const CALDuration* duration);
     static zo::Ref<CALTimeRange> initUnboundedWithStartDate(const CALDate* start);
+    // Keeps the given dates, which nobody else may change: for the rules'
+    // own period bounds.
+    static zo::Ref<CALTimeRange> initWithStartDateNoCopy(zo::Ref<CALDate> start, zo::Ref<CALDate> end);
     static zo::Ref<CALTimeRange> initAsUnbounded();
     // Midnight of the date's day to the next midnight (inclusive).
     static zo::Ref<CALTimeRange> initForDayEnglobing(const CALDate* date);
