@@ -2,6 +2,7 @@
 // libical's recurrence iterator, occurrence by occurrence.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -169,9 +170,12 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
         if (ical == c.expected) {
             ++libicalCompared;
         } else {
-            // The two oracles differ on a few shapes (libical 3.0 drops or
-            // adds days at year ends with week numbers); dateutil decides.
+            // libical 3.0 differs from dateutil on three shapes: daily rules
+            // with negative month days, weekly rules with BYSETPOS, and week
+            // numbers at year ends. dateutil decides those (SHOW_DISAGREEMENTS
+            // lists them).
             ++oraclesDisagree;
+            if (std::getenv("SHOW_DISAGREEMENTS")) std::printf("libical differs: %s from %s\n", c.rule.c_str(), c.start.c_str());
         }
     }
     for (const auto& [freq, n] : perFrequency) EXPECT_GE(n, 50) << freq;
