@@ -13,6 +13,9 @@ namespace painel {
 
 const os::Erro ErrPedidoInvalido = os::Erro::novo("pedido inválido");
 
+// Key names as the agent client matches them: exactly, else without case.
+using wda::campo;
+
 namespace {
 
 constexpr size_t kLimiteJson = 1 << 20;
@@ -54,15 +57,6 @@ std::string extensao(std::string_view nome) {
 }
 
 }  // namespace
-
-const nlohmann::json* campo(const nlohmann::json& obj, std::string_view nome) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(nome);
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i)
-    if (iguaisSemCaixa(i.key(), nome)) return &i.value();
-  return nullptr;
-}
 
 Painel::Painel(Telefone& t, std::string w, http::Manipulador r, AoReceber a)
     : tel(t), whatsapp(std::move(w)), resto(std::move(r)), AoReceberIPA(std::move(a)) {}

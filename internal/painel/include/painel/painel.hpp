@@ -98,8 +98,4 @@ bool hostPermitido(const http::Requisicao& req, const std::vector<std::string>& 
 // present; a negative ms becomes 0. ErrPedidoInvalido otherwise.
 std::pair<controle::Gesto, os::Erro> lerGesto(std::string_view corpo);
 
-// The member of obj named nome, matched exactly and, failing that, without
-// regard to case; null when absent.
-const nlohmann::json* campo(const nlohmann::json& obj, std::string_view nome);
-
 }  // namespace painel
