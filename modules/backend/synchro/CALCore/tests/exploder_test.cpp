@@ -3,6 +3,8 @@
 // the count and until conversions against dateutil's n-th occurrence.
 #include <gtest/gtest.h>
 
+#include "qlo_teste/LogCapture.hpp"
+
 #include "../src/CALConduitLog.hpp"
 #include "CALCore/CALDateKinds.hpp"
 #include "CALCore/CALEventExploder.hpp"
@@ -60,24 +62,8 @@ Ref<CALTimeRange> span(zo::ZoCalendarDate* a, zo::ZoCalendarDate* b) {
 }
 
 // Conduit log lines, with the level on.
-struct Logged {
-    std::vector<std::string> lines;
-    zo::ZoLogSink previous;
-    int level;
-    Logged() {
-        level = calcore::conduitLogLevel();
-        calcore::setConduitLogLevel(3);
-        previous = zo::ZoLogSetSink([this](const zo::ZoString* m) { lines.push_back(m->UTF8String()); });
-    }
-    ~Logged() {
-        zo::ZoLogSetSink(previous);
-        calcore::setConduitLogLevel(level);
-    }
-    bool has(const std::string& part) const {
-        for (const auto& l : lines)
-            if (l.find(part) != std::string::npos) return true;
-        return false;
-    }
+struct Logged : LogCapture {
+    bool has(const std::string& part) const { return contains(part); }
 };
 
 TEST(EventExploder, AssembledEventsNeedExactlyOneRule) {

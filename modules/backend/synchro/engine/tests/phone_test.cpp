@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../shaping/tests/log_capture.hpp"
+#include "qlo_teste/LogCapture.hpp"
 #include "engine/HarloClient+QLO.hpp"
 #include "engine/TQPhone.hpp"
 #include "tressel/HarloSchemaNames.hpp"

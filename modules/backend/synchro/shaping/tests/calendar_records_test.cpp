@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "log_capture.hpp"
+#include "qlo_teste/LogCapture.hpp"
 #include "shaping/HarloRecordSnapshot+QLOCalendar.hpp"
 #include "shaping/ZoArray+QLOCalendar.hpp"
 #include "shaping/ZoCalendarDate+QLOCalendar.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "log_capture.hpp"
+#include "qlo_teste/LogCapture.hpp"
 #include "shaping/QLOSyncMapping.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoNumber.hpp"

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers: the conduit's log lines taken for the life of the object,
-// and broken invariants turned into a C++ exception instead of a trap.
+// Test helpers: the conduit log lines taken for the life of the object (with
+// the level on), and broken invariants raised instead of trapping.
 
 #include <mutex>
 #include <stdexcept>
