@@ -523,6 +523,9 @@ public:
         }
         ZoClass* c = ZoClass::classNamed(n);
         if (!c || !c->canCreateInstances()) badArchive("class %s is not registered for decoding", n);
+        // Checked before anything is made: outside data creates no object
+        // of a class that cannot be decoded.
+        if (!c->isCodable()) badArchive("class %s cannot be decoded", n);
         Ref<ZoObject> obj = c->createInstance();
         auto* coding = dynamic_cast<ZoCoding*>(obj.get());
         if (!coding) badArchive("class %s cannot be decoded", n);

@@ -23,9 +23,10 @@ Registry& registry() {
 }
 }  // namespace
 
-ZoClass::ZoClass(std::string_view name, ZoClass* super, Factory f) : name_(name), super_(super), factory_(f) {}
+ZoClass::ZoClass(std::string_view name, ZoClass* super, Factory f, bool codable)
+    : name_(name), super_(super), factory_(f), codable_(codable) {}
 
-ZoClass* ZoClass::registerClass(std::string_view name, ZoClass* superclass, Factory factory) {
+ZoClass* ZoClass::registerClass(std::string_view name, ZoClass* superclass, Factory factory, bool codable) {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.lock);
     auto it = r.byName.find(name);
@@ -34,7 +35,7 @@ ZoClass* ZoClass::registerClass(std::string_view name, ZoClass* superclass, Fact
         std::fprintf(stderr, "zo: class %.*s registered twice\n", static_cast<int>(name.size()), name.data());
         std::abort();
     }
-    auto cls = std::unique_ptr<ZoClass>(new ZoClass(name, superclass, factory));
+    auto cls = std::unique_ptr<ZoClass>(new ZoClass(name, superclass, factory, codable));
     ZoClass* p = cls.get();
     r.byName.emplace(std::string(name), std::move(cls));
     return p;

@@ -58,11 +58,12 @@ public:
 };
 ZO_DEFINE_CLASS(ArchPoint, ZoObject)
 
-// Registered but not archivable.
+// Registered but not archivable; counts how often it is made.
+int plainMade = 0;
 class ArchPlain : public ZoObject {
     ZO_DECLARE_CLASS(ArchPlain)
 public:
-    ArchPlain() = default;
+    ArchPlain() { ++plainMade; }
 };
 ZO_DEFINE_CLASS(ArchPlain, ZoObject)
 
@@ -191,6 +192,10 @@ TEST(KeyedArchive, RefusesClassesOutsideTheRegistry) {
         EXPECT_NE(err->localizedDescription()->utf8().find(c.why), std::string::npos) << err->localizedDescription()->utf8();
         EXPECT_THROW(ZoKeyedUnarchiver::unarchiveObjectWithData(bad), ZoRaised);
     }
+    // Refused before anything was made.
+    EXPECT_EQ(archtest::plainMade, 0);
+    EXPECT_FALSE(ZoClass::classNamed("ArchPlain")->isCodable());
+    EXPECT_TRUE(ZoClass::classNamed("ArchPoint")->isCodable());
 }
 
 TEST(KeyedArchive, ObjectsThatCannotBeArchivedGiveErrors) {

@@ -40,6 +40,7 @@ class ZoObject;
 class ZoString;
 class ZoClass;
 class ZoDictionary;
+class ZoCoding;
 
 // A message sendable by name: receiver and up to two object arguments.
 using ZoMethod = std::function<Ref<ZoObject>(ZoObject* self, ZoObject* arg1, ZoObject* arg2)>;
@@ -56,7 +57,8 @@ public:
 
     // Registers a class once; registering a second class under a taken name is
     // a programming error and raises.
-    static ZoClass* registerClass(std::string_view name, ZoClass* superclass, Factory factory);
+    // `codable`: instances adopt ZoCoding, so archives may name the class.
+    static ZoClass* registerClass(std::string_view name, ZoClass* superclass, Factory factory, bool codable = false);
     // Lookup by name; only registered classes are found.
     static ZoClass* classNamed(std::string_view name);
     static std::vector<ZoClass*> allClasses();
@@ -65,6 +67,7 @@ public:
     ZoClass* superclass() const { return super_; }
     bool isSubclassOfClass(const ZoClass* other) const;
     bool canCreateInstances() const { return factory_ != nullptr; }
+    bool isCodable() const { return codable_; }
     // New instance of a registered, creatable class; null otherwise.
     Ref<ZoObject> createInstance();
 
@@ -88,10 +91,11 @@ public:
     const ZoKeyAccessor* accessorFor(std::string_view key) const;
 
 private:
-    ZoClass(std::string_view name, ZoClass* super, Factory f);
+    ZoClass(std::string_view name, ZoClass* super, Factory f, bool codable);
     std::string name_;
     ZoClass* super_;
     Factory factory_;
+    bool codable_;
     std::function<void(ZoClass*)> initializer_;
     std::once_flag initOnce_;
     std::recursive_mutex lock_;
@@ -191,6 +195,10 @@ ZoClass::Factory factoryFor() {
         return nullptr;
     }
 }
+template <class T>
+constexpr bool codable() {
+    return std::is_base_of_v<ZoCoding, T>;
+}
 }  // namespace detail
 
 }  // namespace zo
@@ -208,7 +216,8 @@ private:
 #define ZO_DEFINE_CLASS(Name, Super)                                                              \
     ::zo::ZoClass* Name::staticClass() {                                                          \
         static ::zo::ZoClass* const cls =                                                         \
-            ::zo::ZoClass::registerClass(#Name, Super::staticClass(), ::zo::detail::factoryFor<Name>()); \
+            ::zo::ZoClass::registerClass(#Name, Super::staticClass(), ::zo::detail::factoryFor<Name>(), \
+                                         ::zo::detail::codable<Name>());                          \
         return cls;                                                                               \
     }                                                                                             \
     ::zo::ZoClass* Name::classObject() const { return staticClass(); }                            \
