@@ -48,8 +48,8 @@ std::int64_t ZoCoder::decodeInt64ForKey(const ZoCoderKey&) { notKeyed(this, "dec
 double ZoCoder::decodeDoubleForKey(const ZoCoderKey&) { notKeyed(this, "decodeDoubleForKey:"); }
 float ZoCoder::decodeFloatForKey(const ZoCoderKey&) { notKeyed(this, "decodeFloatForKey:"); }
 Ref<ZoData> ZoCoder::decodeBytesForKey(const ZoCoderKey&) { notKeyed(this, "decodeBytesForKey:"); }
-void ZoCoder::encodeValueOfObjCType(const char*, const void*) { unsupported(this, "encodeValueOfObjCType:at:"); }
-void ZoCoder::decodeValueOfObjCType(const char*, void*) { unsupported(this, "decodeValueOfObjCType:at:"); }
+void ZoCoder::encodeValueOfType(const char*, const void*) { unsupported(this, "encodeValueOfType:at:"); }
+void ZoCoder::decodeValueOfType(const char*, void*) { unsupported(this, "decodeValueOfType:at:"); }
 void ZoCoder::encodeObject(ZoObject*) { unsupported(this, "encodeObject:"); }
 Ref<ZoObject> ZoCoder::decodeObject() { unsupported(this, "decodeObject"); }
 void ZoCoder::encodeDataObject(const ZoData*) { unsupported(this, "encodeDataObject:"); }
@@ -373,7 +373,7 @@ public:
     }
 
     void encodeValue(const char* type, const void* addr) {
-        if (!type || !addr) ZoException::raise(ZoInvalidArgumentException, "encodeValueOfObjCType:at: without type or value");
+        if (!type || !addr) ZoException::raise(ZoInvalidArgumentException, "encodeValueOfType:at: without type or value");
         auto items = ZoMutableArray::array();
         const char* t = type;
         flatten(t, static_cast<const std::uint8_t*>(addr), items);
@@ -400,7 +400,7 @@ public:
 
     bool open(const ZoData* data, const char* archiverName, Ref<ZoError>* error) {
         auto fail = [&](const char* why) {
-            ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoCoderReadCorruptError,
+            ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderReadCorruptError,
                                                             ZoString::stringWithFormat("The archive is not valid: %s", why)));
             return false;
         };
@@ -408,7 +408,7 @@ public:
         Ref<ZoError> perr;
         auto plist = ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListImmutable, nullptr, &perr);
         if (!plist) {
-            ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoCoderReadCorruptError,
+            ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderReadCorruptError,
                                                             ZoString::stringWithFormat("The archive is not valid: %@",
                                                                                        perr ? perr->localizedDescription().get() : nullptr)));
             return false;
@@ -638,7 +638,7 @@ public:
     }
 
     void decodeValue(const char* type, void* addr) {
-        if (!type || !addr) ZoException::raise(ZoInvalidArgumentException, "decodeValueOfObjCType:at: without type or place");
+        if (!type || !addr) ZoException::raise(ZoInvalidArgumentException, "decodeValueOfType:at: without type or place");
         ZoObject* v = nextSequential();
         Ref<ZoArray> in;
         if (auto* a = cast<ZoArray>(v)) in = a;
@@ -665,7 +665,7 @@ Ref<ZoData> ZoKeyedArchiver::archivedDataWithRootObject(ZoObject* root, Ref<ZoEr
         a->encodeObject(root, "root");
         return a->e_->finish("ZoKeyedArchiver", error);
     } catch (const ZoRaised& r) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoCoderInvalidValueError, r.exception()->reason()));
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderInvalidValueError, r.exception()->reason()));
         return nullptr;
     }
 }
@@ -692,7 +692,7 @@ void ZoKeyedArchiver::encodeFloat(float value, const ZoCoderKey& key) { e_->putK
 void ZoKeyedArchiver::encodeBytes(const void* bytes, ZoUInteger length, const ZoCoderKey& key) {
     e_->putKeyed(key, ZoData::dataWithBytes(bytes, length));
 }
-void ZoKeyedArchiver::encodeValueOfObjCType(const char* type, const void* address) { e_->encodeValue(type, address); }
+void ZoKeyedArchiver::encodeValueOfType(const char* type, const void* address) { e_->encodeValue(type, address); }
 void ZoKeyedArchiver::encodeObject(ZoObject* object) { e_->putSequential(ZoUID::uidWithValue(e_->ref(object))); }
 void ZoKeyedArchiver::encodeDataObject(const ZoData* data) {
     e_->putSequential(data ? ZoData::dataWithData(data) : ZoData::data());
@@ -738,11 +738,11 @@ Ref<ZoObject> ZoKeyedUnarchiver::unarchivedObjectWithData(const ZoData* data, Re
         if (!u) return nullptr;
         auto root = u->decodeObjectForKey("root");
         if (!root)
-            ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoCoderValueNotFoundError,
+            ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderValueNotFoundError,
                                                             ZoStr("The archive holds no root object")));
         return root;
     } catch (const ZoRaised& r) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoCoderReadCorruptError, r.exception()->reason()));
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderReadCorruptError, r.exception()->reason()));
         return nullptr;
     }
 }
@@ -784,7 +784,7 @@ Ref<ZoData> ZoKeyedUnarchiver::decodeBytesForKey(const ZoCoderKey& key) {
     if (!d) badArchive("value for key %s is not bytes", key.str());
     return d;
 }
-void ZoKeyedUnarchiver::decodeValueOfObjCType(const char* type, void* address) { e_->decodeValue(type, address); }
+void ZoKeyedUnarchiver::decodeValueOfType(const char* type, void* address) { e_->decodeValue(type, address); }
 Ref<ZoObject> ZoKeyedUnarchiver::decodeObject() { return e_->object(e_->uidOfValue(e_->nextSequential())); }
 Ref<ZoData> ZoKeyedUnarchiver::decodeDataObject() {
     auto* d = cast<ZoData>(e_->nextSequential());
@@ -803,11 +803,11 @@ Ref<ZoData> ZoArchiver::archivedDataWithRootObject(ZoObject* root, Ref<ZoError>*
         a->encodeObject(root);
         return a->e_->finish("ZoArchiver", error);
     } catch (const ZoRaised& r) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoCoderInvalidValueError, r.exception()->reason()));
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderInvalidValueError, r.exception()->reason()));
         return nullptr;
     }
 }
-void ZoArchiver::encodeValueOfObjCType(const char* type, const void* address) { e_->encodeValue(type, address); }
+void ZoArchiver::encodeValueOfType(const char* type, const void* address) { e_->encodeValue(type, address); }
 void ZoArchiver::encodeObject(ZoObject* object) { e_->putSequential(ZoUID::uidWithValue(e_->ref(object))); }
 void ZoArchiver::encodeDataObject(const ZoData* data) {
     e_->putSequential(data ? ZoData::dataWithData(data) : ZoData::data());
@@ -840,15 +840,15 @@ Ref<ZoObject> ZoUnarchiver::unarchivedObjectWithData(const ZoData* data, Ref<ZoE
         if (!u) return nullptr;
         auto root = u->decodeObject();
         if (!root)
-            ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoCoderValueNotFoundError,
+            ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderValueNotFoundError,
                                                             ZoStr("The archive holds no root object")));
         return root;
     } catch (const ZoRaised& r) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoCoderReadCorruptError, r.exception()->reason()));
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderReadCorruptError, r.exception()->reason()));
         return nullptr;
     }
 }
-void ZoUnarchiver::decodeValueOfObjCType(const char* type, void* address) { e_->decodeValue(type, address); }
+void ZoUnarchiver::decodeValueOfType(const char* type, void* address) { e_->decodeValue(type, address); }
 Ref<ZoObject> ZoUnarchiver::decodeObject() { return e_->object(e_->uidOfValue(e_->nextSequential())); }
 Ref<ZoData> ZoUnarchiver::decodeDataObject() {
     auto* d = cast<ZoData>(e_->nextSequential());

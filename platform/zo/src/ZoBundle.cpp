@@ -375,7 +375,7 @@ Ref<ZoDictionary> ZoParseStringsTable(const ZoData* data, Ref<ZoError>* error) {
     std::string_view v = data->view();
     if (v.substr(0, 6) == "bplist" || v.find("<plist") != std::string_view::npos) {
         auto d = cast<ZoDictionary>(ZoPropertyListSerialization::propertyListWithData(data, 0, nullptr, error));
-        if (!d && error && !*error) ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoFileReadCorruptFileError, ZoStr("the table is not a dictionary")));
+        if (!d && error && !*error) ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoFileReadCorruptFileError, ZoStr("the table is not a dictionary")));
         return d;
     }
     Ref<ZoString> text;
@@ -385,7 +385,7 @@ Ref<ZoDictionary> ZoParseStringsTable(const ZoData* data, Ref<ZoError>* error) {
     else
         text = ZoString::stringWithData(data, ZoUTF8StringEncoding);
     if (!text) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoFileReadCorruptFileError, ZoStr("the table is neither UTF-8 nor UTF-16")));
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoFileReadCorruptFileError, ZoStr("the table is neither UTF-8 nor UTF-16")));
         return nullptr;
     }
     StringsParser p;
@@ -408,7 +408,7 @@ Ref<ZoDictionary> ZoParseStringsTable(const ZoData* data, Ref<ZoError>* error) {
         entries.emplace_back(ZoString::stringWithU16(key), ZoString::stringWithU16(value));
     }
     if (!p.failure.empty()) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoFileReadCorruptFileError,
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoFileReadCorruptFileError,
                                                         ZoString::stringWithFormat("Malformed string table: %s", p.failure.c_str())));
         return nullptr;
     }

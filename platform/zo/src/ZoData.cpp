@@ -40,7 +40,7 @@ Ref<ZoData> ZoData::dataWithVector(std::vector<std::uint8_t> bytes) { return mak
 
 Ref<ZoData> ZoData::dataWithContentsOfFile(const ZoString* path, Ref<ZoError>* error) {
     if (!path) {
-        ZoSetError(error, ZoError::errorWithDomain(ZoCocoaErrorDomain, ZoFileNoSuchFileError));
+        ZoSetError(error, ZoError::errorWithDomain(ZoBaseErrorDomain, ZoFileNoSuchFileError));
         return nullptr;
     }
     std::string p = path->utf8();
@@ -93,7 +93,7 @@ bool ZoData::isEqualToData(const ZoData* other) const { return other && other->b
 
 bool ZoData::writeToFile(const ZoString* path, bool atomically, Ref<ZoError>* error) const {
     if (!path) {
-        ZoSetError(error, ZoError::errorWithDomain(ZoCocoaErrorDomain, ZoFileWriteUnknownError));
+        ZoSetError(error, ZoError::errorWithDomain(ZoBaseErrorDomain, ZoFileWriteUnknownError));
         return false;
     }
     std::string p = path->utf8();

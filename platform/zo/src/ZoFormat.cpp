@@ -15,7 +15,7 @@ namespace {
 
 enum class ArgType { None, Int, Long, LongLong, Size, PtrDiff, IntMax, Double, LongDouble, Pointer };
 
-struct Spec {
+struct Conversion {
     std::size_t textStart, textLen;  // literal text before the conversion
     bool isConversion = false;
     std::string flags;
@@ -28,7 +28,7 @@ struct Spec {
     int position = 0;     // 0 sequential
 };
 
-ArgType typeOf(const Spec& s) {
+ArgType typeOf(const Conversion& s) {
     switch (s.conv) {
         case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'c': case 'C':
             if (s.length == "l") return ArgType::Long;
@@ -82,8 +82,8 @@ bool parseNumber(const char*& p, int& out) {
     return true;
 }
 
-std::vector<Spec> parse(const char* fmt) {
-    std::vector<Spec> specs;
+std::vector<Conversion> parse(const char* fmt) {
+    std::vector<Conversion> conversions;
     const char* p = fmt;
     const char* lit = p;
     while (*p) {
@@ -91,7 +91,7 @@ std::vector<Spec> parse(const char* fmt) {
             ++p;
             continue;
         }
-        Spec s;
+        Conversion s;
         s.textStart = static_cast<std::size_t>(lit - fmt);
         s.textLen = static_cast<std::size_t>(p - lit);
         const char* q = p + 1;
@@ -147,18 +147,18 @@ std::vector<Spec> parse(const char* fmt) {
         }
         s.conv = *q++;
         s.isConversion = true;
-        specs.push_back(std::move(s));
+        conversions.push_back(std::move(s));
         p = q;
         lit = p;
     }
-    Spec tail;
+    Conversion tail;
     tail.textStart = static_cast<std::size_t>(lit - fmt);
     tail.textLen = std::strlen(lit);
-    specs.push_back(tail);
-    return specs;
+    conversions.push_back(tail);
+    return conversions;
 }
 
-void pad(std::string& out, const std::string& body, const Spec& s, int width) {
+void pad(std::string& out, const std::string& body, const Conversion& s, int width) {
     bool left = s.flags.find('-') != std::string::npos;
     std::size_t w = width > 0 ? static_cast<std::size_t>(width) : 0;
     // Width counts characters, not bytes.
@@ -212,22 +212,22 @@ std::string cText(const char* s) {
 
 std::string zoFormatV(const char* fmt, va_list apIn) {
     if (!fmt) return {};
-    std::vector<Spec> specs = parse(fmt);
+    std::vector<Conversion> conversions = parse(fmt);
     // Gather the argument types so positional and sequential forms read the
     // va_list in order.
     std::vector<ArgType> types;
     bool positional = false;
-    for (auto& s : specs)
+    for (auto& s : conversions)
         if (s.isConversion && s.position > 0) positional = true;
     auto need = [&](int pos, ArgType t) {
         if (pos <= 0 || pos > 1000) return;
         if (types.size() < static_cast<std::size_t>(pos)) types.resize(pos, ArgType::None);
         if (types[pos - 1] == ArgType::None) types[pos - 1] = t;
     };
-    std::vector<int> widthPos(specs.size(), 0), precPos(specs.size(), 0), argPos(specs.size(), 0);
+    std::vector<int> widthPos(conversions.size(), 0), precPos(conversions.size(), 0), argPos(conversions.size(), 0);
     int seq = 0;
-    for (std::size_t k = 0; k < specs.size(); ++k) {
-        Spec& s = specs[k];
+    for (std::size_t k = 0; k < conversions.size(); ++k) {
+        Conversion& s = conversions[k];
         if (!s.isConversion) continue;
         if (s.widthArg == -1) widthPos[k] = ++seq;
         else if (s.widthArg > 0) widthPos[k] = s.widthArg;
@@ -254,8 +254,8 @@ std::string zoFormatV(const char* fmt, va_list apIn) {
     };
 
     std::string out;
-    for (std::size_t k = 0; k < specs.size(); ++k) {
-        const Spec& s = specs[k];
+    for (std::size_t k = 0; k < conversions.size(); ++k) {
+        const Conversion& s = conversions[k];
         out.append(fmt + s.textStart, s.textLen);
         if (!s.isConversion) continue;
         int width = s.width, precision = s.precision;

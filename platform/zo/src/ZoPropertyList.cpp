@@ -31,7 +31,7 @@ Ref<ZoError> error(ZoInteger code, const char* format, ...) {
     va_start(ap, format);
     Ref<ZoString> text = ZoString::stringWithFormatV(format, ap);
     va_end(ap);
-    return ZoError::errorWithDescription(ZoCocoaErrorDomain, code, text);
+    return ZoError::errorWithDescription(ZoBaseErrorDomain, code, text);
 }
 
 long long daysFromCivil(long long y, unsigned m, unsigned d) {

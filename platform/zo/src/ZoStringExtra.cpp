@@ -547,7 +547,7 @@ Ref<ZoString> ZoString::stringWithContentsOfFile(const ZoString* path, ZoStringE
     if (!data) return nullptr;
     auto s = stringWithData(data, encoding);
     if (!s)
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoFileReadCorruptFileError,
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoFileReadCorruptFileError,
                                                         ZoString::stringWithFormat("The file %@ is not valid in the encoding.", path)));
     return s;
 }
@@ -555,7 +555,7 @@ Ref<ZoString> ZoString::stringWithContentsOfFile(const ZoString* path, ZoStringE
 bool ZoString::writeToFile(const ZoString* path, bool atomically, ZoStringEncoding encoding, Ref<ZoError>* error) const {
     auto data = dataUsingEncoding(encoding, false);
     if (!data) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoFileWriteUnknownError,
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoFileWriteUnknownError,
                                                         ZoStr("The text cannot be written in that encoding.")));
         return false;
     }

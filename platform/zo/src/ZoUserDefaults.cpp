@@ -105,7 +105,7 @@ void markChanged() {
 bool writeDomain(const std::string& name, Domain& d, Ref<ZoError>* error) {
     auto path = ZoPreferences::pathForDomain(ZoStr(name));
     if (!path) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoCocoaErrorDomain, ZoFileWriteUnknownError,
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoFileWriteUnknownError,
                                                         ZoString::stringWithFormat("No preferences file for the domain \"%s\"", name.c_str())));
         return false;
     }

@@ -39,7 +39,7 @@ constinit const ZoConstantString ZoUnderlyingErrorKey("ZoUnderlyingError");
 constinit const ZoConstantString ZoFilePathErrorKey("ZoFilePath");
 constinit const ZoConstantString ZoPOSIXErrorDomain("ZoPOSIXErrorDomain");
 constinit const ZoConstantString ZoOSStatusErrorDomain("ZoOSStatusErrorDomain");
-constinit const ZoConstantString ZoCocoaErrorDomain("ZoCocoaErrorDomain");
+constinit const ZoConstantString ZoBaseErrorDomain("ZoBaseErrorDomain");
 
 Ref<ZoError> ZoError::errorWithDomain(const ZoString* domain, ZoInteger code, const ZoDictionary* userInfo) {
     auto e = make<ZoError>();

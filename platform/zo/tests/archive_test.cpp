@@ -40,7 +40,7 @@ public:
             c->encodeObject(link, "link");
             c->encodeObject(list, "list");
         }
-        c->encodeValueOfObjCType("{_Parts=qqqqqq}", &parts);
+        c->encodeValueOfType("{_Parts=qqqqqq}", &parts);
     }
     Ref<ZoObject> initWithCoder(ZoCoder* c) override {
         if (c->allowsKeyedCoding()) {
@@ -52,7 +52,7 @@ public:
             link = c->decodeObjectForKey("link");
             list = cast<ZoArray>(c->decodeObjectForKey("list"));
         }
-        c->decodeValueOfObjCType("{_Parts=qqqqqq}", &parts);
+        c->decodeValueOfType("{_Parts=qqqqqq}", &parts);
         return self();
     }
 };

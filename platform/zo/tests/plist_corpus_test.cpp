@@ -68,7 +68,7 @@ TEST(PropertyListCorpus, EveryFileGivesAValueOrAnError) {
         } else if (name.rfind("bad-", 0) == 0) {
             EXPECT_FALSE(plist) << plist->description()->utf8();
             ASSERT_TRUE(err);
-            EXPECT_EQ(err->domain()->utf8(), "ZoCocoaErrorDomain");
+            EXPECT_EQ(err->domain()->utf8(), "ZoBaseErrorDomain");
             EXPECT_GT(err->localizedDescription()->length(), 0u);
         }
         if (plist) {

@@ -7,7 +7,7 @@
 // non-keyed coder (ZoArchiver) stores values in sequence. An object may be
 // shared within an archive but not reach itself: links own their objects,
 // so a cycle would never be freed. Both take typed
-// values (encodeValueOfObjCType) in sequence.
+// values (encodeValueOfType) in sequence.
 
 #include <string>
 #include <string_view>
@@ -89,8 +89,11 @@ public:
     // type-encoding text: c C s S i I l L q Q f d B * @ and {name=...}
     // structures and [n type] arrays, laid out as the C compiler lays them.
     // Decoding "@" stores an object pointer that the caller owns (adopt it).
-    virtual void encodeValueOfObjCType(const char* type, const void* address);
-    virtual void decodeValueOfObjCType(const char* type, void* address);
+    virtual void encodeValueOfType(const char* type, const void* address);
+    virtual void decodeValueOfType(const char* type, void* address);
+    // Older names of the two operations above.
+    void encodeValueOfObjCType(const char* type, const void* address) { encodeValueOfType(type, address); }
+    void decodeValueOfObjCType(const char* type, void* address) { decodeValueOfType(type, address); }
     virtual void encodeObject(ZoObject* object);
     virtual Ref<ZoObject> decodeObject();
     virtual void encodeDataObject(const ZoData* data);
@@ -121,7 +124,7 @@ public:
     void encodeDouble(double value, const ZoCoderKey& key) override;
     void encodeFloat(float value, const ZoCoderKey& key) override;
     void encodeBytes(const void* bytes, ZoUInteger length, const ZoCoderKey& key) override;
-    void encodeValueOfObjCType(const char* type, const void* address) override;
+    void encodeValueOfType(const char* type, const void* address) override;
     void encodeObject(ZoObject* object) override;
     void encodeDataObject(const ZoData* data) override;
     using ZoCoder::encodeObject;
@@ -159,7 +162,7 @@ public:
     double decodeDoubleForKey(const ZoCoderKey& key) override;
     float decodeFloatForKey(const ZoCoderKey& key) override;
     Ref<ZoData> decodeBytesForKey(const ZoCoderKey& key) override;
-    void decodeValueOfObjCType(const char* type, void* address) override;
+    void decodeValueOfType(const char* type, void* address) override;
     Ref<ZoObject> decodeObject() override;
     Ref<ZoData> decodeDataObject() override;
 
@@ -176,7 +179,7 @@ public:
     ZoArchiver();
     ~ZoArchiver() override;
     static Ref<ZoData> archivedDataWithRootObject(ZoObject* root, Ref<ZoError>* error = nullptr);
-    void encodeValueOfObjCType(const char* type, const void* address) override;
+    void encodeValueOfType(const char* type, const void* address) override;
     void encodeObject(ZoObject* object) override;
     void encodeRootObject(ZoObject* root) { encodeObject(root); }
     void encodeDataObject(const ZoData* data) override;
@@ -196,7 +199,7 @@ public:
     static Ref<ZoObject> unarchiveObjectWithData(const ZoData* data);
     static Ref<ZoObject> unarchivedObjectWithData(const ZoData* data, Ref<ZoError>* error);
     static Ref<ZoUnarchiver> unarchiverForReadingWithData(const ZoData* data, Ref<ZoError>* error = nullptr);
-    void decodeValueOfObjCType(const char* type, void* address) override;
+    void decodeValueOfType(const char* type, void* address) override;
     Ref<ZoObject> decodeObject() override;
     Ref<ZoData> decodeDataObject() override;
     bool isAtEnd() const;

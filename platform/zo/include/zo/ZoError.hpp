@@ -15,9 +15,9 @@ extern const ZoConstantString ZoFilePathErrorKey;
 extern const ZoConstantString ZoPOSIXErrorDomain;
 extern const ZoConstantString ZoOSStatusErrorDomain;
 // Errors of the base library itself (files, property lists, archives).
-extern const ZoConstantString ZoCocoaErrorDomain;
+extern const ZoConstantString ZoBaseErrorDomain;
 
-// Codes of ZoCocoaErrorDomain.
+// Codes of ZoBaseErrorDomain.
 enum : ZoInteger {
     ZoFileNoSuchFileError = 4,
     ZoFileReadUnknownError = 256,
