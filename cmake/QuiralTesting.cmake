@@ -14,6 +14,13 @@ function(quiral_gtest name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} quiral_testsupport GTest::gmock)
+  if(WIN32)
+    # Under Wine every process start is slow: one CTest entry per program,
+    # all its cases in one run (the emulator gives it a private network).
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
+    return()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

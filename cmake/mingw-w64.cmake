@@ -1,6 +1,7 @@
 # Cross build for Windows (x86_64) with MinGW-w64, POSIX thread model (std::thread,
 # std::mutex). Use: cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-# Programs run under Wine: ctest uses /usr/lib/wine/wine64 as the emulator.
+# Programs run under Wine: ctest runs them through cmake/wine-isolado.sh
+# (/usr/lib/wine/wine64 in a private network namespace when root).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -20,7 +21,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-isolado.sh)
 
 # Boost and nlohmann-json are header-only: the host's headers serve as they
 # are. A folder holding links to just those two keeps the rest of the host's

@@ -1,7 +1,9 @@
 #!/bin/sh
-# Cross-builds the parts that build for Windows (cmake/mingw-w64.cmake) into
-# build-win and runs their checks under 64-bit Wine, in a Wine prefix of its
-# own that is made afresh each run. Exits non-zero on any failure.
+# Cross-builds quiral.exe, the simulators beside it and the tests that make
+# sense on Windows (cmake/mingw-w64.cmake) into build-win and runs them under
+# 64-bit Wine, in a Wine prefix of its own made afresh each run; as root each
+# test program gets a private network (cmake/wine-isolado.sh). Exits non-zero
+# on any failure.
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -16,8 +18,12 @@ cmake --build build-win -j "$JOBS"
 WINEPREFIX="$ROOT/build-win/wineprefix"
 rm -rf "$WINEPREFIX"
 export WINEPREFIX WINEDEBUG=-all
+# The prefix is made once, before the test programs start in parallel.
+/usr/lib/wine/wine64 cmd /c exit 0 >/dev/null 2>&1 || true
 status=0
-(cd build-win && ctest --output-on-failure --timeout 300) || status=1
+# painel_test's local server hands its socket over through Asio, which cannot
+# do that on Windows: it runs on Linux only for now.
+(cd build-win && ctest -j "$JOBS" -E '^painel_test$' --no-tests=error --output-on-failure --timeout 600) || status=1
 # Nothing of Wine's stays behind.
 /usr/lib/wine/wineserver -k 2>/dev/null || true
 exit $status

@@ -1,16 +1,39 @@
 #include "pasta_temp.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <random>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include "os/sistema.hpp"
+#endif
+
 namespace teste {
 
 PastaTemp::PastaTemp() {
+#ifdef _WIN32
+  // No mkdtemp: a name of our own, taken only when the folder is new.
+  static std::atomic<unsigned> contador{0};
+  std::random_device aleatorio;
+  for (int tentativa = 0; tentativa < 100; ++tentativa) {
+    auto c = std::filesystem::temp_directory_path() /
+             ("quiral-teste-" + std::to_string(os::idProcesso()) + "-" + std::to_string(contador++) + "-" +
+              std::to_string(aleatorio()));
+    std::error_code ec;
+    if (std::filesystem::create_directory(c, ec)) {
+      caminho_ = c;
+      return;
+    }
+  }
+  throw std::runtime_error("PastaTemp: nenhum nome livre");
+#else
   std::string modelo = (std::filesystem::temp_directory_path() / "quiral-teste-XXXXXX").string();
   if (!mkdtemp(modelo.data())) throw std::runtime_error("mkdtemp falhou");
   caminho_ = modelo;
+#endif
 }
 
 PastaTemp::~PastaTemp() {
@@ -31,7 +54,11 @@ void escreverArquivo(const std::filesystem::path& p, const std::string& conteudo
 }
 
 std::filesystem::path programa(const std::string& relativo) {
-  return std::filesystem::path(QUIRAL_BUILD_DIR) / relativo;
+  auto p = std::filesystem::path(QUIRAL_BUILD_DIR) / relativo;
+#ifdef _WIN32
+  if (!p.has_extension()) p += ".exe";
+#endif
+  return p;
 }
 
 }  // namespace teste

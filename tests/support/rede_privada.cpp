@@ -1,5 +1,31 @@
 #include "rede_privada.hpp"
 
+#ifdef _WIN32
+// Under Wine the network namespace is made around the whole program by the
+// test emulator (cmake/wine-isolado.sh), which says so in the environment.
+#include <cstdlib>
+#include <cstring>
+
+#include "os/sistema.hpp"
+
+namespace teste {
+
+bool entrarRedePrivada() { return redePrivada(); }
+
+bool redePrivada() {
+  const char* v = std::getenv("QUIRAL_TESTE_EM_REDE_PRIVADA");
+  return v && std::strcmp(v, "1") == 0;
+}
+
+bool portaLivre(int porta) {
+  auto [fd, e] = os::escutarTCP("127.0.0.1", static_cast<uint16_t>(porta));
+  if (e) return false;
+  os::fecharDescritor(fd);
+  return true;
+}
+
+}  // namespace teste
+#else
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -50,3 +76,4 @@ bool portaLivre(int porta) {
 }
 
 }  // namespace teste
+#endif

@@ -80,6 +80,9 @@ TEST(GuardarIPA, UploadQueFalhaDeixaOPacoteAnterior) {
 }
 
 // ---- through the real program ----
+// quiral installed as a real process with a cache folder of its own: Linux.
+// On Windows tests/win32 runs quiral.exe itself.
+#ifndef _WIN32
 
 void exigirPorta() {
   if (!teste::redePrivada() && !teste::portaLivre(47821)) GTEST_SKIP() << "127.0.0.1:47821 ocupada";
@@ -177,5 +180,7 @@ TEST(PainelNoQuiral, UploadAcimaDe300MiBRecusadoComMemoriaLimitada) {
   EXPECT_EQ(teste::lerArquivo(q.dados() / "BrascaQuiral.ipa"), "PK\x03\x04 anterior");
   EXPECT_TRUE(temporarios(q.dados()).empty());
 }
+
+#endif
 
 }  // namespace

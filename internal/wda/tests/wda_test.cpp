@@ -403,6 +403,7 @@ TEST(Comandos, AgenteAusenteEBaseComBarra) {
   EXPECT_EQ(s.diario().at(0)["caminho"], "/status");
 }
 
+#ifndef _WIN32  // proxies from the environment are a Unix custom
 TEST(Comandos, NuncaPorProxy) {
   // A proxy that does not exist: a client that used it would fail.
   int morta = agente_teste::portaLivre();
@@ -412,3 +413,4 @@ TEST(Comandos, NuncaPorProxy) {
   EXPECT_TRUE(p.cli->Pronto());
   EXPECT_FALSE(p.cli->Acoes(controle::AcoesToque(1, 1, 60)));
 }
+#endif

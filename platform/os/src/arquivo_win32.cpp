@@ -53,8 +53,21 @@ Erro ArquivoNovo::colocarEm(const std::string& destino) {
     ::DeleteFileW(origem.c_str());
     return e;
   }
-  if (!::MoveFileExW(origem.c_str(), win32::utf16(destino).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Erro e = win32::erroSistema("rename " + caminho_ + " " + destino, ::GetLastError());
+  // While another writer is replacing the same file, Windows refuses for a
+  // moment: try again briefly.
+  std::wstring para = win32::utf16(destino);
+  DWORD falha = 0;
+  for (int tentativa = 0; tentativa < 100; ++tentativa) {
+    if (::MoveFileExW(origem.c_str(), para.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      falha = 0;
+      break;
+    }
+    falha = ::GetLastError();
+    if (falha != ERROR_ACCESS_DENIED && falha != ERROR_SHARING_VIOLATION && falha != ERROR_LOCK_VIOLATION) break;
+    ::Sleep(20);
+  }
+  if (falha) {
+    Erro e = win32::erroSistema("rename " + caminho_ + " " + destino, falha);
     ::DeleteFileW(origem.c_str());
     return e;
   }

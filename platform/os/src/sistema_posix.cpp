@@ -47,6 +47,13 @@ std::string juntar(const std::string& a, const std::string& b) {
   return a + "/" + b;
 }
 
+int portaLocal(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
+
 std::pair<int, Erro> escutarTCP(const std::string& host, uint16_t porta) {
   std::string onde = "listen tcp " + host + ":" + std::to_string(porta) + ": ";
   sockaddr_in a{};

@@ -187,6 +187,15 @@ std::pair<int, Erro> escutarTCP(const std::string& host, uint16_t porta) {
   return {static_cast<int>(s), {}};
 }
 
+int portaLocal(int fd) {
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  int n = sizeof a;
+  SOCKET s = static_cast<SOCKET>(static_cast<unsigned>(fd));
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0 || a.sin_family != AF_INET) return -1;
+  return ntohs(a.sin_port);
+}
+
 void fecharDescritor(int fd) {
   if (fd < 0) return;
   // Listeners are sockets; anything else is a C runtime descriptor.

@@ -1,15 +1,16 @@
 // agente --http HOST:PORT --tela HOST:PORT [--config FILE] [--diario FILE]
 // The simulated on-device agent and its screen stream. Dies with its parent;
-// SIGTERM or SIGINT stop it cleanly.
+// SIGTERM or SIGINT stop it cleanly. On Windows it runs until it is ended:
+// the job of the device tool that started it ends it with the tool.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
+#include <thread>
+#ifndef _WIN32
 #include <pthread.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 #include "agente.hpp"
 #include "os/sistema.hpp"
@@ -31,13 +32,6 @@ bool separar(const std::string& s, std::string& host, uint16_t& porta) {
   return true;
 }
 
-int portaDe(int fd) {
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return -1;
-  return ntohs(a.sin_port);
-}
-
 int uso() {
   std::fprintf(stderr, "uso: agente --http HOST:PORTA --tela HOST:PORTA [--config ARQUIVO] [--diario ARQUIVO]\n");
   return 2;
@@ -46,10 +40,12 @@ int uso() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
   // Die with the parent: the device tool that started us.
   pid_t pai = getppid();
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != pai) return 0;
+#endif
 
   std::string http, tela;
   agente::Opcoes o;
@@ -68,6 +64,7 @@ int main(int argc, char** argv) {
   uint16_t portaHttp = 0, portaTela = 0;
   if (!separar(http, hostHttp, portaHttp) || !separar(tela, hostTela, portaTela)) return uso();
 
+#ifndef _WIN32
   // Signals are taken by one thread with sigwait; block them everywhere else.
   sigset_t sinais;
   sigemptyset(&sinais);
@@ -75,6 +72,7 @@ int main(int argc, char** argv) {
   sigaddset(&sinais, SIGINT);
   sigaddset(&sinais, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sinais, nullptr);
+#endif
 
   auto [fdHttp, e1] = os::escutarTCP(hostHttp, portaHttp);
   if (e1) {
@@ -86,14 +84,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agente: %s: %s\n", tela.c_str(), e2.mensagem().c_str());
     return 1;
   }
-  std::fprintf(stderr, "agente: http %s:%d tela %s:%d\n", hostHttp.c_str(), portaDe(fdHttp), hostTela.c_str(),
-               portaDe(fdTela));
+  std::fprintf(stderr, "agente: http %s:%d tela %s:%d\n", hostHttp.c_str(), os::portaLocal(fdHttp), hostTela.c_str(),
+               os::portaLocal(fdTela));
 
   auto [parada, parar] = os::Contexto::comCancelamento(os::Contexto::fundo());
   agente::Agente ag(o, parada);
   http::Servidor sHttp(fdHttp, [&](http::Requisicao& q, http::Resposta& r) { ag.atenderHttp(q, r); });
   http::Servidor sTela(fdTela, [&](http::Requisicao& q, http::Resposta& r) { ag.atenderTela(q, r); });
 
+#ifndef _WIN32
   std::thread vigia([&] {
     int s = 0;
     sigwait(&sinais, &s);
@@ -101,13 +100,16 @@ int main(int argc, char** argv) {
     sHttp.parar();
     sTela.parar();
   });
+#endif
   std::thread tTela([&] { sTela.servir(); });
   sHttp.servir();
   // Also when a listener failed by itself: stop the other one and the watcher.
   parar();
   sTela.parar();
   tTela.join();
+#ifndef _WIN32
   kill(getpid(), SIGTERM);  // stays pending, harmless, when the watcher is gone
   vigia.join();
+#endif
   return 0;
 }

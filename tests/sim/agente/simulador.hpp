@@ -7,13 +7,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <netinet/in.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,11 +24,9 @@ namespace agente_teste {
 inline int portaLivre() {
   auto [fd, e] = os::escutarTCP("127.0.0.1", 0);
   if (e) throw std::runtime_error(e.mensagem());
-  sockaddr_in a{};
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int porta = os::portaLocal(fd);
   os::fecharDescritor(fd);
-  return ntohs(a.sin_port);
+  return porta;
 }
 
 class Simulador {
@@ -41,7 +36,7 @@ class Simulador {
             bool comDiario = true) {
     static int contador = 0;
     pasta_ = std::filesystem::temp_directory_path() /
-             ("agente-" + std::to_string(getpid()) + "-" + std::to_string(++contador));
+             ("agente-" + std::to_string(os::idProcesso()) + "-" + std::to_string(++contador));
     std::filesystem::remove_all(pasta_);
     std::filesystem::create_directories(pasta_);
     configurar(config);
@@ -79,9 +74,17 @@ class Simulador {
   }
 
   // SIGTERM, then up to 5 s for the agent to end. The exit error, if any.
+  // Windows has no such request for a program without a console: it is
+  // ended at once.
   os::Erro parar() {
     if (!proc_ || proc_->terminou()) return {};
+#ifdef _WIN32
+    proc_->matar();
+    proc_->esperar(os::Contexto::fundo());
+    return {};
+#else
     ::kill(proc_->pid(), SIGTERM);
+#endif
     auto [ctx, cancelar] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(5));
     return proc_->esperar(ctx);
   }

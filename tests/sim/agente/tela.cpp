@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+
+#ifdef _WIN32
+#include "jpeg_simples.hpp"
+#else
 #include <turbojpeg.h>
+#endif
 
 namespace agente {
 
@@ -36,16 +41,23 @@ struct Tela {
 
 int ladoEscalado(int lado, int escala) { return std::max(1, static_cast<int>(int64_t{lado} * escala / 100)); }
 
+#ifdef _WIN32
+Codificador::Codificador() {}
+Codificador::~Codificador() {}
+#else
 Codificador::Codificador() : tj_(tjInitCompress()) {}
 Codificador::~Codificador() {
   if (tj_) tjDestroy(tj_);
 }
+#endif
 
 bool Codificador::desenhar(const Desenho& d, Quadro& q, std::string& erro) {
+#ifndef _WIN32
   if (!tj_) {
     erro = "tjInitCompress falhou";
     return false;
   }
+#endif
   int l = ladoEscalado(d.largura, d.escala), a = ladoEscalado(d.altura, d.escala);
   rgb_.assign(static_cast<size_t>(l) * a * 3, '\0');
   Tela t{rgb_, l, a};
@@ -77,20 +89,26 @@ bool Codificador::desenhar(const Desenho& d, Quadro& q, std::string& erro) {
     int r = std::max(2, l / 40);
     t.retangulo(static_cast<int>(d.toqueX * l) - r, static_cast<int>(d.toqueY * a) - r, 2 * r, 2 * r, 255, 255, 255);
   }
+  int qual = std::clamp(d.qualidade, 1, 100);
+  q.largura = l;
+  q.altura = a;
+#ifdef _WIN32
+  q.jpeg = jpegCinza(rgb_, l, a, qual);
+  (void)erro;
+  return true;
+#else
   unsigned char* saida = nullptr;
   unsigned long tamanho = 0;
-  int qual = std::clamp(d.qualidade, 1, 100);
   if (tjCompress2(tj_, reinterpret_cast<const unsigned char*>(rgb_.data()), l, 0, a, TJPF_RGB, &saida, &tamanho,
                   TJSAMP_420, qual, TJFLAG_FASTDCT) != 0) {
     erro = tjGetErrorStr2(tj_);
     if (saida) tjFree(saida);
     return false;
   }
-  q.largura = l;
-  q.altura = a;
   q.jpeg.assign(reinterpret_cast<const char*>(saida), tamanho);
   tjFree(saida);
   return true;
+#endif
 }
 
 }  // namespace agente

@@ -278,6 +278,13 @@ const std::string& exigirAparelho(const Mundo& m, const std::string& id) {
 // are taken again right after a restart, so old connections waiting out
 // TIME_WAIT must not block the bind; a live listener still does.
 int escutar(uint16_t porta, std::string& erro) {
+#ifdef _WIN32
+  // Asio cannot hand a socket back out on Windows; the exclusive listener
+  // also keeps a second tool off the port, as the real tool's bind does.
+  auto [fd, e] = os::escutarTCP("127.0.0.1", porta);
+  if (e) erro = e.mensagem();
+  return e ? -1 : fd;
+#else
   static asio::io_context ioc;
   tcp::acceptor a(ioc);
   boost::system::error_code ec;
@@ -291,6 +298,7 @@ int escutar(uint16_t porta, std::string& erro) {
     return -1;
   }
   return a.release(ec);
+#endif
 }
 
 void cmdList(const Mundo& m) {

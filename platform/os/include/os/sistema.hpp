@@ -37,6 +37,10 @@ extern const Erro ErrEnderecoEmUso;
 // inherited by children.
 std::pair<int, Erro> escutarTCP(const std::string& host, uint16_t porta);
 
+// The local port a listener of escutarTCP is bound to (useful after port 0);
+// -1 on failure.
+int portaLocal(int fd);
+
 void fecharDescritor(int fd);
 
 // Writes all of dados to fd (retrying short writes).

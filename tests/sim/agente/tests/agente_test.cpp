@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <turbojpeg.h>
 
+#include "jpeg_simples.hpp"
 #include "pasta_temp.hpp"
 #include "rede_privada.hpp"
 #include "simulador.hpp"
@@ -35,6 +36,41 @@ Jpeg decodificar(const std::string& dados) {
   }
   tjDestroy(h);
   return j;
+}
+
+// The Windows build's own encoder, read back by libjpeg-turbo: every size
+// (edge blocks included) and quality decodes to the grey level drawn.
+TEST(JpegSimples, LibjpegLeOTamanhoEOTomDoQuadro) {
+  struct Caso {
+    int largura, altura, qualidade;
+    double erroMaximo;  // mean absolute error per pixel
+  };
+  for (auto c : {Caso{1, 1, 25, 2}, Caso{7, 13, 1, 40}, Caso{195, 422, 25, 12}, Caso{64, 64, 100, 1.5}}) {
+    std::string rgb(static_cast<size_t>(c.largura) * c.altura * 3, '\0');
+    for (int i = 0; i < c.largura * c.altura; ++i) {
+      int x = i % c.largura, y = i / c.largura;
+      rgb[3 * i] = static_cast<char>(x * 255 / std::max(1, c.largura - 1));
+      rgb[3 * i + 1] = static_cast<char>(y * 255 / std::max(1, c.altura - 1));
+      rgb[3 * i + 2] = static_cast<char>(((x / 4 + y / 4) % 2) * 200);
+    }
+    std::string jpeg = agente::jpegCinza(rgb, c.largura, c.altura, c.qualidade);
+    tjhandle h = tjInitDecompress();
+    int l = 0, a = 0, sub = 0, cores = 0;
+    auto* p = reinterpret_cast<const unsigned char*>(jpeg.data());
+    ASSERT_EQ(tjDecompressHeader3(h, p, jpeg.size(), &l, &a, &sub, &cores), 0) << c.largura << "x" << c.altura;
+    EXPECT_EQ(l, c.largura);
+    EXPECT_EQ(a, c.altura);
+    EXPECT_EQ(cores, TJCS_GRAY);
+    std::vector<unsigned char> cinza(static_cast<size_t>(l) * a);
+    ASSERT_EQ(tjDecompress2(h, p, jpeg.size(), cinza.data(), l, 0, a, TJPF_GRAY, 0), 0) << tjGetErrorStr2(h);
+    tjDestroy(h);
+    double erro = 0;
+    for (int i = 0; i < l * a; ++i) {
+      auto* px = reinterpret_cast<const unsigned char*>(&rgb[3 * i]);
+      erro += std::abs(0.299 * px[0] + 0.587 * px[1] + 0.114 * px[2] - cinza[i]);
+    }
+    EXPECT_LE(erro / (l * a), c.erroMaximo) << c.largura << "x" << c.altura << " q" << c.qualidade;
+  }
 }
 
 std::pair<http::RespostaCliente, os::Erro> pedir(const Simulador& s, const std::string& metodo, const std::string& caminho,
