@@ -145,7 +145,8 @@ struct QuiralExe : testing::Test {
   }
 };
 
-const std::string kJanela = "cmd|/c|start||msedge|--app=http://127.0.0.1:47821|--start-fullscreen|--new-window";
+// The command interpreter starts hidden; the default handler as it likes.
+const std::string kJanela = "cmd[oculta]|/c|start||msedge|--app=http://127.0.0.1:47821|--start-fullscreen|--new-window";
 
 TEST_F(QuiralExe, IniciaNaPastaDeDadosLocalESegundaInstanciaSaiComZero) {
   teste::escreverArquivo(pasta / "cenario.json", R"({"aparelhos": {}})");
