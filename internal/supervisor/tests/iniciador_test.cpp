@@ -136,7 +136,7 @@ TEST(Iniciador, ComOSimuladorNoArquivoDeLog) {
       "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d mantendo lista\n"
       "\n== \\d\\d:\\d\\d:\\d\\d \\[list\\]\n"
       "procurando aparelhos\n"
-      "scanning usbmux for devices\n"
+      "scanning the cable for devices\n"
       "\\{\"deviceList\":\\[\"Q1\",\"Q2\"\\]\\}\n");
   EXPECT_TRUE(std::regex_match(log.texto(), esperado)) << log.texto();
 }

@@ -113,12 +113,12 @@ TEST(ImagemMontadaSaida, Tabela) {
 }
 
 TEST(AppNaLista, Tabela) {
-  const char* lista = "com.apple.Maps 1.0 Maps\n  br.brasca.runner 2.1 Runner\r\ncom.x.longo 1 X\n";
+  const char* lista = "com.ostrel.Mapas 1.0 Maps\n  br.brasca.runner 2.1 Runner\r\ncom.x.longo 1 X\n";
   struct Caso {
     std::string texto, bundle;
     bool esperado;
   } casos[] = {
-      {lista, "com.apple.Maps", true},
+      {lista, "com.ostrel.Mapas", true},
       {lista, "br.brasca.runner", true},
       {lista, "com.x", false},           // only begins a longer first field
       {lista, "Maps", false},            // a later field

@@ -73,16 +73,16 @@ TEST(Rodar, PastaArgumentosEGanchos) {
 TEST(Rodar, SaidaNaoZeroDaOErroComAUltimaLinha) {
   teste::PastaTemp pasta;
   vimbo::ExecutorReal ex;
-  ex.Avelo = roteiro(pasta, "echo procurando; echo 'ERRO: usbmux caiu' >&2; echo; echo '   '; echo; exit 3");
+  ex.Avelo = roteiro(pasta, "echo procurando; echo 'ERRO: o cabo caiu' >&2; echo; echo '   '; echo; exit 3");
   auto [saida, erro] = ex.Rodar(os::Contexto::fundo(), {"list"});
   ASSERT_TRUE(erro);
-  EXPECT_EQ(erro.mensagem(), "avelo list: código de saída 3: ERRO: usbmux caiu");
-  EXPECT_EQ(saida, "procurando\nERRO: usbmux caiu\n\n   \n\n");
+  EXPECT_EQ(erro.mensagem(), "avelo list: código de saída 3: ERRO: o cabo caiu");
+  EXPECT_EQ(saida, "procurando\nERRO: o cabo caiu\n\n   \n\n");
 
   // Listar hands the same error on and no ids.
   auto [ids, erroLista] = vimbo::Listar(os::Contexto::fundo(), ex);
   EXPECT_TRUE(ids.empty());
-  EXPECT_EQ(erroLista.mensagem(), "avelo list: código de saída 3: ERRO: usbmux caiu");
+  EXPECT_EQ(erroLista.mensagem(), "avelo list: código de saída 3: ERRO: o cabo caiu");
 }
 
 TEST(Rodar, ListarLeALinhaDaLista) {

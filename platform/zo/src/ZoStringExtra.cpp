@@ -32,7 +32,6 @@ namespace {
 const char* icuName(ZoStringEncoding e) {
     switch (e) {
         case ZoWindowsCP1252StringEncoding: return "windows-1252";
-        case ZoMacOSRomanStringEncoding: return "macintosh";
         default: return nullptr;
     }
 }
@@ -227,7 +226,6 @@ Ref<ZoString> ZoString::localizedNameOfStringEncoding(ZoStringEncoding encoding)
         case ZoUTF16BigEndianStringEncoding: return ZoStr("Unicode (UTF-16BE)");
         case ZoUTF16LittleEndianStringEncoding: return ZoStr("Unicode (UTF-16LE)");
         case ZoWindowsCP1252StringEncoding: return ZoStr("Western (Windows Latin 1)");
-        case ZoMacOSRomanStringEncoding: return ZoStr("Western (Mac OS Roman)");
         default: return ZoStr("");
     }
 }

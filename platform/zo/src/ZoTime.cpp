@@ -434,7 +434,7 @@ void ZoCalendarDate::encodeWithCoder(ZoCoder* coder) const {
         coder->encodeObject(zone, "ZO.timeZone");
         if (format) coder->encodeObject(format, "ZO.calendarFormat");
     } else {
-        coder->encodeValueOfObjCType("d", &t);
+        coder->encodeValueOfType("d", &t);
         coder->encodeObject(zone);
         coder->encodeObject(format);
     }
@@ -448,7 +448,7 @@ Ref<ZoObject> ZoCalendarDate::initWithCoder(ZoCoder* coder) {
         zone = coder->decodeObjectForKey("ZO.timeZone");
         format = coder->decodeObjectForKey("ZO.calendarFormat");
     } else {
-        coder->decodeValueOfObjCType("d", &t);
+        coder->decodeValueOfType("d", &t);
         zone = coder->decodeObject();
         format = coder->decodeObject();
     }

@@ -41,7 +41,7 @@ def errors_for(enc):
         return "cp1252holes"
     return "strict"
 
-ENCODINGS = ["ascii", "utf-8", "utf-16-be", "utf-16-le", "latin-1", "cp1252", "mac_roman"]
+ENCODINGS = ["ascii", "utf-8", "utf-16-be", "utf-16-le", "latin-1", "cp1252"]
 
 TEXTS = [
     "", "plain ASCII text", "caf\u00e9", "A\u20ac", "\u00ff\u0100", "\u65e5\u672c\u8a9e",

@@ -54,7 +54,6 @@ const std::map<std::string, ZoStringEncoding> kEncodings = {
     {"ascii", ZoASCIIStringEncoding},          {"utf-8", ZoUTF8StringEncoding},
     {"utf-16-be", ZoUTF16BigEndianStringEncoding}, {"utf-16-le", ZoUTF16LittleEndianStringEncoding},
     {"latin-1", ZoISOLatin1StringEncoding},    {"cp1252", ZoWindowsCP1252StringEncoding},
-    {"mac_roman", ZoMacOSRomanStringEncoding},
 };
 
 std::vector<std::string> oracleLines() {

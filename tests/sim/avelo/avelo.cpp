@@ -302,7 +302,7 @@ int escutar(uint16_t porta, std::string& erro) {
 }
 
 void cmdList(const Mundo& m) {
-  log("scanning usbmux for devices");
+  log("scanning the cable for devices");
   json ids = json::array();
   for (auto it = m.aparelhos().begin(); it != m.aparelhos().end(); ++it)
     if (m.listado(it.key())) ids.push_back(it.key());

@@ -91,9 +91,6 @@ public:
     // Decoding "@" stores an object pointer that the caller owns (adopt it).
     virtual void encodeValueOfType(const char* type, const void* address);
     virtual void decodeValueOfType(const char* type, void* address);
-    // Older names of the two operations above.
-    void encodeValueOfObjCType(const char* type, const void* address) { encodeValueOfType(type, address); }
-    void decodeValueOfObjCType(const char* type, void* address) { decodeValueOfType(type, address); }
     virtual void encodeObject(ZoObject* object);
     virtual Ref<ZoObject> decodeObject();
     virtual void encodeDataObject(const ZoData* data);

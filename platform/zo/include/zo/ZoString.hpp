@@ -28,7 +28,6 @@ enum : ZoStringEncoding {
     ZoNonLossyASCIIStringEncoding = 7,
     ZoUnicodeStringEncoding = 10,  // UTF-16 with a byte-order mark (read: mark or big-endian)
     ZoWindowsCP1252StringEncoding = 12,
-    ZoMacOSRomanStringEncoding = 30,
     ZoUTF16StringEncoding = ZoUnicodeStringEncoding,
     ZoUTF16BigEndianStringEncoding = 0x90000100,
     ZoUTF16LittleEndianStringEncoding = 0x94000100,

@@ -133,7 +133,7 @@ class Sim : public testing::Test {
 };
 
 TEST_F(Sim, PreparacaoCompletaDeUmAparelhoNovo) {
-  cenario({{"aparelhos", {{"Q1", {{"devmode", false}, {"imagem", {{"montada", false}}}, {"apps", {"com.apple.Maps"}}}}}}});
+  cenario({{"aparelhos", {{"Q1", {{"devmode", false}, {"imagem", {{"montada", false}}}, {"apps", {"com.ostrel.Mapas"}}}}}}});
   auto ap = aparelho("Q1");
 
   auto [ligado, e1] = ap.DevModeLigado(ctx);
@@ -217,10 +217,10 @@ TEST_F(Sim, ListarSegueOCenarioRelido) {
   auto [ligado, e] = aparelho("Q1").DevModeLigado(ctx);
   EXPECT_EQ(e.mensagem(), "avelo devmode: código de saída 1: error: device not found: Q1");
 
-  cenario({{"comandos", {{"list", {{"status", 2}, {"linhas", {"falha no usbmux", ""}}}}}}});
+  cenario({{"comandos", {{"list", {{"status", 2}, {"linhas", {"falha no cabo", ""}}}}}}});
   auto [ids2, e2] = vimbo::Listar(ctx, ex);
   EXPECT_TRUE(ids2.empty());
-  EXPECT_EQ(e2.mensagem(), "avelo list: código de saída 2: falha no usbmux");
+  EXPECT_EQ(e2.mensagem(), "avelo list: código de saída 2: falha no cabo");
 }
 
 TEST_F(Sim, AgenteDeTunelMantidoParadoERelancado) {

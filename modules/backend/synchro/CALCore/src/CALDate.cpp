@@ -186,7 +186,7 @@ void CALDate::encodeWithCoder(zo::ZoCoder* coder) const {
         coder->encodeInt64(_cdate.year, "yearKey");
         coder->encodeObject(_timeZone.get(), "timeZoneKey");
     } else {
-        coder->encodeValueOfObjCType("{_CALCDate=qqqqqq}", &_cdate);
+        coder->encodeValueOfType("{_CALCDate=qqqqqq}", &_cdate);
     }
 }
 
@@ -201,7 +201,7 @@ Ref<zo::ZoObject> CALDate::initWithCoder(zo::ZoCoder* coder) {
         // Anything but a zone under the key leaves the date without one.
         _timeZone = zo::cast<zo::ZoTimeZone>(coder->decodeObjectForKey("timeZoneKey"));
     } else {
-        coder->decodeValueOfObjCType("{_CALCDate=qqqqqq}", &_cdate);
+        coder->decodeValueOfType("{_CALCDate=qqqqqq}", &_cdate);
     }
     invalidateTimeZoneCache();
     return self();

@@ -95,10 +95,10 @@ Ref<zo::ZoString> CALDuration::description() const {
                                           static_cast<int>(secondsPart()), _duration);
 }
 
-void CALDuration::encodeWithCoder(zo::ZoCoder* coder) const { coder->encodeValueOfObjCType("d", &_duration); }
+void CALDuration::encodeWithCoder(zo::ZoCoder* coder) const { coder->encodeValueOfType("d", &_duration); }
 
 Ref<zo::ZoObject> CALDuration::initWithCoder(zo::ZoCoder* coder) {
-    coder->decodeValueOfObjCType("d", &_duration);
+    coder->decodeValueOfType("d", &_duration);
     return self();
 }
 

@@ -22,7 +22,7 @@ const char* const kWellKnownTypes[] = {
     "CELL", "DOM", "FAX", "HOME", "INTL", "MSG", "POSTAL", "PAGER", "PARCEL", "PREF", "VOICE", "WORK", "BBS",
     "MODEM", "CAR", "ISDN", "VIDEO",
     // e-mail types of the vCard 2.1 table
-    "AOL", "APPLELINK", "ATTMAIL", "CIS", "EWORLD", "INTERNET", "IBMMAIL", "MCIMAIL", "POWERSHARE", "PRODIGY", "TLX",
+    "AOL", "ATTMAIL", "CIS", "INTERNET", "IBMMAIL", "MCIMAIL", "PRODIGY", "TLX",
     "X400",
     // media types
     "GIF", "CGM", "WMF", "BMP", "MET", "PMB", "DIB", "PICT", "TIFF", "PDF", "PS", "JPEG", "QTIME", "MPEG", "MPEG2",
