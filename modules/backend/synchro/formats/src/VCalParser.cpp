@@ -539,7 +539,12 @@ int VCalParser::parseVCal() {
     if ((code = parseCRLF())) return fail(code);
     while (parseCRLF() == kParseOK) {
     }
-    if ((code = parseItems("parseItem"))) return fail(code);
+    // A calendar may have no properties of its own before the entity: its
+    // BEGIN line is not taken for one.
+    std::uint32_t mark = _dataIndex;
+    bool entityFirst = parseGivenWord("BEGIN") == kParseOK;
+    _dataIndex = mark;
+    if (!entityFirst && (code = parseItems("parseItem"))) return fail(code);
     if ((code = parseItems("parseCalEntity"))) return fail(code);
     if ((code = ws())) return fail(code);
     while (parseCRLF() == kParseOK) {

@@ -50,8 +50,14 @@ TEST_F(VCal, EnvelopeAndEntityCodes) {
         {vcal("RRULE:X1\r\n"), 13},
         {vcal("RRULE:d1\r\n"), 13},
         {vcal("SUMMARY:x\r\n") + "trailing garbage", 0},
+        {vcal("SUMMARY:x\r\n", ""), 0},
+        {vcal("SUMMARY:x\r\n", "\r\n"), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(codeOf(p, c.text), c.code) << c.text;
+    auto bare = p->parseData(bytes(vcal("SUMMARY:x\r\n", "")));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(cast<ZoString>(bare->objectForKey(HarloAttribute_Calendars_Event_Summary))->utf8(), "x");
+    EXPECT_FALSE(bare->objectForKey("RawProperties"));
 }
 
 TEST_F(VCal, NotAllowedPropertiesAndRawOnes) {
