@@ -374,3 +374,30 @@ TEST_F(VCal, TimeFormatsOfDueAndExceptionDatesRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// A phone that takes TZ but no DAYLIGHT gets summer times at the TZ line's
+// offset, which is how it reads them back; one without TZ gets them in its
+// own zone, whatever zone the event was made in.
+TEST_F(VCal, LocalTimesAreWrittenAtTheOffsetTheyAreReadWith) {
+    struct Case { const char* phone; bool tz; bool daylight; const char* eventZone; const char* dtstart; };
+    const Case cases[] = {
+        {"Europe/Paris", true, false, "Europe/Paris", "DTSTART:20240715T090000"},
+        {"Europe/Paris", true, true, "Europe/Paris", "DTSTART:20240715T100000"},
+        {"Europe/Paris", false, false, "America/New_York", "DTSTART:20240715T100000"},
+        {"America/New_York", false, false, "Europe/Paris", "DTSTART:20240715T040000"},
+    };
+    for (const auto& c : cases) {
+        auto p = parserFor(phoneIn(c.phone), {{"supportsTZ", c.tz ? yes() : no()}, {"supportsDAYLIGHT", c.daylight ? yes() : no()}});
+        auto start = ZoCalendarDate::dateWithDate(at("GMT", 2024, 7, 15, 8), ZoTimeZone::timeZoneWithName(c.eventZone));
+        auto out = p->dumpDataFromObject(eventAt(start, start->dateByAddingYears(0, 0, 0, 1, 0, 0)));
+        ASSERT_TRUE(out);
+        EXPECT_EQ(lineStarting(out, "DTSTART"), c.dtstart) << c.phone << " " << c.eventZone << "\n" << text(out);
+        auto back = p->parseData(out);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(gmt(dateOf(back, HarloAttribute_Calendars_Event_StartDate)), "2024-07-15 08:00:00") << text(out);
+    }
+}
+
+}  // namespace
