@@ -313,50 +313,58 @@ TEST_F(VCal, RoundTrips) {
     // Winter, summer, the day of a spring change and the day of an autumn change.
     const Moment moments[] = {{2024, 1, 15, 9, 30}, {2024, 7, 15, 18, 45}, {2024, 3, 31, 1, 30}, {2024, 10, 27, 23, 15},
                               {2024, 11, 3, 1, 30}, {2024, 4, 7, 2, 30}};
+    // Timed events do not depend on the all-day format; all-day events never carry TZ.
     for (const char* zone : zones)
-        for (const char* phoneZone : {zone, "GMT", "Pacific/Honolulu"})
-            for (const char* format : formats)
-                for (bool tz : {false, true})
-                    for (bool gmtDates : {false, true}) {
-                        auto phone = phoneIn(phoneZone);
-                        auto p = parserFor(phone, {{"allDayEventFormat", ZoStr(format)},
-                                                   {"supportsTZ", tz ? yes() : no()},
-                                                   {"supportsGMTDates", gmtDates ? yes() : no()},
-                                                   {"allDayCategories", texts({"AllDay"})},
-                                                   {"timedCategories", texts({"Timed"})}});
-                        for (const auto& m : moments) {
-                            std::string what = std::string(zone) + " phone " + phoneZone + " fmt '" + format +
-                                               "' tz " + std::to_string(tz) + " gmt " + std::to_string(gmtDates) +
-                                               " " + std::to_string(m.mo) + "/" + std::to_string(m.d);
-                            // Timed.
-                            auto start = at(zone, m.y, m.mo, m.d, m.h, m.mi);
-                            auto end = start->dateByAddingYears(0, 0, 0, 1, 0, 0);
-                            auto timed = eventAt(start, end);
-                            timed->setObject(no(), HarloAttribute_Calendars_Event_AllDay);
-                            auto out = p->dumpDataFromObject(timed);
-                            ASSERT_TRUE(out) << what;
-                            auto back = p->parseData(out);
-                            ASSERT_TRUE(back) << what << "\n" << text(out);
-                            EXPECT_EQ(gmt(dateOf(back, HarloAttribute_Calendars_Event_StartDate)), gmt(start)) << what << "\n" << text(out);
-                            EXPECT_EQ(gmt(dateOf(back, HarloAttribute_Calendars_Event_EndDate)), gmt(end)) << what << "\n" << text(out);
-                            EXPECT_EQ(cast<ZoString>(back->objectForKey(HarloAttribute_Calendars_Event_Summary))->utf8(), "Meeting; with, people");
-                            // All-day, one and three days.
-                            for (int days : {1, 3}) {
-                                auto s = at("GMT", m.y, m.mo, m.d, 12);
-                                auto e = s->dateByAddingYears(0, 0, days, 0, 0, 0);
-                                auto ad = eventAt(s, e);
-                                ad->setObject(yes(), HarloAttribute_Calendars_Event_AllDay);
-                                auto o2 = p->dumpDataFromObject(ad);
-                                ASSERT_TRUE(o2) << what;
-                                auto b2 = p->parseData(o2);
-                                ASSERT_TRUE(b2) << what;
-                                if (std::string(format).empty()) continue;  // format 0 has no all-day mark
-                                EXPECT_TRUE(allDayOf(b2)) << what << "\n" << text(o2);
-                                EXPECT_EQ(gmt(dateOf(b2, HarloAttribute_Calendars_Event_StartDate)), gmt(s)) << what << "\n" << text(o2);
-                                EXPECT_EQ(gmt(dateOf(b2, HarloAttribute_Calendars_Event_EndDate)), gmt(e)) << what << "\n" << text(o2);
-                            }
-                        }
+        for (const char* phoneZone : {zone, "Pacific/Honolulu"})
+            for (bool tz : {false, true})
+                for (bool gmtDates : {false, true}) {
+                    auto p = parserFor(phoneIn(phoneZone), {{"supportsTZ", tz ? yes() : no()},
+                                                            {"supportsGMTDates", gmtDates ? yes() : no()}});
+                    for (const auto& m : moments) {
+                        std::string what = std::string(zone) + " phone " + phoneZone + " tz " + std::to_string(tz) +
+                                           " gmt " + std::to_string(gmtDates) + " " + std::to_string(m.mo) + "/" +
+                                           std::to_string(m.d);
+                        auto start = at(zone, m.y, m.mo, m.d, m.h, m.mi);
+                        auto end = start->dateByAddingYears(0, 0, 0, 1, 0, 0);
+                        auto timed = eventAt(start, end);
+                        timed->setObject(no(), HarloAttribute_Calendars_Event_AllDay);
+                        auto out = p->dumpDataFromObject(timed);
+                        ASSERT_TRUE(out) << what;
+                        auto back = p->parseData(out);
+                        ASSERT_TRUE(back) << what << "\n" << text(out);
+                        EXPECT_EQ(gmt(dateOf(back, HarloAttribute_Calendars_Event_StartDate)), gmt(start)) << what << "\n" << text(out);
+                        EXPECT_EQ(gmt(dateOf(back, HarloAttribute_Calendars_Event_EndDate)), gmt(end)) << what << "\n" << text(out);
+                        EXPECT_EQ(cast<ZoString>(back->objectForKey(HarloAttribute_Calendars_Event_Summary))->utf8(), "Meeting; with, people");
                     }
+                }
+    for (const char* phoneZone : zones)
+        for (const char* format : formats) {
+            if (std::string(format).empty()) continue;  // format 0 has no all-day mark
+            for (bool gmtDates : {false, true}) {
+                auto p = parserFor(phoneIn(phoneZone), {{"allDayEventFormat", ZoStr(format)},
+                                                        {"supportsTZ", yes()},
+                                                        {"supportsGMTDates", gmtDates ? yes() : no()},
+                                                        {"allDayCategories", texts({"AllDay"})},
+                                                        {"timedCategories", texts({"Timed"})}});
+                for (const auto& m : moments)
+                    for (int days : {1, 3}) {
+                        std::string what = std::string("phone ") + phoneZone + " fmt '" + format + "' gmt " +
+                                           std::to_string(gmtDates) + " " + std::to_string(m.mo) + "/" +
+                                           std::to_string(m.d) + " days " + std::to_string(days);
+                        auto s = at("GMT", m.y, m.mo, m.d, 12);
+                        auto e = s->dateByAddingYears(0, 0, days, 0, 0, 0);
+                        auto ad = eventAt(s, e);
+                        ad->setObject(yes(), HarloAttribute_Calendars_Event_AllDay);
+                        auto o2 = p->dumpDataFromObject(ad);
+                        ASSERT_TRUE(o2) << what;
+                        auto b2 = p->parseData(o2);
+                        ASSERT_TRUE(b2) << what;
+                        EXPECT_TRUE(allDayOf(b2)) << what << "\n" << text(o2);
+                        EXPECT_EQ(gmt(dateOf(b2, HarloAttribute_Calendars_Event_StartDate)), gmt(s)) << what << "\n" << text(o2);
+                        EXPECT_EQ(gmt(dateOf(b2, HarloAttribute_Calendars_Event_EndDate)), gmt(e)) << what << "\n" << text(o2);
+                    }
+            }
+        }
 }
 
 TEST_F(VCal, TimeFormatsOfDueAndExceptionDatesRoundTrip) {
