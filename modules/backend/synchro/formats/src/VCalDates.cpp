@@ -101,8 +101,7 @@ Ref<ZoCalendarDate> VCalParser::parseDate(ZoString* text, bool setMiddayGMT, boo
                         auto* e = cast<ZoDate>(p->objectForKey("end date"));
                         if (!off || !b || !e) { all = false; break; }
                         auto at = [&](double t) {
-                            ZoDate d(t - ZoTimeIntervalSince1970);
-                            return zz->secondsFromGMTForDate(&d);
+                            return zz->secondsFromGMTForDate(ZoDate::dateWithTimeIntervalSince1970(t).get());
                         };
                         double bt = b->timeIntervalSince1970(), et = e->timeIntervalSince1970();
                         if (at(bt) != off->integerValue() || at(et) != off->integerValue() || at(bt - 1) == at(bt) ||

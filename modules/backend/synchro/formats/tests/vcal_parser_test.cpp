@@ -340,15 +340,16 @@ TEST_F(VCal, RoundTrips) {
     for (const char* phoneZone : zones)
         for (const char* format : formats) {
             if (std::string(format).empty()) continue;  // format 0 has no all-day mark
+            for (bool tz : {false, true})
             for (bool gmtDates : {false, true}) {
                 auto p = parserFor(phoneIn(phoneZone), {{"allDayEventFormat", ZoStr(format)},
-                                                        {"supportsTZ", yes()},
+                                                        {"supportsTZ", tz ? yes() : no()},
                                                         {"supportsGMTDates", gmtDates ? yes() : no()},
                                                         {"allDayCategories", texts({"AllDay"})},
                                                         {"timedCategories", texts({"Timed"})}});
                 for (const auto& m : moments)
                     for (int days : {1, 3}) {
-                        std::string what = std::string("phone ") + phoneZone + " fmt '" + format + "' gmt " +
+                        std::string what = std::string("phone ") + phoneZone + " fmt '" + format + "' tz " + std::to_string(tz) + " gmt " +
                                            std::to_string(gmtDates) + " " + std::to_string(m.mo) + "/" +
                                            std::to_string(m.d) + " days " + std::to_string(days);
                         auto s = at("GMT", m.y, m.mo, m.d, 12);
