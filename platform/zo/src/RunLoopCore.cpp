@@ -517,7 +517,9 @@ bool RunLoopCore::doTimers(const std::string& mode) {
   std::stable_sort(due.begin(), due.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   bool fired = false;
-  for (auto& [when, t] : due) {
+  for (auto& entrada : due) {
+    const auto when = entrada.first;
+    auto& t = entrada.second;  // a plain reference: lambdas below capture it
     if (!t->isValid()) continue;
     {
       std::lock_guard<std::mutex> g(mutex_);
