@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,9 +96,11 @@ struct QuiralExe : testing::Test {
   fs::path registro() const { return pasta / "registro.txt"; }
   fs::path diarioAvelo() const { return pasta / "avelo.jsonl"; }
 
+  fs::path programa = pastaQuiral() / "quiral.exe";
+
   os::Comando comando(bool semJanela) const {
     os::Comando c;
-    c.programa = (pastaQuiral() / "quiral.exe").string();
+    c.programa = programa.string();
     c.pasta = pasta.caminho().string();
     c.saida = os::Saida::nula();
     // Outside every job of ours: terminating it must not reach its tools
@@ -187,6 +190,24 @@ TEST_F(QuiralExe, SemJanelaNenhumaJanelaAbre) {
   EXPECT_TRUE(linhas(registro()).empty());
 }
 
+// Every device-tool run starts with its window hidden, from the program's
+// folder, with the tunnel's pair records in the data folder.
+TEST_F(QuiralExe, FerramentaIniciaOcultaComOsArgumentos) {
+  fs::create_directories(pasta / "prog");
+  fs::copy_file(programa, pasta / "prog" / "quiral.exe");
+  fs::copy_file(teste::programa("tests/win32/registrador"), pasta / "prog" / "avelo.exe");
+  programa = pasta / "prog" / "quiral.exe";
+  ASSERT_NO_FATAL_FAILURE(iniciar(true));
+  std::string tunel = "avelo[oculta]|tunnel|start|--userspace|--pair-record-path=" + (dados / "pareamento").string();
+  auto visto = [&](const std::string& l) {
+    auto ls = linhas(registro());
+    return std::find(ls.begin(), ls.end(), l) != ls.end();
+  };
+  EXPECT_TRUE(esperarQue([&] { return visto(tunel) && visto("avelo[oculta]|list"); }, 15s))
+      << teste::lerArquivo(registro());
+  for (auto& l : linhas(registro())) EXPECT_EQ(l.rfind("avelo[oculta]|", 0), 0u) << l;
+}
+
 // With a handset ready: the tunnel, the runner with the agent and the two
 // forwards run; terminating quiral.exe ends every one of them.
 TEST_F(QuiralExe, TerminarOQuiralEncerraTodaFerramentaPeloJob) {
@@ -232,7 +253,14 @@ TEST_F(QuiralExe, TerminarOQuiralEncerraTodaFerramentaPeloJob) {
         return true;
       },
       10s));
-  for (auto& [sub, pid] : antes) EXPECT_FALSE(vivo(pid)) << sub << " " << pid;
+  for (auto& [sub, pid] : antes) {
+    EXPECT_FALSE(vivo(pid)) << sub << " " << pid;
+    // A tool left behind would hold the test run open.
+    if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+      ::TerminateProcess(h, 1);
+      ::CloseHandle(h);
+    }
+  }
   // The agent the runner started went too.
   EXPECT_TRUE(esperarQue([] { return !responde(18100, "/status") && !responde(28100, "/tunnels"); }, 10s));
 }
