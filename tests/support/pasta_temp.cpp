@@ -1,6 +1,7 @@
 #include "pasta_temp.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <fstream>
@@ -51,6 +52,22 @@ std::string lerArquivo(const std::filesystem::path& p) {
 void escreverArquivo(const std::filesystem::path& p, const std::string& conteudo) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << conteudo;
+}
+
+std::string rodarPython(const std::string& script, const std::string& entrada) {
+  PastaTemp pasta;
+  escreverArquivo(pasta / "oracle.py", script);
+  escreverArquivo(pasta / "input.txt", entrada);
+  const std::string comando =
+      "/usr/bin/python3 '" + (pasta / "oracle.py").string() + "' < '" + (pasta / "input.txt").string() + "'";
+  FILE* tubo = ::popen(comando.c_str(), "r");
+  if (!tubo) throw std::runtime_error("cannot start python3");
+  std::string saida;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tubo)) > 0) saida.append(buf, n);
+  if (::pclose(tubo) != 0) throw std::runtime_error("python3 failed: " + saida);
+  return saida;
 }
 
 std::filesystem::path programa(const std::string& relativo) {

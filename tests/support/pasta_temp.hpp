@@ -22,6 +22,10 @@ class PastaTemp {
 std::string lerArquivo(const std::filesystem::path& p);
 void escreverArquivo(const std::filesystem::path& p, const std::string& conteudo);
 
+// Runs a Python script (Debian's /usr/bin/python3) with input on its standard
+// input and gives its standard output; throws when it fails.
+std::string rodarPython(const std::string& script, const std::string& entrada);
+
 // Path of a program built in this tree, relative to the build folder.
 std::filesystem::path programa(const std::string& relativo);
 

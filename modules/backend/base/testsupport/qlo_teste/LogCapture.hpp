@@ -28,6 +28,10 @@ public:
             if (l.find(text) != std::string::npos) return true;
         return false;
     }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> g(m_);
+        return lines_;
+    }
     bool empty() const {
         std::lock_guard<std::mutex> g(m_);
         return lines_.empty();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CALCore/CALDateKinds.hpp"
+#include "CALRuleSupport.hpp"
 #include "zo/ZoNumber.hpp"
 
 using zo::Ref;
@@ -14,25 +15,16 @@ ZO_DEFINE_CLASS(CALYearlyRecurrence, CALRecurrenceRule)
 
 namespace {
 
+using calcore_rules::plusDays;
+using calcore_rules::sortRanges;
+using calcore_rules::wholeDays;
+
 std::int32_t clampOrder(std::int32_t order, std::int32_t level) { return (order == 0 || order > level) ? level : order; }
 
-Ref<CALDate> plusDays(const CALDate* d, std::int64_t days) {
-    return d->dateByAddingYears(0, 0, static_cast<std::int32_t>(days), 0, 0, 0);
-}
-std::int64_t wholeDays(const CALDate* later, const CALDate* earlier) {
-    std::int32_t days = 0;
-    later->years(nullptr, nullptr, &days, nullptr, nullptr, nullptr, earlier);
-    return days;
-}
 std::int64_t wholeMonths(const CALDate* later, const CALDate* earlier) {
     std::int32_t years = 0, months = 0;
     later->years(&years, &months, nullptr, nullptr, nullptr, nullptr, earlier);
     return std::int64_t{years} * 12 + months;
-}
-void sortRanges(CALRangeList& ranges) {
-    std::stable_sort(ranges.begin(), ranges.end(), [](const Ref<CALTimeRange>& a, const Ref<CALTimeRange>& b) {
-        return a->compareStartDate(b.get()) == zo::ZoOrderedAscending;
-    });
 }
 // Steps far beyond any date the arithmetic holds end a walk.
 constexpr std::int64_t kMaxStepDays = 300000000;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "CALCore/CALDateKinds.hpp"
+#include "CALRuleSupport.hpp"
 #include "zo/ZoLog.hpp"
 #include "zo/ZoNull.hpp"
 #include "zo/ZoNumber.hpp"
@@ -32,17 +33,13 @@ Ref<zo::ZoString> CALWeekDayNumber::description() const {
 
 namespace {
 
+using calcore_rules::plusDays;
+using calcore_rules::sortRanges;
+using calcore_rules::wholeDays;
+
 Ref<CALDate> plus(const CALDate* d, std::int32_t years, std::int32_t months, std::int32_t days, std::int32_t hours,
                   std::int32_t minutes, std::int32_t seconds) {
     return d->dateByAddingYears(years, months, days, hours, minutes, seconds);
-}
-Ref<CALDate> plusDays(const CALDate* d, std::int64_t days) {
-    return d->dateByAddingYears(0, 0, static_cast<std::int32_t>(days), 0, 0, 0);
-}
-std::int64_t wholeDays(const CALDate* later, const CALDate* earlier) {
-    std::int32_t days = 0;
-    later->years(nullptr, nullptr, &days, nullptr, nullptr, nullptr, earlier);
-    return days;
 }
 std::int64_t wholeMinutes(const CALDate* later, const CALDate* earlier) {
     std::int32_t minutes = 0;
@@ -57,11 +54,6 @@ std::int64_t wholeSeconds(const CALDate* later, const CALDate* earlier) {
 // Mathematical modulo, also for negative weekdays.
 std::int32_t mod7(std::int64_t v) { return static_cast<std::int32_t>(((v % 7) + 7) % 7); }
 
-void sortRanges(CALRangeList& ranges) {
-    std::stable_sort(ranges.begin(), ranges.end(), [](const Ref<CALTimeRange>& a, const Ref<CALTimeRange>& b) {
-        return a->compareStartDate(b.get()) == zo::ZoOrderedAscending;
-    });
-}
 void sortDates(CALDateList& dates) {
     std::stable_sort(dates.begin(), dates.end(), [](const Ref<CALDate>& a, const Ref<CALDate>& b) {
         return a->compare(b.get()) == zo::ZoOrderedAscending;

@@ -4,7 +4,6 @@
 #include <stdexcept>
 
 #include "base/QLOLog.hpp"
-#include "jorv/jorv.h"
 #include "pasta_temp.hpp"
 #include "zo/ZoArray.hpp"
 
@@ -12,22 +11,7 @@ using namespace zo;
 
 namespace fmttest {
 
-std::string runPython(const std::string& script, const std::string& input) {
-    teste::PastaTemp dir;
-    teste::escreverArquivo(dir / "oracle.py", script);
-    teste::escreverArquivo(dir / "input.txt", input);
-    const std::string command =
-        "/usr/bin/python3 '" + (dir / "oracle.py").string() + "' < '" + (dir / "input.txt").string() + "'";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("cannot start python3");
-    std::string out;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    const int status = ::pclose(pipe);
-    if (status != 0) throw std::runtime_error("python3 failed: " + out);
-    return out;
-}
+std::string runPython(const std::string& script, const std::string& input) { return teste::rodarPython(script, input); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
@@ -106,23 +90,5 @@ Ref<ZoArray> TestPhone::allKeysForEntity(const ZoString*) { return strings(keys)
 Ref<ZoArray> TestPhone::allAttributesForEntity(const ZoString*) { return strings(attributes); }
 Ref<ZoArray> TestPhone::allRelationsForEntity(const ZoString*) { return strings(relations); }
 Ref<ZoTimeZone> TestPhone::timeZone() { return ZoTimeZone::timeZoneWithName("GMT"); }
-
-LogCapture::LogCapture() {
-    qlo::ZVL_SetLogLevel(3);
-    jorv_set_capture(
-        [](const jorv_record* r, void* self) {
-            static_cast<LogCapture*>(self)->lines.push_back(r && r->message ? r->message : "(null)");
-        },
-        this);
-}
-LogCapture::~LogCapture() {
-    jorv_set_capture(nullptr, nullptr);
-    qlo::ZVL_SetLogLevel(0);
-}
-bool LogCapture::contains(const std::string& text) const {
-    for (auto& l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
 
 }  // namespace fmttest

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "formats/FormatsPhone.hpp"
+#include "qlo_teste/LogCapture.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoDictionary.hpp"
 
@@ -50,12 +51,6 @@ public:
 };
 
 // Log lines while alive (logging switched on).
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    bool contains(const std::string& text) const;
-    std::vector<std::string> lines;
-};
+using LogCapture = ::LogCapture;
 
 }  // namespace fmttest

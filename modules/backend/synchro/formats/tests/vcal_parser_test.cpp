@@ -30,7 +30,7 @@ int codeOf(VCalParser* p, const std::string& text) {
     fmttest::LogCapture log;
     auto r = p->parseData(bytes(text));
     if (r) return 0;
-    for (auto& l : log.lines)
+    for (auto& l : log.lines())
         if (l.rfind("Failed to parse vCal (", 0) == 0) return std::stoi(l.substr(22));
     return -1;
 }
