@@ -140,7 +140,8 @@ TEST(PainelNoQuiral, HostAlheioRecusadoEmTodaRota) {
   q.ambiente["QUIRAL_SEM_JANELA"] = "1";
   q.iniciarEEsperar();
   for (std::string caminho : {"/", "/estado", "/tela", "/api/botao"}) {
-    for (std::string host : {"exemplo.com:47821", "127.0.0.1:8080", "localhost"}) {
+    for (std::string host : {"exemplo.com:47821", "127.0.0.1:8080", "localhost", "127.0.0.1:47821.exemplo.com",
+                             "localhost:47821x"}) {
       SCOPED_TRACE(caminho + " " + host);
       http::Cliente c(5s);
       http::Pedido p;

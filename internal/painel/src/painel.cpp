@@ -66,9 +66,17 @@ std::unique_ptr<Painel> Novo(Telefone& tel, std::string whatsapp, http::Manipula
 }
 
 bool hostPermitido(const http::Requisicao& req, const std::vector<std::string>& hosts) {
-  std::string h = req.cabecalhos.obter("Host");
+  // Exactly one Host line, equal to an allowed one as a whole: a second line
+  // or trailing text would name another host.
+  const std::string* h = nullptr;
+  for (auto& [nome, valor] : req.cabecalhos.itens()) {
+    if (!iguaisSemCaixa(nome, "Host")) continue;
+    if (h) return false;
+    h = &valor;
+  }
+  if (!h) return false;
   for (auto& p : hosts)
-    if (iguaisSemCaixa(h, p)) return true;
+    if (iguaisSemCaixa(*h, p)) return true;
   return false;
 }
 

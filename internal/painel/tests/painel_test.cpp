@@ -146,6 +146,14 @@ TEST_F(Rotas, MetodoOrigemHostECaminho) {
       {"GET", "/estado", {{"Host", "127.0.0.1"}}, 403, "host bloqueado\n"},
       {"GET", "/estado", {{"Host", "127.0.0.1:1" + p}}, 403, "host bloqueado\n"},
       {"GET", "/estado", {{"Host", ""}}, 403, "host bloqueado\n"},
+      // An allowed host with anything after it is another host.
+      {"GET", "/estado", {{"Host", "127.0.0.1:" + p + ".exemplo.com"}}, 403, "host bloqueado\n"},
+      {"GET", "/estado", {{"Host", "localhost:" + p + "x"}}, 403, "host bloqueado\n"},
+      {"GET", "/", {{"Host", "localhost:" + p + ":80"}}, 403, "host bloqueado\n"},
+      {"GET", "/tela", {{"Host", "localhost:" + p + "/"}}, 403, "host bloqueado\n"},
+      {"POST", "/api/botao", {{"Host", "127.0.0.1:" + p + "@exemplo.com"}}, 403, "host bloqueado\n"},
+      {"POST", "/api/botao", {{"Host", "127.0.0.1:" + p + " exemplo.com"}}, 403, "host bloqueado\n"},
+      {"GET", "/estado", {{"Host", "x127.0.0.1:" + p}}, 403, "host bloqueado\n"},
       {"GET", "/estado", {{"Host", "localhost:" + p}}, 200, "resto"},
       {"GET", "/estado", {{"Host", "LocalHost:" + p}}, 200, "resto"},
       {"GET", "/", {}, 200, "resto"},
@@ -166,6 +174,23 @@ TEST_F(Rotas, MetodoOrigemHostECaminho) {
   }
   // Only the requests that passed reached the phone.
   EXPECT_EQ(std::count(tel.chamadas.begin(), tel.chamadas.end(), "Inicio"), 4);
+}
+
+// Two Host lines are refused whichever comes first: a check of the first
+// alone would let the other through to whatever reads the last.
+TEST_F(Rotas, DuasLinhasHostRecusadas) {
+  std::string bom = "127.0.0.1:" + std::to_string(srv_.porta());
+  for (auto [primeiro, segundo] : {std::pair{bom, std::string("exemplo.com")}, std::pair{std::string("exemplo.com"), bom},
+                                   std::pair{bom, bom}}) {
+    SCOPED_TRACE(primeiro + " / " + segundo);
+    std::string r = teste::trocaCrua(srv_.porta(), "GET /estado HTTP/1.1\r\nHost: " + primeiro + "\r\nHost: " + segundo +
+                                                       "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 403") << r;
+    EXPECT_NE(r.find("host bloqueado\n"), std::string::npos) << r;
+  }
+  EXPECT_TRUE(restoVisto.empty());
+  std::string r = teste::trocaCrua(srv_.porta(), "GET /estado HTTP/1.1\r\nHost: " + bom + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200") << r;
 }
 
 TEST_F(Rotas, SemRestoE404) {

@@ -91,7 +91,8 @@ os::Erro AbrirPrimeiro(Telefone& tel, std::string_view lista);
 // No Origin, or one whose host is exactly 127.0.0.1 or localhost (any port).
 bool origemLocal(const http::Requisicao& req);
 
-// The Host header is one of hosts (the name compared without case).
+// The request has one Host line and it is one of hosts, whole (the name
+// compared without case).
 bool hostPermitido(const http::Requisicao& req, const std::vector<std::string>& hosts);
 
 // Decodes a gesture body: x1, y1, x2, y2 within 0..1 and an integer ms, all
