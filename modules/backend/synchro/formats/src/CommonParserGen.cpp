@@ -207,21 +207,31 @@ int CommonParser::genRawItems(ZoArray* raw) {
 
 int CommonParser::genRawItem(ZoString* name, ZoDictionary* params, ZoObject* value) {
     if (!name || !value) return kParseMissingArgument;
+    const std::size_t start = _genData->length();
     int code = genWord(realDevicePropertyName(name));
     if (code != kParseOK) return code;
     code = genParams(params);
     if (code != kParseOK) return code;
+    Ref<ZoMutableData> bytes;
     if (auto* text = cast<ZoString>(value)) {
-        auto bytes = text->dataUsingEncoding(ZoASCIIStringEncoding, false);
-        if (!bytes) return kGenNotASCII;
-        append(_genData, ":");
-        _genData->appendData(bytes);
+        auto ascii = text->dataUsingEncoding(ZoASCIIStringEncoding, false);
+        if (!ascii) return kGenNotASCII;
+        bytes = ZoMutableData::dataWithData(ascii);
     } else if (auto* data = cast<ZoData>(value)) {
-        append(_genData, ":");
-        _genData->appendData(data);
+        bytes = ZoMutableData::dataWithData(data);
     } else {
         return kParseMissingArgument;
     }
+    // A base64 value came unfolded from the reader; it goes out folded as
+    // the writer folds its own, so a second picture keeps to the line length.
+    const int S = static_cast<int>(_genData->length() + 1 - start);
+    if (getEncodingFromParams(params) == kEncodingBase64 &&
+        static_cast<std::size_t>(S) + bytes->length() + 2 > 70) {
+        foldData(bytes, 70, S, kEncodingBase64);
+        if (_tweakAddCRLFAfterBase64Folding) bytes->appendBytes("\r\n", 2);
+    }
+    append(_genData, ":");
+    _genData->appendData(bytes);
     append(_genData, "\r\n");
     return kParseOK;
 }

@@ -398,6 +398,7 @@ int VCardParser::parseClbBDAYWithParameters(ZoDictionary* params, ZoData* value)
 
 int VCardParser::parseClbPHOTOWithParameters(ZoDictionary* params, ZoData* value) {
     if (_parsedData->objectForKey(HarloAttribute_Contacts_Contact_Image)) {
+        // The raw list gets the value as it came, still encoded (parseClbProperty).
         keepRawProperty(ZoStr("PHOTO"), params, value);
         return kParseOK;
     }

@@ -206,3 +206,107 @@ TEST(VCardRoundTripTest, CorpusReadWrittenAndReadAgain) {
         for (auto& [key, value] : want.items()) EXPECT_EQ(got[key], value) << key << " in\n" << written[i].text;
     }
 }
+
+namespace {
+
+// Cards with several values of a property the record holds once (the second
+// goes to the raw properties) and of properties only kept raw.
+struct SeveralRow {
+    const char* what;
+    bool v30;
+    std::string card;
+};
+
+std::string longBase64(int n, int seed) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += static_cast<char>((i * 37 + seed) & 0xFF);
+    auto data = CommonParser::encodeBase64(dataOf(bytes));
+    return str(data);
+}
+
+// A base64 value folded as a phone folds it: 60 characters, then lines of
+// one blank and 60 more.
+std::string folded(const std::string& value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); i += 60) out += (i ? "\r\n " : "") + value.substr(i, 60);
+    return out;
+}
+
+std::vector<SeveralRow> severalRows() {
+    return {
+        {"two pictures (2.1)", false,
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Doe;Jo\r\nPHOTO;ENCODING=BASE64;TYPE=JPEG:AAECAw==\r\n"
+         "PHOTO;ENCODING=BASE64;TYPE=JPEG:AAoNAw==\r\nEND:VCARD"},
+        {"two pictures (3.0)", true,
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Doe;Jo\r\nPHOTO;ENCODING=b;TYPE=JPEG:AAECAw==\r\n"
+         "PHOTO;ENCODING=b;TYPE=JPEG:AAoNAw==\r\nEND:VCARD"},
+        {"pictures, sounds and keys, long and folded (2.1)", false,
+         "BEGIN:VCARD\r\nVERSION:2.1\r\nN:Roe;Al\r\nPHOTO;ENCODING=BASE64;TYPE=GIF:" + folded(longBase64(300, 1)) + "\r\n" +
+             "PHOTO;TYPE=JPEG;BASE64:" + folded(longBase64(200, 2)) + "\r\n" + "PHOTO;ENCODING=BASE64:AA0KAP8=\r\n" +
+             "SOUND;WAVE;BASE64:" + folded(longBase64(150, 3)) + "\r\n" + "SOUND;ENCODING=BASE64;TYPE=WAVE:DQoNCg==\r\n" +
+             "KEY;ENCODING=BASE64;X509:" + folded(longBase64(120, 4)) + "\r\n" + "KEY;PGP;ENCODING=BASE64:AAAA\r\n" +
+             "BDAY:19700131\r\nBDAY;ENCODING=QUOTED-PRINTABLE:1980=30101\r\nEND:VCARD"},
+        {"pictures, sounds and keys, long and folded (3.0)", true,
+         "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Roe;Al\r\nPHOTO;ENCODING=b;TYPE=GIF:" + folded(longBase64(300, 5)) + "\r\n" +
+             "PHOTO;TYPE=JPEG;ENCODING=B:" + folded(longBase64(200, 6)) + "\r\n" + "PHOTO;ENCODING=b:AA0KAP8=\r\n" +
+             "SOUND;TYPE=WAVE;ENCODING=b:" + folded(longBase64(150, 7)) + "\r\n" + "SOUND;ENCODING=b:DQoNCg==\r\n" +
+             "KEY;ENCODING=b;TYPE=X509:" + folded(longBase64(120, 8)) + "\r\n" + "KEY;ENCODING=b:AAAA\r\n" +
+             "BDAY:19700131\r\nBDAY:19800101\r\nEND:VCARD"},
+    };
+}
+
+// Per property name, the values vobject reads, in order (bytes as hex).
+const char* kSeveralScript = R"PY(
+import sys, json, vobject
+for block in sys.stdin.read().split('\n=====\n'):
+    if not block.strip(): continue
+    c = vobject.readOne(block)
+    out = {}
+    for ch in c.getChildren():
+        name = ch.name.upper()
+        if name not in ('PHOTO', 'SOUND', 'KEY', 'BDAY'): continue
+        v = ch.value
+        out.setdefault(name, []).append(v.hex() if isinstance(v, bytes) else str(v))
+    print(json.dumps(out, sort_keys=True))
+)PY";
+
+}  // namespace
+
+TEST(VCardRoundTripTest, SeveralOfOnePropertyComeBackAsTheyWent) {
+    auto ph = phone();
+    auto p21 = VCardParser::initWithPhone(ph, nullptr);
+    auto p30 = QLOSyncVCard30Parser::initWithPhone(ph, nullptr);
+    std::string input;
+    std::vector<std::string> whats;
+    for (const auto& row : severalRows()) {
+        VCardParser* p = row.v30 ? static_cast<VCardParser*>(p30.get()) : p21.get();
+        auto first = p->parseData(dataOf(row.card));
+        ASSERT_TRUE(first) << row.what;
+        Ref<ZoDictionary> one = cast<ZoDictionary>(first->copy());
+        auto bytes = p->dumpDataFromObject(one);
+        ASSERT_TRUE(bytes) << row.what;
+        std::string out(bytes->view());
+        // Text only: printable ASCII and line ends.
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const unsigned char c = static_cast<unsigned char>(out[i]);
+            const bool lineEnd = (c == '\r' && i + 1 < out.size() && out[i + 1] == '\n') || (c == '\n' && i > 0 && out[i - 1] == '\r');
+            ASSERT_TRUE(lineEnd || (c >= 0x20 && c < 0x7F)) << row.what << ": byte " << int(c) << " at " << i << " in\n" << out;
+        }
+        for (auto& line : fmttest::lines(out)) EXPECT_LE(line.size(), 69u) << row.what << ": " << line;
+        auto again = p->parseData(dataOf(out));
+        ASSERT_TRUE(again) << row.what << "\n" << out;
+        std::string why;
+        EXPECT_TRUE(sameRecord(one, again, &why)) << row.what << "\n" << out << "\n" << why;
+        // What came in and what went out, both read by vobject.
+        input += row.card + "\r\n\n=====\n" + out + "\r\n\n=====\n";
+        whats.push_back(row.what);
+    }
+    auto lines = fmttest::lines(fmttest::runPython(kSeveralScript, input));
+    ASSERT_EQ(lines.size(), 2 * whats.size());
+    for (std::size_t i = 0; i < whats.size(); ++i) {
+        auto in = nlohmann::json::parse(lines[2 * i]);
+        auto out = nlohmann::json::parse(lines[2 * i + 1]);
+        EXPECT_GE(in["PHOTO"].size(), 2u) << whats[i];
+        EXPECT_EQ(out, in) << whats[i];
+    }
+}

@@ -132,6 +132,9 @@ TEST(VCardParseTest, PropertiesOnce) {
     ASSERT_EQ(raw->count(), 2u);
     EXPECT_EQ(text(cast<ZoDictionary>(raw->objectAtIndex(0))->objectForKey("Name")), "BDAY");
     EXPECT_EQ(text(cast<ZoDictionary>(raw->objectAtIndex(1))->objectForKey("Name")), "PHOTO");
+    // Kept as they came: still encoded, as the parameters say.
+    EXPECT_EQ(str(cast<ZoData>(cast<ZoDictionary>(raw->objectAtIndex(0))->objectForKey("Value"))), "19800101");
+    EXPECT_EQ(str(cast<ZoData>(cast<ZoDictionary>(raw->objectAtIndex(1))->objectForKey("Value"))), "AwQF");
 }
 
 TEST(VCardParseTest, DatesThatDoNotReadAreSkipped) {
