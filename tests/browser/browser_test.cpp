@@ -35,13 +35,29 @@ std::string procurar(Ferramentas& f) {
   return {};
 }
 
-void exigir(Ferramentas& f) {
-  std::string falta = procurar(f);
-  if (falta.empty()) return;
-  // CI sets everything up; there a missing tool is a failure, not a skip.
-  if (!os::variavel("CI").empty()) FAIL() << falta;
-  GTEST_SKIP() << falta;
+// CI installs node, chromium and playwright-core, so there a missing one is
+// a fault of the set-up. The rule: the environment variable CI is set (CI
+// services set it, and .ci/run sets it when they do not), and not "0" or
+// "false".
+bool emCI() {
+  std::string ci = os::variavel("CI");
+  return !ci.empty() && ci != "0" && ci != "false";
 }
+
+}  // namespace
+
+// Ends the test when a tool is missing: a failure in CI, else a skip. A
+// macro, since GTEST_SKIP and FAIL only return from the function they are in.
+#define EXIGIR_FERRAMENTAS(f)                \
+  do {                                       \
+    std::string falta_ = procurar(f);        \
+    if (!falta_.empty()) {                   \
+      if (emCI()) FAIL() << falta_;          \
+      GTEST_SKIP() << falta_;                \
+    }                                        \
+  } while (0)
+
+namespace {
 
 bool esperarPorta(int porta, std::chrono::milliseconds limite = 10s) {
   auto fim = std::chrono::steady_clock::now() + limite;
@@ -104,7 +120,7 @@ bool portasFixasLivres() {
 // agent and its screen stream, with the phases set from outside.
 TEST(Pagina, NaBancadaComOAgenteSimulado) {
   Ferramentas f;
-  exigir(f);
+  EXIGIR_FERRAMENTAS(f);
   if (!portasFixasLivres()) GTEST_SKIP() << "portas 47821, 47822, 8100 ou 9100 ocupadas";
   teste::PastaTemp tmp;
   fs::create_directories(tmp / "dados");
@@ -127,7 +143,7 @@ TEST(Pagina, NaBancadaComOAgenteSimulado) {
 // the live picture and a tap, the handset unplugged, the program stopped.
 TEST(Pagina, QuiralDeVerdadeComOsSimuladores) {
   Ferramentas f;
-  exigir(f);
+  EXIGIR_FERRAMENTAS(f);
   if (!teste::redePrivada() && !teste::portaLivre(47821)) GTEST_SKIP() << "127.0.0.1:47821 ocupada";
   teste::QuiralInstalado q;
   q.comAvelo();

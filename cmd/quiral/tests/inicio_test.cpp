@@ -11,9 +11,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void exigirPorta() {
-  if (!teste::redePrivada() && !teste::portaLivre(47821)) GTEST_SKIP() << "127.0.0.1:47821 ocupada";
-}
+// A macro, so that the skip ends the test that calls it.
+#define EXIGIR_PORTA()                                                                              \
+  do {                                                                                              \
+    if (!teste::redePrivada() && !teste::portaLivre(47821)) GTEST_SKIP() << "127.0.0.1:47821 ocupada"; \
+  } while (0)
 
 bool esperarAte(std::function<bool()> f, std::chrono::milliseconds limite = 5s) {
   auto fim = std::chrono::steady_clock::now() + limite;
@@ -27,7 +29,7 @@ bool esperarAte(std::function<bool()> f, std::chrono::milliseconds limite = 5s) 
 }  // namespace
 
 TEST(Inicio, EstadoInicialEArquivosCriados) {
-  exigirPorta();
+  EXIGIR_PORTA();
   teste::QuiralInstalado q;
   q.ambiente["QUIRAL_SEM_JANELA"] = "1";
   q.iniciarEEsperar();
@@ -66,7 +68,7 @@ TEST(Inicio, EstadoInicialEArquivosCriados) {
 }
 
 TEST(Inicio, SegundaInstanciaSaiComZeroSemTocarLogNemConfig) {
-  exigirPorta();
+  EXIGIR_PORTA();
   teste::QuiralInstalado q;
   q.programaFalso("chromium", 0);
   q.ambiente["QUIRAL_SEM_JANELA"] = "sim";
@@ -99,7 +101,7 @@ TEST(Inicio, SegundaInstanciaSaiComZeroSemTocarLogNemConfig) {
 }
 
 TEST(Inicio, NavegadorQueFalhaCaiNoAbridorPadrao) {
-  exigirPorta();
+  EXIGIR_PORTA();
   teste::QuiralInstalado q;
   q.programaFalso("chromium", 1);
   q.programaFalso("xdg-open", 0);
@@ -132,7 +134,7 @@ TEST(Inicio, FalhaDeBindQueNaoEOutraInstanciaSaiComErro) {
 }
 
 TEST(Inicio, RotacaoDoLogAcimaDe5MiB) {
-  exigirPorta();
+  EXIGIR_PORTA();
   for (auto [tamanho, move] : {std::pair<size_t, bool>{5242880, false}, {5242881, true}}) {
     SCOPED_TRACE(tamanho);
     teste::QuiralInstalado q;

@@ -84,9 +84,11 @@ TEST(GuardarIPA, UploadQueFalhaDeixaOPacoteAnterior) {
 // On Windows tests/win32 runs quiral.exe itself.
 #ifndef _WIN32
 
-void exigirPorta() {
-  if (!teste::redePrivada() && !teste::portaLivre(47821)) GTEST_SKIP() << "127.0.0.1:47821 ocupada";
-}
+// A macro, so that the skip ends the test that calls it.
+#define EXIGIR_PORTA()                                                                              \
+  do {                                                                                              \
+    if (!teste::redePrivada() && !teste::portaLivre(47821)) GTEST_SKIP() << "127.0.0.1:47821 ocupada"; \
+  } while (0)
 
 std::string formulario(const std::string& nome, const std::string& conteudo) {
   return "--f\r\nContent-Disposition: form-data; name=\"ipa\"; filename=\"" + nome + "\"\r\n\r\n" + conteudo +
@@ -117,7 +119,7 @@ long picoDeMemoriaKiB(int pid) {
 }
 
 TEST(PainelNoQuiral, UploadPelaRotaGuardaOPacote) {
-  exigirPorta();
+  EXIGIR_PORTA();
   teste::QuiralInstalado q;
   q.ambiente["QUIRAL_SEM_JANELA"] = "1";
   q.iniciarEEsperar();
@@ -135,7 +137,7 @@ TEST(PainelNoQuiral, UploadPelaRotaGuardaOPacote) {
 }
 
 TEST(PainelNoQuiral, HostAlheioRecusadoEmTodaRota) {
-  exigirPorta();
+  EXIGIR_PORTA();
   teste::QuiralInstalado q;
   q.ambiente["QUIRAL_SEM_JANELA"] = "1";
   q.iniciarEEsperar();
@@ -165,7 +167,7 @@ TEST(PainelNoQuiral, HostAlheioRecusadoEmTodaRota) {
 }
 
 TEST(PainelNoQuiral, UploadAcimaDe300MiBRecusadoComMemoriaLimitada) {
-  exigirPorta();
+  EXIGIR_PORTA();
   teste::QuiralInstalado q;
   q.ambiente["QUIRAL_SEM_JANELA"] = "1";
   q.iniciarEEsperar();
