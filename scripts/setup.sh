@@ -14,6 +14,7 @@ PACKAGES="
   tzdata iproute2 util-linux procps psmisc zip unzip curl
   python3 python3-dateutil python3-vobject libical-dev
   chromium
+  clang libclang-rt-14-dev
 "
 
 missing=""

@@ -128,7 +128,7 @@ int executar() {
   auto agente = wda::Novo(kBaseAgente);
   Estado estado(dados, pastaPrograma);
 
-  std::thread([=, &estado, cliente = agente.get()] {
+  std::thread([=, &estado, cliente = agente.get(), pastaPrograma = pastaPrograma] {
     orquestrar(os::Contexto::fundo(), avelo, dados, pastaPrograma, cfg, *cliente, estado);
   })
       .detach();

@@ -173,7 +173,8 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
   Fila fila;
   DivisorMjpeg divisor(fronteiraMjpeg(fluxo->cabecalhos().obter("Content-Type")));
   const size_t limite = limiteFila;
-  std::thread leitor([&] {
+  // By pointer: clang before 16 cannot capture a structured binding.
+  std::thread leitor([&, fluxo = fluxo.get()] {
     std::vector<char> buf(64 * 1024);
     for (;;) {
       auto [n, el] = fluxo->ler(buf.data(), buf.size());

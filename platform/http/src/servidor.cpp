@@ -225,7 +225,6 @@ Servidor::~Servidor() {
 
 void Servidor::parar() {
   if (d_->parando.exchange(true)) return;
-  beast::error_code ec;
   // shutdown wakes a blocked accept on Linux; close alone may not.
   interromper(d_->aceitador.native_handle());
 #ifdef _WIN32

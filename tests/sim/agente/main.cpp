@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   http::Servidor sTela(fdTela, [&](http::Requisicao& q, http::Resposta& r) { ag.atenderTela(q, r); });
 
 #ifndef _WIN32
-  std::thread vigia([&] {
+  std::thread vigia([&, parar = parar] {
     int s = 0;
     sigwait(&sinais, &s);
     parar();

@@ -235,7 +235,7 @@ public:
     virtual bool overridesUnregistrationFromDevice() const { return false; }
 
 private:
-    void* _reserved2 = nullptr;
+    [[maybe_unused]] void* _reserved2 = nullptr;
 };
 
 class QLODaemonDeviceService : public QLODeviceService {

@@ -42,6 +42,7 @@ public:
     void wait();
     // YES when the value was reached, NO when the time ran out.
     bool waitWithTimeout(std::int32_t seconds);
+    using zo::ZoObject::observeValueForKeyPath;
     void observeValueForKeyPath(const zo::ZoString* keyPath, zo::ZoObject* object) override;
 
 private:

@@ -56,7 +56,7 @@ private:
     mutable std::mutex _lock;
     std::condition_variable _ran;
     std::deque<std::shared_ptr<Pending>> _performs;
-    std::int32_t _order = 0;
+    [[maybe_unused]] std::int32_t _order = 0;
     bool _scheduled = false;
 };
 
