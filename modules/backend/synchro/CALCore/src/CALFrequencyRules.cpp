@@ -318,6 +318,7 @@ std::int32_t CALYearlyRecurrence::lastSpecifiedRulePartOrder() const {
 }
 
 CALDateList CALYearlyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start) {
+    if (expandsOnWallClock(start)) return expandOnWallClock(range, start);
     Expansion scope(this);
     Ref<CALTimeRange> r = preparedRange(range, start);
     if (!r) return {};

@@ -5,6 +5,7 @@
 
 #include "CALCore/CALDateKinds.hpp"
 #include "CALRuleSupport.hpp"
+#include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoLog.hpp"
 #include "zo/ZoNull.hpp"
 #include "zo/ZoNumber.hpp"
@@ -224,6 +225,7 @@ void CALRecurrenceRule::setCachedDates(const CALDateList& dates) {
 
 Ref<CALDate> CALRecurrenceRule::realEndDateOnTimeRange(const CALTimeRange* range, const CALDate* start) {
     CALDate* re = range ? range->endDate() : nullptr;
+    if (_wallClockEnd) return (!re || _wallClockEnd->isBeforeOrEqual(re)) ? _wallClockEnd : Ref<CALDate>(re);
     if (_untilDate) return (!re || _untilDate->isBeforeOrEqual(re)) ? _untilDate : Ref<CALDate>(re);
     if (_count > 0) {
         Ref<CALDate> end = cachedEndDateForRecurrenceStart(start);
@@ -655,7 +657,67 @@ CALDateList CALRecurrenceRule::datesOfPeriod(const CALRangeList& ranges, const C
     return filterBySetpos(dates);
 }
 
+namespace {
+// The wall clock of a date, as a floating date without zone.
+Ref<CALDate> wallClock(const CALDate* d) {
+    return CALFloatingDateTime::dateWithYear(d->yearOfCommonEra(), static_cast<std::uint32_t>(d->monthOfYear()),
+                                             static_cast<std::uint32_t>(d->dayOfMonth()), static_cast<std::uint32_t>(d->hourOfDay()),
+                                             static_cast<std::uint32_t>(d->minuteOfHour()),
+                                             static_cast<std::uint32_t>(d->secondOfMinute()));
+}
+// A wall-clock time put in the zone as the zone reads it: a time the clock
+// skips with the offset before the gap, a repeated one as its first pass.
+Ref<CALDate> inZone(const CALDate* d, zo::ZoTimeZone* zone) {
+    auto instant = zo::ZoCalendarDate::dateWithYear(d->yearOfCommonEra(), d->monthOfYear(), d->dayOfMonth(), d->hourOfDay(),
+                                                    d->minuteOfHour(), d->secondOfMinute(), zone);
+    Ref<CALDateTime> out = CALDateTime::initWithTimeIntervalSince2001(instant->timeIntervalSinceReferenceDate());
+    out->setTimeZone(zone);
+    return out;
+}
+}  // namespace
+
+bool CALRecurrenceRule::expandsOnWallClock(const CALDate* start) {
+    return dynamic_cast<const CALDateTime*>(start) && start->timeZone();
+}
+
+CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, const CALDate* start) {
+    // Day arithmetic in the zone lands a day that begins at a skipped
+    // midnight on 23:00 the day before. So the frame (range, end, window) is
+    // taken in the zone, the periods and days are walked on the wall clock,
+    // and the times found are put in the zone, where the window cuts them.
+    Expansion scope(this);
+    Ref<CALTimeRange> r = preparedRange(range, start);
+    if (!r) return {};
+    CALDate* lo = r->startDate()->isAfter(start) ? r->startDate() : const_cast<CALDate*>(start);
+    Ref<CALDate> end = realEndDateOnTimeRange(r.get(), start);
+    const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
+    auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
+    zo::ZoTimeZone* zone = start->timeZone();
+    Ref<CALDate> s = wallClock(start);
+    // A day more on each side: the wall clock runs back an hour where the
+    // zone repeats one, and the window in the zone has the last word.
+    auto around = CALTimeRange::timeRangeWithStartDate(plusDays(wallClock(r->startDate()).get(), -1).get(),
+                                                       plusDays(wallClock(end.get()).get(), 1).get());
+    Ref<CALDate> savedEnd = _wallClockEnd;
+    _wallClockEnd = around->endDate();
+    CALDateList found = realOccurrencesOnTimeRange(around.get(), s.get());
+    _wallClockEnd = savedEnd;
+    CALDateList dates;
+    dates.reserve(found.size());
+    for (const auto& d : found) {
+        // The start keeps its own instant (the second pass of a repeated hour).
+        Ref<CALDate> z = d->isEqualToDate(s.get()) ? start->dateCopy() : inZone(d.get(), zone);
+        // A skipped time and the time it is read as are one occurrence.
+        if (!dates.empty() && dates.back()->isEqualToDate(z.get())) continue;
+        dates.push_back(z);
+    }
+    dates = filterOccurrences(dates, window.get(), exclusive);
+    addRecStartDateIfNeeded(dates, r.get(), start);
+    return dates;
+}
+
 CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CALDate* start) {
+    if (expandsOnWallClock(start)) return expandOnWallClock(range, start);
     Expansion scope(this);
     Ref<CALTimeRange> r = preparedRange(range, start);
     if (!r) return {};

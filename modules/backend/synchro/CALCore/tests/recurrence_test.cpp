@@ -138,6 +138,42 @@ TEST(Recurrence, DaysOutsideTheirPeriodAreNotOccurrences) {
     });
 }
 
+// Zones whose clocks skip or repeat local midnight: a day that starts at
+// 01:00, or a day of 25 hours, is still one calendar day.
+TEST(Recurrence, ZonesWhoseClocksSkipMidnight) {
+    struct ZoneRow {
+        const char* zone;
+        Row row;
+    };
+    const ZoneRow rows[] = {
+        {"Asia/Beirut", {"weekly onto the day whose midnight is skipped", "FREQ=WEEKLY;COUNT=2", "20260322T090000",
+                         "20260301T000000", "20260501T000000", {"20260322T090000", "20260329T090000"}}},
+        {"Asia/Beirut", {"daily onto that day", "FREQ=DAILY;COUNT=2", "20260328T090000", "20260301T000000", "20260501T000000",
+                         {"20260328T090000", "20260329T090000"}}},
+        {"Asia/Beirut", {"daily over the day of 25 hours", "FREQ=DAILY;COUNT=3", "20261023T233000", "20261001T000000",
+                         "20261101T000000", {"20261023T233000", "20261024T233000", "20261025T233000"}}},
+        {"America/Havana", {"west of GMT", "FREQ=DAILY;COUNT=3", "20260307T090000", "20260301T000000", "20260401T000000",
+                            {"20260307T090000", "20260308T090000", "20260309T090000"}}},
+        {"America/Havana", {"a midnight that is skipped is read after the change", "FREQ=DAILY;COUNT=3", "20260307T000000",
+                            "20260301T000000", "20260401T000000", {"20260307T000000", "20260308T010000", "20260309T000000"}}},
+        {"America/Santiago", {"weekly", "FREQ=WEEKLY;COUNT=2", "20260830T090000", "20260801T000000", "20261001T000000",
+                              {"20260830T090000", "20260906T090000"}}},
+        {"America/Sao_Paulo", {"monthly by day", "FREQ=MONTHLY;BYMONTHDAY=4;COUNT=3", "20180904T090000", "20180901T000000",
+                               "20190101T000000", {"20180904T090000", "20181004T090000", "20181104T090000"}}},
+    };
+    for (const auto& [zoneName, row] : rows) {
+        auto zone = zo::ZoTimeZone::timeZoneWithName(zoneName);
+        ASSERT_TRUE(zone) << zoneName;
+        auto rule = caltest::ruleFromText(row.rule, zone.get());
+        auto range = CALTimeRange::timeRangeWithStartDate(caltest::dateFromText(row.from, zone.get()).get(),
+                                                          caltest::dateFromText(row.to, zone.get()).get());
+        auto found = rule->occurrencesOnTimeRange(range.get(), caltest::dateFromText(row.start, zone.get()).get());
+        V out;
+        for (const auto& d : *found) out.push_back(caltest::compact(static_cast<CALDate*>(d.get())));
+        EXPECT_EQ(out, row.expected) << zoneName << ", " << row.why << ": " << row.rule;
+    }
+}
+
 TEST(Recurrence, Generators) {
     auto rule = CALMonthlyRecurrence::init();
     auto start = at("20260301T090000");

@@ -185,6 +185,135 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
     std::printf("libical agreed on %d cases, the oracles disagree on %d\n", libicalCompared, oraclesDisagree);
 }
 
+// Rules around the changes of zones whose clocks skip or repeat local
+// midnight, with the zone's rules in dateutil's hands (zoneinfo): one
+// "zone<TAB>rule<TAB>start<TAB>end<TAB>occurrences" line per case, each
+// occurrence as its wall clock "@" its instant.
+const char* kMidnightZones = R"PY(
+import sys
+from datetime import datetime, timedelta, date, timezone
+from zoneinfo import ZoneInfo
+from dateutil.rrule import rrulestr
+DAYS = ["MO","TU","WE","TH","FR","SA","SU"]
+# Each zone's changes at local midnight: the clocks go forward (the day
+# begins at 01:00) and back (an hour before midnight comes twice).
+CHANGES = [
+    ("Asia/Beirut", [date(2026,3,29), date(2026,10,25), date(2025,3,30)]),
+    ("America/Havana", [date(2026,3,8), date(2026,11,1), date(2025,3,9)]),
+    ("America/Sao_Paulo", [date(2018,11,4), date(2018,2,18), date(2017,10,15)]),
+    ("America/Santiago", [date(2026,9,6), date(2026,4,5), date(2025,9,7)]),
+]
+TIMES = [(0,0), (0,30), (9,0), (23,0), (23,30)]
+def nth(d):
+    k = (d.day - 1) // 7 + 1
+    last = (d + timedelta(days=7)).month != d.month
+    return ("%d%s" % (k, DAYS[d.weekday()])), ("-1%s" % DAYS[d.weekday()]) if last else None
+def shift_months(d, n):
+    m = d.month - 1 + n
+    return date(d.year + m // 12, m % 12 + 1, d.day)
+def month_before(d, n):
+    # The same day of month n or more months earlier (one that has it).
+    while True:
+        try: return shift_months(d, -n)
+        except ValueError: n += 1
+def same_nth(d, n_months, code):
+    # The day that the weekday code names n months away.
+    m = shift_months(date(d.year, d.month, 1), n_months)
+    k, wd = int(code[:-2]), DAYS.index(code[-2:])
+    if k > 0:
+        first = m + timedelta(days=(wd - m.weekday()) % 7)
+        return first + timedelta(days=7 * (k - 1))
+    nxt = shift_months(m, 1) - timedelta(days=1)
+    return nxt - timedelta(days=(nxt.weekday() - wd) % 7)
+def nth_before(d, n_months, code, step=1):
+    # The day the code names n months earlier, or further back by steps, in
+    # a month that has it.
+    while True:
+        day = same_nth(d, -n_months, code)
+        if day.month == shift_months(date(d.year, d.month, 1), -n_months).month: return day
+        n_months += step
+def cases(d):
+    wd = DAYS[d.weekday()]
+    code, last = nth(d)
+    near = ",".join(DAYS[(d.weekday() + i) % 7] for i in (-1, 0, 1))
+    out = []
+    for h, mi in TIMES:
+        t = lambda day: datetime(day.year, day.month, day.day, h, mi)
+        out += [
+            ("FREQ=DAILY;COUNT=8", t(d - timedelta(days=4)), 30),
+            ("FREQ=DAILY;INTERVAL=2", t(d - timedelta(days=6)), 13),
+            ("FREQ=DAILY;INTERVAL=3;COUNT=4", t(d - timedelta(days=6)), 30),
+            ("FREQ=WEEKLY;COUNT=4", t(d - timedelta(days=14)), 60),
+            ("FREQ=WEEKLY;BYDAY=" + near, t(d - timedelta(days=14)), 22),
+            ("FREQ=WEEKLY;INTERVAL=2;BYDAY=%s;WKST=SU" % wd, t(d - timedelta(days=28)), 60),
+            ("FREQ=MONTHLY;COUNT=4", t(month_before(d, 2)), 200),
+            ("FREQ=MONTHLY;BYMONTHDAY=%d,%d" % (d.day, min(d.day + 1, 28)), t(month_before(d, 1)), 100),
+            ("FREQ=MONTHLY;BYDAY=%s;COUNT=4" % code, t(nth_before(d, 2, code)), 200),
+            ("FREQ=YEARLY;COUNT=3", t(date(d.year - 1, d.month, d.day)), 1200),
+            ("FREQ=YEARLY;BYMONTH=%d;BYDAY=%s;COUNT=3" % (d.month, code), t(nth_before(d, 12, code, 12)), 1200),
+        ]
+        if last:
+            out.append(("FREQ=MONTHLY;BYDAY=%s;COUNT=3" % last, t(nth_before(d, 1, last)), 120))
+    # Times of day given by the rule, the skipped one among them.
+    out.append(("FREQ=DAILY;BYHOUR=0,9;COUNT=10", datetime(d.year, d.month, d.day, 0, 0) - timedelta(days=3), 30))
+    out.append(("FREQ=WEEKLY;BYHOUR=0,23;BYMINUTE=30;COUNT=6", datetime(d.year, d.month, d.day, 0, 30) - timedelta(days=14), 60))
+    return out
+def fmt(x): return x.strftime("%Y%m%dT%H%M%S")
+lines = []
+for name, days in CHANGES:
+    z = ZoneInfo(name)
+    for d in days:
+        for rule, start, span in cases(d):
+            s = start.replace(tzinfo=z)
+            # Starts are real wall-clock times, neither skipped nor repeated.
+            if s.astimezone(z).replace(tzinfo=None) != start: continue
+            if s.replace(fold=1).utcoffset() != s.utcoffset(): continue
+            e = datetime.combine(start.date() + timedelta(days=span), datetime.min.time()).replace(hour=12, tzinfo=z)
+            occ = []
+            for o in rrulestr(rule, dtstart=s):
+                if o.timestamp() >= e.timestamp(): break
+                occ.append("%s@%d" % (fmt(o.astimezone(timezone.utc).astimezone(z)), o.timestamp()))
+            lines.append("\t".join([name, rule, fmt(start), fmt(e), ",".join(occ)]))
+print("\n".join(lines))
+)PY";
+
+TEST(RecurrenceOracle, ZonesWhoseClocksSkipMidnightMatchDateutil) {
+    std::map<std::string, int> perZone, perFrequency;
+    int onTheChange = 0;
+    for (const auto& line : caltest::lines(caltest::runPython(kMidnightZones, ""))) {
+        std::istringstream in(line);
+        std::string zoneName, occ;
+        Case c;
+        std::getline(in, zoneName, '\t');
+        std::getline(in, c.rule, '\t');
+        std::getline(in, c.start, '\t');
+        std::getline(in, c.end, '\t');
+        std::getline(in, occ, '\t');
+        c.expected = splitList(occ);
+        auto zone = zo::ZoTimeZone::timeZoneWithName(zoneName.c_str());
+        ASSERT_TRUE(zone) << zoneName;
+        auto rule = caltest::ruleFromText(c.rule, zone.get());
+        auto start = caltest::dateFromText(c.start, zone.get());
+        auto range = CALTimeRange::timeRangeWithStartDate(start.get(), caltest::dateFromText(c.end, zone.get()).get());
+        std::vector<std::string> got;
+        auto found = rule->occurrencesOnTimeRange(range.get(), start.get());
+        for (const auto& d : *found) {
+            auto* date = static_cast<CALDate*>(d.get());
+            got.push_back(caltest::compact(date) + "@" + std::to_string(static_cast<long long>(date->timeIntervalSince1970())));
+        }
+        EXPECT_EQ(got, c.expected) << zoneName << ": " << c.rule << " from " << c.start;
+        EXPECT_EQ(rule->expansionError(), nullptr) << c.rule;
+        perZone[zoneName]++;
+        perFrequency[c.rule.substr(0, c.rule.find(';'))]++;
+        if (occ.find("T01") != std::string::npos) ++onTheChange;
+    }
+    EXPECT_EQ(perZone.size(), 4u);
+    for (const auto& [zone, n] : perZone) EXPECT_GE(n, 150) << zone;
+    EXPECT_EQ(perFrequency.size(), 4u);
+    // Days that begin at 01:00 are among the occurrences.
+    EXPECT_GT(onTheChange, 100);
+}
+
 }  // namespace
 
 namespace {

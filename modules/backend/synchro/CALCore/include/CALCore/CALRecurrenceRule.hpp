@@ -177,6 +177,10 @@ protected:
     using PeriodList = std::vector<CALRangeList>;
     // The frame shared by the daily, weekly and monthly rules.
     CALDateList expandPeriods(const CALTimeRange* range, const CALDate* start);
+    // A start in a zone expands on its wall clock: periods and candidate
+    // days are calendar days, and only the times kept are put in the zone.
+    static bool expandsOnWallClock(const CALDate* start);
+    CALDateList expandOnWallClock(const CALTimeRange* range, const CALDate* start);
     virtual PeriodList periodsOnTimeRange(const CALTimeRange*, const CALDate*) { return {}; }
     // The dates of one period: time of day, order, BYSETPOS.
     CALDateList datesOfPeriod(const CALRangeList& ranges, const CALDate* start);
@@ -209,4 +213,6 @@ protected:
     int _expansionDepth = 0;
     zo::Ref<zo::ZoString> _expansionError;
     bool _setposProblemLogged = false;
+    // While expanding on the wall clock: the end already found in the zone.
+    zo::Ref<CALDate> _wallClockEnd;
 };
