@@ -421,7 +421,7 @@ TEST(VCardCapabilitiesTest, DescriptorsFollowKeysAndMappers) {
 TEST(VCardMalformedTest, CorpusGivesDocumentedCodes) {
     const char* dir = std::getenv("FORMATS_TEST_DIR");
     ASSERT_TRUE(dir);
-    std::filesystem::path corpus = std::filesystem::path(dir) / ".." / "fuzz" / "corpus";
+    std::filesystem::path corpus = std::filesystem::path(dir) / ".." / "fuzz" / "contentline_corpus";
     int files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
         std::string bytes = teste::lerArquivo(entry.path());
