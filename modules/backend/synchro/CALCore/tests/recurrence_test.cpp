@@ -3,6 +3,7 @@
 // that once made an expansion walk without end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -268,44 +269,66 @@ TEST(Recurrence, EqualityAndSingleDateTests) {
 }
 
 // Each of these once walked for minutes, years or forever. A watchdog, not
-// a speed goal: they must end, and the runaway ones say why.
+// a speed goal: they must end; those that run into the step budget say so
+// and keep within it, and the others give their dates.
 TEST(Recurrence, RunawayInputsEndWithAnError) {
     std::string everyMinute = "FREQ=DAILY;BYHOUR=0";
     for (int h = 1; h < 24; ++h) everyMinute += "," + std::to_string(h);
     everyMinute += ";BYMINUTE=0";
     for (int m = 1; m < 60; ++m) everyMinute += "," + std::to_string(m);
+    V monthly;
+    for (int m = 1; m <= 12; ++m) monthly.push_back("2024" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "01T090000");
+    const char* budget = "recurrence expansion stopped after its step budget";
+    const char* countBudget = "the end of a counted rule could not be found within the step budget";
     struct Hang {
         const char* what;
-        const char* rule;
+        std::string rule;
         const char* start;
         const char* from;
         const char* to;
-        bool error;
+        const char* error;  // none: the expansion is whole
+        V expected;         // all the dates, or with an error those it begins with
     } hangs[] = {
-        {"interval 0", "FREQ=DAILY;INTERVAL=0;COUNT=3", "20240101T090000", "20240101T000000", "20250101T000000", false},
-        {"negative interval", "FREQ=MONTHLY;INTERVAL=-5", "20240101T090000", "20240101T000000", "20250101T000000", false},
+        // An interval below 1 counts as 1.
+        {"interval 0", "FREQ=DAILY;INTERVAL=0;COUNT=3", "20240101T090000", "20240101T000000", "20250101T000000", nullptr,
+         {"20240101T090000", "20240102T090000", "20240103T090000"}},
+        {"negative interval", "FREQ=MONTHLY;INTERVAL=-5", "20240101T090000", "20240101T000000", "20250101T000000", nullptr,
+         monthly},
         // Searched over the rule's own bound, then without end.
         {"count of a rule that never matches", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;COUNT=2147483647", "20240101T090000",
-         "20240101T000000", "20300101T000000", false},
-        {"huge count of a daily rule", "FREQ=DAILY;COUNT=2147483647", "20240101T090000", "20240101T000000", "20240201T000000", true},
-        {"a million years of days", "FREQ=DAILY", "00010101T090000", "00010101T000000", "99990101T000000", true},
-        {"every minute of two years", everyMinute.c_str(), "20240101T000000", "20240101T000000", "20260101T000000", true},
-        {"huge interval", "FREQ=WEEKLY;INTERVAL=2147483647;COUNT=5", "20240101T090000", "20240101T000000", "20250101T000000", false},
+         "20240101T000000", "20300101T000000", nullptr, {"20240101T090000"}},
+        {"huge count of a daily rule", "FREQ=DAILY;COUNT=2147483647", "20240101T090000", "20240101T000000", "20240201T000000",
+         countBudget, {"20240101T090000"}},
+        {"a million years of days", "FREQ=DAILY", "00010101T090000", "00010101T000000", "99990101T000000", budget,
+         {"00010101T090000"}},
+        {"every minute of two years", everyMinute, "20240101T000000", "20240101T000000", "20260101T000000", budget,
+         {"20240101T000000", "20240101T000100", "20240101T000200"}},
+        {"huge interval", "FREQ=WEEKLY;INTERVAL=2147483647;COUNT=5", "20240101T090000", "20240101T000000", "20250101T000000",
+         nullptr, {"20240101T090000"}},
     };
     for (const auto& h : hangs) {
         auto run = std::async(std::launch::async, [&h] {
             auto rule = caltest::ruleFromText(h.rule, paris());
             auto found = rule->occurrencesOnTimeRange(between(h.from, h.to).get(), at(h.start).get());
-            return std::make_pair(found->count(), rule->expansionError() != nullptr);
+            V out;
+            for (const auto& d : *found) out.push_back(caltest::compact(static_cast<CALDate*>(d.get())));
+            auto* error = rule->expansionError();
+            return std::make_pair(out, error ? error->utf8() : std::string());
         });
-        const auto began = std::chrono::steady_clock::now();
         ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << h.what;
-        const auto [count, error] = run.get();
-        std::printf("%-40s %6.3f s, %llu dates%s\n", h.what,
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                    static_cast<unsigned long long>(count), error ? ", error" : "");
+        const auto [found, error] = run.get();
+        if (!h.error) {
+            EXPECT_EQ(error, "") << h.what;
+            EXPECT_EQ(found, h.expected) << h.what;
+            continue;
+        }
         EXPECT_EQ(error, h.error) << h.what;
-        EXPECT_GE(count, 1u) << h.what;  // the start at least
+        // What a stopped expansion keeps lies within its budget, in order.
+        EXPECT_LE(found.size(), static_cast<std::size_t>(CALRecurrenceRule::kStepBudget)) << h.what;
+        ASSERT_GE(found.size(), h.expected.size()) << h.what;
+        EXPECT_EQ(V(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(h.expected.size())), h.expected) << h.what;
+        EXPECT_TRUE(std::is_sorted(found.begin(), found.end())) << h.what;
+        EXPECT_EQ(std::adjacent_find(found.begin(), found.end()), found.end()) << h.what;
     }
     // A range without end needs a rule with one.
     auto open = caltest::ruleFromText("FREQ=DAILY", paris());
