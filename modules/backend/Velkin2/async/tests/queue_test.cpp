@@ -62,6 +62,14 @@ public:
     }
 };
 
+// Raises the maximum to now unless another thread has raised it higher:
+// a plain load-then-store could put back a smaller value it read earlier.
+void raiseMaximum(std::atomic<int>& most, int now) {
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+}
+
 void sendNothing(QLOAYOperation* op) {
     op->async()->call<QLOAYOperation>("nothing", [](QLOAYOperation&) {});
 }
@@ -74,10 +82,7 @@ TEST(QLOAYQueue, SixteenHeldOperationsStartExactlyFifteenWorkers) {
         auto op = make<RecordingOperation>();
         ops.push_back(op);
         op->async()->call<RecordingOperation>("hold", [&](RecordingOperation&) {
-            const int now = ++inside;
-            int seen = most.load();
-            while (now > seen && !most.compare_exchange_weak(seen, now)) {
-            }
+            raiseMaximum(most, ++inside);
             release.wait();
             --inside;
             ++done;
@@ -162,8 +167,7 @@ TEST(QLOAYQueue, TwoMessagesOfOneOperationNeverRunAtOnce) {
     std::atomic<int> inside{0}, most{0}, ran{0};
     for (int i = 0; i < 6; ++i) {
         op->async()->call<RecordingOperation>("step", [&](RecordingOperation&) {
-            const int now = ++inside;
-            most = std::max(most.load(), now);
+            raiseMaximum(most, ++inside);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             --inside;
             ++ran;
