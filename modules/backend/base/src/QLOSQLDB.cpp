@@ -58,6 +58,24 @@ Ref<ZoObject> unarchive(const ZoData* data, const ZoString* key) {
     return object;
 }
 
+// SQLite's quick structural check of the whole file: SQLITE_CORRUPT when it
+// finds a problem, the step's own code when it cannot run.
+int quickCheck(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(st, 0);
+            const bool ok = text && std::strcmp(reinterpret_cast<const char*>(text), "ok") == 0;
+            if (!ok) QLO_LOG("database check failed: %s", text ? reinterpret_cast<const char*>(text) : "");
+            rc = ok ? SQLITE_OK : SQLITE_CORRUPT;
+        }
+    }
+    if (st) sqlite3_finalize(st);
+    return rc;
+}
+
 }  // namespace
 
 ZO_DEFINE_CLASS(QLOSQLDB, ZoObject)
@@ -90,7 +108,8 @@ void QLOSQLDB::lock() { _lock->lock(); }
 void QLOSQLDB::unlock() { _lock->unlock(); }
 
 void QLOSQLDB::fail(int code, const char* what) {
-    const char* message = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(code);
+    // The connection's message when it tells of this failure, else the code's.
+    const char* message = _db && (sqlite3_errcode(_db) & 0xff) == code ? sqlite3_errmsg(_db) : sqlite3_errstr(code);
     lastError_ = ZoError::errorWithDescription(
         QLOSQLDBErrorDomain, code,
         ZoString::stringWithFormat("%s %@: %s (%d)", what, _filename.get(), message ? message : "", code));
@@ -150,6 +169,10 @@ QLOSQLDB::OpenOutcome QLOSQLDB::tryOpen() {
         return busy(rc) ? OpenOutcome::Busy : damaged(rc) ? OpenOutcome::Damaged : OpenOutcome::Failed;
     }
     sqlite3_busy_timeout(_db, busyTimeoutMs_);
+    // Until the file has proved readable, closing must not write into it: a
+    // checkpoint would merge a write-ahead log into a damaged file and delete
+    // the log before the two are kept aside.
+    sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
     // Reading the schema is the first real read of the file: it tells a
     // locked file from one that is not a database.
@@ -165,6 +188,9 @@ QLOSQLDB::OpenOutcome QLOSQLDB::tryOpen() {
         }
     }
     if (st) sqlite3_finalize(st);
+    // The schema alone reads one page; a damaged page of the table would
+    // otherwise open and answer part of the rows as if they were all.
+    if (rc == SQLITE_OK && tables > 0) rc = quickCheck(_db);
     if (rc == SQLITE_OK && tables == 0) {
         if (!execute(ZoStr(kCreateTable))) rc = lastCode(_db);
     }
@@ -172,6 +198,7 @@ QLOSQLDB::OpenOutcome QLOSQLDB::tryOpen() {
         execute(ZoStr("PRAGMA synchronous = OFF;"));
         execute(ZoStr("PRAGMA count_changes = OFF;"));
         if (privatePrepareStatements()) {
+            sqlite3_db_config(_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
             _opened = true;
             lastError_ = nullptr;
             return OpenOutcome::Opened;

@@ -159,6 +159,93 @@ TEST_F(SQLDBTest, AGarbageFileIsMovedAsideNotDeleted) {
     EXPECT_EQ(teste::lerArquivo(aside), garbage);
 }
 
+namespace {
+// Writes one byte into the file at an offset, as a bad sector would.
+void damageByte(const std::string& file, std::size_t offset, char byte) {
+    std::string bytes = teste::lerArquivo(file);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = byte;
+    teste::escreverArquivo(file, bytes);
+}
+}  // namespace
+
+// A real database whose schema page is damaged, with the write-ahead log of
+// a writer that died before its checkpoint beside it: the file and its log
+// are kept aside together, byte for byte, and a new store takes the path.
+TEST_F(SQLDBTest, ADamagedPageMovesTheFileAsideWithItsWriteAheadLog) {
+    python("import sqlite3, os\n"
+           "c = sqlite3.connect('" + path() + "', isolation_level=None)\n"
+           "c.execute('PRAGMA journal_mode=WAL')\n"
+           "c.execute('CREATE TABLE kvstore (key TEXT UNIQUE PRIMARY KEY, value BLOB)')\n"
+           "for i in range(200): c.execute('INSERT INTO kvstore VALUES (?, ?)', ('k%d' % i, bytes([i % 256]) * 300))\n"
+           "c.execute('PRAGMA wal_checkpoint(TRUNCATE)')\n"
+           "for i in range(5): c.execute('INSERT OR REPLACE INTO kvstore VALUES (?, ?)', ('k%d' % i, b'x' * 300))\n"
+           "os._exit(0)\n");
+    ASSERT_TRUE(std::filesystem::exists(path() + "-wal"));
+    // The b-tree header of page 1 (the schema), which the log does not hold.
+    damageByte(path(), 100, '\0');
+    const std::string damagedFile = teste::lerArquivo(path());
+    const std::string log = teste::lerArquivo(path() + "-wal");
+    int status = 0;
+    const std::string said = run("sqlite3 " + quoted(path()) + " 'SELECT count(*) FROM kvstore' 2>&1", &status);
+    ASSERT_NE(status, 0);
+    ASSERT_NE(said.find("malformed"), std::string::npos) << said;
+
+    ZVL_SetLogLevel(3);
+    base_teste::CapturedLog captured;
+    Ref<QLOSQLDB> db = store(path());
+    ASSERT_TRUE(db->open());
+    ZVL_SetLogLevel(0);
+    ASSERT_TRUE(db->movedAsidePath());
+    const std::string aside = db->movedAsidePath()->utf8();
+    EXPECT_EQ(aside, path() + ".damaged");
+    EXPECT_TRUE(captured.contains("was unreadable; moved to"));
+    // Compared whole, not printed: they are binary.
+    EXPECT_TRUE(teste::lerArquivo(aside) == damagedFile);
+    ASSERT_TRUE(std::filesystem::exists(aside + "-wal"));
+    EXPECT_TRUE(teste::lerArquivo(aside + "-wal") == log);
+    EXPECT_TRUE(std::filesystem::exists(aside + "-shm"));
+    EXPECT_EQ(db->allKeys()->count(), 0u);
+    EXPECT_TRUE(db->setData(bytes("v"), ZoStr("k")));
+    db->close();
+    EXPECT_FALSE(std::filesystem::exists(path() + "-wal"));
+    EXPECT_EQ(sql(path(), "PRAGMA integrity_check"), "ok\n");
+    EXPECT_EQ(sql(path(), "SELECT key FROM kvstore"), "k\n");
+}
+
+// A damaged page of the table itself (not the schema): the store does not
+// open on it and answer part of its rows as if they were all.
+TEST_F(SQLDBTest, ADamagedTablePageIsFoundAtOpen) {
+    {
+        Ref<QLOSQLDB> db = store(path());
+        ASSERT_TRUE(db->open());
+        db->beginTransaction();
+        for (int i = 0; i < 300; ++i)
+            ASSERT_TRUE(db->setData(ZoMutableData::dataWithLength(200), ZoString::stringWithFormat("k%03d", i)));
+        ASSERT_TRUE(db->endTransaction());
+        db->close();
+    }
+    const int pageSize = std::stoi(sql(path(), "PRAGMA page_size"));
+    const int root = std::stoi(sql(path(), "SELECT rootpage FROM sqlite_master WHERE name = 'kvstore'"));
+    ASSERT_GT(root, 1);
+    // The root page's type byte: neither a leaf nor an interior page now.
+    damageByte(path(), static_cast<std::size_t>(root - 1) * static_cast<std::size_t>(pageSize), '\x42');
+    const std::string damagedFile = teste::lerArquivo(path());
+
+    ZVL_SetLogLevel(3);
+    base_teste::CapturedLog captured;
+    Ref<QLOSQLDB> db = store(path());
+    ASSERT_TRUE(db->open());
+    ZVL_SetLogLevel(0);
+    EXPECT_TRUE(captured.contains("database check failed"));
+    ASSERT_TRUE(db->movedAsidePath());
+    EXPECT_TRUE(teste::lerArquivo(db->movedAsidePath()->utf8()) == damagedFile);
+    EXPECT_EQ(db->allKeys()->count(), 0u);
+    EXPECT_TRUE(db->setData(bytes("v"), ZoStr("k")));
+    db->close();
+    EXPECT_EQ(sql(path(), "PRAGMA integrity_check"), "ok\n");
+}
+
 TEST_F(SQLDBTest, AFileHeldInAnExclusiveTransactionSurvives) {
     {
         Ref<QLOSQLDB> db = store(path());
