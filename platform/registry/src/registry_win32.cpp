@@ -1,0 +1,67 @@
+// The system's registry.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include "registry/registry.hpp"
+
+namespace registry {
+
+namespace {
+HKEY h(Key k) { return reinterpret_cast<HKEY>(k); }
+REGSAM viewFlag(View v) {
+    switch (v) {
+        case View::Key32: return KEY_WOW64_32KEY;
+        case View::Key64: return KEY_WOW64_64KEY;
+        default: return 0;
+    }
+}
+}  // namespace
+
+Key localMachine() { return reinterpret_cast<Key>(HKEY_LOCAL_MACHINE); }
+Key currentUser() { return reinterpret_cast<Key>(HKEY_CURRENT_USER); }
+Key classesRoot() { return reinterpret_cast<Key>(HKEY_CLASSES_ROOT); }
+
+std::string storeFolder() { return std::string(); }
+
+Status openKey(Key parent, const WChar* subKey, Key* result, View view) {
+    if (!result) return kInvalidParameter;
+    HKEY out = nullptr;
+    LONG st = RegOpenKeyExW(h(parent), subKey, 0, KEY_READ | viewFlag(view), &out);
+    *result = st == ERROR_SUCCESS ? reinterpret_cast<Key>(out) : nullptr;
+    return st;
+}
+
+Status createKey(Key parent, const WChar* subKey, Key* result, View view) {
+    if (!result) return kInvalidParameter;
+    HKEY out = nullptr;
+    LONG st = RegCreateKeyExW(h(parent), subKey ? subKey : L"", 0, nullptr, 0, KEY_READ | KEY_WRITE | viewFlag(view),
+                              nullptr, &out, nullptr);
+    *result = st == ERROR_SUCCESS ? reinterpret_cast<Key>(out) : nullptr;
+    return st;
+}
+
+Status closeKey(Key key) { return RegCloseKey(h(key)); }
+
+Status queryValue(Key key, const WChar* name, std::uint32_t* type, void* data, std::uint32_t* size) {
+    DWORD t = 0;
+    DWORD n = size ? *size : 0;
+    LONG st = RegQueryValueExW(h(key), name, nullptr, &t, static_cast<BYTE*>(data), size ? &n : nullptr);
+    if (type && (st == ERROR_SUCCESS || st == ERROR_MORE_DATA)) *type = t;
+    if (size && (st == ERROR_SUCCESS || st == ERROR_MORE_DATA)) *size = n;
+    return st;
+}
+
+Status setValue(Key key, const WChar* name, std::uint32_t type, const void* data, std::uint32_t size) {
+    return RegSetValueExW(h(key), name, 0, type, static_cast<const BYTE*>(data), size);
+}
+
+Status deleteValue(Key key, const WChar* name) { return RegDeleteValueW(h(key), name); }
+
+Status deleteKey(Key parent, const WChar* subKey, View view) {
+    if (!subKey || !*subKey) return kInvalidParameter;
+    return RegDeleteKeyExW(h(parent), subKey, viewFlag(view), 0);
+}
+
+}  // namespace registry
