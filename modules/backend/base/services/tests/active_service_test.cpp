@@ -5,11 +5,11 @@
 #include <string>
 
 #include "async/AYPerformPool.hpp"
-#include "base/QLOActiveService.hpp"
+#include "services/QLOActiveService.hpp"
 #include "base/QLOAssert.hpp"
 #include "base/QLOErrorFactory.hpp"
 #include "base/ZoError_QLO.hpp"
-#include "base_support.hpp"
+#include "qlo_teste/LogCapture.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoRunLoop.hpp"
 
@@ -422,7 +422,7 @@ TEST(QLODeviceService, NeedsADeviceOwnerAndCallsTheLegacyHooksOnce) {
     EXPECT_THROW(active->device(), std::runtime_error);
     active->_serviceWillBeUnregisteredFromActiveObject(plain, ZoStr("com.ostrel.plain"));
 
-    base_teste::CapturedLog log;
+    LogCapture log;
     ZVL_SetLogLevel(3);
     auto host = make<FakeHost>();
     auto legacy = make<Legacy>();

@@ -1,4 +1,4 @@
-#include "base/QLOActiveService.hpp"
+#include "services/QLOActiveService.hpp"
 
 #include <algorithm>
 #include <deque>
