@@ -9,6 +9,7 @@
 
 #include "os/processo.hpp"
 #include "os/sistema.hpp"
+#include "ci.hpp"
 #include "pasta_temp.hpp"
 #include "quiral_instalado.hpp"
 #include "rede_privada.hpp"
@@ -35,15 +36,6 @@ std::string procurar(Ferramentas& f) {
   return {};
 }
 
-// CI installs node, chromium and playwright-core, so there a missing one is
-// a fault of the set-up. The rule: the environment variable CI is set (CI
-// services set it, and .ci/run sets it when they do not), and not "0" or
-// "false".
-bool emCI() {
-  std::string ci = os::variavel("CI");
-  return !ci.empty() && ci != "0" && ci != "false";
-}
-
 }  // namespace
 
 // Ends the test when a tool is missing: a failure in CI, else a skip. A
@@ -52,7 +44,7 @@ bool emCI() {
   do {                                       \
     std::string falta_ = procurar(f);        \
     if (!falta_.empty()) {                   \
-      if (emCI()) FAIL() << falta_;          \
+      if (teste::emCI()) FAIL() << falta_;   \
       GTEST_SKIP() << falta_;                \
     }                                        \
   } while (0)

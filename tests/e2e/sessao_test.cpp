@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "os/processo.hpp"
+#include "ci.hpp"
 #include "quiral_instalado.hpp"
 #include "rede_privada.hpp"
 
@@ -263,8 +264,11 @@ TEST_F(PontaAPonta, NoNavegador) {
   std::string node = os::procurarNoPath("node");
   std::string chromium = os::procurarNoPath("chromium");
   fs::path browser = fs::path(QUIRAL_SOURCE_DIR) / "tests" / "browser";
-  if (node.empty() || chromium.empty() || !fs::exists(browser / "node_modules" / "playwright-core"))
-    GTEST_SKIP() << "node, chromium ou playwright-core ausentes (scripts/setup.sh)";
+  if (node.empty() || chromium.empty() || !fs::exists(browser / "node_modules" / "playwright-core")) {
+    const char* falta = "node, chromium ou playwright-core ausentes (scripts/setup.sh)";
+    if (teste::emCI()) FAIL() << falta;
+    GTEST_SKIP() << falta;
+  }
   aparelho() = {{"confiado", true}, {"devmode", true}, {"imagem", {{"montada", true}}}, {"portas", portas()}};
   gravar();
   q.iniciarEEsperar();
