@@ -245,7 +245,8 @@ std::vector<SeveralRow> severalRows() {
              "PHOTO;TYPE=JPEG;BASE64:" + folded(longBase64(200, 2)) + "\r\n" + "PHOTO;ENCODING=BASE64:AA0KAP8=\r\n" +
              "SOUND;WAVE;BASE64:" + folded(longBase64(150, 3)) + "\r\n" + "SOUND;ENCODING=BASE64;TYPE=WAVE:DQoNCg==\r\n" +
              "KEY;ENCODING=BASE64;X509:" + folded(longBase64(120, 4)) + "\r\n" + "KEY;PGP;ENCODING=BASE64:AAAA\r\n" +
-             "BDAY:19700131\r\nBDAY;ENCODING=QUOTED-PRINTABLE:1980=30101\r\nEND:VCARD"},
+             "BDAY:19700131\r\nBDAY;ENCODING=QUOTED-PRINTABLE:1980=30101\r\n"
+             "ALIAS;ENCODING=QUOTED-PRINTABLE;CHARSET=UTF-8:J=C3=B6=0D=0Arg\r\nEND:VCARD"},
         {"pictures, sounds and keys, long and folded (3.0)", true,
          "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Roe;Al\r\nPHOTO;ENCODING=b;TYPE=GIF:" + folded(longBase64(300, 5)) + "\r\n" +
              "PHOTO;TYPE=JPEG;ENCODING=B:" + folded(longBase64(200, 6)) + "\r\n" + "PHOTO;ENCODING=b:AA0KAP8=\r\n" +
@@ -264,7 +265,7 @@ for block in sys.stdin.read().split('\n=====\n'):
     out = {}
     for ch in c.getChildren():
         name = ch.name.upper()
-        if name not in ('PHOTO', 'SOUND', 'KEY', 'BDAY'): continue
+        if name not in ('PHOTO', 'SOUND', 'KEY', 'BDAY', 'ALIAS'): continue
         v = ch.value
         out.setdefault(name, []).append(v.hex() if isinstance(v, bytes) else str(v))
     print(json.dumps(out, sort_keys=True))
