@@ -17,6 +17,7 @@
 #include "zo/ZoNumber.hpp"
 
 using zo::Ref;
+using namespace calcore;
 
 namespace {
 

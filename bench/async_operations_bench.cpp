@@ -11,7 +11,7 @@
 #include "zo/ZoRunLoop.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace async;
 
 namespace {
 

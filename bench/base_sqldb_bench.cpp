@@ -12,7 +12,7 @@
 #include "zo/ZoString.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 
 namespace {
 

@@ -13,6 +13,8 @@
 
 #include "CALCore/CALDateKinds.hpp"
 
+using namespace calcore;
+
 namespace {
 
 const char* kPython = R"PY(

@@ -9,7 +9,7 @@
 
 #include "base/ZoException_QLO.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -136,4 +136,4 @@ Ref<ZoString> qlcHexDump(const void* bytes, std::size_t length) {
     return ZoString::stringWithBytes(out.data(), out.size(), ZoASCIIStringEncoding);
 }
 
-}  // namespace qlo
+}  // namespace base

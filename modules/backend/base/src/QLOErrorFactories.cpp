@@ -1,7 +1,7 @@
 // The base layer's error domains and the texts of their codes.
 #include "base/QLOErrorFactory.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -257,4 +257,4 @@ Ref<ZoError> QLOServiceErrorFactory::qloErrorWithDomain(const ZoString* domain, 
     return build(domain, code, info, original, extra, find(kService, code));
 }
 
-}  // namespace qlo
+}  // namespace base

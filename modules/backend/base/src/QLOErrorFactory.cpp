@@ -3,7 +3,7 @@
 #include "base/QLOAssert.hpp"
 #include "zo/ZoNumber.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -47,7 +47,7 @@ Ref<ZoArray> QLOErrorFactory::allErrorsDomainsAndCodesForTesting() {
         for (ZoObject* c : codes->vector()) {
             auto* code = cast<ZoNumber>(c);
             if (!code) continue;
-            Ref<ZoError> e = qlo::qloErrorWithDomain(domain, code->integerValue(), nullptr);
+            Ref<ZoError> e = base::qloErrorWithDomain(domain, code->integerValue(), nullptr);
             auto row = ZoMutableDictionary::dictionary();
             row->setObject(domain, "domain");
             row->setObject(code, "code");
@@ -62,4 +62,4 @@ Ref<ZoArray> QLOErrorFactory::allErrorsDomainsAndCodesForTesting() {
     return out;
 }
 
-}  // namespace qlo
+}  // namespace base

@@ -7,7 +7,7 @@
 
 #include "zo/ZoThread.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -149,4 +149,4 @@ void postNotificationOnMainThreadWithName(ZoNotificationCenter* center, const Zo
         false);
 }
 
-}  // namespace qlo
+}  // namespace base

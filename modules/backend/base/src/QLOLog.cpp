@@ -11,7 +11,7 @@
 #include "zo/ZoProcessInfo.hpp"
 #include "zo/ZoUserDefaults.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -136,4 +136,4 @@ struct std::tm* localtime_r(const std::int64_t* time, struct std::tm* result) {
     return result;
 }
 
-}  // namespace qlo
+}  // namespace base

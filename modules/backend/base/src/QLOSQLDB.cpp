@@ -11,7 +11,7 @@
 #include "zo/ZoPropertyList.hpp"
 #include "zo/ZoUserDefaults.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -430,4 +430,4 @@ bool QLOSQLDB::endTransaction(Ref<ZoError>* error) {
     return committed;
 }
 
-}  // namespace qlo
+}  // namespace base

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -87,4 +87,4 @@ Ref<ZoError> QLOSyncErrorFactory::qloErrorWithDomain(const ZoString* domain, ZoI
                            original);
 }
 
-}  // namespace qlo
+}  // namespace base

@@ -10,7 +10,7 @@
 #include "zo/ZoPropertyList.hpp"
 #include "zo/ZoURL.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -441,4 +441,4 @@ Ref<ZoObject> qlc_dictionaryFromNiceString(const ZoString* text) {
     return _qlc_manglePlistForDecoding(plist);
 }
 
-}  // namespace qlo
+}  // namespace base

@@ -8,7 +8,7 @@
 #include "zo/ZoException.hpp"
 #include "zo/ZoNumber.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -145,4 +145,4 @@ Ref<ZoString> resourceNameAttributes(ZoObject* description, Ref<ZoDictionary>* a
     return name;
 }
 
-}  // namespace qlo
+}  // namespace base

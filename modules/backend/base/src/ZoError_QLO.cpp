@@ -7,7 +7,7 @@
 #include "base/QLOSyncErrorFactory.hpp"
 #include "zo/ZoNumber.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -241,4 +241,4 @@ bool isAbortError(const ZoError* e) {
     return false;
 }
 
-}  // namespace qlo
+}  // namespace base

@@ -7,7 +7,7 @@
 #include "base/ZoError_QLO.hpp"
 #include "zo/ZoThread.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -101,4 +101,4 @@ Ref<ZoError> qlo_syncError(const ZoException* exception) {
     return qloErrorWithDomain(QLOSyncErrorDomain, 1000, exception->description(), nullptr, extra);
 }
 
-}  // namespace qlo
+}  // namespace base

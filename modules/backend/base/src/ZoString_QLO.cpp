@@ -10,7 +10,7 @@
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoProcessInfo.hpp"
 
-namespace qlo {
+namespace base {
 
 using namespace zo;
 
@@ -391,4 +391,4 @@ void appendUnsignedChar(ZoMutableString* text, unsigned char byte) {
     if (piece) text->appendString(piece);
 }
 
-}  // namespace qlo
+}  // namespace base

@@ -13,7 +13,7 @@
 #include "zo/ZoURL.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 
 namespace {
 Ref<ZoNumber> n(int v) { return ZoNumber::numberWithInt(v); }

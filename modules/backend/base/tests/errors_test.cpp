@@ -14,7 +14,7 @@
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 
 namespace {
 

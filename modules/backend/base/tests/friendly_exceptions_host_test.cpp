@@ -5,7 +5,7 @@
 #include "base/ZoException_QLO.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 
 namespace {
 class HarloManager : public ZoObject {

@@ -7,7 +7,7 @@
 #include "base_support.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 
 namespace {
 std::string text(ZoString* s) { return s ? s->utf8() : std::string(); }

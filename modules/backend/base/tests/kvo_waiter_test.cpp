@@ -10,7 +10,7 @@
 #include "zo/ZoThread.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 
 namespace {
 

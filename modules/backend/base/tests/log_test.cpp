@@ -16,7 +16,7 @@
 #include "zo/ZoUserDefaults.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 using base_teste::CapturedLog;
 
 namespace {
@@ -163,19 +163,19 @@ TEST(LogHelpers, DomainsFileNamesAndBoundedSearch) {
         EXPECT_TRUE(qlcSimplifyFileName(ZoStr(f.path))->isEqualToString(std::string_view(f.simple))) << f.path;
 
     const char* big = "abcdef";
-    EXPECT_EQ(qlo::strnstr(big, "cd", 3), nullptr);
-    EXPECT_EQ(qlo::strnstr(big, "cd", 4), big + 2);
-    EXPECT_EQ(qlo::strnstr(big, "", 0), big);
-    EXPECT_EQ(qlo::strnstr(big, "ef", 100), big + 4);
-    EXPECT_EQ(qlo::strnstr(big, "fg", 100), nullptr);
+    EXPECT_EQ(base::strnstr(big, "cd", 3), nullptr);
+    EXPECT_EQ(base::strnstr(big, "cd", 4), big + 2);
+    EXPECT_EQ(base::strnstr(big, "", 0), big);
+    EXPECT_EQ(base::strnstr(big, "ef", 100), big + 4);
+    EXPECT_EQ(base::strnstr(big, "fg", 100), nullptr);
     const char stopped[] = "ab\0cd";
-    EXPECT_EQ(qlo::strnstr(stopped, "cd", 5), nullptr);
+    EXPECT_EQ(base::strnstr(stopped, "cd", 5), nullptr);
 
     std::int64_t t = 0;
     std::tm tm{};
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    ASSERT_EQ(qlo::localtime_r(&t, &tm), &tm);
+    ASSERT_EQ(base::localtime_r(&t, &tm), &tm);
     EXPECT_EQ(tm.tm_year, 70);
     EXPECT_EQ(tm.tm_yday, 0);
 }

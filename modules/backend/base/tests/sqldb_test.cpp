@@ -16,7 +16,7 @@
 #include "zo/ZoUserDefaults.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 using base_teste::quoted;
 using base_teste::run;
 

@@ -8,7 +8,7 @@
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
 
 namespace {
 std::string s(const ZoString* t) { return t ? t->utf8() : std::string("<nil>"); }

@@ -6,7 +6,9 @@
 
 using namespace zo;
 
-namespace qlo {
+using namespace base;
+
+namespace async {
 
 ZO_DEFINE_CLASS(AYPerform, ZoObject)
 ZO_DEFINE_CLASS(AYPerformPool, ZoObject)
@@ -254,4 +256,4 @@ void cancelDelayedPerformWithTarget(ZoObject* target, std::string_view selector)
         cancelPreviousPerformRequestsWithTarget(target, selector, nullptr);
 }
 
-}  // namespace qlo
+}  // namespace async

@@ -6,7 +6,9 @@
 
 using namespace zo;
 
-namespace qlo {
+using namespace base;
+
+namespace async {
 
 ZO_DEFINE_CLASS(_IRLProxy, ZoObject)
 ZO_DEFINE_CLASS(_IRLMainProxy, ZoObject)
@@ -260,4 +262,4 @@ void cancelProxyPerforms(QLOProxyBase* proxy) {
     if (auto* p = dynamic_cast<_IRLProxy*>(proxy)) p->cancelPerforms();
 }
 
-}  // namespace qlo
+}  // namespace async

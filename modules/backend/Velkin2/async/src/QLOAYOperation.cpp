@@ -11,7 +11,9 @@
 
 using namespace zo;
 
-namespace qlo {
+using namespace base;
+
+namespace async {
 
 constinit const ZoConstantString QLOAYOperationEndedNotification("QLOAYOperationEndedNotification");
 constinit const ZoConstantString QLOAYMarkNotification("QLOAYMarkNotification");
@@ -609,4 +611,4 @@ void QLO_AYOperationEndWaiter::operationEnded(ZoNotification*) {
     TQRunLoopStop(TQRunLoopGetCurrent());
 }
 
-}  // namespace qlo
+}  // namespace async

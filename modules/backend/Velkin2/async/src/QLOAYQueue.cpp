@@ -16,7 +16,9 @@
 
 using namespace zo;
 
-namespace qlo {
+using namespace base;
+
+namespace async {
 
 namespace {
 
@@ -340,4 +342,4 @@ void QLOAYOperation::endAllPendingOperationsOfGroup(AYGroup* group, ZoError* err
         if (Ref<QLOAYOperation> op{operationOf(inv)}) endPending(op, error);
 }
 
-}  // namespace qlo
+}  // namespace async

@@ -5,7 +5,9 @@
 
 using namespace zo;
 
-namespace qlo {
+using namespace base;
+
+namespace async {
 
 ZO_DEFINE_CLASS(QLOAYTimer, QLOAYOperation)
 
@@ -48,4 +50,4 @@ Ref<ZoError> QLOerrorForTQStreamError(TQStreamError streamError) {
     return ZoError::errorWithDomain(domain, streamError.error, nullptr);
 }
 
-}  // namespace qlo
+}  // namespace async

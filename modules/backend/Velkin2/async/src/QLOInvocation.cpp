@@ -4,7 +4,7 @@
 
 using namespace zo;
 
-namespace qlo {
+namespace async {
 
 ZO_DEFINE_CLASS(QLOInvocation, ZoObject)
 
@@ -66,4 +66,4 @@ Ref<ZoObject> QLOProxyBase::dispatch(QLOInvocation* invocation) {
     return Ref<ZoObject>(invocation->returnValue());
 }
 
-}  // namespace qlo
+}  // namespace async

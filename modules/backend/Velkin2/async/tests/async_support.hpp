@@ -50,7 +50,7 @@ private:
 };
 
 // Counts the hooks and keeps the notifications its children hand it.
-class RecordingOperation : public qlo::QLOAYOperation {
+class RecordingOperation : public async::QLOAYOperation {
 public:
     std::atomic<int> finalized{0};
     std::atomic<int> posted{0};
@@ -64,7 +64,7 @@ public:
         QLOAYOperation::postOperation();
     }
     void operationWillAbort() override { ++willAbort; }
-    void handleNotificationOfChildOperation(qlo::QLOAYOperation*, zo::ZoNotification* n) override {
+    void handleNotificationOfChildOperation(async::QLOAYOperation*, zo::ZoNotification* n) override {
         std::lock_guard<std::mutex> g(m);
         childNotifications.push_back(n->name()->utf8());
     }
@@ -81,7 +81,7 @@ public:
                 thread = zo::ZoThread::currentThread();
                 (void)n;
             },
-            qlo::QLOAYOperationEndedNotification, op_);
+            async::QLOAYOperationEndedNotification, op_);
     }
     ~EndCounter() { zo::ZoNotificationCenter::defaultCenter()->removeObserver(static_cast<const void*>(this)); }
     std::atomic<int> count{0};
@@ -95,12 +95,12 @@ private:
 // runs while the process takes its statics down.
 class IdleWorkersAtEnd : public ::testing::Environment {
 public:
-    void TearDown() override { EXPECT_TRUE(qlo::QLOAYOperation::waitUntilIdle(30)); }
+    void TearDown() override { EXPECT_TRUE(async::QLOAYOperation::waitUntilIdle(30)); }
 };
 inline ::testing::Environment* const kIdleWorkersAtEnd = ::testing::AddGlobalTestEnvironment(new IdleWorkersAtEnd);
 
 inline bool isAYError(const zo::ZoError* e, zo::ZoInteger code) {
-    return e && e->domain() && e->domain()->isEqualToString(qlo::AYErrorDomain.get()) && e->code() == code;
+    return e && e->domain() && e->domain()->isEqualToString(base::AYErrorDomain.get()) && e->code() == code;
 }
 
 }  // namespace async_teste

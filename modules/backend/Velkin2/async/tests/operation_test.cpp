@@ -11,7 +11,8 @@
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
+using namespace async;
 using async_teste::EndCounter;
 using async_teste::isAYError;
 using async_teste::Latch;

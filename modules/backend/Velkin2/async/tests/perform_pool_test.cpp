@@ -9,7 +9,8 @@
 #include "zo/ZoRunLoop.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
+using namespace async;
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
+using namespace async;
 
 namespace {
 

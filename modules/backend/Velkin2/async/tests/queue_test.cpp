@@ -10,7 +10,8 @@
 #include "async_support.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
+using namespace async;
 using async_teste::EndCounter;
 using async_teste::isAYError;
 using async_teste::Latch;

@@ -8,7 +8,7 @@
 #include "base/QLOLog.hpp"
 #include "zo/ZoArray.hpp"
 
-namespace qlo {
+namespace base {
 
 // The crash routine: logs the stack when logging is on, writes
 // "we are going to crash now..." to the error stream and traps (through the
@@ -27,17 +27,17 @@ void qloAssertionFailed(const zo::ZoString* message);
 // A text dump of bytes: offsets, hexadecimal bytes and their characters.
 zo::Ref<zo::ZoString> qlcHexDump(const void* bytes, std::size_t length);
 
-}  // namespace qlo
+}  // namespace base
 
 // A condition that must hold: `condition "%s" failed` with its source text.
 #define QLO_ASSERT(cond)                                                                      \
     do {                                                                                      \
         if (!(cond))                                                                          \
-            ::qlo::qloAssertionFailed(::zo::ZoString::stringWithFormat("condition \"%s\" failed", #cond)); \
+            ::base::qloAssertionFailed(::zo::ZoString::stringWithFormat("condition \"%s\" failed", #cond)); \
     } while (0)
 
 // A broken invariant with a message of its own.
-#define QLO_FATAL(...) ::qlo::qloAssertionFailed(::zo::ZoString::stringWithFormat(__VA_ARGS__))
+#define QLO_FATAL(...) ::base::qloAssertionFailed(::zo::ZoString::stringWithFormat(__VA_ARGS__))
 
 #define QLO_ASSERT_MSG(cond, ...)              \
     do {                                       \

@@ -7,7 +7,7 @@
 #include "base/ZoError_QLO.hpp"
 #include "zo/ZoDictionary.hpp"
 
-namespace qlo {
+namespace base {
 
 class QLOErrorFactory : public zo::ZoObject {
     ZO_DECLARE_CLASS(QLOErrorFactory)
@@ -72,4 +72,4 @@ QLO_DECLARE_ERROR_FACTORY(QLOFileManagerErrorFactory)
 QLO_DECLARE_ERROR_FACTORY(QLOMiscErrorFactory)
 QLO_DECLARE_ERROR_FACTORY(QLOServiceErrorFactory)
 
-}  // namespace qlo
+}  // namespace base

@@ -12,7 +12,7 @@
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoString.hpp"
 
-namespace qlo {
+namespace base {
 
 // An observer of announced changes.
 class QLOKeyValueObserver {
@@ -58,4 +58,4 @@ private:
 void postNotificationOnMainThreadWithName(zo::ZoNotificationCenter* center, const zo::ZoString* name,
                                           zo::ZoObject* object);
 
-}  // namespace qlo
+}  // namespace base

@@ -9,7 +9,7 @@
 
 #include "zo/ZoString.hpp"
 
-namespace qlo {
+namespace base {
 
 // The library's log domain, "QLO".
 extern const zo::ZoConstantString QLOLOG;
@@ -52,10 +52,10 @@ const char* strnstr(const char* big, const char* little, std::size_t n);
 // The platform's local-time conversion of a 64-bit time value.
 struct std::tm* localtime_r(const std::int64_t* time, struct std::tm* result);
 
-}  // namespace qlo
+}  // namespace base
 
 // The log statement: nothing is evaluated when the level is 0.
 #define QLO_LOG(...)                                                 \
     do {                                                             \
-        if (::qlo::ZVL_LogLevel() != 0) ::qlo::ZVL_LogNS(__VA_ARGS__); \
+        if (::base::ZVL_LogLevel() != 0) ::base::ZVL_LogNS(__VA_ARGS__); \
     } while (0)

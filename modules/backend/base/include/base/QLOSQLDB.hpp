@@ -17,7 +17,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace qlo {
+namespace base {
 
 // Errors of the store itself; the code is SQLite's result code.
 extern const zo::ZoConstantString QLOSQLDBErrorDomain;  // "QLOSQLDBErrorDomain"
@@ -105,4 +105,4 @@ private:
     zo::Ref<zo::ZoString> movedAside_;
 };
 
-}  // namespace qlo
+}  // namespace base

@@ -7,7 +7,7 @@
 
 #include "base/QLOErrorFactory.hpp"
 
-namespace qlo {
+namespace base {
 
 extern const zo::ZoConstantString QLOSyncErrorDomain;        // "QLOSyncErrorDomain"
 extern const zo::ZoConstantString QLODataClassErrorInfoKey;  // "QLODataClassErrorInfoKey"
@@ -36,4 +36,4 @@ public:
     static void setTextsForCode(TextsForCode texts);
 };
 
-}  // namespace qlo
+}  // namespace base

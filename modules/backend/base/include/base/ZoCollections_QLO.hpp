@@ -9,7 +9,7 @@
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDictionary.hpp"
 
-namespace qlo {
+namespace base {
 
 // Callback shapes; a bool answer counts by its low byte only.
 using QLOArrayVisit = void (*)(zo::ZoObject* element, zo::ZoUInteger index, void* context);
@@ -98,4 +98,4 @@ zo::Ref<zo::ZoObject> qlc_dictionaryFromNiceString(const zo::ZoString* text);
 zo::Ref<zo::ZoObject> _qlc_manglePlistForEncoding(const zo::ZoObject* object);
 zo::Ref<zo::ZoObject> _qlc_manglePlistForDecoding(zo::ZoObject* object);
 
-}  // namespace qlo
+}  // namespace base

@@ -8,7 +8,7 @@
 #include "zo/ZoNull.hpp"
 #include "zo/ZoURL.hpp"
 
-namespace qlo {
+namespace base {
 
 // ZoData and ZoMutableData.
 zo::Ref<zo::ZoString> prettyPrintDescription(const zo::ZoData* data);
@@ -44,4 +44,4 @@ zo::Ref<zo::ZoURL> qlo_truncationToMaxLength(zo::ZoURL* url, std::int32_t maximu
 // ZoObject: a resource description is a name, or a dictionary with "Name".
 zo::Ref<zo::ZoString> resourceNameAttributes(zo::ZoObject* description, zo::Ref<zo::ZoDictionary>* attributes);
 
-}  // namespace qlo
+}  // namespace base

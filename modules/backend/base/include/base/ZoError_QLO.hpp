@@ -7,7 +7,7 @@
 #include "zo/ZoBundle.hpp"
 #include "zo/ZoError.hpp"
 
-namespace qlo {
+namespace base {
 
 class QLOErrorFactory;
 
@@ -76,4 +76,4 @@ inline zo::ZoError* replacementObjectForPortCoder(zo::ZoError* error) { return e
 // "%@" in `text` replaced by `value` (literal search, every occurrence).
 zo::Ref<zo::ZoString> qloSubstituteObjectPlaceholder(const zo::ZoString* text, const zo::ZoString* value);
 
-}  // namespace qlo
+}  // namespace base

@@ -6,7 +6,7 @@
 #include "zo/ZoError.hpp"
 #include "zo/ZoException.hpp"
 
-namespace qlo {
+namespace base {
 
 extern const zo::ZoConstantString QLOFriendlyExceptionStackTraceKey;  // "QLOFriendlyException Stack Trace"
 extern const zo::ZoConstantString QLOFriendlyExceptionGateKey;        // "QLOFriendlyException gate"
@@ -31,4 +31,4 @@ zo::Ref<zo::ZoError> qloErrorWithCode(const zo::ZoException* exception, std::int
 // session, 1000 otherwise.
 zo::Ref<zo::ZoError> qlo_syncError(const zo::ZoException* exception);
 
-}  // namespace qlo
+}  // namespace base

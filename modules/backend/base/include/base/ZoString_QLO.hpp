@@ -9,7 +9,7 @@
 #include "zo/ZoData.hpp"
 #include "zo/ZoString.hpp"
 
-namespace qlo {
+namespace base {
 
 // 0-15 for a hexadecimal digit, 255 otherwise.
 std::uint8_t hexDigitValue(char16_t c);
@@ -69,4 +69,4 @@ void replaceCharactersFromSet(zo::ZoMutableString* text, const zo::ZoCharacterSe
 void interpretCRLF(zo::ZoMutableString* text);
 void appendUnsignedChar(zo::ZoMutableString* text, unsigned char byte);
 
-}  // namespace qlo
+}  // namespace base

@@ -17,7 +17,10 @@
 
 using namespace zo;
 
-namespace qlo {
+using namespace base;
+using namespace async;
+
+namespace services {
 
 ZO_DEFINE_CLASS(QLOActiveService, ZoObject)
 
@@ -794,4 +797,4 @@ void QLODeviceService::serviceWillBeUnregisteredFromDevice(QLODeviceObject*, con
             "serviceWillBeUnregisteredFromDevice:withName:", name);
 }
 
-}  // namespace qlo
+}  // namespace services

@@ -9,12 +9,15 @@
 #include "base/QLOAssert.hpp"
 #include "base/QLOErrorFactory.hpp"
 #include "base/ZoError_QLO.hpp"
-#include "qlo_teste/LogCapture.hpp"
+#include "base_teste/LogCapture.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoRunLoop.hpp"
 
 using namespace zo;
-using namespace qlo;
+using namespace base;
+using namespace async;
+using namespace services;
+using namespace base_teste;
 
 namespace {
 

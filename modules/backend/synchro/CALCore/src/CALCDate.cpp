@@ -3,6 +3,8 @@
 #include <cmath>
 #include <type_traits>
 
+namespace calcore {
+
 namespace {
 
 // Wrapping arithmetic: a record may hold anything (an archive chose it), and
@@ -368,3 +370,5 @@ std::int64_t CALCTruncateSeconds(double seconds) {
     if (seconds <= -9223372036854775808.0) return INT64_MIN;
     return static_cast<std::int64_t>(seconds);
 }
+
+}  // namespace calcore

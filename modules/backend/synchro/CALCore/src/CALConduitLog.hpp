@@ -5,3 +5,7 @@
 #include "base/QLOLog.hpp"
 
 #define CAL_CONDUIT_LOG(...) QLO_LOG(__VA_ARGS__)
+
+namespace calcore {
+
+}  // namespace calcore

@@ -8,6 +8,8 @@
 
 using zo::Ref;
 
+namespace calcore {
+
 // CALDate is registered without a factory: the abstract class is never made,
 // by name or from an archive.
 zo::ZoClass* CALDate::staticClass() {
@@ -466,3 +468,5 @@ Ref<CALDate> CALDate::dateWithHourMinuteSecond(std::int32_t hour, std::int32_t m
     getCDateInTimeZone(&c);
     return sameClassWith(c.year, c.month, c.day, hour, minute, second);
 }
+
+}  // namespace calcore

@@ -6,6 +6,8 @@
 
 using zo::Ref;
 
+namespace calcore {
+
 ZO_DEFINE_CLASS(CALDateTime, CALDate)
 ZO_DEFINE_CLASS(CALFloatingDateTime, CALDate)
 ZO_DEFINE_CLASS(CALDateOnly, CALFloatingDateTime)
@@ -389,45 +391,47 @@ Ref<zo::ZoString> CALDateOnly::description() const {
 // ---- Conversions from platform dates -------------------------------------
 
 namespace {
-Ref<::CALDateTime> dateTimeAtInterval(double t) {
+Ref<::calcore::CALDateTime> dateTimeAtInterval(double t) {
     if (t == 0) zo::ZoLog("CALDateTime called on ZoDate being reference date");
-    return ::CALDateTime::initWithTimeIntervalSince2001(t);
+    return ::calcore::CALDateTime::initWithTimeIntervalSince2001(t);
 }
 }  // namespace
 
 namespace cal {
 
-Ref<::CALDateTime> CALDateTime(const zo::ZoDate* date) {
+Ref<::calcore::CALDateTime> CALDateTime(const zo::ZoDate* date) {
     if (!date) return nullptr;
     if (auto* calendarDate = dynamic_cast<const zo::ZoCalendarDate*>(date)) return CALDateTime(calendarDate);
     return dateTimeAtInterval(date->timeIntervalSinceReferenceDate());
 }
 
-Ref<::CALDateTime> CALDateTime(const zo::ZoCalendarDate* date) {
+Ref<::calcore::CALDateTime> CALDateTime(const zo::ZoCalendarDate* date) {
     if (!date) return nullptr;
-    Ref<::CALDateTime> d = dateTimeAtInterval(date->timeIntervalSinceReferenceDate());
+    Ref<::calcore::CALDateTime> d = dateTimeAtInterval(date->timeIntervalSinceReferenceDate());
     d->setTimeZone(date->timeZone().get());
     return d;
 }
 
-Ref<::CALDate> CALDate(const zo::ZoCalendarDate* date) { return CALDateTime(date); }
+Ref<::calcore::CALDate> CALDate(const zo::ZoCalendarDate* date) { return CALDateTime(date); }
 
-Ref<::CALFloatingDateTime> CALFloatingDateTime(const zo::ZoDate* date) {
+Ref<::calcore::CALFloatingDateTime> CALFloatingDateTime(const zo::ZoDate* date) {
     if (!date) return nullptr;
-    return ::CALFloatingDateTime::initWithTimeIntervalSince2001(date->timeIntervalSinceReferenceDate());
+    return ::calcore::CALFloatingDateTime::initWithTimeIntervalSince2001(date->timeIntervalSinceReferenceDate());
 }
 
-Ref<::CALDateOnly> CALDateOnly(const zo::ZoDate* date) {
+Ref<::calcore::CALDateOnly> CALDateOnly(const zo::ZoDate* date) {
     if (!date) return nullptr;
     if (auto* calendarDate = dynamic_cast<const zo::ZoCalendarDate*>(date)) return CALDateOnly(calendarDate);
-    return ::CALDateOnly::initWithTimeIntervalSince2001(date->timeIntervalSinceReferenceDate());
+    return ::calcore::CALDateOnly::initWithTimeIntervalSince2001(date->timeIntervalSinceReferenceDate());
 }
 
-Ref<::CALDateOnly> CALDateOnly(const zo::ZoCalendarDate* date) {
+Ref<::calcore::CALDateOnly> CALDateOnly(const zo::ZoCalendarDate* date) {
     if (!date) return nullptr;
     Ref<zo::ZoTimeZone> zone = date->timeZone();
     const double offset = zone ? static_cast<double>(zone->secondsFromGMTForDate(date)) : 0.0;
-    return ::CALDateOnly::initWithTimeIntervalSince2001(date->timeIntervalSinceReferenceDate() + offset);
+    return ::calcore::CALDateOnly::initWithTimeIntervalSince2001(date->timeIntervalSinceReferenceDate() + offset);
 }
 
 }  // namespace cal
+
+}  // namespace calcore

@@ -4,6 +4,8 @@
 
 using zo::Ref;
 
+namespace calcore {
+
 ZO_DEFINE_CLASS(CALDuration, zo::ZoObject)
 ZO_DEFINE_CLASS(CALWeekDuration, CALDuration)
 
@@ -110,3 +112,5 @@ Ref<CALWeekDuration> CALWeekDuration::durationWithWeeks(std::int16_t weeks) { re
 std::int32_t CALWeekDuration::weeksPart() const { return static_cast<std::int32_t>(wholeSeconds() / 604800); }
 
 Ref<zo::ZoObject> CALWeekDuration::copy() const { return zo::make<CALWeekDuration>(_duration); }
+
+}  // namespace calcore

@@ -16,6 +16,8 @@ using zo::ZoDictionary;
 using zo::ZoMutableDictionary;
 using zo::ZoObject;
 
+namespace calcore {
+
 ZO_DEFINE_CLASS(CALEventExploder, zo::ZoObject)
 
 namespace {
@@ -432,3 +434,5 @@ ZoMutableDictionary* CALEventExploder::convertRuleFromCountToUntilDate(ZoMutable
     recurrence->removeObjectForKey(tressel::HarloAttribute_Calendars_Recurrence_Count.get());
     return recurrence;
 }
+
+}  // namespace calcore

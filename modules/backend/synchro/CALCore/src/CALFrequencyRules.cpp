@@ -8,6 +8,8 @@
 
 using zo::Ref;
 
+namespace calcore {
+
 ZO_DEFINE_CLASS(CALDailyRecurrence, CALRecurrenceRule)
 ZO_DEFINE_CLASS(CALWeeklyRecurrence, CALRecurrenceRule)
 ZO_DEFINE_CLASS(CALMonthlyRecurrence, CALRecurrenceRule)
@@ -15,9 +17,9 @@ ZO_DEFINE_CLASS(CALYearlyRecurrence, CALRecurrenceRule)
 
 namespace {
 
-using calcore_rules::plusDays;
-using calcore_rules::sortRanges;
-using calcore_rules::wholeDays;
+using rules::plusDays;
+using rules::sortRanges;
+using rules::wholeDays;
 
 std::int32_t clampOrder(std::int32_t order, std::int32_t level) { return (order == 0 || order > level) ? level : order; }
 
@@ -428,3 +430,5 @@ bool CALYearlyRecurrence::isEqualToRule(const CALRecurrenceRule* rule, const CAL
     if (!byDay() && !rule->byDay()) return true;
     return byDay() && rule->byDay() && weekDayListsEqual(byDay(), rule->byDay());
 }
+
+}  // namespace calcore

@@ -12,6 +12,8 @@
 
 using zo::Ref;
 
+namespace calcore {
+
 ZO_DEFINE_CLASS(CALWeekDayNumber, zo::ZoObject)
 ZO_DEFINE_CLASS(CALRecurrenceRule, zo::ZoObject)
 
@@ -34,9 +36,9 @@ Ref<zo::ZoString> CALWeekDayNumber::description() const {
 
 namespace {
 
-using calcore_rules::plusDays;
-using calcore_rules::sortRanges;
-using calcore_rules::wholeDays;
+using rules::plusDays;
+using rules::sortRanges;
+using rules::wholeDays;
 
 Ref<CALDate> plus(const CALDate* d, std::int32_t years, std::int32_t months, std::int32_t days, std::int32_t hours,
                   std::int32_t minutes, std::int32_t seconds) {
@@ -753,3 +755,5 @@ CALRangeList CALRecurrenceRule::keepMonths(const CALRangeList& ranges) const {
     }
     return out;
 }
+
+}  // namespace calcore

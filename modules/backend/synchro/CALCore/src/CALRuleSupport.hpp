@@ -7,7 +7,9 @@
 
 #include "CALCore/CALRecurrenceRule.hpp"
 
-namespace calcore_rules {
+namespace calcore {
+
+namespace rules {
 
 inline zo::Ref<CALDate> plusDays(const CALDate* d, std::int64_t days) {
     return d->dateByAddingYears(0, 0, static_cast<std::int32_t>(days), 0, 0, 0);
@@ -25,4 +27,6 @@ inline void sortRanges(CALRangeList& ranges) {
     });
 }
 
-}  // namespace calcore_rules
+}  // namespace rules
+
+}  // namespace calcore

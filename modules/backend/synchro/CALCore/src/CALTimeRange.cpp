@@ -5,6 +5,8 @@
 
 using zo::Ref;
 
+namespace calcore {
+
 ZO_DEFINE_CLASS(CALTimeRange, zo::ZoObject)
 ZO_DEFINE_CLASS(CALMutableTimeRange, CALTimeRange)
 
@@ -268,3 +270,5 @@ void CALMutableTimeRange::setStartDateNoCopy(CALDate* start, CALDate* end) {
     if (end != _endDate.get()) _endDate = Ref<CALDate>(end);
     recomputeDuration();
 }
+
+}  // namespace calcore

@@ -7,6 +7,8 @@
 #include "CALCore/CALDate.hpp"
 #include "pasta_temp.hpp"
 
+using namespace calcore;
+
 namespace caltest {
 
 std::string runPython(const std::string& script, const std::string& input) { return teste::rodarPython(script, input); }

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+namespace calcore {
 class CALDate;
+}
 
 namespace caltest {
+using namespace calcore;
 
 // Runs a script with one input text and answers what it printed.
 

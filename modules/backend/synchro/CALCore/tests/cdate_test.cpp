@@ -12,6 +12,8 @@
 #include "CALCore/CALCDate.hpp"
 #include "calendar_support.hpp"
 
+using namespace calcore;
+
 namespace {
 
 _CALCDate D(std::int64_t y, std::int64_t mo, std::int64_t d, std::int64_t h = 0, std::int64_t mi = 0,

@@ -16,6 +16,7 @@
 
 using caltest::local;
 using zo::Ref;
+using namespace calcore;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "CALCore/CALDuration.hpp"
 
 using zo::Ref;
+using namespace calcore;
 
 namespace {
 

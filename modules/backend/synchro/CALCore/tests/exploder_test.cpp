@@ -3,7 +3,7 @@
 // the count and until conversions against dateutil's n-th occurrence.
 #include <gtest/gtest.h>
 
-#include "qlo_teste/LogCapture.hpp"
+#include "base_teste/LogCapture.hpp"
 
 #include "../src/CALConduitLog.hpp"
 #include "CALCore/CALDateKinds.hpp"
@@ -17,6 +17,8 @@
 using namespace tressel;
 using zo::Ref;
 using zo::ZoMutableDictionary;
+using namespace calcore;
+using namespace base_teste;
 
 namespace {
 

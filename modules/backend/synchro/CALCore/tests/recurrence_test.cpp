@@ -15,6 +15,7 @@
 #include "zo/ZoNumber.hpp"
 
 using zo::Ref;
+using namespace calcore;
 
 namespace {
 

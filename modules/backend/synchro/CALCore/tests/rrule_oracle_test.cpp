@@ -11,6 +11,7 @@
 #include "rrule_support.hpp"
 
 using zo::Ref;
+using namespace calcore;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "zo/ZoNumber.hpp"
 
 using zo::Ref;
+using namespace calcore;
 
 namespace caltest {
 

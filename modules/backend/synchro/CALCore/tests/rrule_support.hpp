@@ -7,6 +7,7 @@
 #include "CALCore/CALFrequencyRules.hpp"
 
 namespace caltest {
+using namespace calcore;
 
 // A rule of the frequency with the text's parts; none for an unknown one.
 zo::Ref<CALRecurrenceRule> ruleFromText(const std::string& rrule, zo::ZoTimeZone* zone = nullptr);

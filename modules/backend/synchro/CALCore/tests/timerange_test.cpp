@@ -10,6 +10,7 @@
 #include "zo/ZoData.hpp"
 
 using zo::Ref;
+using namespace calcore;
 
 namespace {
 

@@ -12,6 +12,7 @@
 
 using caltest::local;
 using zo::Ref;
+using namespace calcore;
 
 namespace {
 

@@ -9,6 +9,8 @@
 
 using namespace zo;
 
+namespace engine {
+
 namespace {
 
 // Entity name -> attribute name -> default, built once and only read after.
@@ -51,3 +53,5 @@ Ref<ZoObject> defaultValueForAttribute(const ZoString* attributeName, const ZoSt
         QLO_LOG("hum, request on a property where we did not set the default values: %@ %@", attributeName, entityName);
     return value;
 }
+
+}  // namespace engine

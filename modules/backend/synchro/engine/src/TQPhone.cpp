@@ -8,6 +8,9 @@
 
 using namespace zo;
 using namespace tressel;
+using namespace shaping;
+
+namespace engine {
 
 ZO_DEFINE_CLASS(TQPhone, formats::FormatsPhone)
 
@@ -176,3 +179,5 @@ void TQPhone::setTimeZone(ZoTimeZone* timeZone) {
     QLO_LOG("setting time zone to %@", timeZone);
     _timeZone = timeZone;
 }
+
+}  // namespace engine

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "qlo_teste/LogCapture.hpp"
+#include "base_teste/LogCapture.hpp"
 #include "engine/HarloClient+QLO.hpp"
 #include "engine/TQPhone.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -15,6 +15,9 @@
 
 using namespace zo;
 using namespace tressel;
+using namespace engine;
+using namespace shaping;
+using namespace base_teste;
 
 namespace {
 

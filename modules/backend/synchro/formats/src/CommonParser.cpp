@@ -138,7 +138,7 @@ void CommonParser::setPropertyNameMapping(ZoDictionary* mapping) {
     }
     _mapToPhonePropName = cast<ZoMutableDictionary>(mapping->mutableCopy());
     QLO_LOG("Phone Property names mapping: %@", _mapToPhonePropName);
-    _mapFromPhonePropName = cast<ZoMutableDictionary>(qlo::qlc_invertDico(mapping)->mutableCopy());
+    _mapFromPhonePropName = cast<ZoMutableDictionary>(base::qlc_invertDico(mapping)->mutableCopy());
 }
 
 void CommonParser::setIgnoreSubTypesForThisMainTypes(ZoArray* types) {

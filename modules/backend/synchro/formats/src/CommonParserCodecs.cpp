@@ -241,7 +241,7 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
 Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int charset, bool escape, bool normalizeLF,
                                                    bool* usedASCII) {
     if (!str) return nullptr;
-    if (charset != kCharsetUSASCII && qlo::qlo_canReallyBeEncodedLosslessInEncoding(str, ZoASCIIStringEncoding))
+    if (charset != kCharsetUSASCII && base::qlo_canReallyBeEncodedLosslessInEncoding(str, ZoASCIIStringEncoding))
         charset = kCharsetUSASCII;
     if (usedASCII) *usedASCII = charset == kCharsetUSASCII;
     if (escape) escapeString(str, false);

@@ -180,7 +180,7 @@ bool VCalParser::setUp(FormatsPhone* phone, ZoDictionary* context) {
     auto w2t = ZoMutableDictionary::dictionary();
     for (auto& d : kDays) w2t->setObject(ZoStr(d[1]), d[0]);
     _vCalWeekDay2Tressel = w2t;
-    _tresselWeekDay2vCal = qlo::qlc_invertDico(w2t);
+    _tresselWeekDay2vCal = base::qlc_invertDico(w2t);
 
     auto* fromCtx = context ? cast<ZoDictionary>(context->objectForKey("StatusFromVCal")) : nullptr;
     auto* toCtx = context ? cast<ZoDictionary>(context->objectForKey("StatusToVCal")) : nullptr;
@@ -190,7 +190,7 @@ bool VCalParser::setUp(FormatsPhone* phone, ZoDictionary* context) {
                                                  {"CONFIRMED", ZoStr("confirmed")},
                                                  {"DECLINED", ZoStr("cancelled")}});
         _vCalStatus2TresselEvent = from;
-        _tresselEventStatus2vCal = toCtx ? Ref<ZoDictionary>(toCtx) : Ref<ZoDictionary>(qlo::qlc_invertDico(from));
+        _tresselEventStatus2vCal = toCtx ? Ref<ZoDictionary>(toCtx) : Ref<ZoDictionary>(base::qlc_invertDico(from));
     }
     if (!_mapperTaskStatus) {
         Ref<ZoDictionary> from = fromCtx ? Ref<ZoDictionary>(fromCtx)
@@ -199,7 +199,7 @@ bool VCalParser::setUp(FormatsPhone* phone, ZoDictionary* context) {
                                                  {"COMPLETED", ZoStr("completed")},
                                                  {"ACCEPTED", ZoStr("inprocess")}});
         _vCalStatus2TresselTask = from;
-        _tresselTaskStatus2vCal = toCtx ? Ref<ZoDictionary>(toCtx) : Ref<ZoDictionary>(qlo::qlc_invertDico(from));
+        _tresselTaskStatus2vCal = toCtx ? Ref<ZoDictionary>(toCtx) : Ref<ZoDictionary>(base::qlc_invertDico(from));
     }
 
     struct Row { const char* prop; const ZoConstantString* event; const ZoConstantString* task; };
@@ -293,7 +293,7 @@ void VCalParser::setTodoPropertyNameMapping(ZoDictionary* mapping) {
         return;
     }
     _mapTodoToPhonePropName = cast<ZoMutableDictionary>(mapping->mutableCopy());
-    _mapTodoFromPhonePropName = cast<ZoMutableDictionary>(qlo::qlc_invertDico(mapping)->mutableCopy());
+    _mapTodoFromPhonePropName = cast<ZoMutableDictionary>(base::qlc_invertDico(mapping)->mutableCopy());
 }
 
 void VCalParser::setBirthdayEventAtMidnight(ZoObject*) {

@@ -10,6 +10,7 @@
 
 using namespace zo;
 using namespace tressel;
+using namespace calcore;
 
 namespace formats {
 

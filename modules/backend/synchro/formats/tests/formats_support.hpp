@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "formats/FormatsPhone.hpp"
-#include "qlo_teste/LogCapture.hpp"
+#include "base_teste/LogCapture.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoDictionary.hpp"
 
@@ -51,6 +51,6 @@ public:
 };
 
 // Log lines while alive (logging switched on).
-using LogCapture = ::LogCapture;
+using base_teste::LogCapture;
 
 }  // namespace fmttest

@@ -17,6 +17,7 @@ using namespace zo;
 using namespace formats;
 using namespace tressel;
 using namespace vcaltest;
+using namespace calcore;
 
 namespace {
 

@@ -14,6 +14,8 @@
 using namespace zo;
 using namespace tressel;
 
+namespace shaping {
+
 namespace {
 
 ZoObject* valueOf(const ZoDictionary* record, const ZoConstantString& key) {
@@ -473,3 +475,5 @@ Ref<ZoArray> datesOfDetachedEventsForIdentifier(const HarloRecordSnapshot* snaps
     });
     return dates;
 }
+
+}  // namespace shaping

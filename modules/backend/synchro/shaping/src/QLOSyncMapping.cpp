@@ -7,6 +7,8 @@
 
 using namespace zo;
 
+namespace shaping {
+
 ZO_DEFINE_CLASS(QLOSyncMapping, formats::FormatsMapping)
 
 namespace {
@@ -123,3 +125,5 @@ Ref<ZoString> QLOSyncMapping::description() const {
     return ZoString::stringWithFormat("<QLOSyncMapping %p: %@ default %@>", static_cast<const void*>(this),
                                       _tlToTransport.get(), _defaultValue.get());
 }
+
+}  // namespace shaping

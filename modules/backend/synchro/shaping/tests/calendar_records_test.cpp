@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "qlo_teste/LogCapture.hpp"
+#include "base_teste/LogCapture.hpp"
 #include "shaping/HarloRecordSnapshot+QLOCalendar.hpp"
 #include "shaping/ZoArray+QLOCalendar.hpp"
 #include "shaping/ZoCalendarDate+QLOCalendar.hpp"
@@ -15,6 +15,8 @@
 
 using namespace zo;
 using namespace tressel;
+using namespace shaping;
+using namespace base_teste;
 
 namespace {
 
@@ -125,10 +127,10 @@ TEST(CalendarRecordExtensions, BrokenInvariants) {
         EXPECT_THROW(_isEvent(ZoDictionary::dictionary()), BrokenInvariant);
     }
     // Resumed after the trap (a debugger), the answers stay sound.
-    auto previous = qlo::QLOSetCrashHandler([](const ZoString*) {});
+    auto previous = base::QLOSetCrashHandler([](const ZoString*) {});
     EXPECT_FALSE(_isEvent(ZoDictionary::dictionary()));
     EXPECT_FALSE(isCalendarReadOnly(nullptr));
-    qlo::QLOSetCrashHandler(previous);
+    base::QLOSetCrashHandler(previous);
     auto calendar = record(HarloEntity_Calendars_Calendar);
     EXPECT_FALSE(isCalendarReadOnly(calendar));
     calendar->setObject(ZoNumber::yes(), HarloAttribute_Calendars_Calendar_ReadOnly.get());

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <string>
 
-#include "qlo_teste/LogCapture.hpp"
+#include "base_teste/LogCapture.hpp"
 #include "shaping/QLOSyncMapping.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
+using namespace shaping;
+using namespace base_teste;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "zo/ZoObject.hpp"
 #include "zo/ZoThread.hpp"
 
-namespace qlo {
+namespace async {
 
 class AYPerform : public zo::ZoObject {
     ZO_DECLARE_CLASS(AYPerform)
@@ -93,4 +93,4 @@ void cancelDelayedPerformWithTarget(zo::ZoObject* target);
 // An empty selector cancels every selector of the target.
 void cancelDelayedPerformWithTarget(zo::ZoObject* target, std::string_view selector);
 
-}  // namespace qlo
+}  // namespace async

@@ -12,7 +12,7 @@
 #include "zo/ZoArray.hpp"
 #include "zo/ZoRunLoop.hpp"
 
-namespace qlo {
+namespace async {
 
 class _IRLProxy : public QLOProxyBase {
     ZO_DECLARE_CLASS(_IRLProxy)
@@ -97,4 +97,4 @@ zo::Ref<QLOProxyBase> inMainLoopModesWait(zo::ZoObject* object, const zo::ZoArra
 // cancelPerforms on either kind of proxy.
 void cancelProxyPerforms(QLOProxyBase* proxy);
 
-}  // namespace qlo
+}  // namespace async

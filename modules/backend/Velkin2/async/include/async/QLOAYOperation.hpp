@@ -24,7 +24,7 @@
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoThread.hpp"
 
-namespace qlo {
+namespace async {
 
 class QLOAYOperation;
 class QLO_AYProxy;
@@ -273,4 +273,4 @@ private:
     std::atomic<bool> _finished{false};
 };
 
-}  // namespace qlo
+}  // namespace async

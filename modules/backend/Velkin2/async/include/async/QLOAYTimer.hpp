@@ -6,7 +6,7 @@
 
 #include "async/QLOAYOperation.hpp"
 
-namespace qlo {
+namespace async {
 
 class QLOAYTimer : public QLOAYOperation {
     ZO_DECLARE_CLASS(QLOAYTimer)
@@ -30,4 +30,4 @@ struct TQStreamError {
 // The stream category's class method.
 zo::Ref<zo::ZoError> QLOerrorForTQStreamError(TQStreamError streamError);
 
-}  // namespace qlo
+}  // namespace async

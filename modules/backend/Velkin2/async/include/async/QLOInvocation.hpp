@@ -12,7 +12,7 @@
 #include "zo/ZoObject.hpp"
 #include "zo/ZoString.hpp"
 
-namespace qlo {
+namespace async {
 
 class QLOInvocation : public zo::ZoObject {
     ZO_DECLARE_CLASS(QLOInvocation)
@@ -89,4 +89,4 @@ public:
     zo::Ref<zo::ZoObject> dispatch(QLOInvocation* invocation);
 };
 
-}  // namespace qlo
+}  // namespace async

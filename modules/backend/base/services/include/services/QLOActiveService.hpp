@@ -19,7 +19,7 @@
 #include "zo/ZoLock.hpp"
 #include "zo/ZoObject.hpp"
 
-namespace qlo {
+namespace services {
 
 class QLOActiveService;
 
@@ -253,4 +253,4 @@ public:
     virtual zo::Ref<zo::ZoString> replacementKeyForKey(const zo::ZoString* key, const zo::ZoString* serviceName) = 0;
 };
 
-}  // namespace qlo
+}  // namespace services

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+namespace calcore {
+
 struct _CALCDate {
     std::int64_t second;
     std::int64_t minute;
@@ -72,3 +74,5 @@ void CALCDateSetDayOfCommonEra64(_CALCDate* date, std::int64_t dayNumber);
 // A double count of seconds truncated toward zero; saturates out of range
 // and gives 0 for NaN, where a plain cast would be undefined.
 std::int64_t CALCTruncateSeconds(double seconds);
+
+}  // namespace calcore

@@ -16,6 +16,8 @@
 #include "zo/ZoCoder.hpp"
 #include "zo/ZoTimeZone.hpp"
 
+namespace calcore {
+
 class CALDate;
 class CALDateTime;
 class CALFloatingDateTime;
@@ -287,3 +289,5 @@ protected:
     mutable std::int64_t _cachedTimeZoneDiff = 0;
     zo::Ref<zo::ZoString> _calendarFormat;
 };
+
+}  // namespace calcore

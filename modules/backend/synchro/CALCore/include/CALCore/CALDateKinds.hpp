@@ -9,6 +9,8 @@
 
 #include "CALCore/CALDate.hpp"
 
+namespace calcore {
+
 // The floating kinds' class methods without a zone.
 #define CAL_FLOATING_CLASS_METHODS(Self)                                                                           \
 public:                                                                                                            \
@@ -166,13 +168,15 @@ private:
 // The conversions that the library adds to the platform's dates.
 namespace cal {
 // The instant (truncated to whole seconds) as a CALDateTime without zone.
-zo::Ref<::CALDateTime> CALDateTime(const zo::ZoDate* date);
+zo::Ref<::calcore::CALDateTime> CALDateTime(const zo::ZoDate* date);
 // The instant in the calendar date's zone.
-zo::Ref<::CALDateTime> CALDateTime(const zo::ZoCalendarDate* date);
-zo::Ref<::CALDate> CALDate(const zo::ZoCalendarDate* date);
+zo::Ref<::calcore::CALDateTime> CALDateTime(const zo::ZoCalendarDate* date);
+zo::Ref<::calcore::CALDate> CALDate(const zo::ZoCalendarDate* date);
 // The GMT wall clock of the instant.
-zo::Ref<::CALFloatingDateTime> CALFloatingDateTime(const zo::ZoDate* date);
+zo::Ref<::calcore::CALFloatingDateTime> CALFloatingDateTime(const zo::ZoDate* date);
 // The GMT day of the instant; for a calendar date, the day in its zone.
-zo::Ref<::CALDateOnly> CALDateOnly(const zo::ZoDate* date);
-zo::Ref<::CALDateOnly> CALDateOnly(const zo::ZoCalendarDate* date);
+zo::Ref<::calcore::CALDateOnly> CALDateOnly(const zo::ZoDate* date);
+zo::Ref<::calcore::CALDateOnly> CALDateOnly(const zo::ZoCalendarDate* date);
 }  // namespace cal
+
+}  // namespace calcore

@@ -8,6 +8,8 @@
 #include "zo/ZoObject.hpp"
 #include "zo/ZoString.hpp"
 
+namespace calcore {
+
 class CALDuration : public zo::ZoObject, public zo::ZoCoding {
     ZO_DECLARE_CLASS(CALDuration)
 public:
@@ -96,3 +98,5 @@ public:
     std::int32_t weeksPart() const;
     zo::Ref<zo::ZoObject> copy() const override;
 };
+
+}  // namespace calcore

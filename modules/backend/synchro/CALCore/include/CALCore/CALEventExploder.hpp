@@ -15,6 +15,8 @@
 #include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoDictionary.hpp"
 
+namespace calcore {
+
 // The calendar date's day (all-day) or its instant in its zone; none for
 // none or for anything that is not a calendar date.
 zo::Ref<CALDate> CALDateFromZoCalendarDate(const zo::ZoObject* calendarDate, bool allDay);
@@ -70,3 +72,5 @@ private:
     zo::Ref<CALRecurrenceRule> _rule;
     bool _allDay = false;
 };
+
+}  // namespace calcore

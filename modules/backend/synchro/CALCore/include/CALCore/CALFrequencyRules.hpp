@@ -6,6 +6,8 @@
 
 #include "CALCore/CALRecurrenceRule.hpp"
 
+namespace calcore {
+
 class CALDailyRecurrence : public CALRecurrenceRule {
     ZO_DECLARE_CLASS(CALDailyRecurrence)
 public:
@@ -81,3 +83,5 @@ public:
     // The dates of one year range.
     CALDateList occurrencesOnYear(const CALTimeRange* year, const CALDate* start);
 };
+
+}  // namespace calcore

@@ -18,6 +18,8 @@
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDictionary.hpp"
 
+namespace calcore {
+
 class CALWeekDayNumber : public zo::ZoObject {
     ZO_DECLARE_CLASS(CALWeekDayNumber)
 public:
@@ -216,3 +218,5 @@ protected:
     // While expanding on the wall clock: the end already found in the zone.
     zo::Ref<CALDate> _wallClockEnd;
 };
+
+}  // namespace calcore

@@ -8,6 +8,8 @@
 #include "CALCore/CALDate.hpp"
 #include "CALCore/CALDuration.hpp"
 
+namespace calcore {
+
 class CALTimeRange : public zo::ZoObject, public zo::ZoCoding {
     ZO_DECLARE_CLASS(CALTimeRange)
 public:
@@ -102,3 +104,5 @@ public:
 protected:
     zo::Ref<CALTimeRange> allocSameClass() const override { return zo::make<CALMutableTimeRange>(); }
 };
+
+}  // namespace calcore

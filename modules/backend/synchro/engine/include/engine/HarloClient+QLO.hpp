@@ -5,6 +5,10 @@
 
 #include "zo/ZoString.hpp"
 
+namespace engine {
+
 // The default value of that attribute for that entity, or none. Empty
 // names are a broken invariant. Safe to call from any thread.
 zo::Ref<zo::ZoObject> defaultValueForAttribute(const zo::ZoString* attributeName, const zo::ZoString* entityName);
+
+}  // namespace engine

@@ -10,6 +10,8 @@
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoTimeZone.hpp"
 
+namespace engine {
+
 class TQPhone : public formats::FormatsPhone {
     ZO_DECLARE_CLASS(TQPhone)
 public:
@@ -70,3 +72,5 @@ private:
     zo::Ref<zo::ZoMutableDictionary> _cacheRelations = zo::ZoMutableDictionary::dictionary();
     zo::Ref<zo::ZoTimeZone> _timeZone;
 };
+
+}  // namespace engine

@@ -10,6 +10,8 @@
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDictionary.hpp"
 
+namespace shaping {
+
 // The text formats see it as their mapping.
 class QLOSyncMapping : public formats::FormatsMapping {
     ZO_DECLARE_CLASS(QLOSyncMapping)
@@ -46,3 +48,5 @@ private:
     zo::Ref<zo::ZoMutableDictionary> _transportToTL = zo::ZoMutableDictionary::dictionary();
     zo::Ref<zo::ZoObject> _defaultValue;
 };
+
+}  // namespace shaping

@@ -6,6 +6,8 @@
 #include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoDictionary.hpp"
 
+namespace shaping {
+
 // The record must be a calendar (a broken invariant otherwise).
 bool isCalendarReadOnly(const zo::ZoDictionary* record);
 // The record must carry an entity name (a broken invariant otherwise).
@@ -34,3 +36,5 @@ bool isAbsoluteAlarm(const zo::ZoDictionary* alarm);
 zo::Ref<zo::ZoDate> getAbsoluteAlarmForReferenceDate(const zo::ZoDictionary* alarm, const zo::ZoDate* referenceDate);
 // A yearly rule with interval 1 (or none) and no other rule part.
 bool qlo_isSimpleYearlyEvent(const zo::ZoDictionary* rule);
+
+}  // namespace shaping

@@ -4,6 +4,8 @@
 #include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoDictionary.hpp"
 
+namespace shaping {
+
 // With a date, the audio alarms become one alarm at that date.
 void setFirstAlarm(zo::ZoMutableDictionary* record, zo::ZoDate* date);
 // Removes the rules, the detached events and the exception dates.
@@ -21,3 +23,5 @@ void qlo_normalizeAssembledEvent(zo::ZoMutableDictionary* record);
 // events or date-only until dates.
 void normalizeRecurrenceWithStartDate(zo::ZoMutableDictionary* rule, zo::ZoCalendarDate* startDate,
                                       zo::ZoObject* weekStartDay, bool isAllDay, bool untilDateIsDateOnly);
+
+}  // namespace shaping

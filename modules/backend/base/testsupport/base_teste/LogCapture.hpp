@@ -11,16 +11,18 @@
 #include "base/QLOLog.hpp"
 #include "jorv/jorv.h"
 
+namespace base_teste {
+
 class LogCapture {
 public:
     LogCapture() {
-        previousLevel_ = qlo::ZVL_LogLevel();
-        qlo::ZVL_SetLogLevel(3);
+        previousLevel_ = base::ZVL_LogLevel();
+        base::ZVL_SetLogLevel(3);
         jorv_set_capture(&LogCapture::sink, this);
     }
     ~LogCapture() {
         jorv_set_capture(nullptr, nullptr);
-        qlo::ZVL_SetLogLevel(previousLevel_);
+        base::ZVL_SetLogLevel(previousLevel_);
     }
     bool contains(const std::string& text) const {
         std::lock_guard<std::mutex> g(m_);
@@ -60,11 +62,13 @@ struct BrokenInvariant : std::runtime_error {
 class InvariantsThrow {
 public:
     InvariantsThrow() {
-        previous_ = qlo::QLOSetCrashHandler(
+        previous_ = base::QLOSetCrashHandler(
             [](const zo::ZoString* message) { throw BrokenInvariant(message ? message->utf8() : ""); });
     }
-    ~InvariantsThrow() { qlo::QLOSetCrashHandler(previous_); }
+    ~InvariantsThrow() { base::QLOSetCrashHandler(previous_); }
 
 private:
-    qlo::QLOCrashHandler previous_;
+    base::QLOCrashHandler previous_;
 };
+
+}  // namespace base_teste
