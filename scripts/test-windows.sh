@@ -1,5 +1,6 @@
 #!/bin/sh
-# Cross-builds quiral.exe, the simulators beside it and the tests that make
+# Cross-builds quiral.exe, the simulators beside it, the program loader
+# ZVLoader.exe with its support DLLs and test body, and the tests that make
 # sense on Windows (cmake/mingw-w64.cmake) into build-win and runs them under
 # 64-bit Wine, in a Wine prefix of its own made afresh each run; as root each
 # test program gets a private network (cmake/wine-isolado.sh). Exits non-zero

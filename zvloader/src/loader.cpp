@@ -254,7 +254,7 @@ void ParseLoaderConfig(const WChar* text) {
 namespace {
 
 void UseSupportFolder(const WString& dir) {
-    if (!sys::SetDllDirectory(dir)) ZV_THROW_WIN32_ERROR(sys::LastError());
+    if (!sys::SetDllSearchDirectory(dir)) ZV_THROW_WIN32_ERROR(sys::LastError());
     g_supportFolder = dir;
     if (g_state.verbose) LoaderLogFormat("called SetDllDirectoryW successfully with path %S", dir.c_str());
 }

@@ -104,8 +104,8 @@ Exception Exception::Formatted(const char* format, ...) {
 }
 
 void ThrowWin32Error(int line, const char* sourceFile, unsigned long error) {
-    FormattedText text("Win32 error %lu occurred", error);
-    throw Exception(text.text(), line, sourceFile);
+    const StackText<64> text("Win32 error %lu occurred", error);
+    throw Exception(text.text, line, sourceFile);
 }
 
 // ---- Texts ------------------------------------------------------------------

@@ -80,8 +80,10 @@ private:
     FormattedText message_;
 };
 
-// Raises "Win32 error <error> occurred on line <line> of file <file>".
-[[noreturn]] void ThrowWin32Error(int line, const char* sourceFile, unsigned long error);
+// Raises "Win32 error <error> occurred on line <line> of file <file>". Not
+// marked noreturn: the Windows cross compiler's unwind tables lose a throw
+// from a noreturn call that ends its caller.
+void ThrowWin32Error(int line, const char* sourceFile, unsigned long error);
 #define ZV_THROW_WIN32_ERROR(error) ::zvloader::ThrowWin32Error(__LINE__, ::zvloader::SourceName(__FILE__), (error))
 constexpr const char* SourceName(const char* path) {
     const char* name = path;

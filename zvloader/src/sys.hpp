@@ -34,7 +34,7 @@ struct Attributes {
 Attributes FileAttributes(const WString& path);
 
 // Sets the DLL search directory; false on failure (the error in LastError()).
-bool SetDllDirectory(const WString& directory);
+bool SetDllSearchDirectory(const WString& directory);
 unsigned long LastError();
 void ClearLastError();
 

@@ -107,7 +107,7 @@ Attributes FileAttributes(const WString& path) {
     return a;
 }
 
-bool SetDllDirectory(const WString&) { return true; }  // kept by the loader itself (SupportFolder)
+bool SetDllSearchDirectory(const WString&) { return true; }  // kept by the loader itself (SupportFolder)
 
 unsigned long LastError() { return t_lastError; }
 void ClearLastError() { t_lastError = 0; }

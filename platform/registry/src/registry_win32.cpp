@@ -4,6 +4,8 @@
 #endif
 #include <windows.h>
 
+#include <vector>
+
 #include "registry/registry.hpp"
 
 namespace registry {
@@ -54,6 +56,14 @@ Status queryValue(Key key, const WChar* name, std::uint32_t* type, void* data, s
 }
 
 Status setValue(Key key, const WChar* name, std::uint32_t type, const void* data, std::uint32_t size) {
+    if (data && size >= 2 && (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
+        // The system adds a terminator to a string whose next character in
+        // memory happens to be zero; a non-zero guard keeps the bytes exact.
+        std::vector<BYTE> copy(static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
+        copy.push_back(0xFF);
+        copy.push_back(0xFF);
+        return RegSetValueExW(h(key), name, 0, type, copy.data(), size);
+    }
     return RegSetValueExW(h(key), name, 0, type, static_cast<const BYTE*>(data), size);
 }
 
