@@ -11,8 +11,10 @@
 #else
 #define JORV_API
 #endif
-#else
+#elif defined(JORV_BUILDING_DLL)
 #define JORV_API __attribute__((visibility("default")))
+#else
+#define JORV_API
 #endif
 
 #ifdef __cplusplus
