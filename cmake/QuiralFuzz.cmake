@@ -12,7 +12,9 @@
 # the corpus (and every input that once crashed) stays a test in the normal
 # and sanitizer builds.
 #
-# quiral_fuzz(<name> SOURCES <entry.cpp>... LIBS <libs>... CORPUS <folder>)
+# quiral_fuzz(<name> SOURCES <entry.cpp>... LIBS <libs>... CORPUS <folder>...)
+# The first corpus folder is the target's own (where minimised crashing
+# inputs go); others are shared with unit tests.
 
 if(QUIRAL_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -37,16 +39,22 @@ function(quiral_fuzz name)
   if(WIN32)
     return()
   endif()
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
-  if(NOT F_CORPUS OR NOT IS_DIRECTORY ${F_CORPUS})
-    message(FATAL_ERROR "quiral_fuzz(${name}): CORPUS must name an existing folder")
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "quiral_fuzz(${name}): no CORPUS folder")
   endif()
+  foreach(folder IN LISTS F_CORPUS)
+    if(NOT IS_DIRECTORY ${folder})
+      message(FATAL_ERROR "quiral_fuzz(${name}): corpus folder ${folder} does not exist")
+    endif()
+  endforeach()
   if(QUIRAL_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz ${name})
-    set_property(GLOBAL APPEND PROPERTY QUIRAL_FUZZ_LIST "${name}\t$<TARGET_FILE:${name}>\t${F_CORPUS}")
+    list(JOIN F_CORPUS "\t" corpora)
+    set_property(GLOBAL APPEND PROPERTY QUIRAL_FUZZ_LIST "${name}\t$<TARGET_FILE:${name}>\t${corpora}")
     if(QUIRAL_TESTS)
       # The corpus alone, no new inputs: the same check as the replay program.
       add_test(NAME ${name}_replay COMMAND ${name} -runs=0 ${F_CORPUS})

@@ -115,7 +115,7 @@ Ref<ZoString> qlcHexDump(const void* bytes, std::size_t length) {
     std::string out;
     out.reserve((length + 8) * 10);
     out.push_back('\n');
-    char field[16];
+    char field[24];  // a 64-bit offset in hex and two blanks
     for (std::size_t offset = 0; offset < length; offset += 16) {
         const std::size_t k = length - offset < 16 ? length - offset : 16;
         std::snprintf(field, sizeof field, "%08zx  ", offset);

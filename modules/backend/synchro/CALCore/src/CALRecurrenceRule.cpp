@@ -263,7 +263,9 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
         std::int64_t repeatDays = periodDays;
         if (_byMonth.specified() || _byWeekno.specified() || _byYearDay.specified()) repeatDays = std::max<std::int64_t>(repeatDays, 366);
         if (_byMonthDay.specified() || _byDayList) repeatDays = std::max<std::int64_t>(repeatDays, 31);
-        const std::int64_t periods = std::int64_t{_count} * _interval;
+        // Capped: count x interval can reach 2^62, and eight times that
+        // overflows; the search never goes past kMaxDays anyway.
+        const std::int64_t periods = std::min(std::int64_t{_count} * _interval, kMaxDays);
         const std::int64_t boundDays = std::min(kMaxDays, 8 * periods * repeatDays);
         const std::int64_t windowDays = std::min(boundDays, std::max<std::int64_t>(periods * periodDays, 62));
         // The search has a budget of its own and leaves the caller's alone.

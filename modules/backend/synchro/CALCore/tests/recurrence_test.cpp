@@ -343,4 +343,19 @@ TEST(Recurrence, RunawayInputsEndWithAnError) {
               4u);
 }
 
+// The end search of a counted rule is bounded even when count x interval
+// is near 2^62 (eight times that once overflowed the bound).
+TEST(Recurrence, LargestCountAndIntervalHaveNoEndInReach) {
+    const std::pair<const char*, V> rows[] = {
+        {"FREQ=DAILY;INTERVAL=2147483647;COUNT=2147483647", {"20240101T090000"}},
+        // The start, and the first of February in the same year.
+        {"FREQ=YEARLY;BYMONTH=2;INTERVAL=2147483647;COUNT=2147483647", {"20240101T090000", "20240201T090000"}},
+    };
+    for (const auto& [text, expected] : rows) {
+        auto rule = caltest::ruleFromText(text, paris());
+        EXPECT_EQ(expand(rule.get(), "20240101T090000", "20240101T000000", "20250101T000000"), expected) << text;
+        EXPECT_EQ(rule->cachedEndDateForRecurrenceStart(at("20240101T090000").get()), nullptr) << text;
+    }
+}
+
 }  // namespace

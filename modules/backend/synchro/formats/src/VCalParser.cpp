@@ -2,6 +2,7 @@
 // reading side.
 #include "formats/VCalParser.hpp"
 
+#include <climits>
 #include <cmath>
 #include <mutex>
 
@@ -341,13 +342,20 @@ Ref<ZoObject> VCalParser::mapTLClassFromClass(ZoString* text) {
     return text ? text->lowercaseString() : nullptr;
 }
 
+namespace {
+// A scaled priority that an int cannot hold (a PRIORITY near the integer
+// limit) is skipped like any value that does not convert.
+bool fitsInt(double v) { return v >= static_cast<double>(INT_MIN) && v <= static_cast<double>(INT_MAX); }
+}  // namespace
+
 Ref<ZoObject> VCalParser::mapTLPriorityFromPriority(ZoString* text) {
     if (!text) return nullptr;
     long p = leadingInt(text->utf8());
     FormatsMapping* m = _isTodo ? _mapperTaskPriority.get() : _mapperEventPriority.get();
     if (m) return m->TLValueFomTransportValue(ZoString::stringWithFormat("%d", static_cast<int>(p)));
     if (p == 0) return ZoNumber::numberWithInt(0);
-    double v = std::rint(static_cast<double>(p - 1) * 8.0 / (_priorityMax - 1)) + 1;
+    double v = std::rint((static_cast<double>(p) - 1) * 8.0 / (_priorityMax - 1)) + 1;
+    if (!fitsInt(v)) return nullptr;
     return ZoNumber::numberWithInt(static_cast<int>(v));
 }
 
@@ -373,7 +381,8 @@ Ref<ZoString> VCalParser::mapPriorityFromTLPriority(ZoObject* value) {
     if (auto* n = cast<ZoNumber>(value)) p = n->longValue();
     else if (auto* s = cast<ZoString>(value)) p = leadingInt(s->utf8());
     if (p == 0) return ZoStr("0");
-    double v = std::rint(static_cast<double>(p - 1) * (_priorityMax - 1) / 8.0) + 1;
+    double v = std::rint((static_cast<double>(p) - 1) * (_priorityMax - 1) / 8.0) + 1;
+    if (!fitsInt(v)) return nullptr;
     return ZoString::stringWithFormat("%d", static_cast<int>(v));
 }
 

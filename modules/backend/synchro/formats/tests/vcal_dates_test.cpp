@@ -345,6 +345,23 @@ TEST(VCalMappings, PriorityScales) {
     }
 }
 
+// A scaled priority that an int cannot hold is skipped on both sides, and
+// the rest of the item still reads.
+TEST(VCalMappings, PrioritiesBeyondAnIntAreSkipped) {
+    auto p = parserFor(phoneIn("GMT"), {});
+    EXPECT_FALSE(p->mapTLPriorityFromPriority(ZoStr("99999999999")));
+    EXPECT_FALSE(p->mapTLPriorityFromPriority(ZoStr("-2147483647")));
+    EXPECT_EQ(cast<ZoNumber>(p->mapTLPriorityFromPriority(ZoStr("536870912")).get())->intValue(), 2147483645);
+    EXPECT_FALSE(p->mapPriorityFromTLPriority(ZoNumber::numberWithLongLong(INT64_MAX)));
+    EXPECT_FALSE(p->mapPriorityFromTLPriority(ZoNumber::numberWithLongLong(INT64_MIN)));
+    fmttest::LogCapture log;
+    auto rec = p->parseData(bytes(vcal("PRIORITY:99999999999\r\nSUMMARY:kept\r\n")));
+    ASSERT_TRUE(rec);
+    EXPECT_FALSE(rec->objectForKey(HarloAttribute_Calendars_Event_Priority));
+    EXPECT_EQ(cast<ZoString>(rec->objectForKey(HarloAttribute_Calendars_Event_Summary))->utf8(), "kept");
+    EXPECT_TRUE(log.contains("Filtering method returned nil for value : 99999999999"));
+}
+
 TEST(VCalMappings, StatusAndClass) {
     auto p = parserFor(phoneIn("GMT"), {});
     auto todo = [&](const char* body) {
