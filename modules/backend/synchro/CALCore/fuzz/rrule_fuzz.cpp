@@ -20,6 +20,8 @@
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoTimeZone.hpp"
 
+using namespace calcore;
+
 namespace {
 
 [[noreturn]] void fault(const char* what) {

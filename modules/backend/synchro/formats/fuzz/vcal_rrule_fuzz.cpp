@@ -13,6 +13,8 @@
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoNumber.hpp"
 
+using namespace calcore;
+
 namespace {
 
 class FuzzPhone : public formats::FormatsPhone {
