@@ -1,0 +1,231 @@
+#include "handset_process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "zo/ZoPropertyList.hpp"
+#include "zo/ZoRunLoop.hpp"
+#include "zo/ZoThread.hpp"
+
+extern char** environ;
+
+namespace wrtest {
+
+using namespace zo;
+using namespace wendrel;
+
+Sandbox::Sandbox() {
+    ::setenv("WENDREL_DEVICE_DIR", path("devices").c_str(), 1);
+    ::setenv("WENDREL_LOCK_DIR", path("locks").c_str(), 1);
+    ::setenv("WENDREL_LOG_DIR", path("logs").c_str(), 1);
+    ::setenv("ZO_PREFERENCES_DIR", path("prefs").c_str(), 1);
+    ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", path("notes").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", path("runtime").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
+    ::mkdir(path("runtime").c_str(), 0700);
+}
+
+Handset::Handset(const Sandbox& box, HandsetOptions options) : options_(std::move(options)) {
+    static int serial = 0;
+    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    state_ = box.path("handset-state-" + tag + ".plist");
+    journal_ = box.path("handset-journal-" + tag + ".txt");
+    ready_ = box.path("handset-ready-" + tag);
+    deviceDir_ = box.deviceDir();
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(QUIRAL_SOURCE_DIR) + "/tests/sim/handset/handset.py",
+                                     "--device-dir", deviceDir_, "--udid", options_.udid, "--name", options_.name,
+                                     "--state", state_, "--journal", journal_, "--ready-file", ready_};
+    if (!options_.unixPath.empty()) args.insert(args.end(), {"--unix", options_.unixPath});
+    else if (!options_.dial.empty()) args.insert(args.end(), {"--dial", options_.dial});
+    else args.insert(args.end(), {"--tcp", options_.tcp.empty() ? "127.0.0.2:6666" : options_.tcp});
+    if (options_.unpaired) args.push_back("--unpaired");
+    if (options_.locked) args.push_back("--locked");
+    if (options_.libraryVersion) args.insert(args.end(), {"--library-version", std::to_string(options_.libraryVersion)});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start the simulated handset");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::access(ready_.c_str(), F_OK) != 0) {
+        if (!alive()) throw std::runtime_error("the simulated handset ended at start");
+        if (std::chrono::steady_clock::now() > deadline && options_.dial.empty())
+            throw std::runtime_error("the simulated handset did not start");
+        if (!options_.dial.empty()) break;  // it dials once the computer listens
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Handset::~Handset() {
+    if (alive()) stop();
+}
+
+bool Handset::alive() const {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+}
+
+void Handset::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+void Handset::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string Handset::journal() const {
+    std::ifstream f(journal_);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::string Handset::entryPath() const { return deviceDir_ + "/" + options_.udid + ".plist"; }
+
+Ref<ZoDictionary> readState(const std::string& path) {
+    Ref<ZoObject> plist = ZoPropertyListSerialization::propertyListWithContentsOfFile(
+        ZoStr(path), ZoPropertyListMutableContainersAndLeaves, nullptr);
+    auto dict = cast<ZoDictionary>(plist);
+    return dict ? dict : Ref<ZoDictionary>(ZoMutableDictionary::dictionary());
+}
+
+void editState(const std::string& path, const std::function<void(ZoMutableDictionary*)>& change) {
+    Ref<ZoDictionary> state = readState(path);
+    auto mutableState = cast<ZoMutableDictionary>(state);
+    if (!mutableState) mutableState = ZoMutableDictionary::dictionaryWithDictionary(state);
+    change(mutableState);
+    // Beside the file and renamed over it: the simulator never reads half a file.
+    const std::string tmp = path + ".edit";
+    if (!ZoPropertyListSerialization::writePropertyListToFile(mutableState, ZoStr(tmp), ZoPropertyListXMLFormat_v1_0,
+                                                              true, nullptr))
+        throw std::runtime_error("cannot write the handset state");
+    std::rename(tmp.c_str(), path.c_str());
+}
+
+static ZoMutableDictionary* child(ZoMutableDictionary* parent, const char* key) {
+    auto* d = cast<ZoMutableDictionary>(parent->objectForKey(key));
+    if (!d) {
+        auto fresh = ZoMutableDictionary::dictionary();
+        parent->setObject(fresh, key);
+        d = fresh.get();
+    }
+    return d;
+}
+
+ZoMutableDictionary* dataClass(ZoMutableDictionary* state, const char* name) {
+    return child(child(state, "DataClasses"), name);
+}
+
+ZoMutableDictionary* script(ZoMutableDictionary* state) { return child(state, "Script"); }
+
+// ---- the computer side ----
+
+namespace {
+
+Computer* self(WendrelConnectionRef c) { return static_cast<Computer*>(WRGetWendrelConnectionContext(c)); }
+std::string text(ZoString* s) { return s ? s->utf8() : std::string("(none)"); }
+
+const WendrelConnectionCallbacks kCallbacks = {
+    [](WendrelConnectionRef c) { self(c)->record("incoming"); },
+    [](WendrelConnectionRef c) { self(c)->record("connected"); },
+    [](WendrelConnectionRef c, ZoString* r) { self(c)->record("failed:" + text(r)); },
+    [](WendrelConnectionRef c, ZoString* r) { self(c)->record("acceptFailed:" + text(r)); },
+    [](WendrelConnectionRef c, ZoString* r) { self(c)->record("disconnected:" + text(r)); },
+    [](WendrelConnectionRef c) { self(c)->record("lost"); },
+    [](WendrelConnectionRef c, ZoDictionary* m) {
+        self(c)->messages.push_back(m);
+        self(c)->record("message");
+    },
+    [](WendrelConnectionRef c, ZoString* r) { self(c)->record("ping:" + text(r)); },
+    nullptr,
+    [](WendrelConnectionRef c, ZoData*, ZoDictionary*) { self(c)->record("filePiece"); },
+    [](WendrelConnectionRef c, ZoNumber*) { self(c)->record("progress"); },
+    [](WendrelConnectionRef c) { self(c)->record("ready"); },
+};
+
+int32_t handleProtocol(WendrelConnectionRef c, ZoArray* message) {
+    Computer* me = self(c);
+    me->protocol.push_back(message);
+    me->record("protocol:" + text(cast<ZoString>(message->objectAtIndex(0))));
+    return me->handlerAnswer;
+}
+
+}  // namespace
+
+Computer::Computer(bool withProtocol) {
+    thread = ZoThread::currentThread();
+    Ref<ZoString> reason;
+    const int32_t s = withProtocol ? _WRCreateWendrelConnectionForComputer(1, &kCallbacks, this, &connection, nullptr,
+                                                                           handleProtocol, 100, &reason)
+                                   : WRCreateWendrelConnectionForComputer(1, &kCallbacks, this, &connection, &reason);
+    if (s != 0) throw std::runtime_error("cannot create a connection");
+}
+
+Computer::~Computer() {
+    if (connection) WRDeleteWendrelConnection(connection, nullptr);
+}
+
+void Computer::record(const std::string& event) {
+    if (insideCall) reentered = true;
+    if (ZoThread::currentThread() != thread) wrongThread = true;
+    events.push_back(event);
+    if (onEvent) onEvent(*this);
+}
+
+bool Computer::has(const std::string& event) const {
+    for (auto& e : events)
+        if (e == event) return true;
+    return false;
+}
+
+bool Computer::runUntil(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        ZoRunLoop::currentRunLoop()->runInMode(ZoDefaultRunLoopMode, 0.05, true);
+    }
+    return true;
+}
+
+int32_t Computer::send(const char* name, std::vector<ZoObject*> params) {
+    insideCall = true;
+    Ref<ZoString> reason;
+    int32_t s = _WRRequestWrite(connection, ZoStr(name), static_cast<int32_t>(params.size()), params.data(), &reason);
+    if (s == 0) s = _WRRequestRead(connection, &reason);
+    insideCall = false;
+    return s;
+}
+
+int32_t Computer::connectToDevice(const std::string& udid) {
+    insideCall = true;
+    WRDeviceRef device = WRDeviceGetWithUDID(ZoStr(udid));
+    Ref<ZoString> reason;
+    auto options = ZoMutableDictionary::dictionary();
+    options->setObject(ZoNumber::numberWithBool(false), "TimeoutConnection");
+    const int32_t s = device ? WRConnectToServiceOnDeviceWithOptions(connection, device, ZoStr("com.ostrel.sorrindel"),
+                                                                     options, &reason)
+                             : kWRErrorNoDevice;
+    insideCall = false;
+    return s;
+}
+
+}  // namespace wrtest

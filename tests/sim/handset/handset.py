@@ -1,0 +1,537 @@
+#!/usr/bin/python3
+"""A simulated handset: its device entry and its sync service.
+
+Speaks the device-link wire format of platform/wendrel/README.md, written
+here from that page (framing, envelopes, null markers), and plays the
+handset's side of the sync messages. What it holds per data class (records,
+change log, anchors, version) and what it is scripted to do wrong live in a
+state file (an XML property list) that tests read and edit; see README.md
+beside this file.
+"""
+
+import argparse
+import os
+import plistlib
+import signal
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+LIBRARY_VERSION = 300
+MAX_FRAME = 64 << 20
+SYNC_SERVICE = "com.ostrel.sorrindel"
+CLEARED = "---DATACLASS_CLEARED---"
+ANOTHER_INSTANCE = "Another instance of sync or backup/restore is currently running"
+DEFAULT_VERSIONS = {
+    "com.ostrel.Contacts": 106,
+    "com.ostrel.Calendars": 109,
+    "com.ostrel.Bookmarks": 102,
+    "com.ostrel.MailAccounts": 102,
+}
+
+state_lock = threading.Lock()
+journal_lock = threading.Lock()
+
+
+class Lost(Exception):
+    """The link ended (or must end) without a goodbye."""
+
+
+# ---- the wire ----
+
+def null_marker():
+    return {"WRNull": True}
+
+
+def is_null_marker(value):
+    return isinstance(value, dict) and len(value) == 1 and value.get("WRNull") is True
+
+
+class Link:
+    def __init__(self, sock, journal):
+        self.sock = sock
+        self.journal = journal
+        self.buf = b""
+
+    def note(self, text):
+        if not self.journal:
+            return
+        with journal_lock:
+            with open(self.journal, "a", encoding="utf-8") as f:
+                f.write(text + "\n")
+
+    def read_exact(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Lost("end of stream")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv(self):
+        (length,) = struct.unpack(">I", self.read_exact(4))
+        if length == 0 or length > MAX_FRAME:
+            raise Lost("frame of %d bytes" % length)
+        body = self.read_exact(length)
+        try:
+            env = plistlib.loads(body, fmt=plistlib.FMT_BINARY)
+        except Exception as e:  # noqa: BLE001 - any damage ends the link
+            raise Lost("damaged frame: %s" % e)
+        if not isinstance(env, dict) or not isinstance(env.get("Kind"), str):
+            raise Lost("not an envelope")
+        if env["Kind"] == "Protocol":
+            body = env.get("Body")
+            if not isinstance(body, list) or not body or not isinstance(body[0], str):
+                raise Lost("protocol frame without a named array")
+            env["Body"] = [None if is_null_marker(v) else v for v in body]
+            self.note("recv Protocol %s" % body[0])
+        else:
+            self.note("recv %s" % env["Kind"])
+        return env
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def send(self, kind, **fields):
+        env = {"Kind": kind}
+        env.update({k: v for k, v in fields.items() if v is not None})
+        body = plistlib.dumps(env, fmt=plistlib.FMT_BINARY, sort_keys=False)
+        self.send_raw(struct.pack(">I", len(body)) + body)
+        if kind == "Protocol":
+            self.note("send Protocol %s" % fields["Body"][0])
+        else:
+            self.note("send %s" % kind)
+
+    def send_protocol(self, name, *params):
+        body = [name] + [null_marker() if p is None else p for p in params]
+        self.send("Protocol", Body=body)
+
+
+# ---- the state file ----
+
+def load_state(path):
+    try:
+        with open(path, "rb") as f:
+            state = plistlib.load(f)
+    except FileNotFoundError:
+        state = {}
+    state.setdefault("DataClasses", {})
+    state.setdefault("Script", {})
+    return state
+
+
+def save_state(path, state):
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".state.", dir=folder)
+    with os.fdopen(fd, "wb") as f:
+        plistlib.dump(state, f, fmt=plistlib.FMT_XML)
+    os.replace(tmp, path)
+
+
+def data_class(state, name):
+    dc = state["DataClasses"].setdefault(name, {})
+    dc.setdefault("Records", {})
+    dc.setdefault("ChangeLog", [])
+    dc.setdefault("DeviceAnchor", "")
+    dc.setdefault("Version", DEFAULT_VERSIONS.get(name, 106))
+    dc.setdefault("NextId", 1)
+    return dc
+
+
+# ---- the device's side of one connection ----
+
+class Service:
+    def __init__(self, link, args):
+        self.link = link
+        self.args = args
+        self.sent = 0  # protocol messages sent on this link
+        self.session = None
+        self.script = load_state(args.state)["Script"]
+
+    def faults(self):
+        return self.script.get("Faults", [])
+
+    def fault_at(self, n):
+        for f in self.faults():
+            if f.get("At") == n:
+                return f
+        return None
+
+    def hostile(self, what):
+        """Sends what a broken or hostile handset might; False when the link is then over."""
+        if what == "garbage":
+            junk = os.urandom(64)
+            self.link.send_raw(struct.pack(">I", len(junk)) + junk)
+            return True
+        if what == "overlong":
+            self.link.send_raw(struct.pack(">I", 0xFFFFFFF0) + b"bplist00")
+            return True
+        if what == "cut":
+            self.link.send_raw(struct.pack(">I", 100) + b"bplist00xx")
+            raise Lost("cut on purpose")
+        if what == "nonenvelope":
+            body = plistlib.dumps(["not", "an", "envelope"], fmt=plistlib.FMT_BINARY)
+            self.link.send_raw(struct.pack(">I", len(body)) + body)
+            return True
+        if what == "drop":
+            raise Lost("dropped on purpose")
+        return None
+
+    def send_message(self, name, *params):
+        """Sends a protocol message, or what the script puts in its place."""
+        self.sent += 1
+        fault = self.fault_at(self.sent)
+        if fault:
+            what = fault.get("Do")
+            self.link.note("fault %s at %d" % (what, self.sent))
+            if what == "pause":
+                time.sleep(float(fault.get("Seconds", 1.0)))
+            elif what == "cancel":
+                dc = params[0] if params else ""
+                self.link.send_protocol("SDMessageCancelSession", dc, fault.get("Reason", "Cancelled on the device"))
+                self.session = None
+                return False
+            elif what in ("another-instance", "disconnect"):
+                reason = ANOTHER_INSTANCE if what == "another-instance" else fault.get("Reason", "Goodbye")
+                self.link.send("Disconnect", Reason=reason)
+                raise Lost("disconnected on purpose")
+            elif what == "missing-parameters":
+                self.link.send_protocol(name, *params[:1])
+                return True
+            elif what == "wrong-types":
+                bad = [params[0]] + [7 if isinstance(p, str) else "seven" for p in params[1:]]
+                self.link.send_protocol(name, *bad)
+                return True
+            elif self.hostile(what) is not None:
+                return True
+        self.link.send_protocol(name, *params)
+        return True
+
+    # -- hello --
+
+    def hello(self):
+        env = self.link.recv()
+        if env.get("Kind") != "Hello":
+            raise Lost("no hello")
+        computer = env.get("LibraryVersion")
+        mine = int(self.script.get("LibraryVersion", self.args.library_version))
+        most = int(self.script.get("MaxComputerLibraryVersion", mine))
+        refusal = self.script.get("HelloRefusal")
+        if self.args.locked or self.script.get("Locked"):
+            refusal = "WRErrorConnectingLocked"
+        elif not isinstance(computer, int) or computer > most:
+            refusal = "WRErrorConnectingWendrelGreater"
+        if refusal:
+            self.link.send("HelloReply", LibraryVersion=mine, ProtocolVersion=100, Refusal=refusal)
+            return False
+        self.link.send("HelloReply", LibraryVersion=mine, ProtocolVersion=100)
+        if mine > LIBRARY_VERSION:
+            # The computer refuses a greater library; its goodbye follows.
+            return True
+        fault = self.fault_at(0)
+        if fault:
+            what = fault.get("Do")
+            self.link.note("fault %s at 0" % what)
+            if what in ("another-instance", "disconnect"):
+                reason = ANOTHER_INSTANCE if what == "another-instance" else fault.get("Reason", "Goodbye")
+                self.link.send("Disconnect", Reason=reason)
+                raise Lost("disconnected on purpose")
+            if self.hostile(what) is not None:
+                return True
+        self.link.send("Ready")
+        return True
+
+    # -- the sync messages --
+
+    def run(self):
+        if not self.hello():
+            return
+        while True:
+            env = self.link.recv()
+            kind = env["Kind"]
+            if kind == "Disconnect":
+                return
+            if kind == "Message":
+                self.link.send("Message", Body={"Reply": "Echo", "Body": env.get("Body", {})})
+            elif kind == "Ping":
+                pass
+            elif kind == "Protocol":
+                self.protocol(env["Body"])
+            else:
+                raise Lost("unexpected %s" % kind)
+
+    def param(self, body, i):
+        return body[i] if i < len(body) else None
+
+    def protocol(self, body):
+        name = body[0]
+        dc = self.param(body, 1)
+        if name == "SDMessageSyncDataClassWithDevice":
+            self.begin(dc, self.param(body, 2), self.param(body, 3), self.param(body, 4))
+        elif self.session is None or self.session["dc"] != dc:
+            # Nothing open for that data class: a cancelled or unknown session.
+            return
+        elif name == "SDMessageGetChangesFromDevice":
+            self.start_push(all_records=False)
+        elif name == "SDMessageGetAllRecordsFromDevice":
+            self.start_push(all_records=True)
+        elif name == "SDMessageAcknowledgeChangesFromDevice":
+            self.next_batch()
+        elif name == "SDMessageClearAllRecordsOnDevice":
+            self.session["clear"] = True
+            self.session["staged"] = {}
+            self.send_message("SDMessageDeviceWillClearAllRecords", dc)
+        elif name == "SDMessageProcessChanges":
+            self.apply_batch(self.param(body, 2))
+        elif name == "SDMessageFinishSessionOnDevice":
+            self.finish()
+        elif name == "SDMessageCancelSession":
+            self.session = None
+
+    def begin(self, dc, last_device_anchor, next_computer_anchor, version):
+        with state_lock:
+            state = load_state(self.args.state)
+        self.script = state["Script"]
+        entry = data_class(state, dc) if isinstance(dc, str) else None
+        refusals = self.script.get("Refuse", {})
+        if entry is None or dc in refusals:
+            reason = refusals.get(dc, "Unknown data class") if isinstance(dc, str) else "No data class"
+            self.send_message("SDMessageRefuseToSyncDataClassWithComputer", dc, reason)
+            return
+        if entry.get("ProposeReset"):
+            sync_type = "SDSyncTypeReset"
+        elif last_device_anchor == entry["DeviceAnchor"] and entry["DeviceAnchor"]:
+            sync_type = "SDSyncTypeFast"
+        else:
+            sync_type = "SDSyncTypeSlow"
+        counter = int(entry.get("AnchorCounter", 0)) + 1
+        next_anchor = "%s-anchor-%d" % (self.args.udid, counter)
+        self.session = {
+            "dc": dc,
+            "type": sync_type,
+            "next_device_anchor": next_anchor,
+            "counter": counter,
+            "next_computer_anchor": next_computer_anchor,
+            "clear": False,
+            "staged": {},
+            "pushed": False,
+            "batches": [],
+            "next_id": int(entry["NextId"]),
+            "known": set(entry["Records"].keys()),
+        }
+        self.send_message("SDMessageSyncDataClassWithComputer", dc, entry.get("ComputerAnchor"), next_anchor,
+                          sync_type, int(entry["Version"]), {})
+
+    def start_push(self, all_records):
+        s = self.session
+        with state_lock:
+            entry = data_class(load_state(self.args.state), s["dc"])
+        records = entry["Records"]
+        changes = []
+        if all_records:
+            changes = [(rid, rec) for rid, rec in records.items()]
+        else:
+            seen = set()
+            for item in entry["ChangeLog"]:
+                rid = item.get("Id")
+                if rid in seen or not isinstance(rid, str):
+                    continue
+                seen.add(rid)
+                if item.get("Deleted") or rid not in records:
+                    changes.append((rid, rid))
+                else:
+                    changes.append((rid, records[rid]))
+        k = max(1, int(self.script.get("BatchSize", 10)))
+        s["batches"] = [dict(changes[i:i + k]) for i in range(0, len(changes), k)] or [{}]
+        s["pushed"] = True
+        self.next_batch()
+
+    def next_batch(self):
+        s = self.session
+        if not s["batches"]:
+            self.send_message("SDMessageDeviceReadyToReceiveChanges", s["dc"])
+            return
+        batch = s["batches"].pop(0)
+        self.send_message("SDMessageProcessChanges", s["dc"], batch, bool(s["batches"]), {})
+
+    def apply_batch(self, changes):
+        s = self.session
+        mapping = {}
+        if isinstance(changes, dict):
+            for rid, value in changes.items():
+                if value == rid:
+                    s["staged"][rid] = None
+                elif isinstance(value, dict):
+                    if rid in s["known"] and not s["clear"]:
+                        s["staged"][rid] = value
+                    else:
+                        fresh = "%s-%s-%d" % (self.args.udid[:8], s["dc"].rsplit(".", 1)[-1], s["next_id"])
+                        s["next_id"] += 1
+                        s["staged"][fresh] = value
+                        s["known"].add(fresh)
+                        mapping[rid] = fresh
+        self.send_message("SDMessageRemapRecordIdentifiers", s["dc"], mapping)
+
+    def finish(self):
+        s = self.session
+        with state_lock:
+            state = load_state(self.args.state)
+            entry = data_class(state, s["dc"])
+            if s["clear"]:
+                entry["Records"] = {}
+            for rid, value in s["staged"].items():
+                if value is None:
+                    entry["Records"].pop(rid, None)
+                else:
+                    entry["Records"][rid] = value
+            if s["pushed"] or s["clear"]:
+                entry["ChangeLog"] = []
+            entry["DeviceAnchor"] = s["next_device_anchor"]
+            entry["AnchorCounter"] = s["counter"]
+            if isinstance(s["next_computer_anchor"], str):
+                entry["ComputerAnchor"] = s["next_computer_anchor"]
+            else:
+                entry.pop("ComputerAnchor", None)
+            entry["NextId"] = s["next_id"]
+            entry.pop("ProposeReset", None)
+            entry["Sessions"] = int(entry.get("Sessions", 0)) + 1
+            save_state(self.args.state, state)
+        dc = s["dc"]
+        self.session = None
+        self.send_message("SDMessageDeviceFinishedSession", dc)
+
+
+def serve(sock, args):
+    link = Link(sock, args.journal)
+    try:
+        Service(link, args).run()
+    except (Lost, OSError) as e:
+        link.note("end %s" % e)
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+# ---- the device entry ----
+
+def write_entry(args, endpoint):
+    state = load_state(args.state)
+    extra = state.get("Entry", {})
+    entry = {
+        "UDID": args.udid,
+        "Name": extra.get("Name", args.name),
+        "Paired": not args.unpaired,
+        "Locked": bool(args.locked),
+        "Values": extra.get("Values", {"ProductVersion": "4.2", "DeviceClass": "Handset"}),
+        "Domains": extra.get("Domains", {
+            "com.ostrel.mobile.sync_data_class": {"Contacts": True, "Calendars": True, "Bookmarks": True,
+                                                  "Mail Accounts": True},
+            "com.ostrel.mobile.tethered_sync": {},
+        }),
+        "Services": {SYNC_SERVICE: endpoint},
+        "OwnerPID": os.getpid(),
+    }
+    os.makedirs(args.device_dir, mode=0o700, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".entry.", dir=args.device_dir)
+    with os.fdopen(fd, "wb") as f:
+        plistlib.dump(entry, f, fmt=plistlib.FMT_BINARY)
+    path = os.path.join(args.device_dir, args.udid + ".plist")
+    os.replace(tmp, path)
+    return path
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--device-dir", required=True)
+    p.add_argument("--udid", required=True)
+    p.add_argument("--name", default="Simulated Handset")
+    p.add_argument("--state", required=True)
+    p.add_argument("--journal")
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--unix", metavar="PATH")
+    where.add_argument("--tcp", metavar="HOST[:PORT]")
+    where.add_argument("--dial", metavar="HOST:PORT")
+    p.add_argument("--unpaired", action="store_true")
+    p.add_argument("--locked", action="store_true")
+    p.add_argument("--library-version", type=int, default=LIBRARY_VERSION)
+    p.add_argument("--ready-file")
+    args = p.parse_args()
+
+    entry_path = None
+    listener = None
+
+    def leave(*_):
+        if entry_path:
+            try:
+                os.unlink(entry_path)
+            except FileNotFoundError:
+                pass
+        if args.unix:
+            try:
+                os.unlink(args.unix)
+            except FileNotFoundError:
+                pass
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, leave)
+    signal.signal(signal.SIGINT, leave)
+
+    # A handset whose test died detaches too, instead of lingering.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.2)
+        leave()
+
+    threading.Thread(target=watch_parent, daemon=True).start()
+
+    if args.dial:
+        host, port = args.dial.rsplit(":", 1)
+        entry_path = write_entry(args, {"Host": host, "Port": int(port)})
+        deadline = time.time() + 10
+        while True:
+            try:
+                sock = socket.create_connection((host, int(port)), timeout=5)
+                sock.settimeout(None)
+                break
+            except OSError:
+                if time.time() > deadline:
+                    leave()
+                time.sleep(0.05)
+        if args.ready_file:
+            open(args.ready_file, "w").close()
+        serve(sock, args)
+        leave()
+
+    if args.unix:
+        try:
+            os.unlink(args.unix)
+        except FileNotFoundError:
+            pass
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(args.unix)
+        endpoint = {"Path": args.unix}
+    else:
+        host, _, port = args.tcp.partition(":")
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((host, int(port or 6666)))
+        endpoint = {"Host": host, "Port": int(port or 6666)}
+    listener.listen(8)
+    entry_path = write_entry(args, endpoint)
+    if args.ready_file:
+        open(args.ready_file, "w").close()
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=serve, args=(conn, args), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
