@@ -18,6 +18,7 @@ struct Link {
     const char* name;
     bool unixSocket;
 };
+void PrintTo(const Link& v, std::ostream* os) { *os << v.name; }
 
 class ConnectionOverLink : public testing::TestWithParam<Link> {
 protected:
@@ -71,6 +72,7 @@ struct Refusal {
     int maxComputerVersion;    // what the handset accepts of the computer (0: its own)
     const char* reason;
 };
+void PrintTo(const Refusal& v, std::ostream* os) { *os << v.name; }
 
 class HelloRefusal : public Connection, public testing::WithParamInterface<Refusal> {};
 
@@ -231,6 +233,7 @@ struct Hostile {
     const char* name;
     const char* fault;
 };
+void PrintTo(const Hostile& v, std::ostream* os) { *os << v.name; }
 
 class HostileFrame : public Connection, public testing::WithParamInterface<Hostile> {};
 

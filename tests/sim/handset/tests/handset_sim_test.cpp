@@ -296,6 +296,7 @@ struct RefusalRow {
     const char* name;
     const char* reason;
 };
+void PrintTo(const RefusalRow& v, std::ostream* os) { *os << v.name; }
 
 class HandsetSimRefusal : public HandsetSim, public testing::WithParamInterface<RefusalRow> {};
 
