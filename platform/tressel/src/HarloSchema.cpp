@@ -37,6 +37,13 @@ const HarloRelationshipDescription* HarloEntityDescription::relationshipNamed(co
     return nullptr;
 }
 
+Ref<ZoArray> HarloEntityDescription::propertyNames() const {
+    auto names = ZoMutableArray::arrayWithCapacity(attributes_.size() + relationships_.size());
+    for (const auto& a : attributes_) names->addObject(a.name);
+    for (const auto& r : relationships_) names->addObject(r.name);
+    return names;
+}
+
 Ref<ZoString> HarloEntityDescription::description() const {
     return ZoString::stringWithFormat("<entity %@ of %@: attributes %@, relationships %@>", name_.get(),
                                       dataClassName_.get(), attributeNames().get(), relationshipNames().get());
@@ -242,6 +249,112 @@ void HarloSchema::build() {
     }
 
     addClass(HarloDataClass_Notes, "Notes", {{&HarloEntityName_Note, {}, {}}});
+
+    // Identity keys: what makes two records of an entity the same one.
+    struct Identity {
+        const ZoConstantString* entity;
+        std::initializer_list<const char*> keys;
+    };
+    const Identity identities[] = {
+        {&HarloEntity_Contacts_Contact, {"first name", "middle name", "last name", "company name"}},
+        {&HarloEntity_Contacts_Group, {"name"}},
+        {&HarloEntity_Contacts_PhoneNumber, {"value"}},
+        {&HarloEntity_Contacts_EmailAddress, {"value"}},
+        {&HarloEntity_Contacts_StreetAddress, {"street", "city", "postal code", "country"}},
+        {&HarloEntity_Contacts_URL, {"value"}},
+        {&HarloEntity_Contacts_IM, {"service", "value"}},
+        {&HarloEntity_Contacts_Date, {"value"}},
+        {&HarloEntity_Contacts_RelatedName, {"value"}},
+        {&HarloEntity_Contacts_CustomField, {"label", "value"}},
+        {&HarloEntity_Calendars_Calendar, {"title"}},
+        {&HarloEntity_Calendars_Event, {"summary", "start date", "end date", "original date"}},
+        {&HarloEntity_Calendars_Task, {"summary", "due date"}},
+        {&HarloEntity_Calendars_Recurrence,
+         {"frequency", "interval", "count", "until", "bymonth", "bymonthday", "byyearday", "byweeknumber",
+          "bydaydays", "bydayfreq", "bysetpos", "weekstartday"}},
+        {&HarloEntity_Calendars_AudioAlarm, {"triggerdate", "triggerduration"}},
+        {&HarloEntity_Calendars_DisplayAlarm, {"triggerdate", "triggerduration"}},
+        {&HarloEntity_Calendars_MailAlarm, {"triggerdate", "triggerduration"}},
+        {&HarloEntity_Bookmarks_Folder, {"name"}},
+        {&HarloEntity_Bookmarks_Bookmark, {"name", "url"}},
+        {&HarloEntityName_MailAccount, {"accountType", "username", "hostname"}},
+    };
+    for (const auto& id : identities) {
+        auto& e = entities_[id.entity->get()->u16()];
+        for (const char* k : id.keys) e->identityKeys_.push_back(ZoStr(k));
+    }
+
+    // Owner pairs.
+    struct Pair {
+        const ZoConstantString* sub;
+        const ZoConstantString* ownerRel;
+        const ZoConstantString* master;
+        const ZoConstantString* listRel;
+    };
+    const Pair pairs[] = {
+        {&HarloEntity_Contacts_PhoneNumber, &HarloRelationship_Contacts_PhoneNumber_Contact, &contact,
+         &HarloRelationship_Contacts_Contact_PhoneNumbers},
+        {&HarloEntity_Contacts_EmailAddress, &HarloRelationship_Contacts_EmailAddress_Contact, &contact,
+         &HarloRelationship_Contacts_Contact_EmailAddresses},
+        {&HarloEntity_Contacts_StreetAddress, &HarloRelationship_Contacts_StreetAddress_Contact, &contact,
+         &HarloRelationship_Contacts_Contact_StreetAddresses},
+        {&HarloEntity_Contacts_URL, &HarloRelationship_Contacts_URL_Contact, &contact,
+         &HarloRelationship_Contacts_Contact_URLs},
+        {&HarloEntity_Contacts_IM, &HarloRelationship_Contacts_IM_Contact, &contact,
+         &HarloRelationship_Contacts_Contact_IMs},
+        {&HarloEntity_Contacts_Date, &HarloRelationship_Contacts_Date_Contact, &contact,
+         &HarloRelationship_Contacts_Contact_Dates},
+        {&HarloEntity_Contacts_RelatedName, &HarloRelationship_Contacts_RelatedName_Contact, &contact,
+         &HarloRelationship_Contacts_Contact_RelatedNames},
+        {&HarloEntity_Contacts_CustomField, &HarloRelationship_Contacts_CustomField_Contact, &contact,
+         &HarloRelationship_Contacts_Contact_CustomFields},
+        {&HarloEntity_Calendars_Recurrence, &HarloRelationship_Calendars_Recurrence_Owner, &event,
+         &HarloRelationship_Calendars_Event_Recurrences},
+        {&HarloEntity_Calendars_Recurrence, &HarloRelationship_Calendars_Recurrence_Owner, &task,
+         &HarloRelationship_Calendars_Task_Recurrences},
+        {&HarloEntity_Calendars_AudioAlarm, &HarloRelationship_Calendars_AudioAlarm_Owner, &event,
+         &HarloRelationship_Calendars_Event_AudioAlarms},
+        {&HarloEntity_Calendars_AudioAlarm, &HarloRelationship_Calendars_AudioAlarm_Owner, &task,
+         &HarloRelationship_Calendars_Task_AudioAlarms},
+        {&HarloEntity_Calendars_DisplayAlarm, &HarloRelationship_Calendars_DisplayAlarm_Owner, &event,
+         &HarloRelationship_Calendars_Event_DisplayAlarms},
+        {&HarloEntity_Calendars_DisplayAlarm, &HarloRelationship_Calendars_DisplayAlarm_Owner, &task,
+         &HarloRelationship_Calendars_Task_DisplayAlarms},
+        {&HarloEntity_Calendars_MailAlarm, &HarloRelationship_Calendars_DisplayAlarm_Owner, &event,
+         &HarloRelationship_Calendars_Event_MailAlarms},
+        {&HarloEntity_Calendars_MailAlarm, &HarloRelationship_Calendars_DisplayAlarm_Owner, &task,
+         &HarloRelationship_Calendars_Task_MailAlarms},
+        {&HarloEntity_Calendars_Organizer, &HarloRelationship_Calendars_Organizer_Owner, &event,
+         &HarloRelationship_Calendars_Event_Organizer},
+        {&HarloEntity_Calendars_Event, &HarloRelationship_Calendars_Event_MainEvent, &event,
+         &HarloRelationship_Calendars_Event_DetachedEvents},
+    };
+    for (const auto& p : pairs)
+        ownerPairs_.push_back({p.sub->get(), p.ownerRel->get(), p.master->get(), p.listRel->get()});
+}
+
+std::vector<const HarloOwnerPair*> HarloSchema::ownerPairsOfSubEntity(const ZoString* entityName) const {
+    std::vector<const HarloOwnerPair*> out;
+    if (entityName)
+        for (const auto& p : ownerPairs_)
+            if (p.subEntityName->isEqualToString(entityName)) out.push_back(&p);
+    return out;
+}
+
+std::vector<const HarloOwnerPair*> HarloSchema::ownerPairsOfMasterEntity(const ZoString* entityName) const {
+    std::vector<const HarloOwnerPair*> out;
+    if (entityName)
+        for (const auto& p : ownerPairs_)
+            if (p.masterEntityName->isEqualToString(entityName)) out.push_back(&p);
+    return out;
+}
+
+const HarloOwnerPair* HarloSchema::ownerPair(const ZoString* subEntityName, const ZoString* masterEntityName) const {
+    if (!subEntityName || !masterEntityName) return nullptr;
+    for (const auto& p : ownerPairs_)
+        if (p.subEntityName->isEqualToString(subEntityName) && p.masterEntityName->isEqualToString(masterEntityName))
+            return &p;
+    return nullptr;
 }
 
 const HarloSchema::DataClass* HarloSchema::dataClassNamed(const ZoString* name) const {

@@ -1,5 +1,7 @@
 #include "tressel/HarloTruth.hpp"
 
+#include "HarloDatabase.hpp"
+#include "HarloRecords.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoDictionary.hpp"
 
@@ -9,7 +11,47 @@ namespace tressel {
 
 ZO_DEFINE_CLASS(HarloRecordStore, ZoObject)
 ZO_DEFINE_CLASS(HarloMemoryRecordStore, HarloRecordStore)
+ZO_DEFINE_CLASS(HarloSQLiteRecordStore, HarloRecordStore)
 ZO_DEFINE_CLASS(HarloTruth, ZoObject)
+
+Ref<HarloSQLiteRecordStore> HarloSQLiteRecordStore::storeWithDatabase(std::shared_ptr<db::Database> database) {
+    auto s = make<HarloSQLiteRecordStore>();
+    s->db_ = std::move(database);
+    return s;
+}
+
+Ref<ZoDictionary> HarloSQLiteRecordStore::recordWithIdentifier(const ZoString* identifier) const {
+    if (!identifier) return nullptr;
+    return records::read(*db_, identifier);
+}
+
+void HarloSQLiteRecordStore::setRecord(const ZoDictionary* record, const ZoString* identifier) {
+    db::Database::Transaction t(*db_);
+    records::write(*db_, HarloSchema::standardSchema(), identifier, record, db_->nextSequence());
+    t.commit();
+}
+
+bool HarloSQLiteRecordStore::removeRecordWithIdentifier(const ZoString* identifier) {
+    if (!identifier) return false;
+    db::Database::Transaction t(*db_);
+    bool removed = records::remove(*db_, identifier);
+    t.commit();
+    return removed;
+}
+
+void HarloSQLiteRecordStore::removeAllRecords() {
+    db::Database::Transaction t(*db_);
+    db_->exec("DELETE FROM records");
+    t.commit();
+}
+
+Ref<ZoArray> HarloSQLiteRecordStore::allIdentifiers() const {
+    auto ids = ZoMutableArray::array();
+    std::lock_guard<std::recursive_mutex> hold(db_->lock());
+    db::Statement s(db_->handle(), "SELECT id FROM records ORDER BY rowid");
+    while (s.step()) ids->addObject(s.text(0));
+    return ids;
+}
 
 Ref<ZoDictionary> HarloMemoryRecordStore::recordWithIdentifier(const ZoString* identifier) const {
     if (!identifier) return nullptr;

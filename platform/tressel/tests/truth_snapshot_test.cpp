@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "session_support.hpp"
 #include "tressel/HarloManager.hpp"
 
 using namespace zo;
@@ -181,15 +182,16 @@ TEST_F(TruthTest, TargetIdentifiersKeepOrderAndDuplicates) {
 }
 
 TEST_F(TruthTest, SharedManagerSnapshotsItsTruth) {
+    tressel::testing::TruthRoot root;
     auto* manager = HarloManager::sharedManager();
-    auto previous = manager->truth();
     manager->setTruth(truth);
     auto snapshot = manager->snapshotOfRecordsInTruthWithEntityNames(
         ZoArray::arrayWithObject(HarloEntity_Calendars_Calendar));
     EXPECT_EQ(strings(snapshot->recordIdentifiers()), (std::vector<std::string>{"cal"}));
     manager->setTruth(nullptr);
+    // Back to the truth file, which starts empty.
+    EXPECT_TRUE(cast<HarloSQLiteRecordStore>(manager->truth()->store()));
     EXPECT_EQ(manager->truth()->store()->allIdentifiers()->count(), 0u);
-    manager->setTruth(previous);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #pragma once
-// The framework's process-wide manager: schema look-ups and the truth.
+// The framework's process-wide manager: schema look-ups, the truth, and the
+// registered clients. The truth lives in one SQLite file under the truth
+// root (TRESSEL_ROOT, else the per-user data folder), opened on first use.
 
+#include <memory>
+#include <mutex>
+
+#include "tressel/HarloClient.hpp"
 #include "tressel/HarloRecordSnapshot.hpp"
 #include "tressel/HarloSchema.hpp"
 #include "tressel/HarloTruth.hpp"
-
-#include <mutex>
 
 namespace tressel {
 
@@ -16,9 +20,18 @@ public:
     static HarloManager* sharedManager();
 
     HarloSchema* schema() const { return schema_; }
-    zo::Ref<HarloTruth> truth() const;
-    // Tests and the lasting store replace the truth.
+    // The truth file's truth, unless a test put another in its place (an
+    // empty in-memory one when the file cannot be opened).
+    zo::Ref<HarloTruth> truth();
+    // Tests put an in-memory truth in place; none goes back to the file.
     void setTruth(HarloTruth* truth);
+    // The truth file of this process, opened on first use; null (error
+    // filled) when it cannot be opened or is of a format this framework
+    // does not read.
+    std::shared_ptr<db::Database> database(zo::Ref<zo::ZoError>* error = nullptr);
+    // Closes the truth file; the next use opens it again (under the truth
+    // root as it is then). For tests.
+    void closeTruth();
 
     // Name lists in schema order; none for a name the schema does not know.
     zo::Ref<zo::ZoArray> allDataClassNames() const { return schema_->dataClassNames(); }
@@ -30,11 +43,30 @@ public:
     zo::Ref<zo::ZoString> displayNameForDataClassName(const zo::ZoString* dataClassName) const;
 
     // The truth's records of those entities, in truth identifiers.
-    zo::Ref<HarloRecordSnapshot> snapshotOfRecordsInTruthWithEntityNames(const zo::ZoArray* entityNames) const;
+    zo::Ref<HarloRecordSnapshot> snapshotOfRecordsInTruthWithEntityNames(const zo::ZoArray* entityNames);
+    // The same in the identifiers the client knows them by (the records it
+    // does not hold under the framework's).
+    zo::Ref<HarloRecordSnapshot> snapshotOfRecordsInTruthWithEntityNamesUsingIdentifiersForClient(
+        const zo::ZoArray* entityNames, HarloClient* client);
+
+    // Clients. A description is a property list: "DisplayName" and, under
+    // HarloClientEntitiesKey, entity name -> the properties the client holds
+    // (an empty list: every property of the entity). Registering again
+    // takes the new description and keeps the client's values and records.
+    // None for a description that does not read (logged); raises
+    // HarloTruthException when the truth file cannot be opened.
+    zo::Ref<HarloClient> clientWithIdentifier(const zo::ZoString* identifier);
+    zo::Ref<HarloClient> registerClientWithIdentifier(const zo::ZoString* identifier,
+                                                      const zo::ZoString* descriptionFilePath);
+    // Forgets the client with its values, mapping and session.
+    void unregisterClient(HarloClient* client);
+    zo::Ref<zo::ZoArray> allClients();
 
 private:
     zo::Ref<HarloSchema> schema_;
-    zo::Ref<HarloTruth> truth_;
+    zo::Ref<HarloTruth> truth_;        // a test's, when set
+    zo::Ref<HarloTruth> fileTruth_;
+    std::shared_ptr<db::Database> db_;
     mutable std::mutex lock_;
 };
 

@@ -39,6 +39,13 @@ public:
     zo::Ref<zo::ZoArray> relationshipNames() const;
     const HarloAttributeDescription* attributeNamed(const zo::ZoString* name) const;
     const HarloRelationshipDescription* relationshipNamed(const zo::ZoString* name) const;
+    // Attributes and relationships together, in schema order.
+    zo::Ref<zo::ZoArray> propertyNames() const;
+
+    // The attributes whose values tell that a record a client pushes is one
+    // the truth already holds (slow-sync matching); empty for an entity
+    // whose records are never matched.
+    const std::vector<zo::Ref<zo::ZoString>>& identityKeys() const { return identityKeys_; }
 
     zo::Ref<zo::ZoString> description() const override;
 
@@ -48,6 +55,17 @@ private:
     zo::Ref<zo::ZoString> dataClassName_;
     std::vector<HarloAttributeDescription> attributes_;
     std::vector<HarloRelationshipDescription> relationships_;
+    std::vector<zo::Ref<zo::ZoString>> identityKeys_;
+};
+
+// A sub-record's to-one owner relationship and the owner's list mirroring
+// it: a phone number's "contact" and its contact's "phone numbers". The
+// framework keeps both sides equal; a sub-record goes with its owner.
+struct HarloOwnerPair {
+    zo::Ref<zo::ZoString> subEntityName;
+    zo::Ref<zo::ZoString> ownerRelationship;  // on the sub-record, to-one
+    zo::Ref<zo::ZoString> masterEntityName;
+    zo::Ref<zo::ZoString> listRelationship;  // on the owner
 };
 
 class HarloSchema : public zo::ZoObject {
@@ -71,6 +89,14 @@ public:
     // The text shown for a data class; none for an unknown one.
     zo::Ref<zo::ZoString> displayNameForDataClassName(const zo::ZoString* dataClassName) const;
 
+    const std::vector<HarloOwnerPair>& ownerPairs() const { return ownerPairs_; }
+    // The pairs in which the entity is the sub-record, or the owner.
+    std::vector<const HarloOwnerPair*> ownerPairsOfSubEntity(const zo::ZoString* entityName) const;
+    std::vector<const HarloOwnerPair*> ownerPairsOfMasterEntity(const zo::ZoString* entityName) const;
+    // The pair of a sub-entity's owner relationship whose master is that
+    // entity; null when there is none.
+    const HarloOwnerPair* ownerPair(const zo::ZoString* subEntityName, const zo::ZoString* masterEntityName) const;
+
 private:
     struct DataClass {
         zo::Ref<zo::ZoString> name;
@@ -82,6 +108,7 @@ private:
 
     std::vector<DataClass> dataClasses_;
     std::unordered_map<std::u16string, zo::Ref<HarloEntityDescription>> entities_;
+    std::vector<HarloOwnerPair> ownerPairs_;
 };
 
 }  // namespace tressel

@@ -5,9 +5,15 @@
 
 #include "tressel/HarloRecordSnapshot.hpp"
 #include "tressel/HarloSchema.hpp"
+#include <memory>
+
 #include "zo/ZoError.hpp"
 
 namespace tressel {
+
+namespace db {
+class Database;
+}
 
 // Errors of the framework's own operations.
 inline constinit const zo::ZoConstantString HarloErrorDomain{"com.ostrel.tressel.ErrorDomain"};
@@ -15,6 +21,8 @@ enum : zo::ZoInteger {
     HarloErrorInvalidRecord = 1,       // not a dictionary, or no identifier
     HarloErrorUnknownEntity = 2,       // no entity name, or one the schema does not know
     HarloErrorNoSuchRecord = 3,
+    HarloErrorTruthUnavailable = 4,  // the truth file cannot be opened or read
+    HarloErrorTruthFormat = 5,       // a truth file of a format this framework does not read
 };
 
 // Where the truth keeps its records.
@@ -41,6 +49,24 @@ public:
 
 private:
     zo::Ref<zo::ZoMutableDictionary> records_ = zo::ZoMutableDictionary::dictionary();
+};
+
+// The lasting store: the records table of the truth file, shared by every
+// process. Each write is its own transaction unless one is open.
+class HarloSQLiteRecordStore : public HarloRecordStore {
+    ZO_DECLARE_CLASS(HarloSQLiteRecordStore)
+public:
+    HarloSQLiteRecordStore() = default;
+    static zo::Ref<HarloSQLiteRecordStore> storeWithDatabase(std::shared_ptr<db::Database> database);
+    zo::Ref<zo::ZoDictionary> recordWithIdentifier(const zo::ZoString* identifier) const override;
+    void setRecord(const zo::ZoDictionary* record, const zo::ZoString* identifier) override;
+    bool removeRecordWithIdentifier(const zo::ZoString* identifier) override;
+    void removeAllRecords() override;
+    zo::Ref<zo::ZoArray> allIdentifiers() const override;
+    const std::shared_ptr<db::Database>& database() const { return db_; }
+
+private:
+    std::shared_ptr<db::Database> db_;
 };
 
 class HarloTruth : public zo::ZoObject {
