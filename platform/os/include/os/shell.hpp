@@ -1,0 +1,48 @@
+#pragma once
+// What the Windows shell and loader offer desktop components: the program
+// files folders, files loaded as data, file searches and the WOW64 question.
+// Paths are UTF-8; elsewhere than on Windows a backslash in them counts as a
+// folder separator, so Windows-style relative paths join the same way.
+#include <string>
+#include <utility>
+
+#include "os/erro.hpp"
+
+namespace os {
+
+inline constexpr int kPastaProgramas = 38;        // the program files folder
+inline constexpr int kPastaProgramasComuns = 43;  // its common files folder
+
+// The path of a shell folder by its number (only the two above are known).
+// Elsewhere than on Windows: "Program Files" and "Program Files/Common Files"
+// below raizMaquina(), whether they exist or not.
+std::pair<std::string, Erro> pastaShell(int numero);
+
+// Where the machine's folders stand elsewhere than on Windows:
+// $OS_MACHINE_ROOT, else /opt/ostrel/machine. Empty on Windows.
+std::string raizMaquina();
+
+// A file mapped for reading its bytes, no code run (a library loaded as a
+// data file). As the system's loader does, ".dll" is added to a last path
+// piece without an extension. Null when it cannot be loaded.
+struct ArquivoDados;
+ArquivoDados* carregarComoDados(const std::string& caminho);
+bool liberarDados(ArquivoDados* a);
+
+// The first file matching a path whose last piece may hold "*" and "?";
+// null when nothing matches.
+struct BuscaArquivo;
+BuscaArquivo* buscarArquivo(const std::string& padrao);
+// The name of the file found (the last piece only).
+std::string nomeEncontrado(const BuscaArquivo* b);
+bool fecharBusca(BuscaArquivo* b);
+
+// IsWow64Process for this process, looked up by name in "kernel32"; null
+// when the system has none. It answers whether the question could be asked
+// and, through sob, whether this is a 32-bit process on a 64-bit system.
+// Elsewhere than on Windows it answers $REGISTRY_WOW64: "1" under WOW64,
+// unset or "0" not; "fail" makes the question fail and "none" the look-up.
+using FuncaoWow64 = bool (*)(bool* sob);
+FuncaoWow64 procurarIsWow64Process();
+
+}  // namespace os
