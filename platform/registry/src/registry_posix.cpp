@@ -118,8 +118,35 @@ Status modifyHive(int root, const std::function<Status(regfile::Hive&, bool& cha
     return st;
 }
 
-// The root and full path that parent + subKey name.
-Status resolve(Key parent, const WChar* subKey, int& root, std::u16string& path) {
+bool sameText(std::u16string_view a, std::u16string_view b) {
+    return regfile::sameName(std::u16string(a), std::u16string(b));
+}
+
+// The 32-bit programs' half of HKEY_LOCAL_MACHINE\Software on a 64-bit
+// system: seen in the 32-bit view, and in the default view of a process that
+// counts as 32-bit under WOW64 ($REGISTRY_WOW64 = "1").
+std::u16string inView(int root, const std::u16string& path, View view) {
+    bool wow64 = false;
+    if (const char* v = std::getenv("REGISTRY_WOW64")) wow64 = std::strcmp(v, "1") == 0;
+    bool half32 = view == View::Key32 || (view == View::Default && wow64);
+    if (!half32 || root != 2) return path;
+    std::u16string_view p = path;
+    std::size_t a = p.find(u'\\');
+    if (!sameText(p.substr(0, a), u"Software")) return path;
+    if (a != std::u16string_view::npos) {
+        std::size_t b = p.find(u'\\', a + 1);
+        if (sameText(p.substr(a + 1, b == std::u16string_view::npos ? std::u16string_view::npos : b - a - 1),
+                     u"WOW6432Node"))
+            return path;
+    }
+    std::u16string r(p.substr(0, a));
+    r += u"\\WOW6432Node";
+    if (a != std::u16string_view::npos) r += p.substr(a);
+    return r;
+}
+
+// The root and full path that parent + subKey name, in a view.
+Status resolve(Key parent, const WChar* subKey, int& root, std::u16string& path, View view = View::Key64) {
     if (!parent) return kInvalidHandle;
     std::u16string base;
     root = rootIndex(parent);
@@ -127,16 +154,16 @@ Status resolve(Key parent, const WChar* subKey, int& root, std::u16string& path)
         root = parent->root;
         base = parent->path;
     }
-    path = regfile::joinPath(base, subKey ? std::u16string(subKey) : std::u16string());
+    path = inView(root, regfile::joinPath(base, subKey ? std::u16string(subKey) : std::u16string()), view);
     return kSuccess;
 }
 
-Status openOrCreate(Key parent, const WChar* subKey, Key* result, bool create) {
+Status openOrCreate(Key parent, const WChar* subKey, Key* result, bool create, View view) {
     if (!result) return kInvalidParameter;
     *result = nullptr;
     int root;
     std::u16string path;
-    if (Status st = resolve(parent, subKey, root, path)) return st;
+    if (Status st = resolve(parent, subKey, root, path, view)) return st;
     std::u16string stored;
     Status st;
     if (create) {
@@ -176,12 +203,12 @@ std::string storeFolder() {
     return ".config/Ostrel/Registry";
 }
 
-Status openKey(Key parent, const WChar* subKey, Key* result, View) {
-    return openOrCreate(parent, subKey, result, false);
+Status openKey(Key parent, const WChar* subKey, Key* result, View view) {
+    return openOrCreate(parent, subKey, result, false, view);
 }
 
-Status createKey(Key parent, const WChar* subKey, Key* result, View) {
-    return openOrCreate(parent, subKey, result, true);
+Status createKey(Key parent, const WChar* subKey, Key* result, View view) {
+    return openOrCreate(parent, subKey, result, true, view);
 }
 
 Status closeKey(Key key) {
@@ -252,11 +279,11 @@ Status deleteValue(Key key, const WChar* name) {
     });
 }
 
-Status deleteKey(Key parent, const WChar* subKey, View) {
+Status deleteKey(Key parent, const WChar* subKey, View view) {
     if (!subKey || !*subKey) return kInvalidParameter;
     int root;
     std::u16string path;
-    if (Status st = resolve(parent, subKey, root, path)) return st;
+    if (Status st = resolve(parent, subKey, root, path, view)) return st;
     if (path.empty()) return kInvalidParameter;
     return modifyHive(root, [&](regfile::Hive& hive, bool& changed) {
         if (!hive.find(path)) return kFileNotFound;

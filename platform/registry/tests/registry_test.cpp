@@ -313,3 +313,84 @@ TEST(RegistryFolder, MovesWithItsSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace registry;
+
+struct Views : testing::Test {
+    teste::PastaTemp tmp;
+    void SetUp() override { setenv("REGISTRY_DIR", (tmp / "store").c_str(), 1); }
+    void TearDown() override {
+        unsetenv("REGISTRY_DIR");
+        unsetenv("REGISTRY_WOW64");
+    }
+    static void put(const char16_t* path, const char16_t* text, View view = View::Key64) {
+        Key k = nullptr;
+        ASSERT_EQ(createKey(localMachine(), path, &k, view), kSuccess);
+        std::u16string t(text);
+        ASSERT_EQ(setValue(k, nullptr, kTypeString, t.c_str(), static_cast<std::uint32_t>((t.size() + 1) * 2)),
+                  kSuccess);
+        closeKey(k);
+    }
+    static std::u16string get(Key root, const char16_t* path, View view) {
+        Key k = nullptr;
+        if (openKey(root, path, &k, view) != kSuccess) return u"(none)";
+        char16_t buf[64] = {};
+        std::uint32_t size = sizeof buf - 2;
+        Status st = queryValue(k, nullptr, nullptr, buf, &size);
+        closeKey(k);
+        return st == kSuccess ? std::u16string(buf) : u"(no value)";
+    }
+};
+
+TEST_F(Views, The32BitHalfOfSoftwareIsSeenThroughItsViewAndUnderWow64) {
+    put(u"Software\\Vendor\\App", u"64-bit");
+    put(u"Software\\WOW6432Node\\Vendor\\App", u"32-bit");
+    put(u"System\\Setup", u"shared");
+    struct Case {
+        const char* wow64;  // null: unset
+        View view;
+        const char16_t* path;
+        std::u16string expected;
+    } cases[] = {
+        {nullptr, View::Default, u"Software\\Vendor\\App", u"64-bit"},
+        {nullptr, View::Key64, u"SOFTWARE\\Vendor\\App", u"64-bit"},
+        {nullptr, View::Key32, u"software\\Vendor\\App", u"32-bit"},
+        {"1", View::Default, u"Software\\Vendor\\App", u"32-bit"},
+        {"1", View::Key64, u"Software\\Vendor\\App", u"64-bit"},
+        {"1", View::Key32, u"Software\\Vendor\\App", u"32-bit"},
+        {"0", View::Default, u"Software\\Vendor\\App", u"64-bit"},
+        // Already in the 32-bit half: not moved twice.
+        {"1", View::Default, u"Software\\WOW6432Node\\Vendor\\App", u"32-bit"},
+        // Outside Software there is one side only.
+        {"1", View::Key32, u"System\\Setup", u"shared"},
+        {nullptr, View::Key32, u"System\\Setup", u"shared"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.wow64 ? c.wow64 : "-") + " " + std::to_string(static_cast<int>(c.view)) + " " +
+                     std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
+        if (c.wow64) setenv("REGISTRY_WOW64", c.wow64, 1);
+        else unsetenv("REGISTRY_WOW64");
+        EXPECT_EQ(get(localMachine(), c.path, c.view), c.expected);
+    }
+    // Other roots never split.
+    setenv("REGISTRY_WOW64", "1", 1);
+    Key k = nullptr;
+    ASSERT_EQ(createKey(currentUser(), u"Software\\Vendor\\App", &k), kSuccess);
+    closeKey(k);
+    EXPECT_EQ(openKey(currentUser(), u"Software\\Vendor\\App", &k, View::Key32), kSuccess);
+    closeKey(k);
+}
+
+TEST_F(Views, KeysMadeUnderWow64LandInThe32BitHalf) {
+    setenv("REGISTRY_WOW64", "1", 1);
+    put(u"Software\\Vendor\\Made", u"by a 32-bit program", View::Default);
+    unsetenv("REGISTRY_WOW64");
+    EXPECT_EQ(get(localMachine(), u"Software\\Vendor\\Made", View::Default), u"(none)");
+    EXPECT_EQ(get(localMachine(), u"Software\\WOW6432Node\\Vendor\\Made", View::Default), u"by a 32-bit program");
+    EXPECT_EQ(deleteKey(localMachine(), u"Software\\Vendor\\Made", View::Key32), kSuccess);
+    EXPECT_EQ(get(localMachine(), u"Software\\Vendor\\Made", View::Key32), u"(none)");
+}
+
+}  // namespace

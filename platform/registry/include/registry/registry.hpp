@@ -45,7 +45,10 @@ Key currentUser();
 Key classesRoot();
 
 // Which side of the 32/64-bit split a key under Software is seen from. The
-// file-backed store keeps one tree for both.
+// file-backed store stands for a 64-bit system: the 32-bit half of
+// HKEY_LOCAL_MACHINE\Software is its sub-key WOW6432Node, seen in the 32-bit
+// view, and in the default view when the process counts as 32-bit under
+// WOW64 (the setting REGISTRY_WOW64 = "1"). Other keys have one side only.
 enum class View { Default, Key32, Key64 };
 
 // Opens an existing key for reading; subKey null or empty opens parent again.
