@@ -195,8 +195,10 @@ TEST_F(NamedMutex, NullHandlesAndEmptyNamesAreRefused) {
 
 TEST_F(NamedMutex, NamesDifferingInAnyUnitAreDifferentMutexes) {
   std::string base = nomeUnico("units");
-  std::u16string nomes[] = {u16(base) + u"/a", u16(base) + u"\\a", u16(base) + u"%002fa", u16(base) + u"\u00e9",
-                            u16(base) + std::u16string(300, u'x'), u16(base) + std::u16string(299, u'x') + u"y"};
+  // No backslash: the system keeps it for its namespaces. Long names stay
+  // within the 259 units the launcher cuts them to.
+  std::u16string nomes[] = {u16(base) + u"/a", u16(base) + u"%a", u16(base) + u"%0025a", u16(base) + u"\u00e9",
+                            u16(base) + std::u16string(200, u'x'), u16(base) + std::u16string(199, u'x') + u"y"};
   os::MutexNomeado* hs[std::size(nomes)] = {};
   for (std::size_t i = 0; i < std::size(nomes); ++i) {
     bool existia = true;
