@@ -20,6 +20,7 @@ namespace {
 using rules::plusDays;
 using rules::sortRanges;
 using rules::wholeDays;
+using namespace rules;
 
 std::int32_t clampOrder(std::int32_t order, std::int32_t level) { return (order == 0 || order > level) ? level : order; }
 
@@ -80,15 +81,15 @@ CALRecurrenceRule::PeriodList CALDailyRecurrence::periodsOnTimeRange(const CALTi
     const bool byDay = bool(_byDayList);
     if (_byMonth.specified()) {
         l = generateByMonthOnTimeRange(r, start);
-        if (byDay) l = applyRulePart(&CALRecurrenceRule::generateByDayOnTimeRange, l, start);
+        if (byDay) l = applyRulePart(&CALDailyRecurrence::generateByDayOnTimeRange, l, start);
         if (_byMonthDay.specified())
-            l = byDay ? keepMonthDays(l) : applyRulePart(&CALRecurrenceRule::generateByMonthDayOnTimeRange, l, start);
+            l = byDay ? keepMonthDays(l) : applyRulePart(&CALDailyRecurrence::generateByMonthDayOnTimeRange, l, start);
     } else if (_byWeekno.specified()) {
         l = generateByWeeknoOnTimeRange(r, start);
-        if (byDay) l = applyRulePart(&CALRecurrenceRule::generatePeriodicByDayOnTimeRange, l, start);
+        if (byDay) l = applyRulePart(&CALDailyRecurrence::generatePeriodicByDayOnTimeRange, l, start);
     } else {
         l.push_back(CALTimeRange::timeRangeFromTimeRangeRoundedToFullDays(r));
-        if (byDay) l = applyRulePart(&CALRecurrenceRule::generateByDayOnTimeRange, l, start);
+        if (byDay) l = applyRulePart(&CALDailyRecurrence::generateByDayOnTimeRange, l, start);
     }
     sortRanges(l);
     CALRangeList days = matchingDaysOnTimeRangeArray(l, start);
@@ -379,7 +380,7 @@ CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, con
         }
         sortRanges(weeks);
         if (byDay || !_byMonthDay.specified()) {
-            l = applyRulePart(&CALRecurrenceRule::generatePeriodicByDayOnTimeRange, weeks, start);
+            l = applyRulePart(&CALYearlyRecurrence::generatePeriodicByDayOnTimeRange, weeks, start);
         } else {
             for (std::int32_t wd = 0; wd < 7; ++wd)
                 for (auto& w : weeks) addPeriodicDay(wd, l, w.get());
@@ -400,10 +401,10 @@ CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, con
     } else {
         l = generateByMonthOnTimeRange(year, start);
         if (byDay) {
-            l = applyRulePart(&CALRecurrenceRule::generateByDayOnTimeRange, l, start);
+            l = applyRulePart(&CALYearlyRecurrence::generateByDayOnTimeRange, l, start);
             if (_byMonthDay.specified()) l = keepMonthDays(l);
         } else {
-            l = applyRulePart(&CALRecurrenceRule::generateByMonthDayOnTimeRange, l, start);
+            l = applyRulePart(&CALYearlyRecurrence::generateByMonthDayOnTimeRange, l, start);
         }
     }
 

@@ -39,6 +39,7 @@ namespace {
 using rules::plusDays;
 using rules::sortRanges;
 using rules::wholeDays;
+using namespace rules;
 
 Ref<CALDate> plus(const CALDate* d, std::int32_t years, std::int32_t months, std::int32_t days, std::int32_t hours,
                   std::int32_t minutes, std::int32_t seconds) {
@@ -311,7 +312,7 @@ CALRangeList CALRecurrenceRule::applyRulePart(Generator generator, const CALRang
     return out;
 }
 
-Ref<CALTimeRange> CALRecurrenceRule::dayRange(const CALDate* day) {
+Ref<CALTimeRange> rules::dayRange(const CALDate* day) {
     return CALTimeRange::initWithStartDateNoCopy(day->dateCopy(), plus(day, 0, 0, 1, 0, 0, -1));
 }
 
@@ -345,9 +346,10 @@ Ref<CALTimeRange> CALRecurrenceRule::week(std::int32_t w, std::int32_t y, zo::Zo
 
 namespace {
 // Weeks (of at least four days) that the year has: 52 or 53.
-std::int32_t weeksInYear(const CALRecurrenceRule* rule, std::int32_t y, zo::ZoTimeZone* zone) {
-    auto first = rule->week(1, y, zone);
-    auto last = rule->week(-1, y, zone);
+template <class WeekOf>
+std::int32_t weeksInYear(WeekOf week, std::int32_t y, zo::ZoTimeZone* zone) {
+    auto first = week(1, y, zone);
+    auto last = week(-1, y, zone);
     return static_cast<std::int32_t>(wholeDays(last->startDate(), first->startDate()) / 7 + 1);
 }
 }  // namespace
@@ -357,7 +359,7 @@ CALRangeList CALRecurrenceRule::generateByWeeknoOnTimeRange(const CALTimeRange* 
     if (!_byWeekno.specified() || !range->endDate()) return out;
     zo::ZoTimeZone* zone = start->timeZone();
     for (std::int32_t y = range->startDate()->yearOfCommonEra(); y <= range->endDate()->yearOfCommonEra(); ++y) {
-        const std::int32_t n = weeksInYear(this, y, zone);
+        const std::int32_t n = weeksInYear([this](auto... a) { return week(a...); }, y, zone);
         for (std::int32_t w : _byWeekno.values) {
             // Week 0 and weeks past the year's last do not exist.
             if (w == 0 || w > n || w < -n) continue;
@@ -408,11 +410,11 @@ CALRangeList CALRecurrenceRule::generateByMonthDayOnTimeRange(const CALTimeRange
     return out;
 }
 
-std::int32_t CALRecurrenceRule::numberOfDaysUntilNextOccurrenceOfDay(std::int32_t day, const CALDate* date) {
+std::int32_t rules::numberOfDaysUntilNextOccurrenceOfDay(std::int32_t day, const CALDate* date) {
     return mod7(std::int64_t{day} - date->dayOfWeek() + 7);
 }
 
-std::int32_t CALRecurrenceRule::numberOfDaysUntilPreviousOccurrenceOfDay(std::int32_t day, const CALDate* date) {
+std::int32_t rules::numberOfDaysUntilPreviousOccurrenceOfDay(std::int32_t day, const CALDate* date) {
     return mod7(std::int64_t{day} - date->dayOfWeek() + 6) - 6;
 }
 
@@ -590,7 +592,7 @@ CALDateList CALRecurrenceRule::filterBySetpos(const CALDateList& dates) {
     return out;
 }
 
-CALDateList CALRecurrenceRule::filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate) {
+CALDateList rules::filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate) {
     CALDateList out;
     for (const auto& d : dates)
         if (excludingEndDate ? window->includesDateExcludingEndDate(d.get()) : window->includesDate(d.get()))
@@ -598,7 +600,7 @@ CALDateList CALRecurrenceRule::filterOccurrences(const CALDateList& dates, const
     return out;
 }
 
-void CALRecurrenceRule::addRecStartDateIfNeeded(CALDateList& dates, const CALTimeRange* range, const CALDate* start) {
+void rules::addRecStartDateIfNeeded(CALDateList& dates, const CALTimeRange* range, const CALDate* start) {
     if (range->includesDateExcludingEndDate(start) && !containsDate(dates, start))
         dates.insert(dates.begin(), start->dateCopy());
 }
@@ -680,7 +682,7 @@ Ref<CALDate> inZone(const CALDate* d, zo::ZoTimeZone* zone) {
 }
 }  // namespace
 
-bool CALRecurrenceRule::expandsOnWallClock(const CALDate* start) {
+bool rules::expandsOnWallClock(const CALDate* start) {
     return dynamic_cast<const CALDateTime*>(start) && start->timeZone();
 }
 

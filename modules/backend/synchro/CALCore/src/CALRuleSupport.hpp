@@ -1,6 +1,6 @@
 #pragma once
-// Date steps and orderings shared by the recurrence rule and its frequency
-// rules.
+// Date steps, orderings and filters shared by the recurrence rule and its
+// frequency rules.
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +26,19 @@ inline void sortRanges(CALRangeList& ranges) {
         return a->compareStartDate(b.get()) == zo::ZoOrderedAscending;
     });
 }
+
+// A day range [day, day + 1 day - 1 s].
+zo::Ref<CALTimeRange> dayRange(const CALDate* day);
+// Days from the date to the next (or back to the previous) weekday `day`
+// (0 = Sunday), 0 when the date is on it.
+std::int32_t numberOfDaysUntilNextOccurrenceOfDay(std::int32_t day, const CALDate* date);
+std::int32_t numberOfDaysUntilPreviousOccurrenceOfDay(std::int32_t day, const CALDate* date);
+// The dates inside the window (its end left out when asked).
+CALDateList filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate);
+// Puts the recurrence start first when the range holds it and it is missing.
+void addRecStartDateIfNeeded(CALDateList& dates, const CALTimeRange* range, const CALDate* start);
+// Whether a start expands on its wall clock (it has a zone).
+bool expandsOnWallClock(const CALDate* start);
 
 }  // namespace rules
 

@@ -9,6 +9,7 @@
 
 #include "CALCore/CALDateKinds.hpp"
 #include "CALCore/CALFrequencyRules.hpp"
+#include "CALRuleSteps.hpp"
 #include "calendar_support.hpp"
 #include "rrule_support.hpp"
 #include "zo/ZoLog.hpp"
@@ -177,7 +178,7 @@ TEST(Recurrence, ZonesWhoseClocksSkipMidnight) {
 }
 
 TEST(Recurrence, Generators) {
-    auto rule = CALMonthlyRecurrence::init();
+    auto rule = CALOpenRule<CALMonthlyRecurrence>::init();
     auto start = at("20260301T090000");
     auto march = between("20260301T000000", "20260331T235959");
     auto byDay = [&](int day, int number) {
@@ -188,11 +189,11 @@ TEST(Recurrence, Generators) {
     EXPECT_EQ(byDay(5, -1), V{"20260327T000000-20260327T235959"});
     EXPECT_EQ(byDay(5, 0).size(), 4u);
 
-    auto w = CALYearlyRecurrence::init();
+    auto w = CALOpenRule<CALYearlyRecurrence>::init();
     EXPECT_EQ(ranges({w->week(1, 2026, paris())}), V{"20251229T000000-20260104T235959"});
     EXPECT_EQ(ranges({w->week(-1, 2026, paris())}), V{"20261228T000000-20270103T235959"});
 
-    auto m = CALYearlyRecurrence::init();
+    auto m = CALOpenRule<CALYearlyRecurrence>::init();
     m->setByMinute(zo::ZoArray::arrayWithObject(zo::ZoNumber::numberWithInt(59).get()).get());
     EXPECT_EQ(ranges(m->generateByMinuteOnTimeRange(between("20260301T100000", "20260301T105959").get(), start.get())),
               V{"20260301T105900-20260301T105959"});
@@ -200,18 +201,18 @@ TEST(Recurrence, Generators) {
     EXPECT_EQ(dates(m->generateBySecondOnTimeRange(between("20260301T105900", "20260301T105959").get(), start.get())),
               V{"20260301T105959"});
 
-    auto monthDays = CALMonthlyRecurrence::init();
+    auto monthDays = CALOpenRule<CALMonthlyRecurrence>::init();
     monthDays->setByMonthDay(zo::ZoArray::arrayWithObject(zo::ZoNumber::numberWithInt(31).get()).get());
     EXPECT_TRUE(monthDays->generateByMonthDayOnTimeRange(between("20260401T000000", "20260430T235959").get(), start.get()).empty());
 
-    EXPECT_EQ(CALRecurrenceRule::numberOfDaysUntilNextOccurrenceOfDay(0, at("20260301T000000").get()), 0);  // a Sunday
-    EXPECT_EQ(CALRecurrenceRule::numberOfDaysUntilPreviousOccurrenceOfDay(1, at("20260301T000000").get()), -6);
+    EXPECT_EQ(rules::numberOfDaysUntilNextOccurrenceOfDay(0, at("20260301T000000").get()), 0);  // a Sunday
+    EXPECT_EQ(rules::numberOfDaysUntilPreviousOccurrenceOfDay(1, at("20260301T000000").get()), -6);
 }
 
 TEST(Recurrence, SetposKeepsPositionsAndLogsTheImpossibleOnes) {
     std::vector<std::string> logged;
     auto previous = zo::ZoLogSetSink([&](const zo::ZoString* m) { logged.push_back(m->UTF8String()); });
-    auto rule = CALMonthlyRecurrence::init();
+    auto rule = CALOpenRule<CALMonthlyRecurrence>::init();
     CALDateList five;
     for (int d = 1; d <= 5; ++d) five.push_back(at("2026030" + std::to_string(d) + "T090000"));
     auto setpos = [&](std::initializer_list<int> values) {
@@ -266,7 +267,7 @@ TEST(Recurrence, EqualityAndSingleDateTests) {
     EXPECT_TRUE(caltest::ruleFromText("FREQ=YEARLY;BYMONTH=1")->ruleMatchesDate(start.get()));
     auto move = weekly->acceptableMoveToTimeRangeForDate(start.get());
     EXPECT_EQ(ranges({move}), V{"20240101T000000-20240108T000000"});
-    EXPECT_EQ(CALRecurrenceRule::init()->realOccurrencesOnTimeRange(move.get(), start.get()).size(), 0u);
+    EXPECT_EQ(CALOpenRule<CALRecurrenceRule>::init()->realOccurrencesOnTimeRange(move.get(), start.get()).size(), 0u);
 }
 
 // Each of these once walked for minutes, years or forever. A watchdog, not

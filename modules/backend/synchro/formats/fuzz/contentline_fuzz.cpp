@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "CommonParserSteps.hpp"
 #include "formats/CommonParser.hpp"
 #include "formats/VCardParser.hpp"
 #include "zo/ZoException.hpp"
@@ -13,7 +14,7 @@
 
 namespace {
 
-class FuzzParser : public formats::CommonParser {
+class FuzzParser : public formats::CommonParserSteps<formats::CommonParser> {
 public:
     static zo::Ref<FuzzParser> create(zo::ZoDictionary* context) {
         auto p = zo::make<FuzzParser>();
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto parser = FuzzParser::create(context);
         parser->setDataToParse(bytes);
         parser->run();
-        for (int e = 0; e <= 5; ++e) formats::CommonParser::decodeData(bytes, e);
+        for (int e = 0; e <= 5; ++e) formats::CommonSteps::decodeData(bytes, e);
         parser->getStringFromData(bytes, knob % 5, true, true);
         auto v21 = formats::VCardParser::initWithPhone(nullptr, context);
         throughCards(v21.get(), bytes);

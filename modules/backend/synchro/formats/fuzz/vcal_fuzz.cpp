@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/VCalParser.hpp"
+#include "VCalParserSteps.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoNumber.hpp"
 
@@ -24,7 +24,7 @@ private:
     const char* zone_;
 };
 
-zo::Ref<formats::VCalParser> parserFor(std::uint8_t selector) {
+zo::Ref<formats::VCalParserSteps> parserFor(std::uint8_t selector) {
     static const char* const zones[] = {"GMT", "Europe/Paris", "America/New_York", "Asia/Kolkata"};
     static const char* const formatsNames[] = {"", "AllDayEventWithoutTime", "AllDayEventOMA", "AllDayEventMidnight",
                                                "AllDayEventCategories", "AllDayEventFromMidnightTo235900",
@@ -39,7 +39,7 @@ zo::Ref<formats::VCalParser> parserFor(std::uint8_t selector) {
     auto cats = zo::ZoArray::arrayWithObject(zo::ZoStr("Holiday"));
     ctx->setObject(cats, "allDayCategories");
     ctx->setObject(cats, "birthdayCategories");
-    return formats::VCalParser::initWithPhone(phone, ctx);
+    return formats::VCalParserSteps::initWithPhone(phone, ctx);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The object, its settings and the reading side of content lines.
 #include "formats/CommonParser.hpp"
+#include "FormatsText.hpp"
 
 #include <cstring>
 #include <mutex>

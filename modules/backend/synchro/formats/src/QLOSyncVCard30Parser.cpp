@@ -12,11 +12,15 @@ ZO_DEFINE_CLASS(QLOSyncVCard30Parser, VCardParser)
 
 Ref<QLOSyncVCard30Parser> QLOSyncVCard30Parser::initWithPhone(FormatsPhone* phone, ZoDictionary* context) {
     auto p = Ref<QLOSyncVCard30Parser>::adopt(new QLOSyncVCard30Parser());
-    if (!p->setUp(phone, context)) return nullptr;
-    p->_tweakEscapeBackslash = true;
-    p->_tweakEscapeSemicolonInNotComponedValues = true;
-    p->_encoding = kEncodingNone;
-    return p;
+    return p->setUp(phone, context) ? p : nullptr;
+}
+
+bool QLOSyncVCard30Parser::setUp(FormatsPhone* phone, ZoDictionary* context) {
+    if (!VCardParser::setUp(phone, context)) return false;
+    _tweakEscapeBackslash = true;
+    _tweakEscapeSemicolonInNotComponedValues = true;
+    _encoding = kEncodingNone;
+    return true;
 }
 
 int QLOSyncVCard30Parser::getCharsetFromParams(ZoDictionary* params) const {

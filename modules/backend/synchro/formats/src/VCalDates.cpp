@@ -7,6 +7,7 @@
 #include "base/QLOLog.hpp"
 #include "base/ZoCollections_QLO.hpp"
 #include "VCalSupport.hpp"
+#include "VCalTZPeriods.hpp"
 #include "formats/VCalParser.hpp"
 #include "zo/ZoNumber.hpp"
 

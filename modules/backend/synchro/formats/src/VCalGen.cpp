@@ -3,6 +3,7 @@
 #include "base/QLOLog.hpp"
 #include "base/ZoCollections_QLO.hpp"
 #include "VCalSupport.hpp"
+#include "VCalTZPeriods.hpp"
 #include "formats/VCalParser.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoNumber.hpp"

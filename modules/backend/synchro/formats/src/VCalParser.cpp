@@ -1,6 +1,7 @@
 // vCalendar 1.0: creation, settings, value mappings, capabilities and the
 // reading side.
 #include "formats/VCalParser.hpp"
+#include "FormatsText.hpp"
 
 #include <climits>
 #include <cmath>

@@ -6,6 +6,7 @@
 #include "base/QLOLog.hpp"
 #include "base/ZoCollections_QLO.hpp"
 #include "formats/VCalParser.hpp"
+#include "VCalTZPeriods.hpp"
 
 using namespace zo;
 

@@ -4,8 +4,16 @@
 // header does not carry yet.
 
 #include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoArray.hpp"
 
 namespace formats {
+
+// Orders types for the type texts.
+zo::ZoComparisonResult compareTypes(zo::ZoObject* a, zo::ZoObject* b);
+// A type list as one ";"-joined text of the types in `keep`, in its order.
+zo::Ref<zo::ZoString> normalizeTypes(zo::ZoArray* types, zo::ZoArray* keep);
+// The types of a ";"-joined text.
+zo::Ref<zo::ZoMutableArray> extractTypes(zo::ZoString* text);
 
 inline constinit const zo::ZoConstantString kPostOfficeKey{"com.ostrel.PhoneConduitExtension.post office"};
 inline constinit const zo::ZoConstantString kExtendedAddressKey{"com.ostrel.PhoneConduitExtension.extended address"};

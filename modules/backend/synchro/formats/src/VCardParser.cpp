@@ -1,5 +1,6 @@
 // vCard 2.1: creation, settings and the reading side.
 #include "formats/VCardParser.hpp"
+#include "FormatsText.hpp"
 
 #include <mutex>
 

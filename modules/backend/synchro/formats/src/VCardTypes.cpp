@@ -13,7 +13,7 @@ using namespace tressel;
 
 namespace formats {
 
-ZoComparisonResult VCardParser::compareTypes(ZoObject* a, ZoObject* b) {
+ZoComparisonResult compareTypes(ZoObject* a, ZoObject* b) {
     auto* sa = cast<ZoString>(a);
     auto* sb = cast<ZoString>(b);
     if (!sa || !sb || sa->isEqualToString(sb)) return ZoOrderedSame;
@@ -24,10 +24,10 @@ ZoComparisonResult VCardParser::compareTypes(ZoObject* a, ZoObject* b) {
     return sa->compare(sb);
 }
 
-Ref<ZoString> VCardParser::normalizeTypes(ZoArray* types, ZoArray* keep) {
+Ref<ZoString> normalizeTypes(ZoArray* types, ZoArray* keep) {
     QLO_LOG("vCard types to normalize: %@ / usefull types: %@", types, keep);
     if (!types) return nullptr;
-    auto sorted = types->sortedArrayUsingComparator(&VCardParser::compareTypes);
+    auto sorted = types->sortedArrayUsingComparator(&compareTypes);
     auto out = ZoMutableString::string();
     bool any = false;
     for (const auto& t : *sorted) {
@@ -39,7 +39,7 @@ Ref<ZoString> VCardParser::normalizeTypes(ZoArray* types, ZoArray* keep) {
     return any ? Ref<ZoString>(out) : nullptr;
 }
 
-Ref<ZoMutableArray> VCardParser::extractTypes(ZoString* text) {
+Ref<ZoMutableArray> extractTypes(ZoString* text) {
     if (!text) return nullptr;
     auto out = ZoMutableArray::array();
     auto pieces = text->componentsSeparatedByString(ZoStr(";"));
@@ -62,12 +62,12 @@ Ref<ZoArray> VCardParser::computeUsefullTypesForMapper(FormatsMapping* mapper, Z
 }
 
 static Ref<ZoString> viaMapper(FormatsMapping* mapper, ZoArray* types, ZoArray* useful) {
-    auto text = VCardParser::normalizeTypes(types, useful);
+    auto text = normalizeTypes(types, useful);
     return cast<ZoString>(mapper->TLValueFomTransportValue(text));
 }
 
 static Ref<ZoMutableArray> fromMapper(FormatsMapping* mapper, ZoString* type) {
-    return VCardParser::extractTypes(cast<ZoString>(mapper->transportValueFromTLValue(type)));
+    return extractTypes(cast<ZoString>(mapper->transportValueFromTLValue(type)));
 }
 
 Ref<ZoString> VCardParser::getTresselTypeFromVCardTelType(ZoArray* types) {

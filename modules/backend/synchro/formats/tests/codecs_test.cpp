@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "CommonParserSteps.hpp"
 #include "formats/CommonParser.hpp"
 #include "formats_support.hpp"
 #include "zo/ZoNumber.hpp"
@@ -17,7 +18,7 @@ using fmttest::unhex;
 
 namespace {
 
-class CodecParser : public CommonParser {
+class CodecParser : public CommonParserSteps<CommonParser> {
 public:
     static Ref<CodecParser> create(ZoDictionary* context = nullptr) {
         auto p = make<CodecParser>();
@@ -44,11 +45,11 @@ TEST(CodecsTest, QuotedPrintableCases) {
         {"x=\ny", "xy"},         {"=GZ", "=GZ"},        {"= 9z", "\x09z"}, {"=", "="},
         {"=4G", "\x04"},        {"=-1", "\xFF"},       {"", ""},
     };
-    for (auto& [in, out] : decode) EXPECT_EQ(str(CommonParser::decodeQuotedPrintable(dataOf(in))), out) << in;
-    EXPECT_EQ(str(CommonParser::encodeQuotedPrintable(dataOf(std::string(" \r\n=\t\x7F\x80~!<>", 11)))),
+    for (auto& [in, out] : decode) EXPECT_EQ(str(CommonSteps::decodeQuotedPrintable(dataOf(in))), out) << in;
+    EXPECT_EQ(str(CommonSteps::encodeQuotedPrintable(dataOf(std::string(" \r\n=\t\x7F\x80~!<>", 11)))),
               "=20=0D=0A=3D=09=7F=80~!<>");
-    EXPECT_EQ(CommonParser::decodeQuotedPrintable(nullptr), nullptr);
-    EXPECT_EQ(CommonParser::encodeQuotedPrintable(nullptr), nullptr);
+    EXPECT_EQ(CommonSteps::decodeQuotedPrintable(nullptr), nullptr);
+    EXPECT_EQ(CommonSteps::encodeQuotedPrintable(nullptr), nullptr);
 }
 
 TEST(CodecsTest, Base64Cases) {
@@ -56,13 +57,13 @@ TEST(CodecsTest, Base64Cases) {
         {"YWJj", "abc"}, {"YWJjZA==", "abcd"}, {"YWJjZGU=", "abcde"}, {"YWJjZA", "abcd"},
         {"YWJjZ", "abc"}, {"YW\r\nJj", "a"},   {"", ""},              {"*YWJj", ""},
     };
-    for (auto& [in, out] : decode) EXPECT_EQ(str(CommonParser::decodeBase64(dataOf(in))), out) << in;
-    EXPECT_EQ(str(CommonParser::encodeBase64(dataOf("abcd"))), "YWJjZA==");
-    EXPECT_EQ(CommonParser::encodeBase64(dataOf("")), nullptr);
-    EXPECT_EQ(str(CommonParser::decodeData(dataOf("a=3D"), kEncoding8Bit)), "a=3D");
-    EXPECT_TRUE(CommonParser::propValueMustBeEncoded(dataOf(std::string("a\0", 2))));
-    EXPECT_TRUE(CommonParser::propValueMustBeEncoded(dataOf("\x80")));
-    EXPECT_FALSE(CommonParser::propValueMustBeEncoded(dataOf("plain; text\t~")));
+    for (auto& [in, out] : decode) EXPECT_EQ(str(CommonSteps::decodeBase64(dataOf(in))), out) << in;
+    EXPECT_EQ(str(CommonSteps::encodeBase64(dataOf("abcd"))), "YWJjZA==");
+    EXPECT_EQ(CommonSteps::encodeBase64(dataOf("")), nullptr);
+    EXPECT_EQ(str(CommonSteps::decodeData(dataOf("a=3D"), kEncoding8Bit)), "a=3D");
+    EXPECT_TRUE(CommonSteps::propValueMustBeEncoded(dataOf(std::string("a\0", 2))));
+    EXPECT_TRUE(CommonSteps::propValueMustBeEncoded(dataOf("\x80")));
+    EXPECT_FALSE(CommonSteps::propValueMustBeEncoded(dataOf("plain; text\t~")));
 }
 
 TEST(CodecsTest, QuotedPrintableAndBase64AgainstPython) {
@@ -75,8 +76,8 @@ TEST(CodecsTest, QuotedPrintableAndBase64AgainstPython) {
         if (i % 3 == 0)  // mostly text, with line breaks and equals signs
             for (auto& c : s) c = " =\r\nabcXYZ\t.\xE9"[rng() % 13];
         samples.push_back(s);
-        input += hex(s) + " " + hex(str(CommonParser::encodeQuotedPrintable(dataOf(s)))) + " " +
-                 hex(str(CommonParser::encodeBase64(dataOf(s)))) + "\n";
+        input += hex(s) + " " + hex(str(CommonSteps::encodeQuotedPrintable(dataOf(s)))) + " " +
+                 hex(str(CommonSteps::encodeBase64(dataOf(s)))) + "\n";
     }
     const std::string script = R"(
 import sys, quopri, base64, binascii
@@ -96,12 +97,12 @@ for line in sys.stdin:
         std::string pyQP = unhex(rest.substr(0, sp)), pyB64 = unhex(rest.substr(sp + 1));
         EXPECT_EQ(qpFlag, "1") << "python cannot read our quoted-printable of sample " << i;
         EXPECT_EQ(b64Flag, "1") << "python disagrees with our base64 of sample " << i;
-        EXPECT_EQ(str(CommonParser::decodeQuotedPrintable(dataOf(pyQP))), samples[i]) << "sample " << i;
+        EXPECT_EQ(str(CommonSteps::decodeQuotedPrintable(dataOf(pyQP))), samples[i]) << "sample " << i;
         // Python's base64 has line breaks: decode line by line, as unfolded values are.
         std::string joined;
         for (char c : pyB64)
             if (c != '\n') joined += c;
-        EXPECT_EQ(str(CommonParser::decodeBase64(dataOf(joined))), samples[i]) << "sample " << i;
+        EXPECT_EQ(str(CommonSteps::decodeBase64(dataOf(joined))), samples[i]) << "sample " << i;
     }
 }
 
@@ -186,12 +187,12 @@ TEST(CodecsTest, EscapingBySettings) {
 
 TEST(CodecsTest, ReplaceInBuffer) {
     char buf[16] = "aXbXc";
-    EXPECT_TRUE(CommonParser::replaceStr("X", "--", buf, sizeof buf));
+    EXPECT_TRUE(CommonSteps::replaceStr("X", "--", buf, sizeof buf));
     EXPECT_STREQ(buf, "a--b--c");
-    EXPECT_TRUE(CommonParser::replaceStr("--", "", buf, sizeof buf));
+    EXPECT_TRUE(CommonSteps::replaceStr("--", "", buf, sizeof buf));
     EXPECT_STREQ(buf, "abc");
     char small[6] = "aXbX";
-    EXPECT_FALSE(CommonParser::replaceStr("X", "YY", small, sizeof small));
+    EXPECT_FALSE(CommonSteps::replaceStr("X", "YY", small, sizeof small));
     EXPECT_STREQ(small, "aYYbX");
-    EXPECT_FALSE(CommonParser::replaceStr(nullptr, "a", buf, sizeof buf));
+    EXPECT_FALSE(CommonSteps::replaceStr(nullptr, "a", buf, sizeof buf));
 }

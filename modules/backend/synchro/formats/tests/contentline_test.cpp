@@ -2,6 +2,7 @@
 // from the context, and the line writer with its folding.
 #include <gtest/gtest.h>
 
+#include "CommonParserSteps.hpp"
 #include "formats/CommonParser.hpp"
 #include "formats_support.hpp"
 #include "zo/ZoException.hpp"
@@ -16,7 +17,7 @@ using fmttest::str;
 namespace {
 
 // A parser with two callbacks (NOTE and X-ONE) that store what they get.
-class LineParser : public CommonParser {
+class LineParser : public CommonParserSteps<CommonParser> {
 public:
     static Ref<LineParser> create(ZoDictionary* context = nullptr) {
         auto p = make<LineParser>();
@@ -301,7 +302,7 @@ TEST(ContentLineTest, Base64ValuesFoldAtSixtyEightCharacters) {
 TEST(ContentLineTest, FoldClampsWhenTheNameFillsTheFirstLine) {
     std::string value(200, 'A');
     auto d = ZoMutableData::dataWithBytes(value.data(), value.size());
-    CommonParser::foldData(d, 70, 90, kEncodingBase64);
+    CommonSteps::foldData(d, 70, 90, kEncodingBase64);
     std::string out = str(d);
     EXPECT_EQ(out.substr(0, 3), "\r\n ");
     std::string unfolded;
@@ -323,10 +324,10 @@ TEST(ContentLineTest, GenerationListAndEmptyItems) {
     p->genValuePart(nullptr, part, false);
     p->genValuePart(nullptr, part, true);
     EXPECT_EQ(part->utf8(), "a\\;b;;");
-    CommonParser::trimComponedPropValue(part);
+    CommonSteps::trimComponedPropValue(part);
     EXPECT_EQ(part->utf8(), "a\\;b");
     auto esc = ZoMutableString::stringWithUTF8String("x\\;;;");
-    CommonParser::trimComponedPropValue(esc);
+    CommonSteps::trimComponedPropValue(esc);
     EXPECT_EQ(esc->utf8(), "x\\;");
 }
 

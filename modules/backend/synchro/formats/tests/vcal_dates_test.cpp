@@ -200,14 +200,14 @@ TEST(VCalTZText, ReadAndWrite) {
                           {"+-5", 0, true}};
     for (const auto& c : cases) {
         bool ok = false;
-        EXPECT_EQ(VCalParser::parseTimeZone(ZoStr(c.text), &ok), c.seconds) << c.text;
+        EXPECT_EQ(VCalParserSteps::parseTimeZone(ZoStr(c.text), &ok), c.seconds) << c.text;
         EXPECT_EQ(ok, c.ok) << c.text;
     }
     for (int s : {3600, -16200, 0, 19800, -36000, 45900})
-        EXPECT_EQ(VCalParser::parseTimeZone(VCalParser::genTZValueForOffset(s)), s) << s;
-    EXPECT_EQ(VCalParser::genTZValueForOffset(3600)->utf8(), "+01");
-    EXPECT_EQ(VCalParser::genTZValueForOffset(-16200)->utf8(), "-04:30");
-    EXPECT_EQ(VCalParser::genTZValueForOffset(0)->utf8(), "+00");
+        EXPECT_EQ(VCalParserSteps::parseTimeZone(VCalParserSteps::genTZValueForOffset(s)), s) << s;
+    EXPECT_EQ(VCalParserSteps::genTZValueForOffset(3600)->utf8(), "+01");
+    EXPECT_EQ(VCalParserSteps::genTZValueForOffset(-16200)->utf8(), "-04:30");
+    EXPECT_EQ(VCalParserSteps::genTZValueForOffset(0)->utf8(), "+00");
 }
 
 TEST_F(VCalDates, DaylightValues) {
@@ -237,23 +237,23 @@ TEST(VCalDurations, ReadTable) {
     const Case cases[] = {{"P1Y2M3DT4H5M6S", {1, 2, 3, 4, 5, 6}}, {"P2W", {0, 0, 14, 0, 0, 0}},
                           {"PT15M", {0, 0, 0, 0, 15, 0}},        {"P1W2D", {0, 0, 9, 0, 0, 0}}};
     for (const auto& c : cases) {
-        auto a = VCalParser::parseDuration(ZoStr(c.text));
+        auto a = VCalParserSteps::parseDuration(ZoStr(c.text));
         ASSERT_TRUE(a) << c.text;
         ASSERT_EQ(a->count(), 6u);
         for (int i = 0; i < 6; ++i) EXPECT_EQ(cast<ZoNumber>(a->objectAtIndex(i))->longValue(), c.v[i]) << c.text;
     }
-    for (const char* bad : {"-PT15M", "P", "", "X1D", "P1Q"}) EXPECT_FALSE(VCalParser::parseDuration(ZoStr(bad))) << bad;
+    for (const char* bad : {"-PT15M", "P", "", "X1D", "P1Q"}) EXPECT_FALSE(VCalParserSteps::parseDuration(ZoStr(bad))) << bad;
 }
 
 TEST(VCalDurations, CalendarDifference) {
     auto from = at("GMT", 2024, 1, 31, 10);
     auto secs = ZoNumber::numberWithDouble(at("GMT", 2024, 3, 2, 12, 30)->timeIntervalSinceReferenceDate() -
                                            from->timeIntervalSinceReferenceDate());
-    auto a = VCalParser::getDurationArrayFromNumber(secs, from);
+    auto a = VCalParserSteps::getDurationArrayFromNumber(secs, from);
     ASSERT_TRUE(a);
-    auto back = VCalParser::getDurationNumberFromArray(a, from);
+    auto back = VCalParserSteps::getDurationNumberFromArray(a, from);
     EXPECT_EQ(back->doubleValue(), secs->doubleValue());
-    EXPECT_FALSE(VCalParser::getDurationArrayFromNumber(nullptr, from));
+    EXPECT_FALSE(VCalParserSteps::getDurationArrayFromNumber(nullptr, from));
 }
 
 // ---- Settings, mappings, capabilities ----

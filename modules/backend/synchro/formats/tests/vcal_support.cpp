@@ -28,11 +28,11 @@ Ref<CalPhone> phoneIn(const std::string& zone) {
     return p;
 }
 
-Ref<formats::VCalParser> parserFor(formats::FormatsPhone* phone,
+Ref<formats::VCalParserSteps> parserFor(formats::FormatsPhone* phone,
                                    std::initializer_list<std::pair<const char*, ZoObject*>> context) {
     auto d = ZoMutableDictionary::dictionary();
     for (auto& [k, v] : context) d->setObject(v, k);
-    return formats::VCalParser::initWithPhone(phone, d);
+    return formats::VCalParserSteps::initWithPhone(phone, d);
 }
 
 Ref<ZoNumber> yes() { return ZoNumber::numberWithBool(true); }

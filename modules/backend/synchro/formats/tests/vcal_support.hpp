@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "formats/FormatsPhone.hpp"
-#include "formats/VCalParser.hpp"
+#include "VCalParserSteps.hpp"
 #include "formats_support.hpp"
 
 namespace vcaltest {
@@ -26,7 +26,7 @@ public:
 };
 
 zo::Ref<CalPhone> phoneIn(const std::string& zone);
-zo::Ref<formats::VCalParser> parserFor(formats::FormatsPhone* phone,
+zo::Ref<formats::VCalParserSteps> parserFor(formats::FormatsPhone* phone,
                                        std::initializer_list<std::pair<const char*, zo::ZoObject*>> context);
 zo::Ref<zo::ZoNumber> yes();
 zo::Ref<zo::ZoNumber> no();

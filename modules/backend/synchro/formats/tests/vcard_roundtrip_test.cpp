@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CommonParserSteps.hpp"
 #include "formats/VCardParser.hpp"
 #include "formats_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -220,7 +221,7 @@ struct SeveralRow {
 std::string longBase64(int n, int seed) {
     std::string bytes;
     for (int i = 0; i < n; ++i) bytes += static_cast<char>((i * 37 + seed) & 0xFF);
-    auto data = CommonParser::encodeBase64(dataOf(bytes));
+    auto data = CommonSteps::encodeBase64(dataOf(bytes));
     return str(data);
 }
 

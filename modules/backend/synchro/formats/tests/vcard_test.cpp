@@ -7,6 +7,7 @@
 
 #include "pasta_temp.hpp"
 
+#include "VCardParserSteps.hpp"
 #include "formats/VCardParser.hpp"
 #include "formats_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -40,14 +41,14 @@ Ref<fmttest::TestPhone> plainPhone() {
 Ref<ZoDictionary> parse21(const std::string& text, ZoDictionary* context = nullptr, FormatsPhone* phone = nullptr) {
     Ref<fmttest::TestPhone> own;
     if (!phone) phone = own = plainPhone();
-    auto p = VCardParser::initWithPhone(phone, context);
+    auto p = VCardParserSteps::initWithPhone(phone, context);
     auto r = p->parseData(dataOf(text));
     return r ? Ref<ZoDictionary>(cast<ZoDictionary>(r->copy())) : nullptr;
 }
 
 Ref<ZoDictionary> parse30(const std::string& text) {
     auto phone = plainPhone();
-    auto p = QLOSyncVCard30Parser::initWithPhone(phone, nullptr);
+    auto p = VCard30ParserSteps::initWithPhone(phone, nullptr);
     auto r = p->parseData(dataOf(text));
     return r ? Ref<ZoDictionary>(cast<ZoDictionary>(r->copy())) : nullptr;
 }
@@ -225,16 +226,16 @@ TEST(VCardParseTest, Version30GroupsAndTypeLists) {
 
 TEST(VCardGenTest, EmptyRecordAndVersions) {
     auto phone = plainPhone();
-    EXPECT_EQ(gen(VCardParser::initWithPhone(phone, nullptr), record({})),
+    EXPECT_EQ(gen(VCardParserSteps::initWithPhone(phone, nullptr), record({})),
               "BEGIN:VCARD\r\nVERSION:2.1\r\nEND:VCARD");
-    EXPECT_EQ(gen(QLOSyncVCard30Parser::initWithPhone(phone, nullptr), record({})),
+    EXPECT_EQ(gen(VCard30ParserSteps::initWithPhone(phone, nullptr), record({})),
               "BEGIN:VCARD\r\nVERSION:3.0\r\nEND:VCARD");
 }
 
 TEST(VCardGenTest, ItemsOfA21Card) {
     fmttest::LogCapture log;
     auto phone = plainPhone();
-    auto p = VCardParser::initWithPhone(phone, ctx({{"t60xWithAliasAndEmail", ZoNumber::yes()}}));
+    auto p = VCardParserSteps::initWithPhone(phone, ctx({{"t60xWithAliasAndEmail", ZoNumber::yes()}}));
     auto phones = ZoMutableArray::arrayWithObjects(
         {sub({{HarloAttribute_Contacts_PhoneNumber_Value, ZoStr("1")},
               {HarloAttribute_Contacts_PhoneNumber_Type, HarloEnumValue_Contacts_PhoneNumber_Type_Home},
@@ -262,7 +263,7 @@ TEST(VCardGenTest, ItemsOfA21Card) {
 TEST(VCardGenTest, AddressesAndEmptyItems) {
     fmttest::LogCapture log;
     auto phone = plainPhone();
-    auto p = VCardParser::initWithPhone(phone, ctx({{"clearADRWithSpace", ZoNumber::yes()}, {"clearBDAYWithSpace", ZoNumber::yes()}}));
+    auto p = VCardParserSteps::initWithPhone(phone, ctx({{"clearADRWithSpace", ZoNumber::yes()}, {"clearBDAYWithSpace", ZoNumber::yes()}}));
     auto adr = ZoMutableArray::arrayWithObjects({sub({{HarloAttribute_Contacts_StreetAddress_Street, ZoStr("1 Main")},
                                                       {HarloAttribute_Contacts_StreetAddress_City, ZoStr("Town")},
                                                       {HarloAttribute_Contacts_StreetAddress_Type,
@@ -271,12 +272,12 @@ TEST(VCardGenTest, AddressesAndEmptyItems) {
               "BEGIN:VCARD\r\nVERSION:2.1\r\nADR;WORK: ; ;1 Main;Town; ; ; \r\nBDAY: \r\nEND:VCARD");
     EXPECT_EQ(gen(p, record({})), "BEGIN:VCARD\r\nVERSION:2.1\r\nADR;HOME:;; ; ; ; ; \r\nBDAY: \r\nEND:VCARD");
 
-    auto q = VCardParser::initWithPhone(phone, nullptr);
+    auto q = VCardParserSteps::initWithPhone(phone, nullptr);
     auto empty = ZoMutableArray::arrayWithObjects({sub({})});
     EXPECT_EQ(gen(q, record({{HarloRelationship_Contacts_Contact_StreetAddresses, empty}})),
               "BEGIN:VCARD\r\nVERSION:2.1\r\nEND:VCARD");
     EXPECT_TRUE(log.contains("Empty street address provided"));
-    auto label = VCardParser::initWithPhone(phone, ctx({{"useLABELStreetAddr", ZoNumber::yes()}, {"ADRtype", ZoStr("DOM")}}));
+    auto label = VCardParserSteps::initWithPhone(phone, ctx({{"useLABELStreetAddr", ZoNumber::yes()}, {"ADRtype", ZoStr("DOM")}}));
     EXPECT_EQ(gen(label, record({{HarloRelationship_Contacts_Contact_StreetAddresses, adr}})),
               "BEGIN:VCARD\r\nVERSION:2.1\r\nLABEL;DOM:1 Main\r\nEND:VCARD");
 }
@@ -292,12 +293,12 @@ TEST(VCardGenTest, PhotoFoldsAndVersion30Parameters) {
                      {HarloRelationship_Contacts_Contact_PhoneNumbers,
                       ZoMutableArray::arrayWithObjects({sub({{HarloAttribute_Contacts_PhoneNumber_Value, ZoStr("5,5")},
                                                               {HarloAttribute_Contacts_PhoneNumber_Type, ZoStr("home")}})})}});
-    auto v21 = gen(VCardParser::initWithPhone(phone, nullptr), r);
+    auto v21 = gen(VCardParserSteps::initWithPhone(phone, nullptr), r);
     EXPECT_NE(v21.find("PHOTO;TYPE=JPEG;ENCODING=BASE64:AAECAwQF"), std::string::npos) << v21;
     EXPECT_NE(v21.find("TEL;HOME;VOICE:5,5\r\n"), std::string::npos) << v21;
     for (auto& line : fmttest::lines(v21)) EXPECT_LE(line.size(), 69u);
 
-    auto p30 = QLOSyncVCard30Parser::initWithPhone(phone, nullptr);
+    auto p30 = VCard30ParserSteps::initWithPhone(phone, nullptr);
     auto v30 = gen(p30, r);
     EXPECT_EQ(v30.substr(0, 26), "BEGIN:VCARD\r\nVERSION:3.0\r\n");
     EXPECT_NE(v30.find("TEL;TYPE=HOME;TYPE=VOICE:5\\,5\r\n"), std::string::npos) << v30;
@@ -322,12 +323,12 @@ TEST(VCardGenTest, DatesAndRelatedNamesThroughMappers) {
                                                                  {HarloAttribute_Contacts_RelatedName_Value, ZoStr("Dad")}}),
                                                             sub({{HarloAttribute_Contacts_RelatedName_Type, ZoStr("boss")},
                                                                  {HarloAttribute_Contacts_RelatedName_Value, ZoStr("B")}})})}});
-    EXPECT_EQ(gen(VCardParser::initWithPhone(phone, nullptr), dated), "BEGIN:VCARD\r\nVERSION:2.1\r\nEND:VCARD");
+    EXPECT_EQ(gen(VCardParserSteps::initWithPhone(phone, nullptr), dated), "BEGIN:VCARD\r\nVERSION:2.1\r\nEND:VCARD");
     phone->mappers[HarloEntity_Contacts_Date.utf8()] = make<fmttest::TableMapping>(
         std::vector<std::pair<std::string, std::string>>{{"anniversary", "X-WEDDING"}, {"other", "X-DATE"}}, "other");
     phone->mappers[HarloEntity_Contacts_RelatedName.utf8()] = make<fmttest::TableMapping>(
         std::vector<std::pair<std::string, std::string>>{{"father", "X-DAD"}}, "father");
-    auto p = VCardParser::initWithPhone(phone, nullptr);
+    auto p = VCardParserSteps::initWithPhone(phone, nullptr);
     std::string out = gen(p, dated);
     EXPECT_EQ(out, "BEGIN:VCARD\r\nVERSION:2.1\r\nX-WEDDING:20000601\r\nX-DAD:Dad\r\nEND:VCARD");
     auto back = p->parseData(dataOf(out));
@@ -341,7 +342,7 @@ TEST(VCardGenTest, DatesAndRelatedNamesThroughMappers) {
 // ---- Types ----
 
 TEST(VCardTypesTest, DefaultTables) {
-    auto p = VCardParser::initWithPhone(plainPhone(), nullptr);
+    auto p = VCardParserSteps::initWithPhone(plainPhone(), nullptr);
     auto list = [](const std::vector<const char*>& l) {
         auto a = ZoMutableArray::array();
         for (auto* s : l) a->addObject(ZoStr(s));
@@ -365,13 +366,13 @@ TEST(VCardTypesTest, MapperLookupsUseSortedUsefulTypes) {
     auto phone = make<fmttest::TestPhone>();
     phone->mappers[HarloEntity_Contacts_PhoneNumber.utf8()] = make<fmttest::TableMapping>(
         std::vector<std::pair<std::string, std::string>>{{"home", "HOME;WORK"}, {"none", ""}, {"work", "WORK"}}, "work");
-    auto p = VCardParser::initWithPhone(phone, nullptr);
+    auto p = VCardParserSteps::initWithPhone(phone, nullptr);
     auto types = ZoMutableArray::arrayWithObjects({ZoStr("WORK"), ZoStr("VOICE"), ZoStr("HOME")});
     EXPECT_EQ(text(p->mapTLTypeFromTelTypes(types)), "home");
     EXPECT_EQ(text(p->mapTLTypeFromTelTypes(ZoArray::arrayWithObject(ZoStr("VOICE")))), "none");
-    EXPECT_EQ(text(VCardParser::normalizeTypes(types, ZoArray::arrayWithObjects({ZoStr("VOICE"), ZoStr("WORK"), ZoStr("HOME")}))),
+    EXPECT_EQ(text(normalizeTypes(types, ZoArray::arrayWithObjects({ZoStr("VOICE"), ZoStr("WORK"), ZoStr("HOME")}))),
               "HOME;WORK;VOICE");
-    auto useful = VCardParser::computeUsefullTypesForMapper(
+    auto useful = VCardParserSteps::computeUsefullTypesForMapper(
         make<fmttest::TableMapping>(std::vector<std::pair<std::string, std::string>>{{"a", "X;HOME;VOICE"}}, "a"),
         ZoArray::arrayWithObjects({ZoStr("HOME")}));
     EXPECT_EQ(useful->componentsJoinedByString(ZoStr(","))->utf8(), "HOME,X,VOICE");
@@ -381,7 +382,7 @@ TEST(VCardTypesTest, MapperLookupsUseSortedUsefulTypes) {
 
 TEST(VCardCapabilitiesTest, DescriptorsFollowKeysAndMappers) {
     auto phone = make<fmttest::TestPhone>();
-    auto parser0 = VCardParser::initWithPhone(phone, nullptr);
+    auto parser0 = VCardParserSteps::initWithPhone(phone, nullptr);
     auto* caps0 = parser0->getCapabilities();
     auto* props0 = cast<ZoArray>(caps0->objectForKey("Properties"));
     ASSERT_EQ(props0->count(), 3u);
@@ -395,7 +396,7 @@ TEST(VCardCapabilitiesTest, DescriptorsFollowKeysAndMappers) {
         std::vector<std::pair<std::string, std::string>>{{"father", "X-DAD"}, {"mother", "X-MOM"}}, "father");
     phone->mappers[HarloEntity_Contacts_Date.utf8()] = make<fmttest::TableMapping>(
         std::vector<std::pair<std::string, std::string>>{{"anniversary", "X-ANNIVERSARY"}}, "anniversary");
-    auto parser = VCardParser::initWithPhone(phone, nullptr);
+    auto parser = VCardParserSteps::initWithPhone(phone, nullptr);
     auto* caps = parser->getCapabilities();
     auto* props = cast<ZoArray>(caps->objectForKey("Properties"));
     std::vector<std::string> names;
@@ -409,7 +410,7 @@ TEST(VCardCapabilitiesTest, DescriptorsFollowKeysAndMappers) {
     EXPECT_EQ(tel->objectForKey("MaxOccur"), nullptr);
     EXPECT_EQ(text(cast<ZoDictionary>(props->objectAtIndex(3))->objectForKey("MaxOccur")), "1");
 
-    auto parser30 = QLOSyncVCard30Parser::initWithPhone(phone, nullptr);
+    auto parser30 = VCard30ParserSteps::initWithPhone(phone, nullptr);
     auto* caps30 = parser30->getCapabilities();
     EXPECT_EQ(text(caps30->objectForKey("Version")), "3.0");
     auto* version = cast<ZoDictionary>(cast<ZoArray>(caps30->objectForKey("Properties"))->objectAtIndex(2));
@@ -429,8 +430,8 @@ TEST(VCardMalformedTest, CorpusGivesDocumentedCodes) {
         ++files;
         for (int version : {21, 30}) {
             fmttest::LogCapture log;
-            Ref<VCardParser> p = version == 21 ? VCardParser::initWithPhone(plainPhone(), nullptr)
-                                               : Ref<VCardParser>(QLOSyncVCard30Parser::initWithPhone(plainPhone(), nullptr));
+            Ref<VCardParser> p = version == 21 ? VCardParserSteps::initWithPhone(plainPhone(), nullptr)
+                                               : Ref<VCardParser>(VCard30ParserSteps::initWithPhone(plainPhone(), nullptr));
             auto r = p->parseData(dataOf(bytes.substr(1)));
             if (r) continue;
             bool documented = false;

@@ -1,14 +1,15 @@
 #pragma once
-// One recurrence rule: its frequency (given by the subclass), count,
-// interval, until date, week start and BY parts, turned together with the
-// recurrence start into the occurrence dates inside a time range. The
-// shared machinery lives here: one generator per BY part, the time-of-day
-// expansion, BYSETPOS, the window filter, the end of a counted rule and the
-// occurrence caches. The frequencies are in CALFrequencyRules.hpp.
+// One recurrence rule: its frequency (given by the subclass, see
+// CALFrequencyRules.hpp), count, interval, until date, week start and BY
+// parts, turned together with the recurrence start into the occurrence
+// dates inside a time range.
 //
 // Every walk counts its steps against one budget per expansion: a rule
 // that would walk too far stops, keeps what it found and reports it through
-// expansionError().
+// expansionError(). The expansion's steps (one generator per BY part, the
+// time-of-day expansion, BYSETPOS, the window filter, the end of a counted
+// rule, the caches) are protected: they work on the rule's state. Tests
+// reach them through src/CALRuleSteps.hpp.
 
 #include <cstdint>
 #include <optional>
@@ -53,25 +54,28 @@ class CALRecurrenceRule : public zo::ZoObject {
     ZO_DECLARE_CLASS(CALRecurrenceRule)
 public:
     CALRecurrenceRule() = default;
+    // A rule without frequency: it finds no dates.
     static zo::Ref<CALRecurrenceRule> init() { return zo::make<CALRecurrenceRule>(); }
 
     // Steps one expansion may take (days, weeks, months or years walked,
     // candidate ranges and dates made) before it stops with an error.
     static constexpr std::int64_t kStepBudget = 50000;
 
-    using Generator = CALRangeList (CALRecurrenceRule::*)(const CALTimeRange* range, const CALDate* start);
-
-    // Configuration.
+    // Configuration. A count below 0 and no until date: no end.
     std::int32_t count() const { return _count; }
     void setCount(std::int32_t count) { _count = count; }
     std::int32_t interval() const { return _interval; }
     // Below 1 counts as 1: a step of 0 would never leave the first period.
     void setInterval(std::int32_t interval) { _interval = interval < 1 ? 1 : interval; }
     CALDate* untilDate() const { return _untilDate.get(); }
+    // Retains the date.
     void setUntilDate(CALDate* untilDate) { _untilDate = zo::Ref<CALDate>(untilDate); }
     bool hasWeekStart() const { return _weekStart != -1; }
+    // 0 = Sunday ... 6 = Saturday; Monday when none was set.
     std::int32_t weekStart() const { return hasWeekStart() ? _weekStart : 1; }
     void setWeekStart(std::int32_t weekStart) { _weekStart = weekStart; }
+    // The BY lists: arrays of numbers, kept as given; elements that are not
+    // numbers are left out of the expansion.
     zo::ZoArray* byMonth() const { return _byMonth.list.get(); }
     void setByMonth(const zo::ZoArray* list) { _byMonth.set(list); }
     zo::ZoArray* byWeekno() const { return _byWeekno.list.get(); }
@@ -92,29 +96,43 @@ public:
     zo::ZoArray* bySetpos() const { return _bySetpos.list.get(); }
     void setBySetpos(const zo::ZoArray* list) { _bySetpos.set(list); }
     CALTimeRange* range() const { return _range.get(); }
+    // Retains the range.
     void setRange(CALTimeRange* range) { _range = zo::Ref<CALTimeRange>(range); }
-    zo::ZoMutableDictionary* cachedEndDates() const { return _ruleCachedEndDates.get(); }
 
     zo::Ref<zo::ZoString> description() const override;
 
-    // The entry point: the occurrences inside the range (its end excluded),
-    // cached per recurrence start. Dates are in cache order.
+    // The occurrences inside the range (its end excluded), cached per
+    // recurrence start, in cache order. Does not fail: a rule that spends
+    // its step budget answers what it found and says why in expansionError().
     zo::Ref<zo::ZoArray> occurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start);
     // Why the last expansion stopped early, or none when it did not.
     zo::ZoString* expansionError() const { return _expansionError.get(); }
+    // The last occurrence from the start, cached per start; none when the
+    // rule has no count and no until date (or found none in its budget).
+    zo::Ref<CALDate> cachedEndDateForRecurrenceStart(const CALDate* start);
 
-    // What a frequency overrides.
+    // What a frequency answers; the base rule matches nothing.
+    // The order of the last BY part the rule sets (0: none).
     virtual std::int32_t lastSpecifiedRulePartOrder() const;
-    // The uncached expansion; the base rule has no frequency and finds none.
-    virtual CALDateList realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    // Whether the date fits the rule's BY parts.
     virtual bool ruleMatchesDate(const CALDate* date) const;
+    // Where the date may move and still fit the rule; none: it may not move.
     virtual zo::Ref<CALTimeRange> acceptableMoveToTimeRangeForDate(const CALDate* date) const;
+    // Whether both rules give the same dates from the start.
     virtual bool isEqualToRule(const CALRecurrenceRule* rule, const CALDate* start) const;
+    // Not offered: always none.
     zo::Ref<CALRecurrenceRule> proposedRuleForMovingFrom(const CALDate*, const CALDate*, zo::ZoDictionary*) const {
         return nullptr;
     }
     // Length in days of the longest period of the frequency (0: none).
     virtual std::int32_t periodLengthInDays() const { return 0; }
+
+protected:
+    using Generator = CALRangeList (CALRecurrenceRule::*)(const CALTimeRange* range, const CALDate* start);
+
+    // The uncached expansion; the base rule has no frequency and finds none.
+    virtual CALDateList realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start);
+    zo::ZoMutableDictionary* cachedEndDates() const { return _ruleCachedEndDates.get(); }
 
     // Building blocks.
     CALRangeList applyRulePart(Generator generator, const CALRangeList& ranges, const CALDate* start);
@@ -131,14 +149,9 @@ public:
     CALDateList generateSimpleTimeRuleOnTimeRange(const CALTimeRange* range, const CALDate* start);
     CALDateList generateTimeRulePartOnArray(const CALRangeList& ranges, const CALDate* start);
     CALDateList filterBySetpos(const CALDateList& dates);
-    static CALDateList filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate);
-    static void addRecStartDateIfNeeded(CALDateList& dates, const CALTimeRange* range, const CALDate* start);
     zo::Ref<CALDate> realEndDateOnTimeRange(const CALTimeRange* range, const CALDate* start);
-    zo::Ref<CALDate> cachedEndDateForRecurrenceStart(const CALDate* start);
     void computeAndCacheEndDateForRecurrenceStart(const CALDate* start);
     zo::Ref<CALTimeRange> week(std::int32_t week, std::int32_t year, zo::ZoTimeZone* timeZone) const;
-    static std::int32_t numberOfDaysUntilNextOccurrenceOfDay(std::int32_t day, const CALDate* date);
-    static std::int32_t numberOfDaysUntilPreviousOccurrenceOfDay(std::int32_t day, const CALDate* date);
     void addPeriodicDay(std::int32_t day, CALRangeList& ranges, const CALTimeRange* range);
 
     // Occurrence cache.
@@ -151,7 +164,6 @@ public:
     CALDateList cachedDatesOnTimeRange(const CALTimeRange* range) const;
     void addDatesOnTimeRange(const CALTimeRange* range, const CALDate* start);
 
-protected:
     struct NumberList {
         zo::Ref<zo::ZoArray> list;
         std::vector<std::int32_t> values;
@@ -180,8 +192,8 @@ protected:
     // The frame shared by the daily, weekly and monthly rules.
     CALDateList expandPeriods(const CALTimeRange* range, const CALDate* start);
     // A start in a zone expands on its wall clock: periods and candidate
-    // days are calendar days, and only the times kept are put in the zone.
-    static bool expandsOnWallClock(const CALDate* start);
+    // days are calendar days, and only the times kept are put in the zone
+    // (rules::expandsOnWallClock tells which).
     CALDateList expandOnWallClock(const CALTimeRange* range, const CALDate* start);
     virtual PeriodList periodsOnTimeRange(const CALTimeRange*, const CALDate*) { return {}; }
     // The dates of one period: time of day, order, BYSETPOS.
@@ -189,8 +201,6 @@ protected:
     // The range in the start's zone, with an end (the rule's own when the
     // range has none); none when no end can be found.
     zo::Ref<CALTimeRange> preparedRange(const CALTimeRange* range, const CALDate* start);
-    // A day range [day, day + 1 day - 1 s].
-    static zo::Ref<CALTimeRange> dayRange(const CALDate* day);
     // Keeps the day ranges whose day is one of BYMONTHDAY's in its month.
     CALRangeList keepMonthDays(const CALRangeList& days) const;
     // Keeps the ranges that start in one of BYMONTH's months.

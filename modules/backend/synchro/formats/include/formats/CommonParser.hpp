@@ -42,6 +42,49 @@ enum : int { kFoldingEmpty = 0, kFoldingOld = 1, kFoldingKeepQP = 2, kFoldingNG 
 class CommonParser : public zo::ZoObject {
     ZO_DECLARE_CLASS(CommonParser)
 public:
+    ~CommonParser() override;
+
+    // The protocol the sync engine uses. parseData: the record of the text,
+    // none when it cannot be read (logged). dumpDataFromObject: the text of
+    // the record, none when it cannot be written (logged).
+    virtual zo::Ref<zo::ZoDictionary> parseData(zo::ZoData* data);
+    virtual zo::Ref<zo::ZoData> dumpDataFromObject(zo::ZoDictionary* object);
+    // The internal property names the phone's name mapping knows.
+    zo::Ref<zo::ZoArray> getExtraPropertiesCapabilities() const;
+    // The capability description, made on first use and kept.
+    zo::ZoDictionary* getCapabilities();
+    zo::ZoMutableDictionary* mapFromPhonePropName() const { return _mapFromPhonePropName; }
+    zo::ZoMutableDictionary* mapToPhonePropName() const { return _mapToPhonePropName; }
+
+    // Settings reached from the context. An unknown name keeps the default.
+    void setFoldingStyle(zo::ZoString* name);
+    void setEncoding(zo::ZoString* name);
+    void setCharset(zo::ZoString* name);
+    void setIgnoreProperties(zo::ZoArray* names);
+    void setPropertyNameMapping(zo::ZoDictionary* mapping);
+    void setIgnoreSubTypesForThisMainTypes(zo::ZoArray* types);
+    void setAddCRLFAfterBase64Folding(bool on) { _tweakAddCRLFAfterBase64Folding = on; }
+    void setEscapeSemicolonInNotComponedValues(bool on) { _tweakEscapeSemicolonInNotComponedValues = on; }
+    void setEscapeBackslash(bool on) { _tweakEscapeBackslash = on; }
+    void setEscapeStrings(zo::ZoArray* strings);
+
+    // An unknown context key is logged and ignored.
+    void setValueForUndefinedKey(zo::ZoObject* value, const zo::ZoString* key) override;
+    // A null for a flag setting is ignored: the context comes from outside.
+    void setNilValueForKey(const zo::ZoString* key) override;
+
+    int foldingStyle() const { return _foldingStyle; }
+    int encoding() const { return _encoding; }
+    int charset() const { return _charset; }
+
+    // A property name through the phone's name mapping, either way; the
+    // name itself when the mapping has none.
+    zo::Ref<zo::ZoString> realInternalPropertyName(zo::ZoString* name) const;
+    zo::Ref<zo::ZoString> realDevicePropertyName(zo::ZoString* name) const;
+
+protected:
+    // The steps of reading and writing (tests reach them through
+    // src/CommonParserSteps.hpp).
     using ParseCallback = int (CommonParser::*)(zo::ZoDictionary* params, zo::ZoData* value);
     using GenCallback = int (CommonParser::*)();
     using ItemMethod = int (CommonParser::*)();
@@ -58,36 +101,6 @@ public:
         ItemMethod findItem(const std::string& sel) const;
     };
 
-    ~CommonParser() override;
-
-    // The protocol the sync engine uses.
-    virtual zo::Ref<zo::ZoDictionary> parseData(zo::ZoData* data);
-    virtual zo::Ref<zo::ZoData> dumpDataFromObject(zo::ZoDictionary* object);
-    zo::Ref<zo::ZoArray> getExtraPropertiesCapabilities() const;
-    zo::ZoDictionary* getCapabilities();
-    zo::ZoMutableDictionary* mapFromPhonePropName() const { return _mapFromPhonePropName; }
-    zo::ZoMutableDictionary* mapToPhonePropName() const { return _mapToPhonePropName; }
-
-    // Settings reached from the context.
-    void setFoldingStyle(zo::ZoString* name);
-    void setEncoding(zo::ZoString* name);
-    void setCharset(zo::ZoString* name);
-    void setIgnoreProperties(zo::ZoArray* names);
-    void setPropertyNameMapping(zo::ZoDictionary* mapping);
-    void setIgnoreSubTypesForThisMainTypes(zo::ZoArray* types);
-    void setAddCRLFAfterBase64Folding(bool on) { _tweakAddCRLFAfterBase64Folding = on; }
-    void setEscapeSemicolonInNotComponedValues(bool on) { _tweakEscapeSemicolonInNotComponedValues = on; }
-    void setEscapeBackslash(bool on) { _tweakEscapeBackslash = on; }
-    void setEscapeStrings(zo::ZoArray* strings);
-
-    void setValueForUndefinedKey(zo::ZoObject* value, const zo::ZoString* key) override;
-    // A null for a flag setting is ignored: the context comes from outside.
-    void setNilValueForKey(const zo::ZoString* key) override;
-
-    int foldingStyle() const { return _foldingStyle; }
-    int encoding() const { return _encoding; }
-    int charset() const { return _charset; }
-
     // Data.
     void setDataToParse(zo::ZoData* data);
     zo::ZoMutableDictionary* getParsedData() const { return _parsedData; }
@@ -95,9 +108,6 @@ public:
     void setObjToDump(zo::ZoDictionary* obj);
     std::uint32_t dataIndex() const { return _dataIndex; }
     std::uint32_t errorIndex() const { return _errorIndex; }
-
-    zo::Ref<zo::ZoString> realInternalPropertyName(zo::ZoString* name) const;
-    zo::Ref<zo::ZoString> realDevicePropertyName(zo::ZoString* name) const;
 
     // Subclass duties.
     virtual zo::Ref<zo::ZoMutableDictionary> initCapabilities();
@@ -177,7 +187,6 @@ public:
     // The key table of the context settings; subclasses add theirs.
     static void registerContextKeys();
 
-protected:
     CommonParser();
     // initWithPhone:context: of the base, run by the subclasses after their own tables.
     bool initBase(FormatsPhone* phone, zo::ZoDictionary* context);
@@ -214,11 +223,5 @@ protected:
 private:
     int parseParamValues(zo::Ref<zo::ZoString>* name, std::vector<zo::Ref<zo::ZoString>>* values);
 };
-
-// Trims the platform's white space (and, when asked, line breaks) at both ends.
-void trimWhiteSpace(std::u16string& text, bool alsoNewlines);
-
-// Index of a name in a table; `fallback` when it is not there.
-int indexInTable(const zo::ZoArray* table, const zo::ZoString* name, int fallback);
 
 }  // namespace formats

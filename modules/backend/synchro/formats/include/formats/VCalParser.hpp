@@ -32,68 +32,24 @@ enum : int {
     kTimeFormat240000 = 4, kTimeFormat235900 = 5, kTimeFormat235959 = 6,
 };
 
-// One period between two offset changes of a zone.
-class VCalParserTZPeriod : public zo::ZoObject {
-    ZO_DECLARE_CLASS(VCalParserTZPeriod)
-public:
-    static zo::Ref<VCalParserTZPeriod> initWithStartInterval(double start, double end, int offset, bool isDST);
-    double startInterval() const { return _startInterval; }
-    void setStartInterval(double v) { _startInterval = v; }
-    double endInterval() const { return _endInterval; }
-    void setEndInterval(double v) { _endInterval = v; }
-    int offset() const { return _offset; }
-    void setOffset(int v) { _offset = v; }
-    bool isDST() const { return _isDST; }
-    void setIsDST(bool v) { _isDST = v; }
-    bool isEqual(const zo::ZoObject* other) const override;
-    zo::ZoUInteger hash() const override { return static_cast<zo::ZoUInteger>(_startInterval); }
-    zo::Ref<zo::ZoString> description() const override;
-    static zo::Ref<zo::ZoString> dateStringForTimeInterval(double seconds);
-
-private:
-    double _startInterval = 0;
-    double _endInterval = 0;
-    int _offset = 0;
-    bool _isDST = false;
-};
-
-// One offset change; kept for the log texts.
-class VCalParserTZChange : public zo::ZoObject {
-    ZO_DECLARE_CLASS(VCalParserTZChange)
-public:
-    static zo::Ref<VCalParserTZChange> initWithTimeInterval(double interval, int tzOffsetTo);
-    double interval() const { return _interval; }
-    int tzOffsetTo() const { return _tzOffsetTo; }
-    bool isEqual(const zo::ZoObject* other) const override;
-    zo::ZoUInteger hash() const override { return static_cast<zo::ZoUInteger>(_interval); }
-    zo::Ref<zo::ZoString> description() const override;
-
-private:
-    double _interval = 0;
-    int _tzOffsetTo = 0;
-};
-
-// Additions to zones and calendar dates.
-zo::Ref<zo::ZoArray> computeTZPeriodListForRefDate(const zo::ZoTimeZone* zone, const zo::ZoCalendarDate* refDate);
-zo::Ref<zo::ZoArray> computeTZPeriodListForRefDate(const zo::ZoTimeZone* zone, const zo::ZoCalendarDate* refDate,
-                                                   int deltaBefore, int deltaAfter, bool dstOnly);
-int standardOffset(const zo::ZoTimeZone* zone);
-int daylightSavingOffset(const zo::ZoTimeZone* zone);
-zo::Ref<zo::ZoArray> possibleTimeZones(const zo::ZoCalendarDate* date);
-
 class VCalParser : public CommonParser {
     ZO_DECLARE_CLASS(VCalParser)
 public:
+    // A parser for the phone and its context's settings; none when the
+    // settings cannot be applied or the base set-up fails (logged).
     static zo::Ref<VCalParser> initWithPhone(FormatsPhone* phone, zo::ZoDictionary* context);
 
+    // The record of the one event or to-do in the text; none for text that
+    // is not vCalendar 1.0 or holds neither (logged). Bad values are
+    // skipped, never a failure of the whole item.
     zo::Ref<zo::ZoDictionary> parseData(zo::ZoData* data) override;
+    // The record as vCalendar 1.0 text; none when the record cannot be
+    // written for this phone (logged).
     zo::Ref<zo::ZoData> dumpDataFromObject(zo::ZoDictionary* object) override;
-    zo::Ref<zo::ZoMutableDictionary> initCapabilities() override;
-    zo::Ref<zo::ZoString> getParamNameForWellKnownValue(const std::uint8_t* bytes, std::uint32_t length,
-                                                         bool beNice) const override;
+    // Whether the phone takes all-day events.
     bool supportsADE() const;
 
-    // Settings through the context.
+    // Settings; the context's keys reach them by name.
     void setAllDayEventFormat(zo::ZoString* name);
     void setAllDayEventWithEndDateAt235959(bool on) { _allDayEventWithEndDateAt235959 = on; }
     void setAllDayCategories(zo::ZoArray* v);
@@ -113,6 +69,28 @@ public:
     void setHasTimeZone(bool on) { _supportsGMTDates = on; }
     void setTodoPropertyNameMapping(zo::ZoDictionary* mapping);
     void setBirthdayEventAtMidnight(zo::ZoObject* ignored);
+
+    // What the phone and the settings made of the parser.
+    int allDayEventFormat() const { return _allDayEventFormat; }
+    int priorityMax() const { return _priorityMax; }
+    bool supportsTZ() const { return _supportsTZ; }
+    bool supportsDAYLIGHT() const { return _supportsDAYLIGHT; }
+    bool supportsGMTDates() const { return _supportsGMTDates; }
+    // A boolean setting by its context key; false for an unknown key.
+    bool flagNamed(const char* key) const;
+
+    VCalParser() = default;
+
+protected:
+    // The steps of reading and writing (tests reach them through
+    // src/VCalParserSteps.hpp).
+    zo::Ref<zo::ZoMutableDictionary> initCapabilities() override;
+    zo::Ref<zo::ZoString> getParamNameForWellKnownValue(const std::uint8_t* bytes, std::uint32_t length,
+                                                         bool beNice) const override;
+    static const CallbackTable& vcalCallbackTable();
+    const CallbackTable& callbackTable() const override { return vcalCallbackTable(); }
+    bool parsedDateHadNoTime() const { return _parsedDateHadNoTime; }
+    bool parsedDateTimeIs240000() const { return _parsedDateTimeIs240000; }
 
     // Reading.
     int parseVCal();
@@ -219,22 +197,6 @@ public:
     zo::Ref<zo::ZoMutableArray> changeRawItems(zo::ZoArray* raw, const char* propName, zo::ZoArray* removeValues,
                                                bool removeAll, zo::ZoArray* defaults);
 
-    // Read back by tests and the event transformer.
-    int allDayEventFormat() const { return _allDayEventFormat; }
-    int priorityMax() const { return _priorityMax; }
-    bool supportsTZ() const { return _supportsTZ; }
-    bool supportsDAYLIGHT() const { return _supportsDAYLIGHT; }
-    bool supportsGMTDates() const { return _supportsGMTDates; }
-    bool flagNamed(const char* key) const;
-    bool parsedDateHadNoTime() const { return _parsedDateHadNoTime; }
-    bool parsedDateTimeIs240000() const { return _parsedDateTimeIs240000; }
-
-    static const CallbackTable& vcalCallbackTable();
-    const CallbackTable& callbackTable() const override { return vcalCallbackTable(); }
-
-    VCalParser() = default;
-
-protected:
     bool setUp(FormatsPhone* phone, zo::ZoDictionary* context);
     static void registerVCalContextKeys();
     zo::Ref<zo::ZoMutableString> valueText(zo::ZoDictionary* params, zo::ZoData* value, bool unescape, int* code);

@@ -13,11 +13,28 @@ namespace formats {
 class VCardParser : public CommonParser {
     ZO_DECLARE_CLASS(VCardParser)
 public:
-    // None when the base set-up fails.
+    // A parser for the phone and its context's settings; none when the
+    // base set-up fails (logged).
     static zo::Ref<VCardParser> initWithPhone(FormatsPhone* phone, zo::ZoDictionary* context);
 
+    // The contact record of the card; none for text that is not one card
+    // (logged). Values that do not decode are skipped.
     zo::Ref<zo::ZoDictionary> parseData(zo::ZoData* data) override;
+    // The record as card text; none when it cannot be written (logged).
     zo::Ref<zo::ZoData> dumpDataFromObject(zo::ZoDictionary* object) override;
+
+    // Settings; the context's keys reach them by name.
+    void setT60xWithAliasAndEmail(bool on) { _t60xWithAliasAndEmail = on; }
+    void setUseLABELStreetAddr(bool on) { if (on) _useLABELStreetAddr = true; }
+    void setNeedsFullAddressInStreetField(bool on) { if (on) _useLABELStreetAddr = true; }
+    void setADRtype(zo::ZoString* type) { _ADRtype = type; }
+    void setClearADRWithSpace(bool on) { _clearADRWithSpace = on; }
+    void setClearBDAYWithSpace(bool on) { _clearBDAYWithSpace = on; }
+    void setUseExtendedAddrFieldInsteadOfStreetField(bool on) { _useExtendedAddrFieldInsteadOfStreetField = on; }
+
+protected:
+    // The steps of reading and writing (tests reach them through
+    // src/VCardParserSteps.hpp).
     zo::Ref<zo::ZoMutableDictionary> initCapabilities() override;
     zo::Ref<zo::ZoString> getParamNameForWellKnownValue(const std::uint8_t* bytes, std::uint32_t length,
                                                          bool beNice) const override;
@@ -32,15 +49,6 @@ public:
     int parseVCard();
     int genVCard();
     int _genVCardContent();
-
-    // Settings from the context.
-    void setT60xWithAliasAndEmail(bool on) { _t60xWithAliasAndEmail = on; }
-    void setUseLABELStreetAddr(bool on) { if (on) _useLABELStreetAddr = true; }
-    void setNeedsFullAddressInStreetField(bool on) { if (on) _useLABELStreetAddr = true; }
-    void setADRtype(zo::ZoString* type) { _ADRtype = type; }
-    void setClearADRWithSpace(bool on) { _clearADRWithSpace = on; }
-    void setClearBDAYWithSpace(bool on) { _clearBDAYWithSpace = on; }
-    void setUseExtendedAddrFieldInsteadOfStreetField(bool on) { _useExtendedAddrFieldInsteadOfStreetField = on; }
 
     // Callbacks.
     int parseClbNWithParameters(zo::ZoDictionary* params, zo::ZoData* value);
@@ -98,10 +106,7 @@ public:
     static zo::Ref<zo::ZoString> getTresselTypeFromVCardTelType(zo::ZoArray* types);
     static zo::Ref<zo::ZoMutableArray> getVCardTelTypeFromTresselType(zo::ZoString* type);
     zo::Ref<zo::ZoString> getTresselTypeFromVCardAdrType(zo::ZoArray* types) const;
-    static zo::Ref<zo::ZoString> normalizeTypes(zo::ZoArray* types, zo::ZoArray* keep);
-    static zo::Ref<zo::ZoMutableArray> extractTypes(zo::ZoString* text);
     static zo::Ref<zo::ZoArray> computeUsefullTypesForMapper(FormatsMapping* mapper, zo::ZoArray* mandatory);
-    static zo::ZoComparisonResult compareTypes(zo::ZoObject* a, zo::ZoObject* b);
 
     bool hasADR() const { return _hasADR; }
     bool hasBDAY() const { return _hasBDAY; }
@@ -109,7 +114,6 @@ public:
     static const CallbackTable& vcardCallbackTable();
     const CallbackTable& callbackTable() const override { return vcardCallbackTable(); }
 
-protected:
     // Made only through initWithPhone, so a parser is never used unset.
     VCardParser() = default;
     bool setUp(FormatsPhone* phone, zo::ZoDictionary* context);
@@ -149,8 +153,10 @@ protected:
 class QLOSyncVCard30Parser : public VCardParser {
     ZO_DECLARE_CLASS(QLOSyncVCard30Parser)
 public:
+    // As VCardParser's, for vCard 3.0 text.
     static zo::Ref<QLOSyncVCard30Parser> initWithPhone(FormatsPhone* phone, zo::ZoDictionary* context);
 
+protected:
     const char* cardPropFullVersion() const override { return "VERSION:3.0"; }
     bool escapeGenTEL() const override { return true; }
     bool escapeParseTEL() const override { return true; }
@@ -167,8 +173,9 @@ public:
     int parseName(zo::Ref<zo::ZoString>* name) override;
     zo::Ref<zo::ZoMutableDictionary> initCapabilities() override;
 
-protected:
     QLOSyncVCard30Parser() = default;
+    // The vCard set-up, then 3.0's escaping and encoding.
+    bool setUp(FormatsPhone* phone, zo::ZoDictionary* context);
     bool allowsParamValueLists() const override { return true; }
 };
 
