@@ -9,7 +9,7 @@
 #include <string>
 
 #include "CALCore/CALEventExploder.hpp"
-#include "formats/VCalParser.hpp"
+#include "VCalParserSteps.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoNumber.hpp"
 
@@ -30,7 +30,7 @@ private:
     const char* zone_;
 };
 
-zo::Ref<formats::VCalParser> parserFor(std::uint8_t knob) {
+zo::Ref<formats::VCalParserSteps> parserFor(std::uint8_t knob) {
     static const char* const zones[] = {"Europe/Paris", "America/New_York"};
     auto ctx = zo::ZoMutableDictionary::dictionary();
     const bool on = knob & 0x10;
@@ -47,7 +47,7 @@ zo::Ref<formats::VCalParser> parserFor(std::uint8_t knob) {
             ctx->setObject(intervals, name);
     }
     auto phone = zo::make<FuzzPhone>(zones[(knob >> 7) & 1]);
-    return formats::VCalParser::initWithPhone(phone, ctx);
+    return formats::VCalParserSteps::initWithPhone(phone, ctx);
 }
 
 }  // namespace
