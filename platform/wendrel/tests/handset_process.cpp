@@ -157,8 +157,11 @@ const WendrelConnectionCallbacks kCallbacks = {
     },
     [](WendrelConnectionRef c, ZoString* r) { self(c)->record("ping:" + text(r)); },
     nullptr,
-    [](WendrelConnectionRef c, ZoData*, ZoDictionary*) { self(c)->record("filePiece"); },
-    [](WendrelConnectionRef c, ZoNumber*) { self(c)->record("progress"); },
+    [](WendrelConnectionRef c, ZoData* d, ZoDictionary* i) {
+        self(c)->pieces.emplace_back(d, i);
+        self(c)->record("filePiece");
+    },
+    [](WendrelConnectionRef c, ZoNumber* p) { self(c)->record("progress:" + std::to_string(p ? p->intValue() : -1)); },
     [](WendrelConnectionRef c) { self(c)->record("ready"); },
 };
 

@@ -81,6 +81,7 @@ struct Computer {
     std::vector<std::string> events;
     std::vector<zo::Ref<zo::ZoArray>> protocol;       // protocol messages in order
     std::vector<zo::Ref<zo::ZoDictionary>> messages;  // plain messages in order
+    std::vector<std::pair<zo::Ref<zo::ZoData>, zo::Ref<zo::ZoDictionary>>> pieces;  // file pieces in order
     // Set around each call into the library: a callback seeing it set came
     // from inside the call.
     bool insideCall = false;

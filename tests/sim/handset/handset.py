@@ -256,13 +256,36 @@ class Service:
             if kind == "Disconnect":
                 return
             if kind == "Message":
-                self.link.send("Message", Body={"Reply": "Echo", "Body": env.get("Body", {})})
+                body = env.get("Body", {})
+                if isinstance(body, dict) and "Simulate" in body:
+                    self.simulate(body)
+                else:
+                    self.link.send("Message", Body={"Reply": "Echo", "Body": body})
             elif kind == "Ping":
                 pass
             elif kind == "Protocol":
                 self.protocol(env["Body"])
             else:
                 raise Lost("unexpected %s" % kind)
+
+    def simulate(self, body):
+        """Frames a service of a later kind sends (pings, progress, file pieces), on request."""
+        what = body.get("Simulate")
+        if what == "Ping":
+            self.link.send("Ping", Reason=body.get("Reason"))
+        elif what == "Progress":
+            self.link.send("Progress", Percent=body.get("Percent", 50))
+        elif what == "FilePiece":
+            data = body.get("Data", b"")
+            step = max(1, int(body.get("PieceSize", len(data) or 1)))
+            pieces = [data[i:i + step] for i in range(0, len(data), step)] or [b""]
+            offset = 0
+            for n, piece in enumerate(pieces):
+                last = n == len(pieces) - 1
+                info = {"WRFileDest": body.get("Dest", ""), "WRFileSource": body.get("Source", "remote"),
+                        "WRFileOffsetKey": offset, "WRFileStatusKey": 2 if last else 1}
+                self.link.send("FilePiece", Data=piece, Info=info)
+                offset += len(piece)
 
     def param(self, body, i):
         return body[i] if i < len(body) else None
