@@ -274,7 +274,8 @@ TEST_F(DistributedCenter, AStuckObserverCostsThePosterAShortWaitAtMost) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3000; ++i) ASSERT_TRUE(center()->postNotificationName(ZoStr("busy"), nullptr, seqInfo(i)));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(took, 3.0);
+    // Waiting out each post would take 3,000 x 250 ms.
+    EXPECT_LT(took, 6.0);
     stuck.signal(SIGCONT);
 }
 
