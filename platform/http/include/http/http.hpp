@@ -1,7 +1,9 @@
 #pragma once
-// A small HTTP/1.1 server (one thread per connection, streaming bodies both
-// ways) and client (a deadline per call, cancellable by a context, never a
-// proxy), over Boost.Beast.
+// A small HTTP/1.1 server (request heads read by one event thread, each
+// request handled on a thread of its own, streaming bodies both ways, with
+// deadlines and caps) and client (a deadline per call, cancellable by a
+// context, never a proxy), over Boost.Beast.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,16 +81,41 @@ class Resposta {
 
 using Manipulador = std::function<void(Requisicao&, Resposta&)>;
 
+// What a client may take of a server. A connection that runs past a deadline
+// is closed; a zero deadline is none.
+struct LimitesServidor {
+  // From the connection's start until its request head is whole.
+  os::Duracao prazoCabecalho = std::chrono::seconds(20);
+  // A kept-alive connection waiting for its next request; from its first
+  // byte on, the head has prazoCabecalho.
+  os::Duracao prazoOcioso = std::chrono::seconds(60);
+  // Each read of a body must bring bytes, and each write take bytes, within
+  // these; a stream may run for as long as it keeps moving.
+  os::Duracao prazoCorpo = std::chrono::seconds(60);
+  os::Duracao prazoEscrita = std::chrono::seconds(60);
+  // Requests handled at once; a request beyond gets 503 at once.
+  size_t maxAtendendo = 64;
+  // Connections open at once (also kept below the descriptor limit). At the
+  // cap, a new connection closes the one that has waited longest for a
+  // request; while every one is being handled, the rest wait in the listen
+  // queue.
+  size_t maxConexoes = 1024;
+  size_t limiteCabecalho = 64 * 1024;
+  // A larger declared body gets 413; a larger chunked one fails its read.
+  std::uint64_t limiteCorpo = std::uint64_t{1} << 30;
+};
+
 class Servidor {
  public:
   // Serves on a listening descriptor it takes over.
-  Servidor(int descritorEscuta, Manipulador manipulador);
+  Servidor(int descritorEscuta, Manipulador manipulador, LimitesServidor limites = {});
   ~Servidor();
   Servidor(const Servidor&) = delete;
   Servidor& operator=(const Servidor&) = delete;
 
-  // Accepts until parar() or a listener failure; one thread per connection.
+  // Accepts until parar() or a listener failure (its error); call it once.
   os::Erro servir();
+  // From any thread: ends servir() and every connection.
   void parar();
 
  private:
