@@ -1,6 +1,7 @@
 // The shell's folders below a machine root, files mapped read-only, searches
 // by pattern and the WOW64 question from a setting.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/mman.h>
@@ -117,6 +118,15 @@ FuncaoWow64 procurarIsWow64Process() {
   const char* v = std::getenv("REGISTRY_WOW64");
   if (v && std::strcmp(v, "none") == 0) return nullptr;
   return &wow64;
+}
+
+void* procurarFuncaoCarregada(const std::string& biblioteca, const char* nome) {
+  if (biblioteca.empty() || !nome) return nullptr;
+  void* h = ::dlopen(("lib" + biblioteca + ".so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (!h) return nullptr;
+  void* f = ::dlsym(h, nome);
+  ::dlclose(h);  // only the count NOLOAD raised
+  return f;
 }
 
 }  // namespace os

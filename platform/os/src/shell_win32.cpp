@@ -73,4 +73,11 @@ FuncaoWow64 procurarIsWow64Process() {
   return &wow64;
 }
 
+void* procurarFuncaoCarregada(const std::string& biblioteca, const char* nome) {
+  if (biblioteca.empty() || !nome) return nullptr;
+  HMODULE m = ::GetModuleHandleW(win32::utf16(biblioteca + ".dll").c_str());
+  if (!m) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(m, nome));
+}
+
 }  // namespace os

@@ -124,10 +124,10 @@ bool sameText(std::u16string_view a, std::u16string_view b) {
 
 // The 32-bit programs' half of HKEY_LOCAL_MACHINE\Software on a 64-bit
 // system: seen in the 32-bit view, and in the default view of a process that
-// counts as 32-bit under WOW64 ($REGISTRY_WOW64 = "1").
+// counts as 32-bit under WOW64 ($REGISTRY_WOW64 set, and not "0").
 std::u16string inView(int root, const std::u16string& path, View view) {
     bool wow64 = false;
-    if (const char* v = std::getenv("REGISTRY_WOW64")) wow64 = std::strcmp(v, "1") == 0;
+    if (const char* v = std::getenv("REGISTRY_WOW64")) wow64 = *v && std::strcmp(v, "0") != 0;
     bool half32 = view == View::Key32 || (view == View::Default && wow64);
     if (!half32 || root != 2) return path;
     std::u16string_view p = path;

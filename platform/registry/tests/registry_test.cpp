@@ -361,6 +361,8 @@ TEST_F(Views, The32BitHalfOfSoftwareIsSeenThroughItsViewAndUnderWow64) {
         {"1", View::Key64, u"Software\\Vendor\\App", u"64-bit"},
         {"1", View::Key32, u"Software\\Vendor\\App", u"32-bit"},
         {"0", View::Default, u"Software\\Vendor\\App", u"64-bit"},
+        {"fail", View::Default, u"Software\\Vendor\\App", u"32-bit"},
+        {"", View::Default, u"Software\\Vendor\\App", u"64-bit"},
         // Already in the 32-bit half: not moved twice.
         {"1", View::Default, u"Software\\WOW6432Node\\Vendor\\App", u"32-bit"},
         // Outside Software there is one side only.

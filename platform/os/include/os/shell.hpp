@@ -40,9 +40,16 @@ bool fecharBusca(BuscaArquivo* b);
 // IsWow64Process for this process, looked up by name in "kernel32"; null
 // when the system has none. It answers whether the question could be asked
 // and, through sob, whether this is a 32-bit process on a 64-bit system.
-// Elsewhere than on Windows it answers $REGISTRY_WOW64: "1" under WOW64,
-// unset or "0" not; "fail" makes the question fail and "none" the look-up.
+// Elsewhere than on Windows it answers the registry stand-in's setting
+// $REGISTRY_WOW64: "1" under WOW64, unset or "0" not; "fail" (a process
+// under WOW64 whose question fails) and "none" (one whose system lacks the
+// function) make the question or the look-up fail.
 using FuncaoWow64 = bool (*)(bool* sob);
 FuncaoWow64 procurarIsWow64Process();
+
+// A function of a library already in this process, by the library's base
+// name ("zo": libzo.so here, zo.dll on Windows) and the function's name.
+// Null when that library is not loaded or lacks the function; loads nothing.
+void* procurarFuncaoCarregada(const std::string& biblioteca, const char* nome);
 
 }  // namespace os

@@ -48,7 +48,8 @@ Key classesRoot();
 // file-backed store stands for a 64-bit system: the 32-bit half of
 // HKEY_LOCAL_MACHINE\Software is its sub-key WOW6432Node, seen in the 32-bit
 // view, and in the default view when the process counts as 32-bit under
-// WOW64 (the setting REGISTRY_WOW64 = "1"). Other keys have one side only.
+// WOW64 (the setting REGISTRY_WOW64 set and not "0"; os::shell.hpp tells
+// how its values answer the WOW64 question). Other keys have one side only.
 enum class View { Default, Key32, Key64 };
 
 // Opens an existing key for reading; subKey null or empty opens parent again.
