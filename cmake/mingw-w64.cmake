@@ -10,7 +10,20 @@ set(CMAKE_C_COMPILER ${QUIRAL_MINGW}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUIRAL_MINGW}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUIRAL_MINGW}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${QUIRAL_MINGW})
+# The sync stack's libraries, cross-built from Debian's sources by
+# scripts/setup-windows.sh into its cache; it names their prefixes.
+execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/../scripts/setup-windows.sh --prefixes
+  OUTPUT_VARIABLE QUIRAL_MINGW_DEPS OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE quiral_deps_status)
+string(REPLACE "\n" ";" QUIRAL_MINGW_DEPS "${QUIRAL_MINGW_DEPS}")
+if(NOT quiral_deps_status EQUAL 0)
+  message(FATAL_ERROR "scripts/setup-windows.sh --prefixes failed")
+endif()
+foreach(prefixo IN LISTS QUIRAL_MINGW_DEPS)
+  if(NOT EXISTS ${prefixo}/.complete)
+    message(FATAL_ERROR "${prefixo} is not built: run scripts/setup-windows.sh")
+  endif()
+endforeach()
+set(CMAKE_FIND_ROOT_PATH /usr/${QUIRAL_MINGW} ${QUIRAL_MINGW_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -20,6 +33,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # translation units hold more sections than the default object format allows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
+# ICU is linked statically: its headers must not ask for DLL imports.
+string(APPEND CMAKE_CXX_FLAGS_INIT " -DU_STATIC_IMPLEMENTATION")
+string(APPEND CMAKE_C_FLAGS_INIT " -DU_STATIC_IMPLEMENTATION")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-isolado.sh)
 

@@ -1,13 +1,71 @@
 #!/bin/sh
-# Installs what the Windows cross build needs on top of setup.sh: MinGW-w64
-# with the POSIX thread model, and 64-bit Wine to run its programs. Safe to
-# run again.
+# Installs what the Windows cross build needs on top of setup.sh (MinGW-w64
+# with the POSIX thread model, 64-bit Wine to run its programs), then
+# cross-builds the libraries the sync stack links and Debian ships for Linux
+# only: SQLite, ICU (common, i18n and the full data library) and pugixml,
+# each from Debian's own source package of the version installed on this
+# machine, as static libraries with nothing else (no tools, tests, samples or
+# documents). Each goes into a prefix under the user's cache folder named by
+# the package's Debian version, the recipe and the cross toolchain's
+# versions, and is reused while that name holds: a second run builds nothing.
+# Safe to run again.
+#
+#   scripts/setup-windows.sh [build folder]   set up; the private apt set-up
+#                                             and the source trees go into
+#                                             <build folder>/deps (build-win)
+#   scripts/setup-windows.sh --prefixes       print the prefixes (one a line)
+#                                             the toolchain file reads
+#
+# QUIRAL_MINGW_DEPS moves the cache (default $XDG_CACHE_HOME or ~/.cache,
+# then quiral/mingw-deps); QUIRAL_DEPS_JOBS sets the parallel jobs (nproc).
 set -eu
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+
+# name of the source package, a -dev package built from it (its version is
+# the one fetched), and the recipe number: raise it when a build below changes.
+DEPS="sqlite3:libsqlite3-dev:1 icu:libicu-dev:1 pugixml:libpugixml-dev:1"
+MINGW=x86_64-w64-mingw32
+CACHE="${QUIRAL_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/quiral/mingw-deps}"
+
+version_of() {
+  dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true
+}
+source_version_of() {
+  dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true
+}
+toolchain_key() {
+  echo "gcc$(version_of g++-mingw-w64-x86-64-posix)-crt$(version_of mingw-w64-x86-64-dev)" | tr ':~' '__'
+}
+# prefix_of <source package> <dev package> <recipe>
+prefix_of() {
+  v="$(source_version_of "$2")"
+  if [ -z "$v" ]; then
+    echo "setup-windows: $2 is not installed (scripts/setup.sh installs it)" >&2
+    return 1
+  fi
+  echo "$CACHE/$1-$(echo "$v" | tr ':~' '__')-r$3-$(toolchain_key)"
+}
+
+if [ "${1:-}" = "--prefixes" ]; then
+  for d in $DEPS; do
+    IFS=: read -r src dev recipe <<EOF
+$d
+EOF
+    prefix_of "$src" "$dev" "$recipe"
+  done
+  exit 0
+fi
+
+BUILD="$(cd "$ROOT" && mkdir -p "${1:-build-win}" && cd "${1:-build-win}" && pwd)"
+WORK="$BUILD/deps"
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 googletest"
+# dpkg-dev unpacks source packages; tcl runs SQLite's amalgamation script;
+# icu-devtools are ICU's host tools, of the same version as the sources.
+PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 googletest
+  dpkg-dev tcl icu-devtools libsqlite3-dev libicu-dev libpugixml-dev tzdata"
 
 missing=""
 for p in $PACKAGES; do
@@ -21,4 +79,178 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update
   # shellcheck disable=SC2086
   $SUDO apt-get install -y --no-install-recommends $missing
+fi
+
+JOBS="${QUIRAL_DEPS_JOBS:-$(nproc)}"
+TOOLKEY="$(toolchain_key)"
+export CC="$MINGW-gcc-posix" CXX="$MINGW-g++-posix" AR="$MINGW-ar" RANLIB="$MINGW-ranlib"
+
+# apt of our own: the machine's mirrors as deb-src, lists and downloads in
+# the build folder; the machine's apt set-up is not touched.
+APTDIR="$WORK/apt"
+apt_private() {
+  apt-get -q -o Dir::Etc::SourceList="$APTDIR/sources.list" -o Dir::Etc::SourceParts="$APTDIR/sources.list.d" \
+    -o Dir::State::Lists="$APTDIR/lists" -o Dir::Cache="$APTDIR/cache" \
+    -o APT::Sandbox::User=root -o Debug::NoLocking=true "$@"
+}
+apt_ready=""
+apt_prepare() {
+  [ -n "$apt_ready" ] && return 0
+  mkdir -p "$APTDIR/lists/partial" "$APTDIR/cache/archives/partial" "$APTDIR/sources.list.d"
+  : > "$APTDIR/sources.list"
+  rm -f "$APTDIR/sources.list.d/"*
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      { deb = 0; out = ""
+        for (i = 1; i <= NF; i++) {
+          l = $i
+          if (l ~ /^#/) continue
+          if (l ~ /^Types:/) { if (l ~ /[ \t]deb([ \t]|$)/) deb = 1; out = out "Types: deb-src\n"; continue }
+          if (l ~ /^(URIs|Suites|Components|Signed-By|Enabled):/) out = out l "\n"
+        }
+        if (deb) printf "%s\n", out }' "$f" > "$APTDIR/sources.list.d/$(basename "$f")"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >> "$APTDIR/sources.list"
+  done
+  echo "setup-windows: reading the source lists of the machine's mirrors"
+  if ! apt_private update >"$APTDIR/update.log" 2>&1; then
+    cat "$APTDIR/update.log" >&2
+    echo "setup-windows: apt-get update of the source lists failed" >&2
+    exit 1
+  fi
+  apt_ready=1
+}
+
+# fetch <source package> <version>: unpacked into $WORK/src, its folder printed.
+fetch() {
+  mkdir -p "$WORK/src"
+  dir="$WORK/src/$1-$(echo "$2" | sed 's/^[0-9]*://; s/-[^-]*$//')"
+  if [ ! -d "$dir" ] || [ ! -f "$WORK/src/.$1-$2" ]; then
+    rm -rf "$dir"
+    if ! (cd "$WORK/src" && apt_private source "$1=$2") >"$WORK/src/$1.log" 2>&1; then
+      cat "$WORK/src/$1.log" >&2
+      echo "setup-windows: apt-get source $1=$2 failed (no such source package on the mirrors?)" >&2
+      return 1
+    fi
+    : > "$WORK/src/.$1-$2"
+  fi
+  echo "$dir"
+}
+
+build_sqlite3() { # <source folder> <build folder> <prefix>
+  # The configure run only makes the amalgamation (sqlite3.c), which is then
+  # compiled once with the cross compiler: no shell, no tests.
+  (cd "$2" && CC=cc AR=ar RANLIB=ranlib "$1/configure" --disable-tcl --disable-readline >configure.log 2>&1 &&
+     make sqlite3.c >make.log 2>&1)
+  "$CC" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DEFAULT_FOREIGN_KEYS=0 \
+    -c "$2/sqlite3.c" -o "$2/sqlite3.o"
+  mkdir -p "$3/lib" "$3/include"
+  "$AR" rcs "$3/lib/libsqlite3.a" "$2/sqlite3.o"
+  cp "$2/sqlite3.h" "$1/src/sqlite3ext.h" "$3/include/"
+}
+
+build_icu() {
+  # ICU's cross build runs its tools on this machine: the host's own
+  # (icu-devtools), of the same Debian version as these sources.
+  hv="$(version_of icu-devtools)"
+  if [ "$hv" != "$ICU_VERSION" ]; then
+    echo "setup-windows: icu-devtools $hv differs from the icu sources $ICU_VERSION" >&2
+    return 1
+  fi
+  host="$2/host"
+  mkdir -p "$host/config" "$host/bin" "$2/target"
+  for t in $(dpkg -L icu-devtools | grep -E '/s?bin/[^/]+$'); do ln -sf "$t" "$host/bin/"; done
+  upstream="$(echo "$ICU_VERSION" | sed 's/^[0-9]*://; s/-[^-]*$//')"
+  printf 'CROSS_ICU_VERSION=%s\nTOOLEXEEXT=\nTOOLBINDIR=$(cross_buildroot)/bin\nTOOLLIBDIR=$(cross_buildroot)/lib\nINVOKE=\nPKGDATA_INVOKE=\n' \
+    "$upstream" > "$host/config/icucross.mk"
+  : > "$host/config/icucross.inc"
+  (cd "$2/target" &&
+     CFLAGS="-O2" CXXFLAGS="-O2 -std=c++17" "$1/source/configure" --host=$MINGW --build="$(gcc -dumpmachine)" \
+       --with-cross-build="$host" --prefix="$3" --enable-static --disable-shared --disable-tools \
+       --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex \
+       --disable-dyload --with-data-packaging=static >configure.log 2>&1 &&
+     make -j"$JOBS" >make.log 2>&1 &&
+     make -C common install >install.log 2>&1 && make -C i18n install >>install.log 2>&1)
+  # The names FindICU looks for; the data library is the full one that the
+  # data step packaged (the one under "stubdata" is empty).
+  mv "$3/lib/libsicuuc.a" "$3/lib/libicuuc.a"
+  mv "$3/lib/libsicuin.a" "$3/lib/libicuin.a"
+  cp "$2/target/lib/sicudt.a" "$3/lib/libicudt.a"
+  rm -rf "$3/lib/pkgconfig" "$3/lib/icu" "$3/share" "$3/bin" "$3/sbin"
+}
+
+build_pugixml() {
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$3" -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF >"$2.configure.log" 2>&1
+  cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1
+  cmake --install "$2" >"$2.install.log" 2>&1
+  rm -rf "$3/lib/pkgconfig"
+}
+
+# dep <source package> <dev package> <recipe>: reuses the cached prefix or
+# builds it (into a temporary prefix renamed when complete).
+dep() {
+  version="$(source_version_of "$2")"
+  prefix="$(prefix_of "$1" "$2" "$3")"
+  if [ -f "$prefix/.complete" ]; then
+    echo "setup-windows: $1 $version: cached ($prefix)"
+    return 0
+  fi
+  mkdir -p "$CACHE"
+  # One builder per prefix, across work trees sharing the cache.
+  exec 9>"$prefix.lock"
+  flock 9
+  if [ -f "$prefix/.complete" ]; then
+    echo "setup-windows: $1 $version: cached ($prefix)"
+    return 0
+  fi
+  echo "setup-windows: $1 $version: building for $MINGW ($TOOLKEY)"
+  start=$(date +%s)
+  src="$(fetch "$1" "$version")" || return 1
+  work="$WORK/build/$1"
+  rm -rf "$work" "$prefix.tmp" "$prefix"
+  mkdir -p "$work"
+  if ! ICU_VERSION="$version" "build_$1" "$src" "$work" "$prefix.tmp"; then
+    for log in "$work"/*.log "$work"/*/*.log "$work".*.log; do
+      [ -f "$log" ] && { echo "--- $log (last lines)" >&2; tail -n 30 "$log" >&2; }
+    done
+    echo "setup-windows: building $1 $version failed (logs in $work)" >&2
+    return 1
+  fi
+  echo "$1 $version $TOOLKEY recipe $3" > "$prefix.tmp/.complete"
+  mv "$prefix.tmp" "$prefix"
+  echo "setup-windows: $1 $version: built in $(( $(date +%s) - start )) s ($prefix)"
+}
+
+# Sources first (one apt set-up for all), then the builds side by side.
+need=""
+for d in $DEPS; do
+  IFS=: read -r src dev recipe <<EOF
+$d
+EOF
+  prefix="$(prefix_of "$src" "$dev" "$recipe")"
+  if [ ! -f "$prefix/.complete" ]; then
+    apt_prepare
+    fetch "$src" "$(source_version_of "$dev")" >/dev/null
+  fi
+done
+pids=""
+for d in $DEPS; do
+  IFS=: read -r src dev recipe <<EOF
+$d
+EOF
+  dep "$src" "$dev" "$recipe" &
+  pids="$pids $!:$src"
+done
+failed=""
+for p in $pids; do
+  wait "${p%%:*}" || failed="$failed ${p#*:}"
+done
+if [ -n "$failed" ]; then
+  echo "setup-windows: failed:$failed" >&2
+  exit 1
 fi

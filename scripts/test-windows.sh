@@ -1,5 +1,7 @@
 #!/bin/sh
-# Cross-builds quiral.exe, the simulators beside it, the program loader
+# Cross-builds (after scripts/setup-windows.sh has made or found the sync
+# stack's libraries in its cache: its output says "cached" or "built" for
+# each) quiral.exe, the simulators beside it, the program loader
 # ZVLoader.exe with its support DLLs and test body, and the tests that make
 # sense on Windows (cmake/mingw-w64.cmake) into build-win and runs them under
 # 64-bit Wine, in a Wine prefix of its own made afresh each run; as root each
@@ -9,7 +11,7 @@ set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 ./scripts/setup.sh
-./scripts/setup-windows.sh
+./scripts/setup-windows.sh build-win
 
 JOBS="$(nproc)"
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
