@@ -49,6 +49,15 @@ std::string raizMaquina() {
   return raiz;
 }
 
+std::string caminhoNaMaquina(const std::string& caminhoWindows) {
+  const std::string& w = caminhoWindows;
+  bool drive = w.size() >= 2 && w[1] == ':' && ((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z'));
+  if (!drive) return barras(w);
+  std::string resto = barras(w.substr(2));
+  if (resto.empty() || resto[0] != '/') resto.insert(resto.begin(), '/');
+  return raizMaquina() + resto;
+}
+
 std::pair<std::string, Erro> pastaShell(int numero) {
   switch (numero) {
     case kPastaProgramas: return {raizMaquina() + "/Program Files", {}};

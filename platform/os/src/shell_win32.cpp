@@ -26,6 +26,8 @@ bool wow64(bool* sob) {
 
 std::string raizMaquina() { return std::string(); }
 
+std::string caminhoNaMaquina(const std::string& caminhoWindows) { return caminhoWindows; }
+
 std::pair<std::string, Erro> pastaShell(int numero) {
   if (numero != kPastaProgramas && numero != kPastaProgramasComuns)
     return {"", Erro::novo("pasta do shell desconhecida: " + std::to_string(numero))};

@@ -36,6 +36,21 @@ TEST_F(Shell, ProgramFilesFoldersStandBelowTheMachineRoot) {
   EXPECT_EQ(os::raizMaquina(), "/opt/ostrel/machine");
 }
 
+TEST_F(Shell, WindowsPathsStandBelowTheMachineRoot) {
+  const std::string raiz = (tmp / "C").string();
+  struct Case {
+    std::string windows, aqui;
+  } cases[] = {
+      {"C:\\Program Files\\Common Files\\Ostrel\\Selvane\\Vestrane.exe",
+       raiz + "/Program Files/Common Files/Ostrel/Selvane/Vestrane.exe"},
+      {"d:\\x", raiz + "/x"},
+      {"C:", raiz + "/"},
+      {"ostrel\\selvane", "ostrel/selvane"},
+      {"/already/here", "/already/here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(os::caminhoNaMaquina(c.windows), c.aqui) << c.windows;
+}
+
 TEST_F(Shell, FilesLoadAsDataWithTheLoadersExtensionRule) {
   fs::create_directories(tmp / "C" / "system");
   teste::escreverArquivo(tmp / "C" / "system" / "wab32.dll", "MZ not really");

@@ -22,6 +22,11 @@ std::pair<std::string, Erro> pastaShell(int numero);
 // $OS_MACHINE_ROOT, else /opt/ostrel/machine. Empty on Windows.
 std::string raizMaquina();
 
+// A path in Windows form as this system takes it: unchanged on Windows;
+// elsewhere backslashes become slashes and a drive ("C:\...") stands for
+// raizMaquina().
+std::string caminhoNaMaquina(const std::string& caminhoWindows);
+
 // A file mapped for reading its bytes, no code run (a library loaded as a
 // data file). As the system's loader does, ".dll" is added to a last path
 // piece without an extension. Null when it cannot be loaded.
