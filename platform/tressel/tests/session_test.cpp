@@ -304,6 +304,17 @@ TEST_F(SessionTest, OwnersKeepBothSidesEqual) {
     EXPECT_FALSE(records.count(p3));
     EXPECT_EQ(records[c]["phone numbers"], p2);
 
+    // Unknown targets are dropped from a pushed list; a later push wins.
+    {
+        auto s = beginSession(a, contactEntities());
+        s->pushChangesFromRecord(contact("Ana", "Lima", {"a2", "nobody"}), ZoStr("a1"));
+        s->pushChangesFromRecord(contact("Ana Maria", "Lima", {"a2", "nobody"}), ZoStr("a1"));
+        s->finishSyncing();
+    }
+    records = pythonRecords(root.file());
+    EXPECT_EQ(records[c]["phone numbers"], p2);
+    EXPECT_EQ(records[c]["first name"], "Ana Maria");
+
     // A number pushed alone joins its owner's list.
     sync(a, pushing({{"a4", phone("333", "a1")}}));
     std::string p4 = truthOf("client.a", "a4");
