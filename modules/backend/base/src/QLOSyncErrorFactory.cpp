@@ -83,8 +83,9 @@ Ref<ZoError> QLOSyncErrorFactory::qloErrorWithDomain(const ZoString* domain, ZoI
         engineTexts = textsSlot();
     }
     QLOSyncErrorTexts t = engineTexts ? engineTexts(code, kind, original) : baseTexts(code);
-    return errorWithDomain(domain, code, extra, info, description, t.shortFailure, t.failure, t.recovery, t.technical,
-                           original);
+    if (t.description) description = t.description;
+    return errorWithDomain(domain, t.code != 0 ? t.code : code, extra, info, description, t.shortFailure, t.failure,
+                           t.recovery, t.technical, original);
 }
 
 }  // namespace base

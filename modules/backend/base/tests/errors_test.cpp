@@ -279,9 +279,18 @@ TEST(SyncErrors, KindAndEngineTexts) {
     QLOSyncErrorFactory::setTextsForCode([](ZoInteger code, QLOSyncErrorFactory::Kind, ZoError*) {
         QLOSyncErrorTexts t;
         if (code == 9000) t.technical = ZoStr("Phone Memory full");
+        if (code == 6001) {
+            t.code = 5000;
+            t.description = ZoStr("Refused: %@");
+        }
         return t;
     });
     EXPECT_EQ(text(technicalDescription(qloErrorWithDomain(QLOSyncErrorDomain, 9000, nullptr))), "Phone Memory full");
+    // The engine may build a code as another and give the description.
+    Ref<ZoError> built = qloErrorWithDomain(QLOSyncErrorDomain, 6001, ZoStr("x"));
+    EXPECT_EQ(built->code(), 5000);
+    EXPECT_EQ(text(errorDescription(built)), "Refused: x");
+    EXPECT_TRUE(hasHumanReadableErrorDescription(built));
     QLOSyncErrorFactory::setTextsForCode(nullptr);
     EXPECT_EQ(technicalDescription(qloErrorWithDomain(QLOSyncErrorDomain, 9000, nullptr)), nullptr);
 }

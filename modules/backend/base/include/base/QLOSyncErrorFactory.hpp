@@ -1,7 +1,8 @@
 #pragma once
 // The sync error domain's factory. Made and registered by the base layer's
 // registry (fifth of the well-known factories); the sync engine adds the
-// texts of its other codes through `setTextsForCode`.
+// texts of its other codes, and what they are built with, through
+// `setTextsForCode`.
 
 #include <functional>
 
@@ -12,9 +13,13 @@ namespace base {
 extern const zo::ZoConstantString QLOSyncErrorDomain;        // "QLOSyncErrorDomain"
 extern const zo::ZoConstantString QLODataClassErrorInfoKey;  // "QLODataClassErrorInfoKey"
 
-// The texts of one code; any may be null.
+// What an error of one code is built with: its texts (any may be null), a
+// description in place of the kind's one, and the code it is built with
+// (0: the code asked for).
 struct QLOSyncErrorTexts {
     zo::Ref<zo::ZoString> technical, shortFailure, failure, recovery;
+    zo::Ref<zo::ZoString> description;
+    zo::ZoInteger code = 0;
 };
 
 class QLOSyncErrorFactory : public QLOErrorFactory {
