@@ -1,15 +1,13 @@
 #include "tressel/HarloFaults.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "HarloDatabase.hpp"
+#include "HarloProcess.hpp"
 #include "tressel/HarloFiltering.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoLog.hpp"
@@ -86,7 +84,7 @@ void HarloFaultPlan::loadFromTruthRoot() {
     if (!fs::exists(file, ec)) return;
     // Taken by renaming, so that two processes never both take one plan.
     fs::path taken = file;
-    taken += "." + std::to_string(::getpid());
+    taken += "." + std::to_string(process::currentId());
     fs::rename(file, taken, ec);
     if (ec) return;
     Ref<ZoError> error;
@@ -116,8 +114,7 @@ std::optional<HarloFault> HarloFaultPlan::check(const char* operation) {
     if (!fired) return fired;
     ZoLog("tressel: fault in %s: %s", operation, fired->action.c_str());
     if (fired->action == "exit") {
-        std::fflush(nullptr);
-        ::_exit(fired->status);
+        process::endNow(fired->status);
     }
     if (fired->action == "delay") {
         std::this_thread::sleep_for(std::chrono::duration<double>(fired->seconds));

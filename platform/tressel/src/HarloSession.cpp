@@ -1,10 +1,6 @@
 #include "tressel/HarloSession.hpp"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -14,6 +10,7 @@
 #include <unordered_set>
 
 #include "HarloDatabase.hpp"
+#include "HarloProcess.hpp"
 #include "HarloRecords.hpp"
 #include "tressel/HarloFaults.hpp"
 #include "tressel/HarloManager.hpp"
@@ -49,11 +46,6 @@ Ref<ZoString> str(const Key& k) { return ZoString::stringWithU16(k); }
 bool sameValue(const ZoObject* a, const ZoObject* b) {
     if (!a || !b) return !a && !b;
     return a->isEqual(b);
-}
-
-bool processAlive(std::int64_t pid) {
-    if (pid <= 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 // Tokens of the sessions that live in this process.
@@ -849,7 +841,7 @@ Ref<HarloSession> takeSession(HarloClient* client, const ZoArray* entityNames) {
                 std::lock_guard<std::mutex> hold(gTokensLock);
                 mine = gTokens.count(held) > 0;
             }
-            bool alive = pid == ::getpid() ? mine : processAlive(pid);
+            bool alive = pid == process::currentId() ? mine : process::isAlive(pid);
             if (alive && lease > now()) {
                 ZoLog("tressel: no session for %@: process %lld holds one", client->clientIdentifier(),
                       static_cast<long long>(pid));
@@ -863,7 +855,7 @@ Ref<HarloSession> takeSession(HarloClient* client, const ZoArray* entityNames) {
                          "ON CONFLICT(client) DO UPDATE SET token = excluded.token, pid = excluded.pid, "
                          "lease = excluded.lease");
         double t0 = now();
-        up.bind(1, client->clientIdentifier()).bind(2, token).bind(3, static_cast<std::int64_t>(::getpid()));
+        up.bind(1, client->clientIdentifier()).bind(2, token).bind(3, process::currentId());
         up.bind(4, t0 + gLease.load()).run();
         auto& d = *session->impl();
         d.db = database;

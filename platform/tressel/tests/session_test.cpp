@@ -389,6 +389,35 @@ TEST_F(SessionTest, RemapsOfTheExampleAndClashes) {
     EXPECT_EQ(m, (std::map<std::string, std::string>{{"r2", t1}, {"r3", t2}, {"u2", t3}}));
 }
 
+// As the handset sync tool does: accepted under the framework's identifier,
+// then renamed when the device answers; or renamed while only offered.
+TEST_F(SessionTest, RenamesCoverHeldAndOfferedIdentifiers) {
+    auto a = registerClient("client.a", {{kContact, {"first name", "last name"}}});
+    auto b = registerClient("client.b", {{kContact, {"first name", "last name"}}});
+    sync(a, pushing({{"a1", contact("Um", "A")}, {"a2", contact("Dois", "B")}}));
+    std::string t1 = truthOf("client.a", "a1"), t2 = truthOf("client.a", "a2");
+    auto session = beginSession(b, contactEntities());
+    EXPECT_EQ(session->state(), HarloSession::Negotiating);
+    session->clientChangedRecordIdentifiers(ZoDictionary::dictionary());
+    EXPECT_EQ(session->state(), HarloSession::Pushing);
+    ASSERT_TRUE(preparePull(session, contactEntities()));
+    EXPECT_EQ(session->state(), HarloSession::Pulling);
+    auto pulled = pullAll(session, contactEntities());
+    ASSERT_EQ(pulled.size(), 2u);
+    session->clientAcceptedChangesForRecordWithIdentifier(ZoStr(t1), nullptr, nullptr);
+    auto map = ZoMutableDictionary::dictionary();
+    map->setObject(ZoStr("Contacts:1"), ZoStr(t1));  // held
+    map->setObject(ZoStr("Contacts:2"), ZoStr(t2));  // offered, not accepted yet
+    session->clientChangedRecordIdentifiers(map);
+    session->clientAcceptedChangesForRecordWithIdentifier(ZoStr("Contacts:2"), nullptr, nullptr);
+    session->clientCommittedAcceptedChanges();
+    session->finishSyncing();
+    EXPECT_EQ(session->state(), HarloSession::Finished);
+    EXPECT_EQ(pythonMappings(root.file())["client.b"],
+              (std::map<std::string, std::string>{{"Contacts:1", t1}, {"Contacts:2", t2}}));
+    EXPECT_TRUE(sync(b, SyncRun{}).pulled.empty());
+}
+
 TEST_F(SessionTest, ClientInfoFollowsRenames) {
     auto a = registerClient("client.a", {{kContact, {"first name", "last name"}}});
     auto session = beginSession(a, contactEntities());
