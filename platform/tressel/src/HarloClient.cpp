@@ -23,7 +23,7 @@ Ref<HarloClient> HarloClient::clientWithIdentifier(std::shared_ptr<db::Database>
 
 Ref<ZoDictionary> HarloClient::state() const {
     std::lock_guard<std::recursive_mutex> hold(db_->lock());
-    db::Statement s(db_->handle(), "SELECT state FROM clients WHERE id = ?");
+    db::Statement s(*db_, "SELECT state FROM clients WHERE id = ?");
     s.bind(1, identifier_.get());
     if (!s.step()) return nullptr;
     return cast<ZoDictionary>(db::decode(s.blob(0)));
@@ -37,7 +37,7 @@ void HarloClient::changeState(const std::function<void(ZoMutableDictionary*)>& c
     if (!current) ZoException::raise(ZoInvalidArgumentException, "the client %@ is not registered", identifier_.get());
     auto next = static_ref_cast<ZoMutableDictionary>(current->mutableCopy());
     change(next);
-    db::Statement s(db_->handle(), "UPDATE clients SET state = ? WHERE id = ?");
+    db::Statement s(*db_, "UPDATE clients SET state = ? WHERE id = ?");
     s.bindBlob(1, db::encode(next)).bind(2, identifier_.get()).run();
     t.commit();
 }
@@ -119,7 +119,7 @@ Ref<ZoDate> HarloClient::lastSyncDateForEntityName(const ZoString* entityName) c
 Ref<ZoObject> HarloClient::objectForKey(const ZoString* key) const {
     if (!key) return nullptr;
     std::lock_guard<std::recursive_mutex> hold(db_->lock());
-    db::Statement s(db_->handle(), "SELECT value FROM client_values WHERE client = ? AND key = ?");
+    db::Statement s(*db_, "SELECT value FROM client_values WHERE client = ? AND key = ?");
     s.bind(1, identifier_.get()).bind(2, key);
     if (!s.step()) return nullptr;
     return db::decode(s.blob(0));
@@ -131,12 +131,12 @@ void HarloClient::setObject(ZoObject* value, const ZoString* key) {
     db::Database::Transaction t(*db_);
     if (!state()) ZoException::raise(ZoInvalidArgumentException, "the client %@ is not registered", identifier_.get());
     if (encoded) {
-        db::Statement s(db_->handle(),
+        db::Statement s(*db_,
                         "INSERT INTO client_values(client, key, value) VALUES(?, ?, ?) "
                         "ON CONFLICT(client, key) DO UPDATE SET value = excluded.value");
         s.bind(1, identifier_.get()).bind(2, key).bindBlob(3, encoded).run();
     } else {
-        db::Statement s(db_->handle(), "DELETE FROM client_values WHERE client = ? AND key = ?");
+        db::Statement s(*db_, "DELETE FROM client_values WHERE client = ? AND key = ?");
         s.bind(1, identifier_.get()).bind(2, key).run();
     }
     t.commit();

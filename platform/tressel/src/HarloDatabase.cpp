@@ -46,7 +46,40 @@ Statement::Statement(sqlite3* db, const char* sql) : db_(db) {
     if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) fail(db, "prepare");
 }
 
-Statement::~Statement() { sqlite3_finalize(s_); }
+Statement::Statement(Database& db, const char* sql) : db_(db.handle()), cache_(&db), sql_(sql) {
+    s_ = db.takeStatement(sql);
+}
+
+Statement::~Statement() {
+    if (cache_) {
+        cache_->giveBack(sql_, s_);
+    } else {
+        sqlite3_finalize(s_);
+    }
+}
+
+sqlite3_stmt* Database::takeStatement(const char* sql) {
+    {
+        std::lock_guard<std::mutex> hold(cacheLock_);
+        auto& free = cache_[sql];
+        if (!free.empty()) {
+            sqlite3_stmt* s = free.back();
+            free.pop_back();
+            return s;
+        }
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) fail(db_, "prepare");
+    return s;
+}
+
+void Database::giveBack(const char* sql, sqlite3_stmt* s) {
+    if (!s) return;
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    cache_[sql].push_back(s);
+}
 
 Statement& Statement::bind(int index, const std::string& text) {
     sqlite3_bind_text(s_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -113,6 +146,8 @@ Ref<ZoData> Statement::blob(int column) const {
 }
 
 Database::~Database() {
+    for (auto& [sql, list] : cache_)
+        for (auto* s : list) sqlite3_finalize(s);
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -187,7 +222,7 @@ void Database::exec(const char* sql) {
 }
 
 std::int64_t Database::nextSequence() {
-    Statement up(db_, "UPDATE meta SET value = value + 1 WHERE key = 'sequence' RETURNING value");
+    Statement up(*this, "UPDATE meta SET value = value + 1 WHERE key = 'sequence' RETURNING value");
     if (!up.step()) fail(db_, "sequence");
     return up.integer(0);
 }

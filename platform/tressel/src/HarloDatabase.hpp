@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "zo/ZoData.hpp"
 #include "zo/ZoError.hpp"
@@ -26,9 +28,15 @@ namespace db {
 // The format this build reads and writes.
 inline constexpr std::int64_t kFormatVersion = 1;
 
+class Database;
+
 class Statement {
 public:
+    // A statement of its own, finalized at the end.
     Statement(sqlite3* db, const char* sql);
+    // A statement of the database's cache, for SQL that is a literal (kept
+    // by its address): prepared once, reset and given back at the end.
+    Statement(Database& db, const char* sql);
     ~Statement();
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
@@ -54,6 +62,8 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* s_ = nullptr;
+    Database* cache_ = nullptr;
+    const char* sql_ = nullptr;
 };
 
 class Database {
@@ -88,8 +98,14 @@ public:
         bool done_ = false;
     };
 
+    // The statement cache (Statement's cached form).
+    sqlite3_stmt* takeStatement(const char* sql);
+    void giveBack(const char* sql, sqlite3_stmt* s);
+
 private:
     Database() = default;
+    std::mutex cacheLock_;
+    std::unordered_map<const char*, std::vector<sqlite3_stmt*>> cache_;
     std::string folder_;
     std::string path_;
     sqlite3* db_ = nullptr;

@@ -89,7 +89,7 @@ Ref<HarloRecordSnapshot> HarloManager::snapshotOfRecordsInTruthWithEntityNamesUs
     std::unordered_map<records::Key, Ref<ZoString>> reverse;
     {
         std::lock_guard<std::recursive_mutex> hold(d.lock());
-        db::Statement s(d.handle(), "SELECT local, truth FROM mappings WHERE client = ?");
+        db::Statement s(d, "SELECT local, truth FROM mappings WHERE client = ?");
         s.bind(1, client->clientIdentifier());
         while (s.step()) reverse[s.text(1)->u16()] = s.text(0);
     }
@@ -184,7 +184,7 @@ Ref<HarloClient> HarloManager::registerClientWithIdentifier(const ZoString* iden
         if (!known || (wasEnabled && wasEnabled->containsObject(name.get()))) enabled->addObject(name);
     }
     state->setObject(enabled, clientstate::Enabled.get());
-    db::Statement s(d->handle(),
+    db::Statement s(*d,
                     "INSERT INTO clients(id, state) VALUES(?, ?) ON CONFLICT(id) DO UPDATE SET state = excluded.state");
     s.bind(1, identifier).bindBlob(2, db::encode(state)).run();
     t.commit();
@@ -211,7 +211,7 @@ Ref<ZoArray> HarloManager::allClients() {
     std::vector<Ref<ZoString>> ids;
     {
         std::lock_guard<std::recursive_mutex> hold(d->lock());
-        db::Statement s(d->handle(), "SELECT id FROM clients ORDER BY rowid");
+        db::Statement s(*d, "SELECT id FROM clients ORDER BY rowid");
         while (s.step()) ids.push_back(s.text(0));
     }
     for (const auto& id : ids) out->addObject(HarloClient::clientWithIdentifier(d, id));

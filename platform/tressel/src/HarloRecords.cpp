@@ -37,7 +37,7 @@ Ref<ZoString> ownerOf(HarloSchema* schema, const ZoDictionary* record) {
 
 Ref<ZoDictionary> read(db::Database& d, const ZoString* id, std::int64_t* seq) {
     std::lock_guard<std::recursive_mutex> hold(d.lock());
-    db::Statement s(d.handle(), "SELECT record, seq FROM records WHERE id = ?");
+    db::Statement s(d, "SELECT record, seq FROM records WHERE id = ?");
     s.bind(1, id);
     if (!s.step()) return nullptr;
     if (seq) *seq = s.integer(1);
@@ -46,7 +46,7 @@ Ref<ZoDictionary> read(db::Database& d, const ZoString* id, std::int64_t* seq) {
 
 void write(db::Database& d, HarloSchema* schema, const ZoString* id, const ZoDictionary* record, std::int64_t seq) {
     std::lock_guard<std::recursive_mutex> hold(d.lock());
-    db::Statement s(d.handle(),
+    db::Statement s(d,
                     "INSERT INTO records(id, entity, owner, seq, record) VALUES(?, ?, ?, ?, ?) "
                     "ON CONFLICT(id) DO UPDATE SET entity = excluded.entity, owner = excluded.owner, "
                     "seq = excluded.seq, record = excluded.record");
@@ -57,7 +57,7 @@ void write(db::Database& d, HarloSchema* schema, const ZoString* id, const ZoDic
 
 bool remove(db::Database& d, const ZoString* id) {
     std::lock_guard<std::recursive_mutex> hold(d.lock());
-    db::Statement s(d.handle(), "DELETE FROM records WHERE id = ?");
+    db::Statement s(d, "DELETE FROM records WHERE id = ?");
     s.bind(1, id).run();
     return sqlite3_changes(d.handle()) > 0;
 }
@@ -158,7 +158,7 @@ std::vector<Ref<ZoString>> WorkingSet::subRecordsOf(const ZoString* id) {
         std::vector<Ref<ZoString>> stored;
         {
             std::lock_guard<std::recursive_mutex> hold(db_->lock());
-            db::Statement s(db_->handle(), "SELECT id FROM records WHERE owner = ?");
+            db::Statement s(*db_, "SELECT id FROM records WHERE owner = ?");
             s.bind(1, id);
             while (s.step()) stored.push_back(s.text(0));
         }
@@ -326,7 +326,7 @@ void WorkingSet::writeChanges() {
         if (!e.dirty) continue;
         if (!any) {
             any = true;
-            db::Statement s(db_->handle(), "SELECT value FROM meta WHERE key = 'sequence'");
+            db::Statement s(*db_, "SELECT value FROM meta WHERE key = 'sequence'");
             if (s.step()) seq = s.integer(0);
         }
         if (e.record) {
@@ -338,7 +338,7 @@ void WorkingSet::writeChanges() {
         e.dirty = false;
     }
     if (any) {
-        db::Statement s(db_->handle(), "UPDATE meta SET value = ? WHERE key = 'sequence'");
+        db::Statement s(*db_, "UPDATE meta SET value = ? WHERE key = 'sequence'");
         s.bind(1, seq).run();
     }
 }

@@ -165,7 +165,7 @@ struct HarloSessionImpl {
         double duration = gLease.load();
         if (t - renewedAt < duration / 8) return;
         std::lock_guard<std::recursive_mutex> dbHold(db->lock());
-        db::Statement s(db->handle(), "UPDATE sessions SET lease = ? WHERE client = ? AND token = ?");
+        db::Statement s(*db, "UPDATE sessions SET lease = ? WHERE client = ? AND token = ?");
         s.bind(1, t + duration).bind(2, client->clientIdentifier()).bind(3, token).run();
         if (sqlite3_changes(db->handle()) == 0) {
             cancelFromFramework("another process took it over");
@@ -178,7 +178,7 @@ struct HarloSessionImpl {
     void dropRow() {
         try {
             std::lock_guard<std::recursive_mutex> hold(db->lock());
-            db::Statement s(db->handle(), "DELETE FROM sessions WHERE client = ? AND token = ?");
+            db::Statement s(*db, "DELETE FROM sessions WHERE client = ? AND token = ?");
             s.bind(1, client->clientIdentifier()).bind(2, token).run();
         } catch (const ZoRaised& raised) {
             ZoLog("tressel: the session of %@ could not be given back: %@", client->clientIdentifier(),
@@ -668,7 +668,7 @@ struct HarloSessionImpl {
     void commit(bool finishing) {
         db::Database::Transaction t(*db);
         {
-            db::Statement s(db->handle(), "SELECT token FROM sessions WHERE client = ?");
+            db::Statement s(*db, "SELECT token FROM sessions WHERE client = ?");
             s.bind(1, client->clientIdentifier());
             if (!s.step() || s.utf8(0) != token) {
                 cancelFromFramework("another process took it over");
@@ -679,9 +679,9 @@ struct HarloSessionImpl {
         for (const auto& d : deltas) ws.apply(d);
         ws.writeChanges();
         {
-            db::Statement del(db->handle(), "DELETE FROM mappings WHERE client = ?");
+            db::Statement del(*db, "DELETE FROM mappings WHERE client = ?");
             del.bind(1, client->clientIdentifier()).run();
-            db::Statement ins(db->handle(),
+            db::Statement ins(*db,
                               "INSERT INTO mappings(client, local, truth, last, base, info) VALUES(?, ?, ?, ?, ?, ?)");
             for (const auto& [local, entry] : mapping) {
                 ins.reset();
@@ -691,9 +691,9 @@ struct HarloSessionImpl {
                 ins.bindBlob(6, entry.info ? db::encode(entry.info).get() : nullptr);
                 ins.run();
             }
-            db::Statement delw(db->handle(), "DELETE FROM waits WHERE client = ?");
+            db::Statement delw(*db, "DELETE FROM waits WHERE client = ?");
             delw.bind(1, client->clientIdentifier()).run();
-            db::Statement insw(db->handle(), "INSERT INTO waits(client, truth, entity, seq) VALUES(?, ?, ?, ?)");
+            db::Statement insw(*db, "INSERT INTO waits(client, truth, entity, seq) VALUES(?, ?, ?, ?)");
             for (const auto& [truth, wait] : waits) {
                 insw.reset();
                 insw.bind(1, client->clientIdentifier()).bind(2, str(truth).get()).bind(3, wait.entity.get());
@@ -716,10 +716,10 @@ struct HarloSessionImpl {
                     if (enabled.count(e)) dates->setObject(date, str(e));
                 next->setObject(dates, clientstate::LastSync.get());
                 next->setObject(replaceList, clientstate::Replace.get());
-                db::Statement up(db->handle(), "UPDATE clients SET state = ? WHERE id = ?");
+                db::Statement up(*db, "UPDATE clients SET state = ? WHERE id = ?");
                 up.bindBlob(1, db::encode(next)).bind(2, client->clientIdentifier()).run();
             }
-            db::Statement s(db->handle(), "DELETE FROM sessions WHERE client = ? AND token = ?");
+            db::Statement s(*db, "DELETE FROM sessions WHERE client = ? AND token = ?");
             s.bind(1, client->clientIdentifier()).bind(2, token).run();
         }
         HarloFaultPlan::check("commit");
@@ -748,7 +748,7 @@ struct HarloSessionImpl {
             if (!dates || !dates->objectForKey(str(e).get())) firstSync.insert(e);
 
         std::lock_guard<std::recursive_mutex> hold(db->lock());
-        db::Statement s(db->handle(), "SELECT local, truth, last, base, info FROM mappings WHERE client = ?");
+        db::Statement s(*db, "SELECT local, truth, last, base, info FROM mappings WHERE client = ?");
         s.bind(1, client->clientIdentifier());
         while (s.step()) {
             MapEntry e;
@@ -762,7 +762,7 @@ struct HarloSessionImpl {
             }
             mapping[s.text(0)->u16()] = std::move(e);
         }
-        db::Statement w(db->handle(), "SELECT truth, entity, seq FROM waits WHERE client = ?");
+        db::Statement w(*db, "SELECT truth, entity, seq FROM waits WHERE client = ?");
         w.bind(1, client->clientIdentifier());
         while (w.step()) waits[w.text(0)->u16()] = Wait{w.integer(2), w.text(1)};
     }
@@ -830,7 +830,7 @@ Ref<HarloSession> takeSession(HarloClient* client, const ZoArray* entityNames) {
             ZoLog("tressel: no session for %@: it is not registered", client->clientIdentifier());
             return nullptr;
         }
-        db::Statement s(database->handle(), "SELECT token, pid, lease FROM sessions WHERE client = ?");
+        db::Statement s(*database, "SELECT token, pid, lease FROM sessions WHERE client = ?");
         s.bind(1, client->clientIdentifier());
         if (s.step()) {
             std::string held = s.utf8(0);
@@ -850,7 +850,7 @@ Ref<HarloSession> takeSession(HarloClient* client, const ZoArray* entityNames) {
             ZoLog("tressel: the session of %@ held by process %lld is dropped (%s)", client->clientIdentifier(),
                   static_cast<long long>(pid), alive ? "its lease expired" : "the process is gone");
         }
-        db::Statement up(database->handle(),
+        db::Statement up(*database,
                          "INSERT INTO sessions(client, token, pid, lease) VALUES(?, ?, ?, ?) "
                          "ON CONFLICT(client) DO UPDATE SET token = excluded.token, pid = excluded.pid, "
                          "lease = excluded.lease");
@@ -1378,7 +1378,7 @@ void HarloSession::ping() {
     std::lock_guard<std::mutex> hold(d_->leaseLock);
     double t = now();
     std::lock_guard<std::recursive_mutex> dbHold(d_->db->lock());
-    db::Statement s(d_->db->handle(), "UPDATE sessions SET lease = ? WHERE client = ? AND token = ?");
+    db::Statement s(*d_->db, "UPDATE sessions SET lease = ? WHERE client = ? AND token = ?");
     s.bind(1, t + gLease.load()).bind(2, d_->client->clientIdentifier()).bind(3, d_->token).run();
     d_->renewedAt = t;
     d_->leaseEnd = t + gLease.load();

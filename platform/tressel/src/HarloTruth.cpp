@@ -48,7 +48,7 @@ void HarloSQLiteRecordStore::removeAllRecords() {
 Ref<ZoArray> HarloSQLiteRecordStore::allIdentifiers() const {
     auto ids = ZoMutableArray::array();
     std::lock_guard<std::recursive_mutex> hold(db_->lock());
-    db::Statement s(db_->handle(), "SELECT id FROM records ORDER BY rowid");
+    db::Statement s(*db_, "SELECT id FROM records ORDER BY rowid");
     while (s.step()) ids->addObject(s.text(0));
     return ids;
 }
