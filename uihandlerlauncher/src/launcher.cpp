@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/mutex_nomeado.hpp"
 #include "os/processo.hpp"
@@ -147,7 +149,15 @@ bool _createSharedMutexWithName(zo::ZoString* baseName, VestraneMutexHandle* han
         os::fecharMutex(m);
         return false;
     }
-    if (handle) *handle = m;
+    if (handle) {
+        *handle = m;
+    } else {
+        // Nobody can release it: it stays owned and open while we run.
+        static std::mutex lock;
+        static auto* unclaimed = new std::vector<os::MutexNomeado*>;
+        std::lock_guard<std::mutex> l(lock);
+        unclaimed->push_back(m);
+    }
     return true;
 }
 
