@@ -27,11 +27,17 @@ const std::string kPhone = HarloEntity_Contacts_PhoneNumber.utf8();
 const std::string kEntity = HarloRecordEntityNameKey.utf8();
 constexpr int kCount = 3;
 
-int runChild(const std::string& client, int round) {
+pid_t startChild(const std::string& client, int round) {
     std::string r = std::to_string(round), n = std::to_string(kCount);
     const char* args[] = {TRESSEL_CHILD, client.c_str(), r.c_str(), n.c_str(), nullptr};
     pid_t pid;
     if (posix_spawn(&pid, TRESSEL_CHILD, nullptr, nullptr, const_cast<char**>(args), environ) != 0) return -1;
+    return pid;
+}
+
+int runChild(const std::string& client, int round) {
+    pid_t pid = startChild(client, round);
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -71,12 +77,14 @@ std::multiset<std::string> content(const Records& records) {
     return out;
 }
 
-void writePlan(const std::filesystem::path& root, const std::string& operation, int call) {
+void writePlan(const std::filesystem::path& root, const std::string& operation, int call,
+               const char* action = "exit", double seconds = 0) {
     auto entry = ZoMutableDictionary::dictionary();
     entry->setObject(ZoStr(operation), "operation");
     entry->setObject(ZoNumber::numberWithInt(call), "call");
-    entry->setObject(ZoStr("exit"), "action");
+    entry->setObject(ZoStr(action), "action");
     entry->setObject(ZoNumber::numberWithInt(9), "status");
+    entry->setObject(ZoNumber::numberWithDouble(seconds), "seconds");
     ASSERT_TRUE(ZoPropertyListSerialization::writePropertyListToFile(
         ZoArray::arrayWithObject(entry), ZoStr((root / "FaultPlan.plist").string()), ZoPropertyListXMLFormat_v1_0,
         true));
@@ -168,6 +176,28 @@ TEST(SessionProcesses, AChildEndedAtAnyStepLeavesItsLastCommit) {
     EXPECT_TRUE(names.count("Round12 #1"));
     s->cancelSyncing();
     EXPECT_EQ(text(child->objectForKey(ZoStr("finished"))), "12");
+}
+
+// While a living process holds a client's session, no other process gets one.
+TEST(SessionProcesses, ALivingProcessHoldsItsSession) {
+    TruthRoot root;
+    HarloSession::setCallsBackFromFrameworkThread(false);
+    auto child = registerClient("client.child", {{kContact, {"first name", "phone numbers"}}, {kPhone, {"value", "contact"}}});
+    writePlan(root.path(), "finishSyncing", 1, "delay", 3);
+    pid_t pid = startChild("client.child", 1);
+    ASSERT_GT(pid, 0);
+    // It has committed and now waits in its finish.
+    for (int i = 0; i < 200 && text(child->objectForKey(ZoStr("committed"))) != "1"; ++i) turnMainRunLoop(0.02);
+    ASSERT_EQ(text(child->objectForKey(ZoStr("committed"))), "1");
+    EXPECT_FALSE(beginSession(child, names({&HarloEntity_Contacts_Contact})));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text(child->objectForKey(ZoStr("finished"))), "1");
+    auto s = beginSession(child, names({&HarloEntity_Contacts_Contact}));
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->shouldPushAllRecordsForEntityName(HarloEntity_Contacts_Contact.get())) << "its finish counted";
+    s->cancelSyncing();
 }
 
 }  // namespace
