@@ -15,9 +15,9 @@ void log(const char* text) { logNotice("com.ostrel.Ravell.isRegistered", nullptr
 
 bool installed() {
     registry::Key k = nullptr;
-    if (registry::openKey(registry::localMachine(), RW("SOFTWARE\\Clients\\StartMenuInternet\\Ravell.exe"), &k) !=
+    if (registry::openKeyForQuery(registry::localMachine(), RW("SOFTWARE\\Clients\\StartMenuInternet\\Ravell.exe"), &k) !=
             registry::kSuccess &&
-        registry::openKey(registry::localMachine(), RW("SOFTWARE\\Clients\\StartMenuInternet\\Ravell_debug.exe"),
+        registry::openKeyForQuery(registry::localMachine(), RW("SOFTWARE\\Clients\\StartMenuInternet\\Ravell_debug.exe"),
                           &k) != registry::kSuccess)
         return false;
     std::uint32_t size = 0;

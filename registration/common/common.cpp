@@ -19,7 +19,7 @@ bool readDefaultText(registry::Key root, WView path, std::size_t units, WStr& te
     text.clear();
     WStr p(path);
     registry::Key k = nullptr;
-    if (registry::openKey(root, p.c_str(), &k, view) != registry::kSuccess) return false;
+    if (registry::openKeyForQuery(root, p.c_str(), &k, view) != registry::kSuccess) return false;
     std::vector<registry::WChar> buf(units, 0);
     std::uint32_t type = 0;
     auto n = static_cast<std::uint32_t>(units * sizeof(registry::WChar));
@@ -46,7 +46,7 @@ bool readNonEmpty(registry::Key root, WView path, std::size_t units, WStr& text)
 bool keyHasDefaultValue(registry::Key root, WView path) {
     WStr p(path);
     registry::Key k = nullptr;
-    if (registry::openKey(root, p.c_str(), &k) != registry::kSuccess) return false;
+    if (registry::openKeyForQuery(root, p.c_str(), &k) != registry::kSuccess) return false;
     std::uint32_t size = 0;
     registry::Status st = registry::queryValue(k, nullptr, nullptr, nullptr, &size);
     registry::closeKey(k);

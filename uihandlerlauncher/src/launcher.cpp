@@ -83,7 +83,7 @@ std::u16string sharedMutexName(const zo::ZoString* baseName) {
 bool installFolder(std::string& folder) {
     folder.clear();
     registry::Key key = nullptr;
-    if (registry::openKey(registry::localMachine(), RW("SOFTWARE\\Ostrel Inc.\\Selvane"), &key) !=
+    if (registry::openKeyForQuery(registry::localMachine(), RW("SOFTWARE\\Ostrel Inc.\\Selvane"), &key) !=
         registry::kSuccess) {
         auto [common, err] = os::pastaShell(os::kPastaProgramasComuns);
         if (err || common.empty()) return false;

@@ -207,6 +207,10 @@ Status openKey(Key parent, const WChar* subKey, Key* result, View view) {
     return openOrCreate(parent, subKey, result, false, view);
 }
 
+Status openKeyForQuery(Key parent, const WChar* subKey, Key* result, View view) {
+    return openOrCreate(parent, subKey, result, false, view);
+}
+
 Status createKey(Key parent, const WChar* subKey, Key* result, View view) {
     return openOrCreate(parent, subKey, result, true, view);
 }

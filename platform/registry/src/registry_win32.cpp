@@ -35,6 +35,14 @@ Status openKey(Key parent, const WChar* subKey, Key* result, View view) {
     return st;
 }
 
+Status openKeyForQuery(Key parent, const WChar* subKey, Key* result, View view) {
+    if (!result) return kInvalidParameter;
+    HKEY out = nullptr;
+    LONG st = RegOpenKeyExW(h(parent), subKey, 0, KEY_QUERY_VALUE | viewFlag(view), &out);
+    *result = st == ERROR_SUCCESS ? reinterpret_cast<Key>(out) : nullptr;
+    return st;
+}
+
 Status createKey(Key parent, const WChar* subKey, Key* result, View view) {
     if (!result) return kInvalidParameter;
     HKEY out = nullptr;

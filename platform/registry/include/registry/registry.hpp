@@ -54,6 +54,9 @@ enum class View { Default, Key32, Key64 };
 
 // Opens an existing key for reading; subKey null or empty opens parent again.
 Status openKey(Key parent, const WChar* subKey, Key* result, View view = View::Default);
+// Opens an existing key for querying its values only (no listing of
+// sub-keys), the least a value read needs.
+Status openKeyForQuery(Key parent, const WChar* subKey, Key* result, View view = View::Default);
 // Opens a key for reading and writing, creating it and any missing parents.
 Status createKey(Key parent, const WChar* subKey, Key* result, View view = View::Default);
 Status closeKey(Key key);
