@@ -1116,6 +1116,12 @@ void HarloSession::prepareToPullChangesInBackgroundForEntityNames(const ZoArray*
                         for (const auto& f : *filters) d.filters.emplace_back(cast<HarloFiltering>(f.get()));
                     d.mingle();
                     d.computePull();
+                    // A long mingle counts as a call: the lease starts again.
+                    {
+                        std::lock_guard<std::mutex> lease(d.leaseLock);
+                        d.renewedAt = 0;
+                    }
+                    d.renewLease();
                     ok = d.state.load() == Mingling;
                 }
             } catch (const ZoRaised& raised) {
