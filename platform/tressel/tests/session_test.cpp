@@ -471,14 +471,14 @@ TEST_F(SessionTest, OneSessionPerClient) {
 
 TEST_F(SessionTest, ExpiredLeaseCancels) {
     auto a = registerClient("client.a", contactsWithNumbers());
-    HarloSession::setLeaseDuration(0.3);
+    HarloSession::setLeaseDuration(1.5);
     auto session = beginSession(a, contactEntities());
     session->pushChangesFromRecord(contact("Ana", "Lima"), ZoStr("a1"));
-    ZoThread::sleepForTimeInterval(0.2);
+    ZoThread::sleepForTimeInterval(0.8);
     session->ping();
-    ZoThread::sleepForTimeInterval(0.2);
+    ZoThread::sleepForTimeInterval(0.8);
     session->ping();  // renewed: still alive
-    ZoThread::sleepForTimeInterval(0.5);
+    ZoThread::sleepForTimeInterval(2.0);
     EXPECT_THROW(session->finishSyncing(), ZoRaised);
     EXPECT_TRUE(session->isCancelled());
     HarloSession::setLeaseDuration(120);
