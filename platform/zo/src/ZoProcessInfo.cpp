@@ -1,9 +1,11 @@
 #include "zo/ZoProcessInfo.hpp"
 
 #include <sys/random.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -71,6 +73,13 @@ Ref<ZoString> ZoProcessInfo::hostName() const {
     if (gethostname(buf, sizeof buf - 1) != 0) return ZoStr("localhost");
     auto s = ZoString::stringWithUTF8String(buf);
     return s ? s : ZoStr("localhost");
+}
+
+ZoProcessInfo::OperatingSystemVersion ZoProcessInfo::operatingSystemVersion() const {
+    OperatingSystemVersion v;
+    struct utsname u {};
+    if (uname(&u) == 0) std::sscanf(u.release, "%d.%d", &v.majorVersion, &v.minorVersion);
+    return v;
 }
 
 Ref<ZoString> ZoProcessInfo::globallyUniqueString() const {

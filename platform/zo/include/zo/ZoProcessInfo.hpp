@@ -24,6 +24,12 @@ public:
     Ref<ZoString> globallyUniqueString() const;
     // Folder of the executable.
     Ref<ZoString> executableFolder() const;
+    // The system's version: major, minor and service-pack major and minor
+    // (the kernel's release numbers here, no service pack).
+    struct OperatingSystemVersion {
+        int majorVersion = 0, minorVersion = 0, servicePackMajor = 0, servicePackMinor = 0;
+    };
+    OperatingSystemVersion operatingSystemVersion() const;
 
 private:
     mutable std::mutex lock_;
