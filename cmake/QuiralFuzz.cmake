@@ -4,9 +4,9 @@
 # libFuzzer's coverage (-fsanitize=fuzzer-no-link) and runs under
 # AddressSanitizer + UndefinedBehaviorSanitizer, so every library a fuzz
 # target links is seen by the fuzzer, not only the entry file; each target is
-# a libFuzzer program (-fsanitize=fuzzer). The list of targets and their
-# corpora is written to <build>/fuzz-targets.txt for scripts/test.sh, and the
-# target "fuzz" builds them all.
+# a libFuzzer program (-fsanitize=fuzzer). <build>/fuzz-targets.txt lists
+# them for scripts/fuzz.sh, one line each: the name, the program and the
+# corpus folders, tab-separated; the target "fuzz" builds them all.
 #
 # Otherwise each target is a replay program run as a test over its corpus, so
 # the corpus (and every input that once crashed) stays a test in the normal

@@ -140,9 +140,14 @@ struct Writer {
             long long y;
             unsigned m, dd;
             civilFromDays(days, y, m, dd);
+            // Four digits and a sign are what the reader takes back.
+            if (y > 9999 || y < -9999) {
+                failure = "A date is out of the range that XML can carry";
+                return false;
+            }
             char buf[64];
-            std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", y, m, dd, rem / 3600,
-                          (rem / 60) % 60, rem % 60);
+            std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", y < 0 ? "-" : "", y < 0 ? -y : y, m,
+                          dd, rem / 3600, (rem / 60) % 60, rem % 60);
             indent(depth);
             out += "<date>";
             out += buf;

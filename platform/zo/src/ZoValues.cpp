@@ -239,6 +239,11 @@ bool ZoDate::isEqual(const ZoObject* other) const {
     return o && o->t_ == t_;
 }
 
-ZoUInteger ZoDate::hash() const { return static_cast<ZoUInteger>(static_cast<long long>(t_)); }
+ZoUInteger ZoDate::hash() const {
+    // By whole seconds; a date read from outside may be NaN, infinite or past
+    // what 64 bits hold, and those all hash alike.
+    if (!(std::abs(t_) < 9.2e18)) return 0;
+    return static_cast<ZoUInteger>(static_cast<long long>(t_));
+}
 
 }  // namespace zo

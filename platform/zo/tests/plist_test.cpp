@@ -196,6 +196,23 @@ TEST(PropertyList, RoundTripsKeepKindsAndMutability) {
     }
 }
 
+namespace {
+Ref<ZoDate> dayOf(long long y, unsigned m, unsigned d) {
+    return ZoDate::dateWithTimeIntervalSince1970(static_cast<double>(plist_detail::daysFromCivil(y, m, d)) * 86400);
+}
+}  // namespace
+
+TEST(PropertyList, XmlDatesOfEveryFourDigitYearComeBack) {
+    for (long long y : {-9999LL, -1LL, 0LL, 1LL, 1969LL, 9999LL}) {
+        auto date = dayOf(y, 12, 31);
+        auto data = ZoPropertyListSerialization::dataWithPropertyList(date, ZoPropertyListXMLFormat_v1_0);
+        ASSERT_TRUE(data) << y;
+        auto back = ZoPropertyListSerialization::propertyListWithData(data, 0);
+        ASSERT_TRUE(back) << y << " " << std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
+        EXPECT_TRUE(back->isEqual(date)) << y;
+    }
+}
+
 TEST(PropertyList, RefusesWhatItCannotWrite) {
     auto self = ZoMutableArray::array();
     self->addObject(self);
@@ -213,6 +230,9 @@ TEST(PropertyList, RefusesWhatItCannotWrite) {
         {"number key", numberKey, true, true},
         {"control character", control, true, false},
         {"uid", ZoUID::uidWithValue(3), true, false},
+        // XML dates have four digits and a sign; the binary form holds any.
+        {"year 10000", dayOf(10000, 1, 1), true, false},
+        {"year -10000", dayOf(-10000, 12, 31), true, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -292,8 +292,12 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
         _stepsLeft = savedSteps;
         _expansionError = savedError;
         if (searchError) {
+            // Not known, which is not "no end": nothing is kept, so the next
+            // expansion searches again and fails the same way instead of
+            // running on as if the rule had no end.
             failExpansion("the end of a counted rule could not be found within the step budget");
-            found = nullptr;
+            _ruleCachedEndDates->removeObjectForKey(start);
+            return;
         }
     }
     _ruleCachedEndDates->setObject(found ? static_cast<zo::ZoObject*>(found.get()) : zo::ZoNull::null(),

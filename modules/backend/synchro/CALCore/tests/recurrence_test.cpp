@@ -359,4 +359,16 @@ TEST(Recurrence, LargestCountAndIntervalHaveNoEndInReach) {
     }
 }
 
+// An end search that runs out of budget leaves the end unknown, which is
+// not "no end": every expansion reports it, the first as the later ones.
+TEST(Recurrence, AnEndNotFoundInTheBudgetFailsEveryExpansion) {
+    auto rule = caltest::ruleFromText("FREQ=DAILY;INTERVAL=2;COUNT=2147483647", paris());
+    const auto first = expand(rule.get(), "20240131T093000", "20240131T000000", "20250131T000000");
+    ASSERT_NE(rule->expansionError(), nullptr);
+    EXPECT_EQ(rule->cachedEndDateForRecurrenceStart(at("20240131T093000").get()), nullptr);
+    ASSERT_NE(rule->expansionError(), nullptr);
+    EXPECT_EQ(expand(rule.get(), "20240131T093000", "20240131T000000", "20250131T000000"), first);
+    EXPECT_NE(rule->expansionError(), nullptr);
+}
+
 }  // namespace
