@@ -282,6 +282,12 @@ void WorkingSet::apply(const Delta& delta) {
         return;
     }
     Entry* e = entry(delta.id);
+    if (delta.attach) {
+        if (!e->record) return;
+        auto pairs = schema_->ownerPairsOfSubEntity(entityOf(e->record));
+        if (!pairs.empty()) reconcileAsSub(*e, *pairs.front(), e->owner);
+        return;
+    }
     Ref<ZoMutableDictionary> rec = e->record;
     if (!rec) {
         if (!delta.create) return;  // deleted meanwhile: the deletion stands

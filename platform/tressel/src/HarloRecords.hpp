@@ -48,6 +48,7 @@ struct Delta {
     zo::Ref<zo::ZoString> entity;
     bool create = false;
     bool remove = false;
+    bool attach = false;  // only: a sub-record joins its owner's list
     struct Change {
         zo::Ref<zo::ZoString> property;
         zo::Ref<zo::ZoObject> value;  // null clears

@@ -499,6 +499,18 @@ struct HarloSessionImpl {
             pushedLocals.insert(k);
         }
 
+        // A pushed sub-record its new owner does not list yet joins the list.
+        for (const Push* pp : ordered) {
+            if (!pp->record || schema->ownerPairsOfSubEntity(records::entityOf(pp->record)).empty()) continue;
+            auto it = assigned.find(keyOf(pp->id));
+            if (it == assigned.end()) continue;
+            records::Delta d;
+            d.id = it->second;
+            d.attach = true;
+            w.apply(d);
+            deltas.push_back(std::move(d));
+        }
+
         // Of an entity pushed in full, what the client held and did not push goes.
         if (pushOpened) {
             for (auto it = mapping.begin(); it != mapping.end();) {

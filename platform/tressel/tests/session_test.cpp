@@ -512,3 +512,49 @@ TEST_F(SessionTest, SnapshotsAnswerInTheClientsIdentifiers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Recurrences and alarms belong to events and tasks alike.
+TEST_F(SessionTest, SubRecordsOfEventsAndTasks) {
+    const std::string event = HarloEntity_Calendars_Event.utf8(), task = HarloEntity_Calendars_Task.utf8();
+    const std::string recurrence = HarloEntity_Calendars_Recurrence.utf8(), alarm = HarloEntity_Calendars_DisplayAlarm.utf8();
+    auto a = registerClient("client.cal", {{event, {"summary", "recurrences", "display alarms"}},
+                                           {task, {"summary", "recurrences"}},
+                                           {recurrence, {"frequency", "owner"}},
+                                           {alarm, {"triggerduration", "owner"}}});
+    auto entities = names({&HarloEntity_Calendars_Event, &HarloEntity_Calendars_Task, &HarloEntity_Calendars_Recurrence,
+                           &HarloEntity_Calendars_DisplayAlarm});
+    auto session = beginSession(a, entities);
+    auto e = record(HarloEntity_Calendars_Event, {{"summary", "Aula"}});
+    setList(e, "recurrences", {"r1"});
+    setList(e, "display alarms", {"al1"});
+    auto t = record(HarloEntity_Calendars_Task, {{"summary", "Lição"}});
+    auto r1 = record(HarloEntity_Calendars_Recurrence, {{"frequency", "weekly"}});
+    setList(r1, "owner", {"e1"});
+    auto r2 = record(HarloEntity_Calendars_Recurrence, {{"frequency", "daily"}});
+    setList(r2, "owner", {"t1"});  // the task does not list it: it joins the task's list
+    auto al = record(HarloEntity_Calendars_DisplayAlarm, {{"triggerduration", "-900"}});
+    setList(al, "owner", {"e1"});
+    session->pushChangesFromRecord(e, ZoStr("e1"));
+    session->pushChangesFromRecord(t, ZoStr("t1"));
+    session->pushChangesFromRecord(r1, ZoStr("r1"));
+    session->pushChangesFromRecord(r2, ZoStr("r2"));
+    session->pushChangesFromRecord(al, ZoStr("al1"));
+    session->finishSyncing();
+    auto m = pythonMappings(root.file())["client.cal"];
+    auto records = pythonRecords(root.file());
+    EXPECT_EQ(records[m["t1"]]["recurrences"], m["r2"]);
+    EXPECT_EQ(records[m["e1"]]["recurrences"], m["r1"]);
+    EXPECT_EQ(records[m["e1"]]["display alarms"], m["al1"]);
+
+    auto again = beginSession(a, entities);
+    again->deleteRecordWithIdentifier(ZoStr("e1"));
+    again->finishSyncing();
+    records = pythonRecords(root.file());
+    EXPECT_EQ(records.size(), 2u) << "the event took its recurrence and alarm";
+    EXPECT_TRUE(records.count(m["t1"]));
+    EXPECT_TRUE(records.count(m["r2"]));
+}
+
+}  // namespace
