@@ -558,3 +558,36 @@ TEST_F(SessionTest, SubRecordsOfEventsAndTasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A commit applies its changes onto the truth as it then stands: what
+// another client committed in between stays.
+TEST_F(SessionTest, CommitsApplyOntoTheTruthAsItThenStands) {
+    auto a = registerClient("client.a", {{kContact, {"first name", "last name"}}});
+    auto b = registerClient("client.b", {{kContact, {"first name", "last name"}}});
+    sync(a, pushing({{"a1", contact("Ana", "Lima")}}));
+    std::string t = truthOf("client.a", "a1");
+    SyncRun take;
+    take.renames = {{t, "b1"}};
+    sync(b, take);
+
+    auto first = beginSession(a, contactEntities());
+    first->pushChangesFromRecord(contact("Anna", "Lima"), ZoStr("a1"));
+    ASSERT_TRUE(preparePull(first, contactEntities()));
+    // Meanwhile b changes the other property and commits.
+    sync(b, pushing({{"b1", contact("Ana", "Lima Neto")}}));
+    first->finishSyncing();
+    auto records = pythonRecords(root.file());
+    EXPECT_EQ(records[t]["first name"], "Anna");
+    EXPECT_EQ(records[t]["last name"], "Lima Neto");
+    // Each client is then told what the other changed.
+    auto toA = sync(a, SyncRun{}).pulled;
+    ASSERT_EQ(toA.count("a1"), 1u);
+    EXPECT_EQ(text(toA["a1"]->record()->objectForKey("last name")), "Lima Neto");
+    auto toB = sync(b, SyncRun{}).pulled;
+    ASSERT_EQ(toB.count("b1"), 1u);
+    EXPECT_EQ(text(toB["b1"]->record()->objectForKey("first name")), "Anna");
+}
+
+}  // namespace
