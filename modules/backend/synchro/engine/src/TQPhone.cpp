@@ -1,6 +1,8 @@
 #include "engine/TQPhone.hpp"
 
+#include "engine/DataClassManager.hpp"
 #include "engine/HarloClient+QLO.hpp"
+#include "engine/SyncConduitManagerDelegateProtocol.hpp"
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
 #include "tressel/HarloManager.hpp"
@@ -39,8 +41,53 @@ Ref<TQPhone> TQPhone::initWithProperties(const ZoDictionary* description) {
     QLO_ASSERT_MSG(description, "condition \"%s\" failed", "properties");
     if (!description) return nullptr;
     auto phone = make<TQPhone>();
-    phone->_devicePlist = const_cast<ZoDictionary*>(description);
+    phone->initBase(description);
     return phone;
+}
+
+bool TQPhone::initBase(const ZoDictionary* description) {
+    QLO_ASSERT_MSG(description, "condition \"%s\" failed", "properties");
+    _devicePlist = const_cast<ZoDictionary*>(description);
+    return description != nullptr;
+}
+
+Ref<TQPhone> TQPhone::initWithDelegate(SyncConduitManagerDelegateProtocol* service) {
+    QLO_ASSERT_MSG(service, "No data source yet");
+    if (!service) return nullptr;
+    ZoInteger version = 0;
+    Ref<ZoDictionary> description = service->phoneConduitDescriptionWithVersion(&version);
+    if (!description) {
+        QLO_LOG("can't find phone conduit description");
+        QLO_LOG("cannot find phoneConduit parameters");
+        return nullptr;
+    }
+    auto phone = initWithProperties(description);
+    phone->_version = version;
+    phone->_delegate = service;
+    return phone;
+}
+
+SyncConduitManager* TQPhone::manager() const {
+    QLO_ASSERT_MSG(_conduitManager, "condition \"%s\" failed", "_conduitManager");
+    return _conduitManager;
+}
+
+Ref<DataClassManager> TQPhone::managerForDeviceDataClass(const ZoString* deviceDataClass) {
+    QLO_LOG("bad plist, could not find a manager for the dataclass %@", deviceDataClass);
+    ZoException::raise(ZoInvalidArgumentException, "bad plist, could not find a manager for the dataclass %@",
+                       deviceDataClass);
+}
+
+Ref<formats::CommonParser> TQPhone::parserForDeviceDataClass(const ZoString* deviceDataClass) {
+    QLO_LOG("no parser for %@", deviceDataClass);
+    return nullptr;
+}
+
+void TQPhone::invalidate() {
+    _conduitManager = nullptr;
+    _delegate = nullptr;
+    _cacheAttributes->removeAllObjects();
+    _cacheRelations->removeAllObjects();
 }
 
 void TQPhone::_setEntitiesDescription(const ZoDictionary* entities) {

@@ -5,12 +5,17 @@
 // time zone. Used on the host's sync thread; the caches take no lock. The
 // text formats' parsers see it as their phone.
 
+#include "formats/CommonParser.hpp"
 #include "formats/FormatsPhone.hpp"
 #include "shaping/QLOSyncMapping.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoTimeZone.hpp"
 
 namespace engine {
+
+class DataClassManager;
+class SyncConduitManager;
+class SyncConduitManagerDelegateProtocol;
 
 class TQPhone : public formats::FormatsPhone {
     ZO_DECLARE_CLASS(TQPhone)
@@ -19,6 +24,23 @@ public:
 
     // The description is required.
     static zo::Ref<TQPhone> initWithProperties(const zo::ZoDictionary* description);
+    // From the host's service (required): none, logged, when it has no
+    // phone-conduit description.
+    static zo::Ref<TQPhone> initWithDelegate(SyncConduitManagerDelegateProtocol* service);
+
+    // The conduit manager of the current sync (not owned); asking while
+    // none is set is a broken invariant.
+    void setManager(SyncConduitManager* manager) { _conduitManager = manager; }
+    SyncConduitManager* manager() const;
+    SyncConduitManagerDelegateProtocol* delegate() const { return _delegate; }
+
+    // The data class's manager, made once; raises ZoInvalidArgumentException
+    // when none can be made.
+    virtual zo::Ref<DataClassManager> managerForDeviceDataClass(const zo::ZoString* deviceDataClass);
+    // A new parser for the data class; none (logged) when it has none.
+    virtual zo::Ref<formats::CommonParser> parserForDeviceDataClass(const zo::ZoString* deviceDataClass);
+    // The end of a sync: the links to its manager and service, and the caches, go.
+    virtual void invalidate();
 
     // What the host service or the stored client properties give besides
     // the description: its version and the entities description.
@@ -62,10 +84,16 @@ public:
     zo::Ref<zo::ZoTimeZone> timeZone() override;
     void setTimeZone(zo::ZoTimeZone* timeZone);
 
+protected:
+    // initWithProperties: on a made phone (for subclasses).
+    bool initBase(const zo::ZoDictionary* description);
+
 private:
     zo::Ref<zo::ZoArray> namesForEntity(const zo::ZoString* entityName, bool relationships);
 
     zo::ZoInteger _version = 0;
+    SyncConduitManagerDelegateProtocol* _delegate = nullptr;
+    SyncConduitManager* _conduitManager = nullptr;
     zo::Ref<zo::ZoDictionary> _devicePlist;
     zo::Ref<zo::ZoDictionary> _entities;
     zo::Ref<zo::ZoMutableDictionary> _cacheAttributes = zo::ZoMutableDictionary::dictionary();
