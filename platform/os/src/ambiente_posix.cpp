@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -101,5 +102,24 @@ void saidaDepurador(std::string_view texto) {
 }
 
 int ultimoErro() { return errno; }
+
+}  // namespace os
+
+namespace os {
+
+bool depuradorAnexado() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  const char* t = std::strstr(buf, "TracerPid:");
+  if (!t) return false;
+  return std::strtol(t + 10, nullptr, 10) != 0;
+}
+
+void pararNoDepurador() { ::raise(SIGTRAP); }
 
 }  // namespace os

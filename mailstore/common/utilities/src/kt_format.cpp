@@ -1,5 +1,6 @@
 #include "utilities/kt_format.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -183,7 +184,9 @@ std::optional<std::string> KTVFormat(const char* format, va_list args) {
         else ok = append(out, spec + conv, va_arg(args, double));
         break;
       case 'p':
-        ok = append(out, spec + 'p', va_arg(args, void*));
+        // As Windows prints pointers: every hex digit, upper case, no "0x".
+        ok = append(out, "%0" + std::to_string(2 * sizeof(void*)) + "llX",
+                    static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))));
         break;
       case 's':
         if (len == "l") {

@@ -17,6 +17,7 @@ TEST(KTFormat, Conversions) {
       {KTFormat("%S", lone), "a\xEF\xBF\xBD" "b"},
       {KTFormat("0x%lx = %lu", 0x6BAul, 0x6BAul), "0x6ba = 1722"},
       {KTFormat("100%%"), "100%"},
+      {KTFormat("0x%p", reinterpret_cast<void*>(0xABC)), "0x0000000000000ABC"},
       {KTFormat("%c%.2f", 'z', 1.005), "z1.00"},
   };
   for (auto& r : rows) {

@@ -56,6 +56,10 @@ unsigned milissegundosAgora();
 // standard error, as the program loader does).
 void saidaDepurador(std::string_view texto);
 
+// Whether a debugger is attached, and a break into it (a trap).
+bool depuradorAnexado();
+void pararNoDepurador();
+
 // The last system error number of the calling thread.
 int ultimoErro();
 
