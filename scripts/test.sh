@@ -27,8 +27,8 @@ cmake --build build-asan -j "$JOBS"
 
 # ThreadSanitizer: only the concurrency layers' test programs are built and
 # run. When a layer adds threaded code, add its test programs and suites here.
-TSAN_TARGETS="zo_run_loop_core_test zo_run_loop_test zo_threads_test zo_locks_test zo_notifications_test zo_runtime_test async_perform_pool_test async_proxy_test async_operation_test async_queue_test tressel_session_test tressel_filter_test tressel_fault_test zo_distributed_notifications_test zo_note_peer wendrel_connection_test wendrel_devices_test wendrel_files_test wendrel_pieces_test wendrel_lock_holder handset_sim_test"
-TSAN_TESTS='^(RunLoopCore|ZoRunLoop|ZoPerform|ZoThread|ZoLock|ZoNotificationCenter|Runtime|KeyValueObserving|AYPerformPool|IRLProxy|QLOAYOperation|QLOAYTimer|QLOAYQueue|SessionTest|FilterTest|FaultTest|DistributedCenter|Folders/DistributedFolder|Connection|Links/ConnectionOverLink|Reasons/HelloRefusal|Frames/HostileFrame|Devices|Locks|Endings/LockHandover|Folders/LockFolder|Pieces|Paths/PieceDestination|HandsetSim|Reasons/HandsetSimRefusal)\.'
+TSAN_TARGETS="zo_run_loop_core_test zo_run_loop_test zo_threads_test zo_locks_test zo_notifications_test zo_runtime_test async_perform_pool_test async_proxy_test async_operation_test async_queue_test tressel_session_test tressel_filter_test tressel_fault_test engine_pull_test engine_road_test zo_distributed_notifications_test zo_note_peer wendrel_connection_test wendrel_devices_test wendrel_files_test wendrel_pieces_test wendrel_lock_holder handset_sim_test"
+TSAN_TESTS='^(RunLoopCore|ZoRunLoop|ZoPerform|ZoThread|ZoLock|ZoNotificationCenter|Runtime|KeyValueObserving|AYPerformPool|IRLProxy|QLOAYOperation|QLOAYTimer|QLOAYQueue|SessionTest|FilterTest|FaultTest|Pull|Road|DistributedCenter|Folders/DistributedFolder|Connection|Links/ConnectionOverLink|Reasons/HelloRefusal|Frames/HostileFrame|Devices|Locks|Endings/LockHandover|Folders/LockFolder|Pieces|Paths/PieceDestination|HandsetSim|Reasons/HandsetSimRefusal)\.'
 # Without address-space randomisation: some kernels randomise more than
 # ThreadSanitizer's memory layout allows.
 NO_ASLR=""
