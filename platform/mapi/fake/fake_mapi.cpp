@@ -1,0 +1,166 @@
+// The fake MAPI library: the seven functions the mail-store resolves, a
+// chained buffer allocator that counts what is outstanding, a journal, and
+// a list of host programs it will not load into (as a library of the other
+// architecture): HKLM\Software\Ostrel\FakeMapi "RefuseHosts", file names
+// separated by ";", compared without case.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "journal.hpp"
+#include "mapi/mapi.hpp"
+#include "registry/registry.hpp"
+
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+const char* const kModule = FAKE_MAPI_NAME;
+
+std::mutex g_lock;
+// Each root buffer with the blocks chained to it.
+std::map<void*, std::vector<void*>> g_roots;
+std::map<void*, void*> g_children;  // block -> its root
+long g_outstanding = 0;
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string hostName() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string p(buf, static_cast<size_t>(n));
+  return p.substr(p.rfind('/') + 1);
+}
+
+std::string refuseList() {
+  registry::Key key = nullptr;
+  const registry::WChar sub[] = u"Software\\Ostrel\\FakeMapi";
+  if (registry::openKey(registry::localMachine(), sub, &key) != registry::kSuccess) return "";
+  std::vector<registry::WChar> buf(2048, 0);
+  std::uint32_t type = 0, size = static_cast<std::uint32_t>((buf.size() - 1) * sizeof(registry::WChar));
+  registry::Status s = registry::queryValue(key, u"RefuseHosts", &type, buf.data(), &size);
+  registry::closeKey(key);
+  if (s != registry::kSuccess) return "";
+  std::string out;
+  for (std::size_t i = 0; i < size / sizeof(registry::WChar) && buf[i]; ++i) out += static_cast<char>(buf[i]);
+  return out;
+}
+
+}  // namespace
+
+// Refuses a listed host as the system refuses a library of the other
+// architecture.
+FAKE_EXPORT int OsModuloAoCarregar() {
+  std::string host = lower(hostName());
+  std::string list = lower(refuseList());
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t end = list.find(';', start);
+    if (end == std::string::npos) end = list.size();
+    if (list.substr(start, end - start) == host && !host.empty()) {
+      fakemapi::journal(kModule, "refused " + host);
+      return 8;  // ENOEXEC: not an image for this process
+    }
+    start = end + 1;
+  }
+  fakemapi::journal(kModule, "loaded");
+  return 0;
+}
+
+FAKE_EXPORT SCODE MAPIAllocateBuffer(ULONG size, void** buffer) {
+  if (!buffer) return E_INVALIDARG;
+  void* p = std::calloc(1, size ? size : 1);
+  if (!p) return E_OUTOFMEMORY;
+  std::lock_guard<std::mutex> g(g_lock);
+  g_roots[p];
+  ++g_outstanding;
+  *buffer = p;
+  return S_OK;
+}
+
+FAKE_EXPORT SCODE MAPIAllocateMore(ULONG size, void* parent, void** buffer) {
+  if (!buffer) return E_INVALIDARG;
+  std::lock_guard<std::mutex> g(g_lock);
+  void* root = parent;
+  if (auto c = g_children.find(parent); c != g_children.end()) root = c->second;
+  auto r = g_roots.find(root);
+  if (r == g_roots.end()) return E_INVALIDARG;
+  void* p = std::calloc(1, size ? size : 1);
+  if (!p) return E_OUTOFMEMORY;
+  r->second.push_back(p);
+  g_children[p] = root;
+  ++g_outstanding;
+  *buffer = p;
+  return S_OK;
+}
+
+FAKE_EXPORT ULONG MAPIFreeBuffer(void* buffer) {
+  if (!buffer) return S_OK;
+  std::lock_guard<std::mutex> g(g_lock);
+  auto r = g_roots.find(buffer);
+  if (r == g_roots.end()) {
+    fakemapi::journal(kModule, "MAPIFreeBuffer foreign");
+    return static_cast<ULONG>(E_INVALIDARG);
+  }
+  for (void* c : r->second) {
+    g_children.erase(c);
+    std::free(c);
+    --g_outstanding;
+  }
+  std::free(buffer);
+  --g_outstanding;
+  g_roots.erase(r);
+  return S_OK;
+}
+
+FAKE_EXPORT void FreeProws(SRowSet* rows) {
+  fakemapi::journal(kModule, "FreeProws");
+  if (!rows) return;
+  for (ULONG i = 0; i < rows->cRows; ++i) MAPIFreeBuffer(rows->aRow[i].lpProps);
+  MAPIFreeBuffer(rows);
+}
+
+FAKE_EXPORT HRESULT MAPIInitialize(void* init) {
+  std::string flags = "-";
+  if (init) {
+    auto* i = static_cast<MAPIINIT_0*>(init);
+    flags = std::to_string(i->ulVersion) + "/" + std::to_string(i->ulFlags);
+  }
+  fakemapi::journal(kModule, "MAPIInitialize " + flags);
+  return S_OK;
+}
+
+FAKE_EXPORT void MAPIUninitialize() { fakemapi::journal(kModule, "MAPIUninitialize"); }
+
+FAKE_EXPORT HRESULT MAPILogonEx(ULONG_PTR, WCHAR*, WCHAR*, ULONG, IMAPISession** session) {
+  fakemapi::journal(kModule, "MAPILogonEx");
+  if (session) *session = nullptr;
+  return static_cast<HRESULT>(0x80040111u);  // MAPI_E_LOGON_FAILED: no profiles here
+}
+
+#ifndef FAKE_MAPI_LACKING_ADMIN
+FAKE_EXPORT HRESULT MAPIAdminProfiles(ULONG, IProfAdmin** admin) {
+  fakemapi::journal(kModule, "MAPIAdminProfiles");
+  if (admin) *admin = nullptr;
+  return E_FAIL;
+}
+#endif
+
+FAKE_EXPORT void MAPICrashRecovery(ULONG flags) { fakemapi::journal(kModule, "MAPICrashRecovery " + std::to_string(flags)); }
+
+// For tests: buffers allocated and not yet freed.
+FAKE_EXPORT long FakeMapiOutstandingBuffers() {
+  std::lock_guard<std::mutex> g(g_lock);
+  return g_outstanding;
+}
