@@ -173,7 +173,14 @@ World::World(wrtest::HandsetOptions options) : options_(std::move(options)) {
     };
     client_ = tressel::testing::registerClient("com.ostrel.Sorrindel." + options_.udid, entities, "Simulated Handset");
     other_ = tressel::testing::registerClient("com.ostrel.test.other", entities, "Other client");
-    if (options_.dial.empty()) handset_ = std::make_unique<wrtest::Handset>(box_, options_);
+    if (options_.dial.empty()) startHandset();
+}
+
+void World::startHandset() { handset_ = std::make_unique<wrtest::Handset>(box_, options_); }
+
+Ref<ZoArray> World::allEntities() {
+    return tressel::testing::names({HarloEntity_Bookmarks_Folder.utf8(), HarloEntity_Bookmarks_Bookmark.utf8(),
+                                    HarloEntity_Contacts_Contact.utf8()});
 }
 
 World::~World() = default;
@@ -271,8 +278,7 @@ std::map<std::string, std::string> World::mapping() {
 
 void World::frameworkEdit(const std::map<std::string, Ref<ZoDictionary>>& records,
                           const std::vector<std::string>& deletions) {
-    auto entities = tressel::testing::names({HarloEntity_Bookmarks_Folder.utf8(), HarloEntity_Bookmarks_Bookmark.utf8(),
-                                             HarloEntity_Contacts_Contact.utf8()});
+    auto entities = allEntities();
     auto session = tressel::testing::beginSession(other_, entities);
     ASSERT_TRUE(session);
     for (auto& [id, rec] : records) {

@@ -107,6 +107,10 @@ public:
     std::string udid() const { return options_.udid; }
     Ref<ZoString> target() const { return zo::ZoStr(options_.udid); }
     wrtest::Handset& handset() { return *handset_; }
+    // Starts the handset (made at once unless it dials a listening computer).
+    void startHandset();
+    // The framework's entity names of the two data classes.
+    static Ref<ZoArray> allEntities();
     tressel::HarloClient* client() const { return client_; }
     const wrtest::Sandbox& box() const { return box_; }
     std::filesystem::path truthFile() const { return truth_.file(); }
