@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sync_support.hpp"
+#include "tressel/HarloSchemaNames.hpp"
 
 using namespace synctest;
 using zo::ZoStr;
@@ -130,4 +131,38 @@ TEST(WholeSync, ContactsGoBeforeBookmarks) {
     auto p = notes.progress();
     EXPECT_EQ(std::count(p.begin(), p.end(), "Finished 0 com.ostrel.Contacts"), 1);
     EXPECT_EQ(std::count(p.begin(), p.end(), "Finished 0 com.ostrel.Bookmarks"), 1);
+}
+
+TEST(WholeSync, BogusDeviceRecordsAreSkippedAndTheBatchAcknowledged) {
+    World w;
+    w.editDevice([](zo::ZoMutableDictionary* state) {
+        auto records = zo::ZoMutableDictionary::dictionary();
+        records->setObject(ZoStr("not-a-record"), "bad1");
+        records->setObject(zo::ZoDictionary::dictionaryWithPairs(
+                               {{tressel::HarloRecordEntityNameKey.get(), zo::ZoNumber::numberWithInt(5)},
+                                {ZoStr("name"), ZoStr("numbered")}}),
+                           "bad2");
+        records->setObject(zo::ZoDictionary::dictionaryWithPairs({{ZoStr("name"), ZoStr("no-entity")}}), "bad3");
+        records->setObject(bookmark("fine"), "good");
+        wrtest::dataClass(state, kBookmarks)->setObject(records, "Records");
+    });
+    auto out = w.sync({kBookmarks});
+    EXPECT_TRUE(out.succeeded);
+    EXPECT_FALSE(out.cancelled);
+    EXPECT_EQ(keys(w.truthNames()), (std::set<std::string>{"fine"}));
+    EXPECT_NE(w.handset().journal().find("recv Protocol SDMessageAcknowledgeChangesFromDevice"), std::string::npos);
+}
+
+TEST(WholeSync, AFastProposalWithAnotherComputerAnchorBecomesSlow) {
+    World w;
+    w.frameworkEdit({{"o1", bookmark("b1")}});
+    ASSERT_TRUE(w.sync({kBookmarks}).succeeded);
+    w.editDevice([](zo::ZoMutableDictionary* state) {
+        wrtest::dataClass(state, kBookmarks)->setObject(ZoStr("another computer's anchor"), "ComputerAnchor");
+    });
+    const auto before = w.handset().journal().size();
+    ASSERT_TRUE(w.sync({kBookmarks}).succeeded);
+    auto journal = w.handset().journal().substr(before);
+    EXPECT_NE(journal.find("recv Protocol SDMessageGetAllRecordsFromDevice"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("SDMessageGetChangesFromDevice"), std::string::npos) << journal;
 }

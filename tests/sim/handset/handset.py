@@ -88,7 +88,11 @@ class Link:
             if not isinstance(body, list) or not body or not isinstance(body[0], str):
                 raise Lost("protocol frame without a named array")
             env["Body"] = [None if is_null_marker(v) else v for v in body]
-            self.note("recv Protocol %s" % body[0])
+            if body[0] == "SDMessageProcessChanges" and len(body) > 3:
+                # The kind of the more-coming flag, as it arrived.
+                self.note("recv Protocol %s more=%r" % (body[0], env["Body"][3]))
+            else:
+                self.note("recv Protocol %s" % body[0])
         else:
             self.note("recv %s" % env["Kind"])
         return env
