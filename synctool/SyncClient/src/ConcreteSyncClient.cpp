@@ -778,6 +778,8 @@ void ConcreteSyncClient::_cleanupSession() {
 void ConcreteSyncClient::deviceSentMalformedMessage(ZoString* messageName, ZoString* dataClass, ZoString* problem) {
     SYNC_LOG(3, "Malformed %@ for data class %@: %@", messageName, dataClass, problem);
     if (!dataClassInProgress()) return;
+    ZoString* current = _dataClassHandler ? _dataClassHandler->dataClassName() : currentDataClassName();
+    if (dataClass && current && !dataClass->isEqual(current)) return;
     if (textEquals(messageName, "SDMessageSyncDataClassWithComputer")) {
         _cancelAndContinueToNextDataClassWithReason(ZoStr("Error negotiating sync session"), kSyncErrorNegotiation);
     } else if (textEquals(messageName, "SDMessageProcessChanges")) {

@@ -316,6 +316,12 @@ void ConcreteSyncClient::deviceCancelledSessionForDataClass(ZoString* dataClass,
     Ref<ConcreteSyncClient> hold(this);
     SYNC_LOG(5, "Device cancelled session for data class %@: %@", dataClass, reason);
     if (!dataClassInProgress()) return;
+    // A late cancel of a data class we already left must not end the next one.
+    ZoString* current = _dataClassHandler ? _dataClassHandler->dataClassName() : currentDataClassName();
+    if (dataClass && current && !dataClass->isEqual(current)) {
+        SYNC_LOG(5, "Cancel for %@ while %@ syncs, ignored", dataClass, current);
+        return;
+    }
     if (!_dataClassCancelled)
         _cancelSyncing(ZoString::stringWithFormat("Device cancelled sync: %@", reason), kSyncErrorDeviceCancelled);
     _syncNextDataClassOrExit();

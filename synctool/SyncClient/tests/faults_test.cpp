@@ -13,7 +13,6 @@ using zo::ZoStr;
 
 namespace {
 
-const char* const kAnother = "Another instance of sync or backup/restore is currently running";
 
 struct FaultRow {
     const char* label;
