@@ -13,7 +13,6 @@ using zo::ZoStr;
 
 namespace {
 
-
 struct FaultRow {
     const char* label;
     // The handset's fault: message number and what it does ("" none).
