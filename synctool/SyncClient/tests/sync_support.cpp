@@ -28,6 +28,18 @@ ZO_DEFINE_CLASS(RecordingTalker, StreamSyncWireTalker)
 std::map<std::string, std::vector<std::vector<std::string>>> PassHandler::pullGroups;
 std::set<std::string> PassHandler::sendNowNames;
 std::map<std::string, int> PassHandler::versions;
+Ref<ZoObject> PassHandler::criteriaGiven;
+Ref<ZoObject> PassHandler::criteriaAfterPushing;
+
+void PassHandler::setFilteringCriteria(ZoObject* criteria) { criteriaGiven = criteria; }
+
+// Asked on the framework's thread while it mingles: names starting with
+// "hidden" stay off the device.
+bool PassHandler::shouldApplyRecord(ZoDictionary* record, const ZoString*) {
+    return nameOf(record).rfind("hidden", 0) != 0;
+}
+
+Ref<ZoObject> PassHandler::updateFilterCriteriaAfterPushing() { return criteriaAfterPushing; }
 
 Ref<ZoArray> PassHandler::entityNamesToSync() {
     auto out = ZoMutableArray::array();

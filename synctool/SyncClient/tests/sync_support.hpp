@@ -35,12 +35,18 @@ public:
     Ref<ZoDictionary> mutateRecordFromTresselForTarget(ZoDictionary* record, tressel::HarloChange* change,
                                                        const ZoString* recordIdentifier, bool* sendNow) override;
     Ref<ZoNumber> getVersion() override;
+    void setFilteringCriteria(ZoObject* criteria) override;
+    bool shouldApplyRecord(ZoDictionary* record, const ZoString* recordIdentifier) override;
+    Ref<ZoObject> updateFilterCriteriaAfterPushing() override;
 
     // Per data class: pull groups, names of records that end their batch,
     // a version other than 102.
     static std::map<std::string, std::vector<std::vector<std::string>>> pullGroups;
     static std::set<std::string> sendNowNames;
     static std::map<std::string, int> versions;
+    // Criteria the handler was given, and those it answers after pushing.
+    static Ref<ZoObject> criteriaGiven;
+    static Ref<ZoObject> criteriaAfterPushing;
 };
 class BookmarksPassHandler : public PassHandler {
     ZO_DECLARE_CLASS(BookmarksPassHandler)

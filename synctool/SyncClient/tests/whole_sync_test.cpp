@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "sync_support.hpp"
+#include "synctool/DataClassFilter.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 
 using namespace synctest;
@@ -165,4 +166,24 @@ TEST(WholeSync, AFastProposalWithAnotherComputerAnchorBecomesSlow) {
     auto journal = w.handset().journal().substr(before);
     EXPECT_NE(journal.find("recv Protocol SDMessageGetAllRecordsFromDevice"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("SDMessageGetChangesFromDevice"), std::string::npos) << journal;
+}
+
+TEST(WholeSync, TheDataClassesFilterJudgesThroughTheHandler) {
+    World w;
+    auto criteria = zo::ZoDictionary::dictionaryWithPairs({{ZoStr("k"), ZoStr("first")}});
+    auto filter = DataClassFilter::createFilterWithDataClassName(
+        ZoStr(kBookmarks), zo::ZoArray::arrayWithObject(tressel::HarloEntity_Bookmarks_Bookmark.get()), criteria);
+    w.client()->setFilters(zo::ZoArray::arrayWithObject(filter));
+    PassHandler::criteriaAfterPushing = zo::ZoDictionary::dictionaryWithPairs({{ZoStr("k"), ZoStr("second")}});
+    w.frameworkEdit({{"o1", bookmark("shown")}, {"o2", bookmark("hidden-one")}});
+    ASSERT_TRUE(w.sync({kBookmarks}).succeeded);
+    EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::set<std::string>{"shown"}));
+    ASSERT_TRUE(PassHandler::criteriaGiven);
+    EXPECT_TRUE(PassHandler::criteriaGiven->isEqual(criteria));
+    // The criteria after pushing are stored with the client's filter.
+    auto stored = DataClassFilter::filterForDataClassName(ZoStr(kBookmarks), w.client()->filters());
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->criteria()->isEqual(PassHandler::criteriaAfterPushing));
+    // Once the data class ended nobody answers for the filter.
+    EXPECT_FALSE(DataClassFilter::currentDataClassHandler());
 }
