@@ -79,6 +79,8 @@ bool RecordingTalker::syncDataClass(const ZoString* dataClass, const ZoString* l
                                     const ZoString* nextComputerAnchor, const ZoNumber* version,
                                     const ZoDictionary* info, Ref<ZoError>* error) {
     syncRequests.push_back(dataClass ? dataClass->utf8() : "-");
+    auto* host = info ? info->objectForKey(HostVersion.get()) : nullptr;
+    hostVersions.push_back(host ? host->description()->utf8() : "-");
     if (dataClass && dataClass->utf8() == failSyncDataClass)
         return _setError(error, -3, ZoStr("Not connected"), "syncDataClass:lastDeviceAnchor:nextComputerAnchor:version:info:error:");
     return StreamSyncWireTalker::syncDataClass(dataClass, lastDeviceAnchor, nextComputerAnchor, version, info, error);

@@ -80,6 +80,7 @@ public:
     std::vector<Batch> batches;
     std::vector<std::pair<std::string, std::string>> cancels;  // data class, reason
     std::vector<std::string> syncRequests;                     // data classes
+    std::vector<std::string> hostVersions;                     // their HostVersion
     std::string failSyncDataClass;                              // fails for this data class
 };
 

@@ -103,6 +103,15 @@ TEST(SyncWireTalker, MoreComingTravelsAsABoolean) {
     EXPECT_NE(journal.find("recv Protocol SDMessageProcessChanges more=False"), std::string::npos) << journal;
 }
 
+TEST(SyncWireTalker, TheSyncRequestCarriesTheHostVersion) {
+    World w;
+    auto out = w.sync({kBookmarks});
+    ASSERT_TRUE(out.succeeded);
+    auto release = teste::rodarPython("import os\nprint('windows.%s.%s.0.0' % tuple(os.uname().release.split('.')[:2]))", "");
+    ASSERT_EQ(out.talker->hostVersions.size(), 1u);
+    EXPECT_EQ(out.talker->hostVersions[0] + "\n", release);
+}
+
 TEST(SyncClient, TheDataClassListIsOrderedAndCollapsed) {
     wrtest::Sandbox box;
     auto list = zo::ZoArray::arrayWithObjects({ZoStr("com.ostrel.MailAccounts"), ZoStr(kBookmarks), ZoStr("com.ostrel.Notes"),
