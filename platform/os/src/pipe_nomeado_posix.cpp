@@ -1,5 +1,6 @@
 // Named pipes over AF_UNIX SOCK_SEQPACKET sockets in a private folder: the
 // socket type keeps message bounds, as message-mode pipes do.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -166,6 +167,17 @@ long escreverMensagem(PipeNomeado* p, const void* dados, std::size_t tamanho, in
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return falhar(erro, errno);
     return static_cast<long>(n);
+  }
+}
+
+int esperarMensagem(PipeNomeado* p, int milissegundos, int* erro) {
+  if (!p) return falhar(erro, EBADF);
+  pollfd f{p->fd, POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&f, 1, milissegundos);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return falhar(erro, errno);
+    return r > 0 ? 1 : 0;
   }
 }
 

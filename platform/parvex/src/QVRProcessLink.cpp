@@ -87,13 +87,28 @@ void QVRClosePipe(QVRPipeHandle pipe) {
     delete pipe;
 }
 
-Ref<ZoDictionary> _readDictionary(QVRPipeHandle pipe, const char* tag) {
+namespace {
+bool arrives(QVRPipeHandle pipe, double timeout, bool* timedOut) {
+    if (timeout < 0) return true;
+    int e = 0;
+    if (os::esperarMensagem(pipe->end, static_cast<int>(timeout * 1000), &e) != 0) return true;
+    if (timedOut) *timedOut = true;
+    return false;
+}
+}  // namespace
+
+Ref<ZoDictionary> _readDictionary(QVRPipeHandle pipe, const char* tag, double timeout, bool* timedOut) {
+    if (timedOut) *timedOut = false;
     if (!pipe) {
         print("%s: Bad file handle passed to _readDictionary: %p", tag, static_cast<void*>(pipe));
         return nullptr;
     }
     unsigned char head[4];
     int e = 0;
+    if (!arrives(pipe, timeout, timedOut)) {
+        print("%s: No length for data within %g s", tag, timeout);
+        return nullptr;
+    }
     long n = os::lerMensagem(pipe->end, head, sizeof head, &e);
     if (n != 4) {
         print("%s: Can't read length for data, error code %d", tag, n < 0 ? e : 0);
@@ -108,6 +123,10 @@ Ref<ZoDictionary> _readDictionary(QVRPipeHandle pipe, const char* tag) {
     }
     std::vector<std::uint8_t> bytes(length);
     if (length > 0) {
+        if (!arrives(pipe, timeout, timedOut)) {
+            print("%s: No data within %g s", tag, timeout);
+            return nullptr;
+        }
         n = os::lerMensagem(pipe->end, bytes.data(), bytes.size(), &e);
         if (n != long(length)) {
             print("%s: Can't read data", tag);

@@ -43,6 +43,10 @@ long lerMensagem(PipeNomeado* p, void* dados, std::size_t tamanho, int* erro);
 // One message: bytes written, or -1 with *erro.
 long escreverMensagem(PipeNomeado* p, const void* dados, std::size_t tamanho, int* erro);
 
+// Waits until a message (or the other side's close) can be read: 1, 0 when
+// the time ran out first, -1 with *erro.
+int esperarMensagem(PipeNomeado* p, int milissegundos, int* erro);
+
 void fecharPipe(PipeNomeado* p);
 
 }  // namespace os

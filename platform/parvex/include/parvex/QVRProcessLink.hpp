@@ -35,7 +35,10 @@ int QVRProcessLinkSendMessageToParent(const zo::ZoDictionary* message);
 
 // One message: the dictionary, or none when it cannot be read or parsed, is
 // longer than QVRMaxBodyLength, or its root is no dictionary.
-zo::Ref<zo::ZoDictionary> _readDictionary(QVRPipeHandle pipe, const char* tag);
+// With a time-out (seconds, negative: none) each of the two messages must
+// come within it, else none with *timedOut set.
+zo::Ref<zo::ZoDictionary> _readDictionary(QVRPipeHandle pipe, const char* tag, double timeout = -1,
+                                          bool* timedOut = nullptr);
 // 0; -1 for a bad handle, no XML, a body above QVRMaxBodyLength or a failed
 // length; -2 for a failed body. Length and body go under the pipe's lock.
 int _writeDictionary(QVRPipeHandle pipe, const zo::ZoDictionary* dictionary, const char* tag);
