@@ -2,6 +2,7 @@
 // output, elsewhere than on Windows.
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -121,5 +122,17 @@ bool depuradorAnexado() {
 }
 
 void pararNoDepurador() { ::raise(SIGTRAP); }
+
+bool bytesAleatorios(void* destino, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(destino);
+  while (n > 0) {
+    ssize_t r = ::getrandom(p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
 
 }  // namespace os

@@ -60,6 +60,9 @@ void saidaDepurador(std::string_view texto);
 bool depuradorAnexado();
 void pararNoDepurador();
 
+// Bytes from the system's random source; false when it fails.
+bool bytesAleatorios(void* destino, std::size_t n);
+
 // The last system error number of the calling thread.
 int ultimoErro();
 
