@@ -297,3 +297,48 @@ TEST(SyncRuns, ListeningModeTakesTheHandsetThatDialsIn) {
     EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
     talker->setDelegate(nullptr);
 }
+
+namespace {
+struct LinkRow {
+    const char* label;
+    bool locked;
+    int handsetLibrary;       // 0: the usual
+    int maxComputerLibrary;   // 0: no limit
+    const char* faultAtReady;  // "" none
+    int code;
+    bool failed;
+};
+std::ostream& operator<<(std::ostream& o, const LinkRow& r) { return o << r.label; }
+class LinkEndings : public ::testing::TestWithParam<LinkRow> {};
+}  // namespace
+
+TEST_P(LinkEndings, PostTheirCodeBeforeAnyDataClass) {
+    const LinkRow& row = GetParam();
+    wrtest::HandsetOptions options;
+    options.locked = row.locked;
+    options.libraryVersion = row.handsetLibrary;
+    World w(options);
+    w.editDevice([&](zo::ZoMutableDictionary* state) {
+        auto* script = wrtest::script(state);
+        if (row.maxComputerLibrary) script->setObject(zo::ZoNumber::numberWithInt(row.maxComputerLibrary), "MaxComputerLibraryVersion");
+        if (*row.faultAtReady) {
+            auto fault = zo::ZoDictionary::dictionaryWithPairs(
+                {{ZoStr("At"), zo::ZoNumber::numberWithInt(0)}, {ZoStr("Do"), ZoStr(row.faultAtReady)}});
+            script->setObject(zo::ZoArray::arrayWithObject(fault), "Faults");
+        }
+    });
+    NoteObserver notes(w.box().path("notes.txt"));
+    auto out = w.sync({kBookmarks});
+    EXPECT_EQ(out.succeeded, !row.failed);
+    EXPECT_TRUE(out.talker->syncRequests.empty());
+    ASSERT_TRUE(notes.waitFor("|Cancelled|"));
+    EXPECT_EQ(notes.progress(), (std::vector<std::string>{"Cancelled " + std::to_string(row.code) + " "}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LinkEndings,
+                         ::testing::Values(LinkRow{"Locked", true, 0, 0, "", -11, true},
+                                           LinkRow{"ComputerTooNew", false, 0, 200, "", -14, true},
+                                           LinkRow{"HandsetTooNew", false, 400, 0, "", -15, true},
+                                           LinkRow{"DroppedBeforeReady", false, 0, 0, "drop", -11, false},
+                                           LinkRow{"AnotherInstanceAtOnce", false, 0, 0, "another-instance", -18, false}),
+                         [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.label); });
