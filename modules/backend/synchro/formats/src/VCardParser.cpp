@@ -1,5 +1,6 @@
 // vCard 2.1: creation, settings and the reading side.
 #include "formats/VCardParser.hpp"
+#include "formats/VCalParser.hpp"
 #include "FormatsText.hpp"
 
 #include <mutex>
@@ -84,6 +85,7 @@ const CommonParser::CallbackTable& VCardParser::vcardCallbackTable() {
 Ref<CommonParser> parserWithClassName(const ZoString* className, FormatsPhone* phone, ZoDictionary* context) {
     using Maker = Ref<CommonParser> (*)(FormatsPhone*, ZoDictionary*);
     static const std::pair<const char*, Maker> table[] = {
+        {"VCalParser", [](FormatsPhone* p, ZoDictionary* c) -> Ref<CommonParser> { return VCalParser::initWithPhone(p, c); }},
         {"VCardParser", [](FormatsPhone* p, ZoDictionary* c) -> Ref<CommonParser> { return VCardParser::initWithPhone(p, c); }},
         {"QLOSyncVCard30Parser",
          [](FormatsPhone* p, ZoDictionary* c) -> Ref<CommonParser> { return QLOSyncVCard30Parser::initWithPhone(p, c); }},

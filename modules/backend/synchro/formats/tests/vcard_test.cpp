@@ -8,6 +8,7 @@
 #include "pasta_temp.hpp"
 
 #include "VCardParserSteps.hpp"
+#include "formats/VCalParser.hpp"
 #include "formats/VCardParser.hpp"
 #include "formats_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -449,6 +450,15 @@ TEST(VCardParseTest, ParsersMadeByClassNameOnlyFromTheTable) {
     ASSERT_TRUE(v30);
     EXPECT_TRUE(v30->isKindOfClass(VCardParser::staticClass()));
     EXPECT_TRUE(parserWithClassName(ZoStr("VCardParser"), phone, nullptr));
+    // The calendar parser is named too, and answers what the event
+    // transformer checks for.
+    auto vcal = parserWithClassName(ZoStr("VCalParser"), phone, nullptr);
+    ASSERT_TRUE(vcal);
+    EXPECT_TRUE(vcal->isKindOfClass(VCalParser::staticClass()));
+    auto* external = dynamic_cast<VCalParserExternal*>(vcal.get());
+    ASSERT_NE(external, nullptr);
+    EXPECT_FALSE(external->supportsADE());
+    EXPECT_EQ(dynamic_cast<VCalParserExternal*>(v30.get()), nullptr);
     for (const char* name : {"CommonParser", "ZoString", "vcardparser", ""})
         EXPECT_EQ(parserWithClassName(ZoStr(name), phone, nullptr), nullptr) << name;
     // The class registry cannot make a parser that skipped its set-up.

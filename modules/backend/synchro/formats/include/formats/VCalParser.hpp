@@ -32,7 +32,20 @@ enum : int {
     kTimeFormat240000 = 4, kTimeFormat235900 = 5, kTimeFormat235959 = 6,
 };
 
-class VCalParser : public CommonParser {
+// What the event transformer asks of a vCalendar parser before it writes
+// all-day events and recurrences; it checks a parser answers this first.
+class VCalParserExternal {
+public:
+    virtual ~VCalParserExternal() = default;
+    // Whether the phone keeps all-day events as such.
+    virtual bool supportsADE() const = 0;
+    // Whether the phone's recurrence settings can express the rule; changes
+    // none of its arguments.
+    virtual bool deviceHandleRule(zo::ZoDictionary* rule, zo::ZoDictionary* event, zo::ZoArray* extraProperties,
+                                  zo::ZoDictionary* originalEvent) = 0;
+};
+
+class VCalParser : public CommonParser, public VCalParserExternal {
     ZO_DECLARE_CLASS(VCalParser)
 public:
     // A parser for the phone and its context's settings; none when the
@@ -47,7 +60,7 @@ public:
     // written for this phone (logged).
     zo::Ref<zo::ZoData> dumpDataFromObject(zo::ZoDictionary* object) override;
     // Whether the phone takes all-day events.
-    bool supportsADE() const;
+    bool supportsADE() const override;
 
     // Settings; the context's keys reach them by name.
     void setAllDayEventFormat(zo::ZoString* name);
@@ -169,7 +182,7 @@ protected:
     zo::Ref<zo::ZoString> genRRULEWithFrequency(int code, int interval, zo::ZoArray* modifiers,
                                                 zo::ZoCalendarDate* endDate, int count);
     bool deviceHandleRule(zo::ZoDictionary* rule, zo::ZoDictionary* event, zo::ZoArray* extraProperties,
-                          zo::ZoDictionary* originalEvent);
+                          zo::ZoDictionary* originalEvent) override;
     bool isBirthdayEvent(zo::ZoDictionary* event, zo::ZoArray* rawProperties) const;
 
     // Writing.
