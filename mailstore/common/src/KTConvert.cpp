@@ -240,6 +240,12 @@ SPropValue* KTFromWireValues(const KTRpcPropValue* values, ULONG count) {
   return v;
 }
 
+SPropValue* KTFromWireGetPropsValues(const KTRpcPropValue* values, ULONG replyCount, ULONG tagCount, ULONG* count) {
+  ULONG n = replyCount < tagCount ? replyCount : tagCount;
+  if (count) *count = values ? n : 0;
+  return KTFromWireValues(values, n);
+}
+
 SPropTagArray* KTFromWireTags(const KTRpcPropTagArray* tags) {
   if (!tags) return nullptr;
   ULONG n = tags->aulPropTag ? tags->cValues : 0;

@@ -195,6 +195,7 @@ void KTRpcServer::serve(int fd) {
     }
     if (!sendReply(fd, status, status ? std::vector<std::uint8_t>{} : out.data())) break;
   }
+  os::interromperCanal(fd);  // the peer sees the end now; the descriptor goes when reaped
   std::lock_guard<std::mutex> g(lock_);
   finished_.push_back(fd);
   changed_.notify_all();

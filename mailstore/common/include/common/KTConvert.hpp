@@ -17,6 +17,9 @@ KTRpcAcctVariant KTToWireAccountValue(const ACCT_VARIANT* value);
 // Wire shapes to the caller's (made after a procedure; the caller frees
 // them through the library's free functions).
 SPropValue* KTFromWireValues(const KTRpcPropValue* values, ULONG count);
+// GetProps' reply: its array is sized by the tag count, so a larger value
+// count in the reply is cut to it (*count says how many were made).
+SPropValue* KTFromWireGetPropsValues(const KTRpcPropValue* values, ULONG replyCount, ULONG tagCount, ULONG* count);
 SPropTagArray* KTFromWireTags(const KTRpcPropTagArray* tags);
 SRowSet* KTFromWireRows(const KTRpcRowSet* rows);
 void KTFromWireAccountValue(const KTRpcAcctVariant* wire, ACCT_VARIANT* value);
