@@ -15,7 +15,7 @@ import time
 import unittest
 
 ENV_PATHS = ("HELPER_LAUNCHER", "HELPER_BODY", "HELPER_VERDAL", "HELPER_RARAREDARIR", "HELPER_JORV",
-             "NOTE_OBSERVER", "NOTE_POSTER")
+             "NOTE_OBSERVER", "NOTE_POSTER", "PLAN_SESSION")
 CAP = 4 * 1024 * 1024
 
 
@@ -335,6 +335,11 @@ class HelperTest(unittest.TestCase):
         self.others_socks = getattr(self, "others_socks", []) + [cb, conn]
         return conn
 
+    def session(self, how, *entities):
+        os.makedirs(self.env["TRESSEL_ROOT"], exist_ok=True)
+        subprocess.run([os.environ["PLAN_SESSION"], "com.ostrel.test.client", how] + list(entities), env=self.env,
+                       check=True, timeout=60)
+
     def plan_ended(self, info, obj="HarloPlanEndedObject"):
         self.post("HarloPlanChangedNotification", obj, info)
 
@@ -359,13 +364,19 @@ class HelperTest(unittest.TestCase):
         self.plan_ended({"HarloPlanStatusKey": "HarloPlanStatusFinished"})
         time.sleep(0.5)
         conn = self.callback_pipe(h)
-        self.plan_ended({"HarloPlanStatusKey": "HarloPlanStatusFinished",
-                         "HarloPlanEntityNamesKey": ["com.ostrel.contacts.Contact", "com.ostrel.contacts.Group"],
-                         "HarloPlanClientIdentifiersKey": ["com.ostrel.test.client"]})
+        # A session of the framework, run by another process of the user.
+        self.session("finish", "com.ostrel.contacts.Contact", "com.ostrel.contacts.Group")
         self.assertEqual(self.expect_callback(h, conn), {
             "QVRSyncPlanEndedDataClassNames": ["com.ostrel.Contacts"],
             "QVRSyncPlanEndedClientIdentifiers": ["com.ostrel.test.client"],
             "QVRSyncPlanEndedDidFinish": True})
+        self.session("cancel", "com.ostrel.bookmarks.Bookmark")
+        self.assertEqual(self.expect_callback(h, conn), {
+            "QVRSyncPlanEndedDataClassNames": ["com.ostrel.Bookmarks"],
+            "QVRSyncPlanEndedClientIdentifiers": ["com.ostrel.test.client"],
+            "QVRSyncPlanEndedDidFinish": False})
+        self.plan_ended({"HarloPlanStatusKey": "HarloPlanStatusFinished"})
+        self.assertEqual(self.expect_callback(h, conn), {"QVRSyncPlanEndedDidFinish": True})
         self.plan_ended({"HarloPlanStatusKey": "HarloPlanStatusCancelled"})
         self.assertEqual(self.expect_callback(h, conn), {"QVRSyncPlanEndedDidFinish": False})
         self.plan_ended({"HarloPlanStatusKey": "HarloPlanStatusFinished"}, obj="HarloPlanStartedObject")

@@ -13,3 +13,15 @@ const zo::ZoConstantString HarloPlanStatusFinished{"HarloPlanStatusFinished"};
 const zo::ZoConstantString HarloPlanStatusCancelled{"HarloPlanStatusCancelled"};
 
 }  // namespace tressel
+
+namespace tressel {
+
+const zo::ZoConstantString HarloClientTypeApplication{"HarloClientTypeApplication"};
+const zo::ZoConstantString HarloClientTypeDevice{"HarloClientTypeDevice"};
+const zo::ZoConstantString HarloClientTypeServer{"HarloClientTypeServer"};
+const zo::ZoConstantString HarloClientTypePeer{"HarloClientTypePeer"};
+const zo::ZoConstantString HarloProviderClientIdentifierKey{"HarloProviderClientIdentifierKey"};
+const zo::ZoConstantString HarloProviderDisplayNameKey{"HarloProviderDisplayNameKey"};
+const zo::ZoConstantString HarloProviderHasContainersKey{"HarloProviderHasContainersKey"};
+
+}  // namespace tressel

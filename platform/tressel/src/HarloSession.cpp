@@ -1,5 +1,8 @@
 #include "tressel/HarloSession.hpp"
 
+#include "HarloPlanStore.hpp"
+#include "tressel/HarloPlans.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -180,6 +183,7 @@ struct HarloSessionImpl {
             std::lock_guard<std::recursive_mutex> hold(db->lock());
             db::Statement s(*db, "DELETE FROM sessions WHERE client = ? AND token = ?");
             s.bind(1, client->clientIdentifier()).bind(2, token).run();
+            plans::sessionEnded(*db, token, HarloPlanStatusCancelled.get());
         } catch (const ZoRaised& raised) {
             ZoLog("tressel: the session of %@ could not be given back: %@", client->clientIdentifier(),
                   raised.exception()->reason().get());
@@ -842,6 +846,10 @@ Ref<HarloSession> takeSession(HarloClient* client, const ZoArray* entityNames) {
             ZoLog("tressel: no session for %@: it is not registered", client->clientIdentifier());
             return nullptr;
         }
+        if (!plans::syncEnabled(*database)) {
+            ZoLog("tressel: no session for %@: syncing is disabled", client->clientIdentifier());
+            return nullptr;
+        }
         db::Statement s(*database, "SELECT token, pid, lease FROM sessions WHERE client = ?");
         s.bind(1, client->clientIdentifier());
         if (s.step()) {
@@ -861,6 +869,7 @@ Ref<HarloSession> takeSession(HarloClient* client, const ZoArray* entityNames) {
             }
             ZoLog("tressel: the session of %@ held by process %lld is dropped (%s)", client->clientIdentifier(),
                   static_cast<long long>(pid), alive ? "its lease expired" : "the process is gone");
+            plans::sessionEnded(*database, held, HarloPlanStatusCancelled.get());
         }
         db::Statement up(*database,
                          "INSERT INTO sessions(client, token, pid, lease) VALUES(?, ?, ?, ?) "
@@ -881,6 +890,7 @@ Ref<HarloSession> takeSession(HarloClient* client, const ZoArray* entityNames) {
             for (const auto& n : *entityNames)
                 if (auto* s2 = cast<ZoString>(n.get()); s2 && d.entities.insert(s2->u16()).second) names->addObject(s2);
         d.entityNames = names;
+        plans::sessionBegan(*database, client->clientIdentifier(), token, names);
         d.loadClientState();
         t.commit();
     }
@@ -897,7 +907,8 @@ void HarloSession::beginSessionInBackgroundWithClient(HarloClient* client, const
     auto fault = HarloFaultPlan::check("beginSessionInBackgroundWithClient:entityNames:target:selector:");
     Ref<HarloClient> c(client);
     Ref<ZoArray> names = entityNames ? ZoArray::arrayWithArray(entityNames) : ZoArray::array();
-    ZoThread::detachNewThreadWithBlock([c, names, callback, fault] {
+    const std::uint64_t generation = plans::beginStarted(c ? c->clientIdentifier() : nullptr);
+    ZoThread::detachNewThreadWithBlock([c, names, callback, fault, generation] {
         Ref<HarloSession> session;
         if (!(fault && fault->action == "none")) {
             try {
@@ -906,6 +917,10 @@ void HarloSession::beginSessionInBackgroundWithClient(HarloClient* client, const
                 ZoLog("tressel: no session for %@: %@", c ? c->clientIdentifier() : nullptr,
                       raised.exception()->reason().get());
             }
+        }
+        if (session && plans::beginCancelled(c->clientIdentifier(), generation)) {
+            session->impl()->cancelFromFramework("its begin was cancelled");
+            session = nullptr;
         }
         if (session && fault && fault->action == "cancel") session->impl()->cancelFromFramework("a fault of the plan");
         deliver([c, session, callback] { callback(c, session); }, fault);
@@ -1374,6 +1389,12 @@ void HarloSession::finishSyncing() {
     std::lock_guard<std::recursive_mutex> hold(d.lock);
     d.commit(true);
     d.state = Finished;
+    try {
+        plans::sessionEnded(*d.db, d.token, HarloPlanStatusFinished.get());
+    } catch (const ZoRaised& raised) {
+        ZoLog("tressel: the end of the plan of %@ could not be told: %@", d.client->clientIdentifier(),
+              raised.exception()->reason().get());
+    }
     std::lock_guard<std::mutex> tokens(gTokensLock);
     gTokens.erase(d.token);
 }

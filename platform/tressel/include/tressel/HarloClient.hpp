@@ -64,6 +64,18 @@ public:
     // they do not decode here).
     zo::Ref<zo::ZoArray> decodedFilters(zo::Ref<zo::ZoError>* error) const;
 
+    // Settings of the client, seen by every process: the tool that starts
+    // its syncs, its image, its type (HarloClientType...) and the types of
+    // clients it syncs with (all, unless switched off).
+    zo::Ref<zo::ZoString> alertToolPath() const;
+    void setAlertToolPath(const zo::ZoString* path);
+    zo::Ref<zo::ZoString> imagePath() const;
+    void setImagePath(const zo::ZoString* path);
+    zo::Ref<zo::ZoString> clientType() const;
+    void setClientType(const zo::ZoString* type);
+    bool shouldSynchronizeWithClientsOfType(const zo::ZoString* type) const;
+    void setShouldSynchronize(bool should, const zo::ZoString* clientType);
+
     zo::Ref<zo::ZoString> description() const override;
     bool isEqual(const zo::ZoObject* other) const override;
     zo::ZoUInteger hash() const override;

@@ -62,6 +62,28 @@ public:
     void unregisterClient(HarloClient* client);
     zo::Ref<zo::ZoArray> allClients();
 
+    // Syncing as a whole: while disabled no session begins.
+    bool isEnabled();
+    void setEnabled(bool enabled);
+    // Forgets the truth's records and every client's mapping, waits, last
+    // sync dates and replace flags; clients stay registered.
+    void resetSyncData();
+
+    // Running sessions and pending one-shot groups (HarloSyncPlan); a
+    // session whose process is gone ends here (its end is posted).
+    zo::Ref<zo::ZoArray> allSyncPlans();
+    // Those clients (HarloClient) sync once: a pending plan, and each
+    // client's alert tool started, detached, with "--sync <client id>".
+    // Without entity names: each client's enabled ones.
+    void setOneShotSyncGroupWithClients(const zo::ZoArray* clients, const zo::ZoArray* entityNames = nullptr);
+
+    // Application providers per data class: descriptions with the
+    // HarloProvider...Key keys; one may be designated per data class.
+    zo::Ref<zo::ZoDictionary> availableApplicationProviders();
+    void addApplicationProvider(const zo::ZoDictionary* description, const zo::ZoString* dataClassName);
+    zo::Ref<zo::ZoString> designatedProviderNameForDataClassName(const zo::ZoString* dataClassName);
+    void setDesignatedProviderName(const zo::ZoString* providerName, const zo::ZoString* dataClassName);
+
 private:
     zo::Ref<HarloSchema> schema_;
     zo::Ref<HarloTruth> truth_;        // a test's, when set

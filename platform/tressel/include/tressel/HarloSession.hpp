@@ -91,11 +91,14 @@ public:
     HarloSession();
     ~HarloSession() override;
 
+    // Begins of this client still in flight in this process call back with
+    // no session.
+    static void cancelPreviousBeginSessionWithClient(HarloClient* client);
     // Asks for a session in the background; the target is sent the selector
-    // with the client and the session, or none when the client is unknown
-    // or another living process (or this one) holds a session of it. A
-    // session of a dead process is dropped. Raises only for a fault of the
-    // plan.
+    // with the client and the session, or none when the client is unknown,
+    // syncing is disabled, or another living process (or this one) holds a
+    // session of it. A session of a dead process is dropped. Raises only for
+    // a fault of the plan.
     static void beginSessionInBackgroundWithClient(HarloClient* client, const zo::ZoArray* entityNames,
                                                    zo::ZoObject* target, std::string_view selector);
     static void beginSessionInBackgroundWithClient(HarloClient* client, const zo::ZoArray* entityNames,
