@@ -2,7 +2,8 @@
 # Sets up the machine, builds everything twice (normal, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole test suite
 # on each build, then runs the tests of the concurrency layers under
-# ThreadSanitizer, then the Windows build under Wine (scripts/test-windows.sh).
+# ThreadSanitizer, then the fuzz lane (scripts/fuzz.sh), then the Windows
+# build under Wine (scripts/test-windows.sh).
 # Exits non-zero on any failure.
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -39,6 +40,15 @@ cmake --build build-tsan -j "$JOBS" --target $TSAN_TARGETS
 # shellcheck disable=SC2086
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
    $NO_ASLR ctest -j "$JOBS" -R "$TSAN_TESTS" --no-tests=error --output-on-failure --timeout 600) || status=1
+
+# The fuzz lane, when clang is there (setup.sh installs it): every fuzz target
+# for a minute from its corpus, each library it links instrumented; a fault
+# fails the run.
+if command -v clang++ >/dev/null 2>&1; then
+  ./scripts/fuzz.sh || status=1
+else
+  echo "test.sh: no clang, the fuzz lane is skipped" >&2
+fi
 
 # The Windows build (quiral.exe, the simulators and the tests that make sense
 # there), cross-built with MinGW-w64 and run under Wine.

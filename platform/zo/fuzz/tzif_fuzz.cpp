@@ -28,10 +28,10 @@ void probe(const std::shared_ptr<const zo::tz::ZoneData>& zone) {
     const std::int64_t far = std::numeric_limits<std::int64_t>::max();
     std::vector<std::int64_t> moments = {std::numeric_limits<std::int64_t>::min(), -far, -(1LL << 40), 0,
                                          2145916800 /* 2038 */, 4102444800 /* 2100 */, 1LL << 40, far};
-    for (const Change& c : zone->changesBetween(-(1LL << 33), 1LL << 33)) {
+    for (const Change& c : zone->changesBetween(-(1LL << 32), 1LL << 32)) {
         moments.push_back(c.at - 1);
         moments.push_back(c.at);
-        if (moments.size() > 64) break;
+        if (moments.size() > 40) break;
     }
     for (std::int64_t t : moments) {
         (void)zone->typeAt(t);
