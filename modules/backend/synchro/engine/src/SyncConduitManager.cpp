@@ -20,7 +20,6 @@ namespace engine {
 
 ZO_DEFINE_CLASS(SyncConduitManager, ZoObject)
 ZO_DEFINE_CLASS(SyncTransport, async::QLOAYOperation)
-ZO_DEFINE_CLASS(QLOSyncDeviceManager, ZoObject)
 ZO_DEFINE_CLASS(QLOSyncNegociator, ZoObject)
 ZO_DEFINE_CLASS(DataClassManager, ZoObject)
 
@@ -154,10 +153,16 @@ void SyncConduitManager::setTransportParts() {
             ZoException::raise(ZoInvalidArgumentException, "bad plist, could not find a manager for the dataclass %@",
                                name);
         manager->setDeviceManager(_deviceManager);
+        _deviceManager->setDataClassManager(manager, name);
         managers->setObject(manager, name);
         QLO_LOG("setting up the deviceDataClass %@", name);
     }
     _deviceDataClassToManager = managers;
+}
+
+Ref<QLOSyncDeviceManager> SyncConduitManager::deviceManagerWithTransport(SyncTransport* transport,
+                                                                        ZoDictionary* parsers) {
+    return QLOSyncDeviceManager::initWithTransport(transport, parsers, this);
 }
 
 void SyncConduitManager::setSyncSettings(ZoMutableDictionary* settings) {

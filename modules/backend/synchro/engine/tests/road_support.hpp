@@ -51,6 +51,33 @@ public:
     ~ScriptedTransport() override { setNotificationDelegate(nullptr); }
     void operation(async::QLOAYOperation*, zo::ZoNotification* n) override;
     std::vector<zo::Ref<zo::ZoDictionary>> notifications;
+
+    // The scripted device manager makes no device call.
+    void setDelegate(engine::SyncTransportDelegate*) override {}
+    engine::SyncTransportDelegate* delegate() const override { return nullptr; }
+    void openConnectionWithError(zo::Ref<zo::ZoError>*) override {}
+    zo::Ref<zo::ZoArray> deviceDataClassesToSyncWithError(zo::Ref<zo::ZoError>*) override { return nullptr; }
+    bool deviceWillSlowSyncForDeviceDataClass(const zo::ZoString*, zo::Ref<zo::ZoError>*) override { return false; }
+    void forceDeviceToSlowSyncForDeviceDataClass(const zo::ZoString*, zo::Ref<zo::ZoError>*) override {}
+    bool resetDeviceForDeviceDataClass(const zo::ZoString*, zo::Ref<zo::ZoError>*) override { return false; }
+    bool deviceHasBeenResetForDeviceDataClass(const zo::ZoString*) override { return false; }
+    void disableDeviceDataClass(const zo::ZoString*) override {}
+    zo::Ref<zo::ZoDictionary> allRecordsForDeviceDataClass(const zo::ZoString*, zo::Ref<zo::ZoError>*) override {
+        return nullptr;
+    }
+    zo::Ref<zo::ZoDictionary> addedForDeviceDataClass(const zo::ZoString*, zo::Ref<zo::ZoError>*) override {
+        return nullptr;
+    }
+    zo::Ref<zo::ZoDictionary> modifiedForDeviceDataClass(const zo::ZoString*, zo::Ref<zo::ZoError>*) override {
+        return nullptr;
+    }
+    zo::Ref<zo::ZoArray> deletedForDeviceDataClass(const zo::ZoString*, zo::Ref<zo::ZoError>*) override {
+        return nullptr;
+    }
+    void sendAdditions(zo::ZoDictionary*, zo::ZoDictionary*, zo::ZoArray*, const zo::ZoString*,
+                       zo::Ref<zo::ZoError>*) override {}
+    void endOfUpdateWithError(zo::Ref<zo::ZoError>*) override {}
+    void closeConnectionWithError(zo::Ref<zo::ZoError>*) override {}
 };
 
 class ScriptedConduitManager : public engine::SyncConduitManager {

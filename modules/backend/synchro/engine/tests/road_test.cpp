@@ -343,6 +343,11 @@ class NoDescription : public SyncConduitManagerDelegateProtocol {
 public:
     Ref<ZoDictionary> phoneConduitDescriptionWithVersion(ZoInteger*) override { return nullptr; }
     bool _migrationShouldBeCompatibility21() override { return false; }
+    Ref<ZoDictionary> syncEnginePlist() override { return nullptr; }
+    tressel::HarloClient* syncClient() override { return nullptr; }
+    services::QLODeviceObject* device() override { return nullptr; }
+    Ref<ZoString> pathForSyncPersistence() override { return nullptr; }
+    Ref<formats::CommonParser> parserWithName(const ZoString*, ZoDictionary*, TQPhone*) override { return nullptr; }
 };
 
 class WithDescription : public NoDescription {

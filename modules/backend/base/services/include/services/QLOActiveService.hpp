@@ -52,7 +52,11 @@ public:
 };
 
 // The owner of the services of one connected device.
-class QLODeviceObject : public QLOActiveObject {};
+class QLODeviceObject : public QLOActiveObject {
+public:
+    // The device's unique identifier; none when the host does not know it.
+    virtual zo::Ref<zo::ZoString> deviceUID() const { return nullptr; }
+};
 
 // The persistence service's one message: every service named
 // "com.ostrel.persistence" answers it.

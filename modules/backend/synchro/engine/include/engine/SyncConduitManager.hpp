@@ -86,8 +86,9 @@ public:
     // declares no data class, or whose managers or parsers cannot be made,
     // leaves the failure kept: synchronizeDevice then ends at once with it.
     void setTransport(SyncTransport* transport);
-    void setHistoryLogger(zo::ZoObject* logger) { _historyLogger = logger; }
-    zo::ZoObject* historyLogger() const { return _historyLogger; }
+    // Kept, not owned; none sends no entries.
+    void setHistoryLogger(QLOSyncHistoryLogger* logger) { _historyLogger = logger; }
+    QLOSyncHistoryLogger* historyLogger() const { return _historyLogger; }
     void setSyncSettings(zo::ZoMutableDictionary* settings);
     void setCurrentSession(tressel::HarloSession* session);
     // The whole sync, on the calling thread. Nothing is thrown to the host.
@@ -202,7 +203,7 @@ protected:
     // The device manager over the transport, with the parsers of the data
     // classes that have one.
     virtual zo::Ref<QLOSyncDeviceManager> deviceManagerWithTransport(SyncTransport* transport,
-                                                                      zo::ZoDictionary* parsers) = 0;
+                                                                      zo::ZoDictionary* parsers);
     virtual zo::Ref<QLOSyncNegociator> negociatorWithHarloSession(tressel::HarloSession* session) = 0;
 
     void _attachToThread();
@@ -251,7 +252,7 @@ private:
     zo::Ref<zo::ZoArray> _entitiesToSync;
     bool _pushingToPhone = false;
     bool _inCancel = false;
-    zo::ZoObject* _historyLogger = nullptr;
+    QLOSyncHistoryLogger* _historyLogger = nullptr;
     bool _isInGaldera = false;
     zo::Ref<zo::ZoError> _setupError;
 };
