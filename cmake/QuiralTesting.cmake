@@ -18,8 +18,20 @@ function(quiral_gtest name)
   if(WIN32)
     # Under Wine every process start is slow: one CTest entry per program,
     # all its cases in one run (the emulator gives it a private network).
+    target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/win32_env.hpp)
+    # The DLLs of ours it links (zo.dll...) beside it, where Windows looks.
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND "$<IF:$<BOOL:$<TARGET_RUNTIME_DLLS:${name}>>,${CMAKE_COMMAND};-E;copy_if_different;$<TARGET_RUNTIME_DLLS:${name}>;$<TARGET_FILE_DIR:${name}>,${CMAKE_COMMAND};-E;true>"
+      COMMAND_EXPAND_LISTS)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
+    # The zone files: beside zo.dll in its own folder, through TZDIR elsewhere.
+    if(ZO_ZONEINFO)
+      get_filename_component(zona_pasta ${ZO_ZONEINFO} DIRECTORY)
+      if(NOT CMAKE_CURRENT_BINARY_DIR STREQUAL zona_pasta)
+        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TZDIR=${ZO_ZONEINFO}")
+      endif()
+    endif()
     return()
   endif()
   gtest_discover_tests(${name}

@@ -29,9 +29,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# One self-contained .exe: no libstdc++/libwinpthread DLLs to ship. Beast's
+# Self-contained programs and DLLs: no libstdc++/libwinpthread DLLs to ship. Beast's
 # translation units hold more sections than the default object format allows.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# A DLL of ours exports its own symbols only, none of the static libraries
+# in it (the C++ run time, ICU...), which the programs hold themselves.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -Wl,--exclude-libs,ALL")
 set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
 # ICU is linked statically: its headers must not ask for DLL imports.
 string(APPEND CMAKE_CXX_FLAGS_INIT " -DU_STATIC_IMPLEMENTATION")

@@ -1,5 +1,7 @@
 #include "pasta_temp.hpp"
 
+#include "comando_host.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -60,13 +62,9 @@ std::string rodarPython(const std::string& script, const std::string& entrada) {
   escreverArquivo(pasta / "input.txt", entrada);
   const std::string comando =
       "/usr/bin/python3 '" + (pasta / "oracle.py").string() + "' < '" + (pasta / "input.txt").string() + "'";
-  FILE* tubo = ::popen(comando.c_str(), "r");
-  if (!tubo) throw std::runtime_error("cannot start python3");
-  std::string saida;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, tubo)) > 0) saida.append(buf, n);
-  if (::pclose(tubo) != 0) throw std::runtime_error("python3 failed: " + saida);
+  SaidaHost r = rodarNoHost(comando);
+  std::string saida = std::move(r.saida);
+  if (r.status != 0) throw std::runtime_error("python3 failed: " + saida);
   return saida;
 }
 

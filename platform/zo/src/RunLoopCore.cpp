@@ -1,8 +1,6 @@
 #include "zo/RunLoopCore.hpp"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
+#include "sys/zo_sys.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -173,14 +171,12 @@ std::shared_ptr<RunLoopCore> RunLoopCore::create() {
 }
 
 RunLoopCore::RunLoopCore() {
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd_ < 0) throw std::runtime_error("run loop: eventfd failed");
+  waiter_ = std::make_unique<sys::LoopWaiter>();
   common_.insert(kDefaultMode);
 }
 
 RunLoopCore::~RunLoopCore() {
   invalidate();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void RunLoopCore::setUncaughtHandler(std::function<void(const std::string&)> handler) {
@@ -222,10 +218,7 @@ void RunLoopCore::stop() {
 }
 
 void RunLoopCore::wakeUp() {
-  uint64_t one = 1;
-  // A full counter already means a pending wake-up; nothing is lost.
-  ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  (void)n;
+  waiter_->wake();
 }
 
 std::optional<std::string> RunLoopCore::currentMode() const {
@@ -614,7 +607,7 @@ RunResult RunLoopCore::runInMode(const std::string& mode, double seconds,
     }
   } pop{this};
 
-  std::vector<pollfd> pfds;
+  std::vector<sys::PollFd> pfds;
   std::vector<std::shared_ptr<FdSource>> polled;
   for (;;) {
     doTimers(mode);
@@ -633,7 +626,6 @@ RunResult RunLoopCore::runInMode(const std::string& mode, double seconds,
     bool pendingNow = false;
     pfds.clear();
     polled.clear();
-    pfds.push_back({wakeFd_, POLLIN, 0});
     {
       std::vector<std::shared_ptr<Source0>> sources;
       std::vector<std::shared_ptr<Timer>> timers;
@@ -657,33 +649,25 @@ RunResult RunLoopCore::runInMode(const std::string& mode, double seconds,
                  polled.end());
     for (const auto& f : polled) pfds.push_back({f->fd(), f->events(), 0});
 
-    timespec ts{0, 0};
+    std::int64_t ns = 0;
     if (!pendingNow) {
       auto wait = until - Clock::now();
-      if (wait > Clock::duration::zero()) {
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-        ts.tv_nsec = static_cast<long>(ns % 1000000000);
-      }
+      if (wait > Clock::duration::zero()) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
     }
-    int n = ::ppoll(pfds.data(), pfds.size(), &ts, nullptr);
+    int error = 0;
+    int n = waiter_->wait(pfds, ns, error);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (error == EINTR) continue;
       report("poll failed");
       n = 0;
     }
     if (n == 0) continue;
-    if (pfds[0].revents & POLLIN) {
-      uint64_t count;
-      ssize_t r = ::read(wakeFd_, &count, sizeof count);
-      (void)r;
-    }
     bool fdHandled = false;
-    for (size_t i = 1; i < pfds.size(); ++i) {
+    for (size_t i = 0; i < pfds.size(); ++i) {
       short rev = pfds[i].revents;
       if (!rev) continue;
-      auto& f = polled[i - 1];
-      if (rev & POLLNVAL) {
+      auto& f = polled[i];
+      if (rev & sys::kPollInvalid) {
         // A closed descriptor would be reported on every poll: drop it.
         report("file descriptor source on a closed descriptor removed");
         f->invalidate();

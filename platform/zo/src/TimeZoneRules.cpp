@@ -1,5 +1,7 @@
 #include "zo/TimeZoneRules.hpp"
 
+#include "sys/zo_sys.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -509,7 +511,7 @@ std::shared_ptr<const ZoneData> gmtZone(const std::string& name) {
 Database& Database::shared() {
   static Database db([] {
     const char* dir = std::getenv("TZDIR");
-    return std::filesystem::path(dir && *dir ? dir : "/usr/share/zoneinfo");
+    return std::filesystem::path(dir && *dir ? std::string(dir) : sys::defaultZoneFolder());
   }());
   return db;
 }
@@ -649,7 +651,7 @@ std::shared_ptr<const ZoneData> Database::systemZone() {
     std::string tz = tzEnv;
     if (!tz.empty() && tz[0] == ':') tz.erase(0, 1);
     if (tz.empty()) return zone("UTC");
-    if (tz[0] == '/') {
+    if (tz[0] == '/' || std::filesystem::path(tz).is_absolute()) {
       const std::filesystem::path p(tz);
       const auto rel = p.lexically_normal().lexically_relative(directory_).generic_string();
       if (isSafeName(rel)) {
@@ -665,6 +667,10 @@ std::shared_ptr<const ZoneData> Database::systemZone() {
     return zone("GMT");
   }
 
+  if (const std::string name = sys::systemZoneName(); !name.empty()) {
+    if (auto z = zone(name)) return z;
+  }
+#ifndef _WIN32
   std::error_code ec;
   const std::filesystem::path localtime = "/etc/localtime";
   if (std::filesystem::is_symlink(localtime, ec)) {
@@ -682,6 +688,7 @@ std::shared_ptr<const ZoneData> Database::systemZone() {
   if (auto bytes = readSmallFile(localtime)) {
     if (auto z = ZoneData::fromTzif("localtime", *bytes)) return z;
   }
+#endif
   return zone("GMT");
 }
 

@@ -1,6 +1,6 @@
 #include "zo/ZoBundle.hpp"
 
-#include <sys/stat.h>
+#include "sys/zo_sys.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -26,14 +26,8 @@ constinit const ZoConstantString ZoBundleVersionKey("ZoBundleVersion");
 
 namespace {
 
-bool isDir(const std::string& p) {
-    struct stat st{};
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-bool isFile(const std::string& p) {
-    struct stat st{};
-    return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
+bool isDir(const std::string& p) { return sys::isFolder(p); }
+bool isFile(const std::string& p) { return sys::isRegularFile(p); }
 
 struct Registry {
     std::mutex lock;

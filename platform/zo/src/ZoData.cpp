@@ -1,8 +1,6 @@
 #include "zo/ZoData.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sys/zo_sys.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -43,29 +41,11 @@ Ref<ZoData> ZoData::dataWithContentsOfFile(const ZoString* path, Ref<ZoError>* e
         ZoSetError(error, ZoError::errorWithDomain(ZoBaseErrorDomain, ZoFileNoSuchFileError));
         return nullptr;
     }
-    std::string p = path->utf8();
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ZoSetError(error, ZoError::posixError(errno, path));
+    std::vector<std::uint8_t> out;
+    if (int e = sys::readFile(path->utf8(), out)) {
+        ZoSetError(error, ZoError::posixError(e, path));
         return nullptr;
     }
-    std::vector<std::uint8_t> out;
-    struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ZoSetError(error, ZoError::posixError(e, path));
-            return nullptr;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
     return make<ZoData>(std::move(out));
 }
 
@@ -96,70 +76,8 @@ bool ZoData::writeToFile(const ZoString* path, bool atomically, Ref<ZoError>* er
         ZoSetError(error, ZoError::errorWithDomain(ZoBaseErrorDomain, ZoFileWriteUnknownError));
         return false;
     }
-    std::string p = path->utf8();
-    std::string target = p;
-    if (atomically) {
-        // Write beside the target, then rename over it: readers see the old
-        // file or the new one, never a half-written one.
-        auto slash = p.rfind('/');
-        std::string dir = slash == std::string::npos ? "." : p.substr(0, slash);
-        std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-        std::string tmpl = dir + "/." + name + ".XXXXXX";
-        std::vector<char> t(tmpl.begin(), tmpl.end());
-        t.push_back(0);
-        int fd = mkstemp(t.data());
-        if (fd < 0) {
-            ZoSetError(error, ZoError::posixError(errno, path));
-            return false;
-        }
-        std::string tmp(t.data());
-        fchmod(fd, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
-        std::size_t off = 0;
-        while (off < b_.size()) {
-            ssize_t n = ::write(fd, b_.data() + off, b_.size() - off);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                int e = errno;
-                ::close(fd);
-                ::unlink(tmp.c_str());
-                ZoSetError(error, ZoError::posixError(e, path));
-                return false;
-            }
-            off += static_cast<std::size_t>(n);
-        }
-        if (::fsync(fd) != 0 || ::close(fd) != 0) {
-            int e = errno;
-            ::unlink(tmp.c_str());
-            ZoSetError(error, ZoError::posixError(e, path));
-            return false;
-        }
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            int e = errno;
-            ::unlink(tmp.c_str());
-            ZoSetError(error, ZoError::posixError(e, path));
-            return false;
-        }
-        return true;
-    }
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        ZoSetError(error, ZoError::posixError(errno, path));
-        return false;
-    }
-    std::size_t off = 0;
-    while (off < b_.size()) {
-        ssize_t n = ::write(fd, b_.data() + off, b_.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            ZoSetError(error, ZoError::posixError(e, path));
-            return false;
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        ZoSetError(error, ZoError::posixError(errno, path));
+    if (int e = sys::writeFile(path->utf8(), b_.data(), b_.size(), atomically)) {
+        ZoSetError(error, ZoError::posixError(e, path));
         return false;
     }
     return true;

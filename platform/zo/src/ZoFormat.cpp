@@ -366,8 +366,15 @@ std::string zoFormatV(const char* fmt, va_list apIn) {
                         break;
                     }
                     case 'p':
-                        f += "p";
-                        emit(a->p);
+                        // One form on every system: 0x and lower-case hex
+                        // (Windows' C library writes bare upper-case digits).
+                        if (a->p) {
+                            f += "#llx";
+                            emit(static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(a->p)));
+                        } else {
+                            f += "s";
+                            emit("(nil)");
+                        }
                         break;
                     default:
                         if (t == ArgType::LongDouble) {

@@ -1,7 +1,8 @@
 #include "zo/ZoLog.hpp"
 
-#include <sys/time.h>
-#include <unistd.h>
+#include "sys/zo_sys.hpp"
+
+#include <chrono>
 
 #include <cstdio>
 #include <ctime>
@@ -37,27 +38,24 @@ void ZoLogString(const ZoString* message) {
             return;
         }
     }
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &tm);
+    sys::localTime(std::chrono::system_clock::to_time_t(now), tm);
     char when[64];
     std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
     std::string text = message ? message->utf8() : std::string();
-    std::fprintf(stderr, "%s.%03d %s[%d] %s\n", when, static_cast<int>(tv.tv_usec / 1000), zoProgramName(),
-                 static_cast<int>(getpid()), text.c_str());
+    std::fprintf(stderr, "%s.%03d %s[%d] %s\n", when, static_cast<int>(ms), zoProgramName(),
+                 sys::processId(), text.c_str());
 }
 
 const char* zoProgramName() {
     static std::string name = [] {
-        char buf[4096];
-        ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-        if (n <= 0) return std::string("zo");
-        buf[n] = 0;
-        std::string p(buf);
-        auto slash = p.rfind('/');
-        return slash == std::string::npos ? p : p.substr(slash + 1);
+        std::string p = sys::executablePath();
+        if (p.empty()) return std::string("zo");
+        std::size_t start = p.size();
+        while (start > 0 && !sys::isSeparator(p[start - 1])) --start;
+        return p.substr(start);
     }();
     return name.c_str();
 }

@@ -1,8 +1,6 @@
 #include "zo/ZoProcessInfo.hpp"
 
-#include <sys/random.h>
-#include <sys/utsname.h>
-#include <unistd.h>
+#include "sys/zo_sys.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 
-extern char** environ;
 
 namespace zo {
 
@@ -38,47 +35,38 @@ void ZoProcessInfo::setProcessName(const ZoString* name) {
     nameOverride_ = name ? ZoString::stringWithString(name) : nullptr;
 }
 
-int ZoProcessInfo::processIdentifier() const { return static_cast<int>(getpid()); }
+int ZoProcessInfo::processIdentifier() const { return sys::processId(); }
 
 Ref<ZoArray> ZoProcessInfo::arguments() const {
-    std::ifstream f("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     auto out = ZoMutableArray::array();
-    std::size_t at = 0;
-    while (at < all.size()) {
-        std::size_t end = all.find('\0', at);
-        if (end == std::string::npos) end = all.size();
-        auto s = ZoString::stringWithUTF8String(std::string_view(all).substr(at, end - at));
-        if (!s) s = ZoString::stringWithBytes(all.data() + at, end - at, ZoISOLatin1StringEncoding);
+    for (const auto& a : sys::arguments()) {
+        auto s = ZoString::stringWithUTF8String(a);
+        if (!s) s = ZoString::stringWithBytes(a.data(), a.size(), ZoISOLatin1StringEncoding);
         out->addObject(s);
-        at = end + 1;
     }
     return out;
 }
 
 Ref<ZoDictionary> ZoProcessInfo::environment() const {
     auto d = ZoMutableDictionary::dictionary();
-    for (char** e = environ; e && *e; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (!eq) continue;
-        auto k = ZoString::stringWithUTF8String(std::string_view(*e, static_cast<std::size_t>(eq - *e)));
-        auto v = ZoString::stringWithUTF8String(eq + 1);
+    for (const auto& [name, value] : sys::environment()) {
+        auto k = ZoString::stringWithUTF8String(name);
+        auto v = ZoString::stringWithUTF8String(value);
         if (k && v) d->setObject(v, k);
     }
     return ZoDictionary::dictionaryWithDictionary(d);
 }
 
 Ref<ZoString> ZoProcessInfo::hostName() const {
-    char buf[256] = {0};
-    if (gethostname(buf, sizeof buf - 1) != 0) return ZoStr("localhost");
-    auto s = ZoString::stringWithUTF8String(buf);
+    std::string name = sys::hostName();
+    if (name.empty()) return ZoStr("localhost");
+    auto s = ZoString::stringWithUTF8String(name);
     return s ? s : ZoStr("localhost");
 }
 
 ZoProcessInfo::OperatingSystemVersion ZoProcessInfo::operatingSystemVersion() const {
     OperatingSystemVersion v;
-    struct utsname u {};
-    if (uname(&u) == 0) std::sscanf(u.release, "%d.%d", &v.majorVersion, &v.minorVersion);
+    sys::systemVersion(v.majorVersion, v.minorVersion, v.servicePackMajor, v.servicePackMinor);
     return v;
 }
 
@@ -88,25 +76,14 @@ Ref<ZoString> ZoProcessInfo::globallyUniqueString() const {
 }
 
 Ref<ZoString> ZoProcessInfo::executableFolder() const {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return ZoStr(".");
-    buf[n] = 0;
-    auto s = ZoString::stringWithUTF8String(buf);
+    std::string exe = sys::executablePath();
+    if (exe.empty()) return ZoStr(".");
+    auto s = ZoString::stringWithUTF8String(exe);
     return s ? s->stringByDeletingLastPathComponent() : ZoStr(".");
 }
 
 void ZoRandomBytes(void* buffer, std::size_t length) {
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    while (length) {
-        ssize_t n = getrandom(p, length, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::abort();  // no randomness is not a state to go on in
-        }
-        p += n;
-        length -= static_cast<std::size_t>(n);
-    }
+    sys::randomBytes(buffer, length);
 }
 
 ZoUUID::ZoUUID() {

@@ -1,7 +1,5 @@
 // Encodings, numbers, paths, percent escapes and character sets of ZoString.
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/uchar.h>
 #include <unicode/normalizer2.h>

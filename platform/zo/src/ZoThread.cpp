@@ -1,8 +1,6 @@
 #include "zo/ZoThread.hpp"
 
-#include <pthread.h>
-#include <sys/types.h>
-#include <unistd.h>
+#include "sys/zo_sys.hpp"
 
 #include <chrono>
 
@@ -20,13 +18,12 @@ ZO_DEFINE_CLASS(ZoThread, ZoObject)
 
 namespace {
 
-bool onProcessMainThread() { return ::gettid() == ::getpid(); }
+bool onProcessMainThread() { return sys::onProcessMainThread(); }
 
-// Debuggers and process listings show the name; the system keeps 15 bytes.
+// Debuggers and process listings show the name.
 void nameOsThread(const ZoString* name) {
     if (!name) return;
-    std::string n = name->utf8().substr(0, 15);
-    ::pthread_setname_np(::pthread_self(), n.c_str());
+    sys::nameThread(name->utf8());
 }
 
 std::mutex gMainMutex;

@@ -1,9 +1,6 @@
 #include "zo/ZoUserDefaults.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sys/zo_sys.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,15 +39,19 @@ Store& store() {
     return *s;
 }
 
-bool mkdirs(const std::string& path) {
+// 0 or the errno value of the folder that could not be made.
+int mkdirs(const std::string& path) {
     std::string cur;
     for (std::size_t i = 0; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            if (!cur.empty() && mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (i == path.size() || sys::isSeparator(path[i])) {
+            if (!cur.empty()) {
+                int e = sys::makeFolder(cur);
+                if (e && e != EEXIST) return e;
+            }
         }
         if (i < path.size()) cur.push_back(path[i]);
     }
-    return true;
+    return 0;
 }
 
 Ref<ZoMutableDictionary> readFile(const std::string& path) {
@@ -62,7 +63,7 @@ Ref<ZoMutableDictionary> readFile(const std::string& path) {
     if (!d) {
         // Keep the damaged file aside rather than writing over it unseen.
         std::string aside = path + ".damaged";
-        ::rename(path.c_str(), aside.c_str());
+        sys::renameFile(path, aside);
         ZoLog("preferences file %s is damaged (%@); moved to %s", path.c_str(),
               err ? err->localizedDescription().get() : nullptr, aside.c_str());
         return ZoMutableDictionary::dictionary();
@@ -111,18 +112,16 @@ bool writeDomain(const std::string& name, Domain& d, Ref<ZoError>* error) {
     }
     std::string file = path->utf8();
     std::string folder = path->stringByDeletingLastPathComponent()->utf8();
-    if (!mkdirs(folder)) {
-        ZoSetError(error, ZoError::posixError(errno, ZoStr(folder)));
+    if (int e = mkdirs(folder)) {
+        ZoSetError(error, ZoError::posixError(e, ZoStr(folder)));
         return false;
     }
     // One writer at a time per domain, across processes.
     std::string lockPath = file + ".lock";
-    int lfd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lfd < 0) {
-        ZoSetError(error, ZoError::posixError(errno, ZoStr(lockPath)));
+    sys::FileLock held;
+    if (int e = held.lock(lockPath)) {
+        ZoSetError(error, ZoError::posixError(e, ZoStr(lockPath)));
         return false;
-    }
-    while (flock(lfd, LOCK_EX) != 0 && errno == EINTR) {
     }
     Ref<ZoMutableDictionary> merged = d.replaceAll ? ZoMutableDictionary::dictionary() : readFile(file);
     for (auto& [k, v] : d.pending) {
@@ -131,15 +130,13 @@ bool writeDomain(const std::string& name, Domain& d, Ref<ZoError>* error) {
     }
     bool ok = true;
     if (merged->count() == 0 && d.replaceAll) {
-        if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-            ZoSetError(error, ZoError::posixError(errno, path));
+        if (int e = sys::removeFile(file); e && e != ENOENT) {
+            ZoSetError(error, ZoError::posixError(e, path));
             ok = false;
         }
     } else {
         ok = ZoPropertyListSerialization::writePropertyListToFile(merged, path, ZoPropertyListBinaryFormat_v1_0, true, error);
     }
-    flock(lfd, LOCK_UN);
-    ::close(lfd);
     if (ok) {
         d.values = merged;
         d.pending.clear();
@@ -155,8 +152,8 @@ bool isPlist(ZoObject* v) { return ZoPropertyListSerialization::propertyListIsVa
 
 Ref<ZoString> ZoPreferences::preferencesFolder() {
     if (const char* dir = std::getenv("ZO_PREFERENCES_DIR"); dir && *dir) return ZoStr(dir);
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return ZoString::stringWithFormat("%s/Ostrel/Preferences", x);
-    if (const char* h = std::getenv("HOME"); h && *h) return ZoString::stringWithFormat("%s/.config/Ostrel/Preferences", h);
+    if (std::string base = sys::applicationDataFolder(); !base.empty())
+        return ZoString::stringWithFormat("%s/Ostrel/Preferences", base.c_str());
     return ZoStr("/tmp/Ostrel/Preferences");
 }
 

@@ -1,6 +1,7 @@
 // ZoNull, ZoError, ZoException, ZoAssertionHandler and ZoDate.
 
-#include <sys/time.h>
+#include "sys/zo_sys.hpp"
+#include "zo/CivilTime.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -57,8 +58,8 @@ Ref<ZoError> ZoError::errorWithDescription(const ZoString* domain, ZoInteger cod
 
 Ref<ZoError> ZoError::posixError(int errnoValue, const ZoString* path) {
     auto info = ZoMutableDictionary::dictionary();
-    char buf[256];
-    const char* msg = strerror_r(errnoValue, buf, sizeof buf);
+    std::string text = sys::errorText(errnoValue);
+    const char* msg = text.c_str();
     if (path) {
         info->setObject(const_cast<ZoString*>(path), ZoFilePathErrorKey);
         info->setObject(ZoString::stringWithFormat("%s: %@", msg, path), ZoLocalizedDescriptionKey);
@@ -225,11 +226,12 @@ Ref<ZoDate> ZoDate::laterDate(const ZoDate* other) const {
 Ref<ZoString> ZoDate::description() const {
     double secs = std::floor(t_ + ZoTimeIntervalSince1970);
     if (!std::isfinite(secs) || std::abs(secs) > 1e15) return ZoString::stringWithFormat("%g", t_);
-    time_t tt = static_cast<time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&tt, &tm);
+    // Our own calendar arithmetic: the C library's refuses years before 1970
+    // on some systems.
+    const civil::Fields f = civil::fieldsFromSeconds(static_cast<int64_t>(secs));
     char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S +0000", &tm);
+    std::snprintf(buf, sizeof buf, "%lld-%02d-%02d %02d:%02d:%02d +0000", static_cast<long long>(f.year), f.month,
+                  f.day, f.hour, f.minute, f.second);
     return ZoStr(buf);
 }
 

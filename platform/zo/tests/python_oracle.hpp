@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "comando_host.hpp"
 #include "pasta_temp.hpp"
 
 namespace zo_teste {
@@ -20,7 +21,7 @@ inline std::string runPython(const std::string& script, const std::string& input
   teste::escreverArquivo(dir / "input.txt", input);
   const std::string cmd = "/usr/bin/python3 " + (dir / "oracle.py").string() + " " +
                           (dir / "input.txt").string() + " > " + (dir / "output.txt").string();
-  const int rc = std::system(cmd.c_str());
+  const int rc = teste::rodarNoHost(cmd).status;
   EXPECT_EQ(rc, 0) << "python oracle failed: " << cmd;
   return teste::lerArquivo(dir / "output.txt");
 }

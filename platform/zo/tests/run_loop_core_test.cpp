@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "concurrency_util.hpp"
+#include "fd_pair.hpp"
 #include "zo/RunLoopCore.hpp"
 
 using namespace std::chrono_literals;
@@ -221,11 +221,11 @@ TEST(RunLoopCore, WakeUpsNeitherEndATurnNorMakeItSpin) {
 
   // What another thread changes is seen by the sleeping turn at once.
   int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  ASSERT_EQ(write(p[1], "z", 1), 1);
+  ASSERT_TRUE(zo_test::makeFdPair(p));
+  ASSERT_EQ(zo_test::fdWrite(p[1], "z", 1), 1);
   auto fd = std::make_shared<FdSource>(p[0], 0, [&](int f, short) {
     char c;
-    ASSERT_EQ(read(f, &c, 1), 1);
+    ASSERT_EQ(zo_test::fdRead(f, &c, 1), 1);
   });
   loop->addFdSource(fd, kDefaultMode);
   std::thread enabler([&] {
@@ -237,8 +237,8 @@ TEST(RunLoopCore, WakeUpsNeitherEndATurnNorMakeItSpin) {
   EXPECT_LT(secondsSince(t0), 0.03 + std::chrono::duration<double>(kPrompt).count());
   enabler.join();
   fd->invalidate();
-  close(p[0]);
-  close(p[1]);
+  zo_test::fdClose(p[0]);
+  zo_test::fdClose(p[1]);
 }
 
 TEST(RunLoopCore, NoStopIsEverLost) {
@@ -416,17 +416,17 @@ TEST(RunLoopCore, TimerMovedEarlierFromAnotherThread) {
 TEST(RunLoopCore, FileDescriptorSources) {
   auto loop = RunLoopCore::create();
   int p[2];
-  ASSERT_EQ(pipe(p), 0);
+  ASSERT_TRUE(zo_test::makeFdPair(p));
   std::string got;
   auto src = std::make_shared<FdSource>(p[0], FdSource::kRead, [&](int fd, short) {
     char buf[64];
-    ssize_t n = read(fd, buf, sizeof buf);
+    long n = zo_test::fdRead(fd, buf, sizeof buf);
     if (n > 0) got.append(buf, static_cast<size_t>(n));
   });
   loop->addFdSource(src, kDefaultMode);
   std::thread writer([&] {
     std::this_thread::sleep_for(30ms);
-    ASSERT_EQ(write(p[1], "abc", 3), 3);
+    ASSERT_EQ(zo_test::fdWrite(p[1], "abc", 3), 3);
   });
   auto t0 = Clock::now();
   EXPECT_EQ(loop->runInMode(kDefaultMode, 20.0, true), RunResult::HandledSource);
@@ -436,15 +436,15 @@ TEST(RunLoopCore, FileDescriptorSources) {
 
   // Paused: data waits.
   src->setEvents(0);
-  ASSERT_EQ(write(p[1], "d", 1), 1);
+  ASSERT_EQ(zo_test::fdWrite(p[1], "d", 1), 1);
   EXPECT_EQ(loop->runInMode(kDefaultMode, 0.05, true), RunResult::TimedOut);
   src->setEvents(FdSource::kRead);
   EXPECT_EQ(loop->runInMode(kDefaultMode, 1.0, true), RunResult::HandledSource);
   EXPECT_EQ(got, "abcd");
 
   // A descriptor closed under the source is dropped, not polled hot.
-  close(p[0]);
-  close(p[1]);
+  zo_test::fdClose(p[0]);
+  zo_test::fdClose(p[1]);
   double cpu0 = threadCpuSeconds();
   loop->runInMode(kDefaultMode, 0.2, true);
   EXPECT_LT(threadCpuSeconds() - cpu0, 0.05);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "concurrency_util.hpp"
+#include "fd_pair.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoThread.hpp"
@@ -284,27 +284,27 @@ TEST(ZoRunLoop, ThreadEndInvalidatesItsTimers) {
 
 TEST(ZoRunLoop, FileDescriptorSources) {
     int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_TRUE(zo_test::makeFdPair(p));
     std::string got;
     auto src = ZoFileDescriptorSource::sourceWithDescriptor(p[0], ZoFileDescriptorSource::kRead, [&](int fd, short) {
         char buf[16];
-        ssize_t n = read(fd, buf, sizeof buf);
+        long n = zo_test::fdRead(fd, buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<size_t>(n));
     });
     ZoRunLoop* rl = ZoRunLoop::currentRunLoop();
     rl->addFileDescriptorSource(src, ZoRunLoopCommonModes);
     std::thread writer([&] {
         std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(write(p[1], "hi", 2), 2);
+        ASSERT_EQ(zo_test::fdWrite(p[1], "hi", 2), 2);
     });
     EXPECT_EQ(rl->runInMode(ZoDefaultRunLoopMode, 10, true), kTQRunLoopRunHandledSource);
     writer.join();
     EXPECT_EQ(got, "hi");
     src = nullptr;  // its owner let go: it leaves the loop
-    ASSERT_EQ(write(p[1], "x", 1), 1);
+    ASSERT_EQ(zo_test::fdWrite(p[1], "x", 1), 1);
     EXPECT_EQ(rl->runInMode(ZoDefaultRunLoopMode, 0.05, true), kTQRunLoopRunFinished);
-    close(p[0]);
-    close(p[1]);
+    zo_test::fdClose(p[0]);
+    zo_test::fdClose(p[1]);
 }
 
 TEST(ZoPerform, DelayedPerformsFireInOrderAndCancel) {

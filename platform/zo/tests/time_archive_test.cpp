@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "comando_host.hpp"
 #include "python_oracle.hpp"
 #include "zo/CivilTime.hpp"
 #include "zo/ZoArray.hpp"
@@ -148,7 +149,7 @@ TEST(TimeArchive, PythonReadsTheKeyedForm) {
     teste::PastaTemp dir;
     const auto path = (dir / "archive.bin").string();
     teste::escreverArquivo(path, bytesOf(data));
-    const auto lines = zo_teste::lines(zo_teste::runPython(kWalkScript, path));
+    const auto lines = zo_teste::lines(zo_teste::runPython(kWalkScript, teste::caminhoNoHost(path)));
     auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
     EXPECT_TRUE(has("str ZoCalendarDate"));
     EXPECT_TRUE(has("str ZoTimeZone"));
@@ -175,7 +176,7 @@ TEST(TimeArchive, BadZonesInArchivesAreErrors) {
     teste::PastaTemp dir;
     const auto path = (dir / "archive.bin").string();
     teste::escreverArquivo(path, bytesOf(data));
-    ASSERT_EQ(zo_teste::runPython(kSpoilScript, path), "ok\n");
+    ASSERT_EQ(zo_teste::runPython(kSpoilScript, teste::caminhoNoHost(path)), "ok\n");
     const auto spoilt = teste::lerArquivo(path);
     error = nullptr;
     EXPECT_FALSE(ZoKeyedUnarchiver::unarchivedObjectWithData(ZoData::dataWithBytes(spoilt.data(), spoilt.size()),

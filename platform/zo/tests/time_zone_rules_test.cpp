@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "comando_host.hpp"
 #include "python_oracle.hpp"
 #include "zo/CivilTime.hpp"
 #include "zo/TimeZoneRules.hpp"
@@ -324,7 +325,7 @@ TEST(TimeZoneRules, FooterRulesAgreeWithPythonAndZdumpOnHandMadeFiles) {
     if (!c.askPython) continue;
 
     std::ostringstream req;
-    req << path << '\n';
+    req << teste::caminhoNoHost(path) << '\n';
     std::vector<int64_t> ts;
     for (const Change& ch : ours) {
       ts.push_back(ch.at - 1);
@@ -460,6 +461,25 @@ TEST(TimeZoneRules, FixedOffsetNames) {
   }
 }
 
+#ifdef _WIN32
+// Without TZ the computer's zone is the one Windows names, mapped to its IANA
+// name. Wine takes its zone from the TZ it was started with (the test sets
+// America/New_York for this program); several Windows zones share those
+// rules, so the offsets are what must agree.
+TEST(TimeZoneRules, WindowsZoneNameIsMappedToTheZoneFiles) {
+  const char* old = std::getenv("TZ");
+  ASSERT_TRUE(old) << "the test program runs with TZ set";
+  const std::string saved = old;
+  ::unsetenv("TZ");
+  auto z = Database::shared().systemZone();
+  ::setenv("TZ", saved.c_str(), 1);
+  ASSERT_TRUE(z);
+  EXPECT_NE(z->name(), "GMT");
+  EXPECT_EQ(z->typeAt(unixOf(2024, 1, 15)).offset, -18000) << z->name();
+  EXPECT_EQ(z->typeAt(unixOf(2024, 7, 15)).offset, -14400) << z->name();
+}
+#endif
+
 TEST(TimeZoneRules, SystemZoneFollowsTheEnvironment) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
@@ -468,13 +488,18 @@ TEST(TimeZoneRules, SystemZoneFollowsTheEnvironment) {
     const char* name;
     int32_t januaryOffset;
   };
+  // A path into the zone folder in use (the system's, or the one shipped
+  // beside the runtime on Windows).
+  const std::string kolkata = (Database::shared().directory() / "Asia" / "Kolkata").generic_string();
   const Case cases[] = {
       {"Europe/Paris", "Europe/Paris", 3600},
       {":America/New_York", "America/New_York", -18000},
-      {"/usr/share/zoneinfo/Asia/Kolkata", "Asia/Kolkata", 19800},
+      {kolkata.c_str(), "Asia/Kolkata", 19800},
       {"EST5EDT,M3.2.0,M11.1.0", "EST5EDT,M3.2.0,M11.1.0", -18000},  // a rule, no file
       {"<+0330>-3:30", "<+0330>-3:30", 12600},
-      {"", "UTC", 0},
+#ifndef _WIN32
+      {"", "UTC", 0},  // Windows' run time cannot hold an empty variable
+#endif
       {"No/Such/Zone!", "GMT", 0},
   };
   for (const auto& c : cases) {
@@ -503,12 +528,21 @@ TEST(TimeZoneRules, NextChangeAndCivilFields) {
 
   // Civil fields against the C library, over a wide range.
   std::mt19937_64 rng(3);
+#ifdef _WIN32
+  // Windows' C library knows the years 1970 to 3000 only.
+  std::uniform_int_distribution<int64_t> any(0, 32503680000LL - 1);
+#else
   std::uniform_int_distribution<int64_t> any(-62135596800LL, 253402300799LL);
+#endif
   for (int i = 0; i < 20000; ++i) {
     const int64_t t = any(rng);
     std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
+#ifdef _WIN32
+    ASSERT_EQ(gmtime_s(&tm, &tt), 0) << t;
+#else
     gmtime_r(&tt, &tm);
+#endif
     const auto f = civil::fieldsFromSeconds(t);
     ASSERT_EQ(f.year, tm.tm_year + 1900) << t;
     ASSERT_EQ(f.month, tm.tm_mon + 1) << t;

@@ -20,6 +20,10 @@
 #include <string>
 #include <vector>
 
+namespace zo::sys {
+class LoopWaiter;
+}
+
 namespace zo::core {
 
 using Clock = std::chrono::steady_clock;
@@ -247,7 +251,7 @@ class RunLoopCore : public std::enable_shared_from_this<RunLoopCore> {
 
   friend class LoopItem;
 
-  int wakeFd_ = -1;
+  std::unique_ptr<sys::LoopWaiter> waiter_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> valid_{true};
   mutable std::mutex mutex_;
