@@ -5,11 +5,11 @@
 // test source of the Windows build.
 #pragma once
 #ifdef _WIN32
-#include <cstdio>
-#include <cstdlib>
+#include <stdio.h>
+#include <stdlib.h>
 
 inline int setenv(const char* name, const char* value, int overwrite) {
-  if (!overwrite && std::getenv(name)) return 0;
+  if (!overwrite && getenv(name)) return 0;
   // The run time cannot hold an empty value: "" removes the variable.
   return _putenv_s(name, value) == 0 ? 0 : -1;
 }
@@ -18,6 +18,8 @@ inline int unsetenv(const char* name) { return _putenv_s(name, "") == 0 ? 0 : -1
 extern "C" FILE* quiral_host_popen(const char* command, const char* mode);
 extern "C" int quiral_host_pclose(FILE* f);
 extern "C" int quiral_host_system(const char* command);
+#undef popen
+#undef pclose
 #define popen quiral_host_popen
 #define pclose quiral_host_pclose
 #endif

@@ -47,8 +47,23 @@ struct ThreadSlot {
 };
 
 namespace {
-thread_local ThreadSlot tSlot;
+#ifdef _WIN32
+// Not thread_local there: its destructor and the emulated thread storage
+// holding it are both undone at thread end, in no set order.
+ThreadSlot& slot() {
+    static const std::intptr_t key = sys::newThreadValue([](void* p) { delete static_cast<ThreadSlot*>(p); });
+    auto* s = static_cast<ThreadSlot*>(sys::threadValue(key));
+    if (!s) {
+        s = new ThreadSlot;
+        sys::setThreadValue(key, s);
+    }
+    return *s;
 }
+#else
+thread_local ThreadSlot tSlot;
+ThreadSlot& slot() { return tSlot; }
+#endif
+}  // namespace
 
 ZoThread::~ZoThread() {
     if (thread_.joinable()) {
@@ -102,8 +117,8 @@ void ZoThread::start() {
 
 void ZoThread::body() {
     retain();
-    tSlot.thread = this;
-    tSlot.adopted = false;
+    slot().thread = this;
+    slot().adopted = false;
     Ref<ZoString> n;
     {
         std::lock_guard<std::mutex> g(m_);
@@ -133,7 +148,7 @@ void ZoThread::body() {
         finished_ = true;
     }
     cv_.notify_all();
-    tSlot.thread = nullptr;
+    slot().thread = nullptr;
     release();
 }
 
@@ -151,17 +166,17 @@ void ZoThread::tearDown() {
 }
 
 ZoThread* ZoThread::currentThread() {
-    if (tSlot.thread) return tSlot.thread;
+    if (slot().thread) return slot().thread;
     if (onProcessMainThread()) {
-        tSlot.thread = processMainThread();
+        slot().thread = processMainThread();
     } else {
         auto t = make<ZoThread>();
         t->started_ = true;
         t->executing_ = true;
-        tSlot.thread = t.leak();
+        slot().thread = t.leak();
     }
-    tSlot.adopted = true;
-    return tSlot.thread;
+    slot().adopted = true;
+    return slot().thread;
 }
 
 ZoThread* ZoThread::mainThread() {
@@ -210,7 +225,7 @@ void ZoThread::setName(const ZoString* name) {
         std::lock_guard<std::mutex> g(m_);
         name_ = copy;
     }
-    if (tSlot.thread == this) nameOsThread(copy);
+    if (slot().thread == this) nameOsThread(copy);
 }
 
 bool ZoThread::isExecuting() const {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <pthread.h>
 
 #include <atomic>
@@ -164,12 +168,29 @@ TEST(ZoThread, TargetSelectorThreadsAndUncaughtExceptions) {
 }
 
 TEST(ZoThread, NamesAndDescriptions) {
+#ifdef _WIN32
+    // Windows keeps the whole name, as the thread's description.
+    std::wstring osName;
+    auto t = ZoThread::threadWithBlock([&] {
+        using Get = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+        const auto get = reinterpret_cast<Get>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+        PWSTR d = nullptr;
+        if (get && SUCCEEDED(get(GetCurrentThread(), &d)) && d) osName = d;
+        LocalFree(d);
+    });
+    t->setName(ZoStr("worker seven of nine"));
+    t->start();
+    ASSERT_TRUE(t->waitUntilFinished(10));
+    EXPECT_EQ(osName, L"worker seven of nine");
+#else
     char osName[32] = {};
     auto t = ZoThread::threadWithBlock([&] { pthread_getname_np(pthread_self(), osName, sizeof osName); });
     t->setName(ZoStr("worker seven of nine"));
     t->start();
     ASSERT_TRUE(t->waitUntilFinished(10));
     EXPECT_STREQ(osName, "worker seven of");  // what the system keeps of it
+#endif
     EXPECT_NE(t->description()->utf8().find("worker seven of nine"), std::string::npos) << t->description()->utf8();
     EXPECT_NE(ZoThread::mainThread()->description()->utf8().find("main = 1"), std::string::npos);
     EXPECT_NE(ZoRunLoop::currentRunLoop()->description()->utf8().find("ZoRunLoop"), std::string::npos);

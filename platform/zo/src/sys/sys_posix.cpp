@@ -254,6 +254,16 @@ void systemVersion(int& major, int& minor, int& servicePackMajor, int& servicePa
     if (uname(&u) == 0) std::sscanf(u.release, "%d.%d", &major, &minor);
 }
 
+std::intptr_t newThreadValue(ThreadEnd cleanup) {
+    pthread_key_t key;
+    if (pthread_key_create(&key, cleanup) != 0) std::abort();
+    return static_cast<std::intptr_t>(key);
+}
+
+void* threadValue(std::intptr_t key) { return pthread_getspecific(static_cast<pthread_key_t>(key)); }
+
+void setThreadValue(std::intptr_t key, void* value) { pthread_setspecific(static_cast<pthread_key_t>(key), value); }
+
 bool onProcessMainThread() { return ::gettid() == ::getpid(); }
 
 void nameThread(const std::string& name) {

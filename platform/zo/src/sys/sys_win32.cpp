@@ -410,6 +410,16 @@ void systemVersion(int& major, int& minor, int& servicePackMajor, int& servicePa
     servicePackMinor = v.wServicePackMinor;
 }
 
+std::intptr_t newThreadValue(ThreadEnd cleanup) {
+    DWORD key = FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(cleanup));
+    if (key == FLS_OUT_OF_INDEXES) std::abort();
+    return static_cast<std::intptr_t>(key);
+}
+
+void* threadValue(std::intptr_t key) { return FlsGetValue(static_cast<DWORD>(key)); }
+
+void setThreadValue(std::intptr_t key, void* value) { FlsSetValue(static_cast<DWORD>(key), value); }
+
 bool onProcessMainThread() { return GetCurrentThreadId() == gMainThread; }
 
 void nameThread(const std::string& name) {

@@ -92,6 +92,14 @@ class LoopWaiter {
 // numbers, no service pack).
 void systemVersion(int& major, int& minor, int& servicePackMajor, int& servicePackMinor);
 
+// A pointer per thread whose cleanup runs when a thread ends, while the
+// value is still readable (Windows: fiber-local storage). POSIX code uses
+// thread_local instead.
+using ThreadEnd = void (*)(void*);
+std::intptr_t newThreadValue(ThreadEnd cleanup);
+void* threadValue(std::intptr_t key);
+void setThreadValue(std::intptr_t key, void* value);
+
 bool onProcessMainThread();
 void nameThread(const std::string& name);
 
