@@ -3,7 +3,9 @@
 // first on PATH), and the device-tool simulator kept alive and ended through
 // the job when quiral.exe is terminated.
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>

@@ -6,7 +6,9 @@
 // are started under this program as their debugger; crashes run without one,
 // so the loader's filter sees them.
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <gtest/gtest.h>
