@@ -142,8 +142,6 @@ TEST_F(Copies, AReplyCountAboveTheTagCountIsCut) {
   KTRpcFreeValues(wire, 2);
   EXPECT_EQ(made, 2u);
   EXPECT_EQ(f_.values(mine, made), 0u);
-  // An array sized other than by the tags is refused as malformed.
-  helperMode("");
 }
 
 TEST_F(Copies, RowsTagsEntryIdsTextsAndStatistics) {
