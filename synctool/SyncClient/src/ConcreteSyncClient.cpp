@@ -728,8 +728,16 @@ void ConcreteSyncClient::_cancelSyncing(const ZoString* reason, ZoInteger code) 
     _postNotification(SyncProgressNotification, SyncProgressCancelled, code);
     if (_client) {
         if (_syncClientStateWaitingForSession) {
-            // Its answer is cancelled when it comes.
+            // The framework answers it with none; a session it had already
+            // taken is cancelled when the answer comes.
             ++_abandonedSessionRequests;
+            try {
+                HarloSession::cancelPreviousBeginSessionWithClient(_client);
+            } catch (...) {
+                auto e = caught(std::current_exception());
+                SYNC_LOG(3, "Exception %@ calling cancelPreviousBeginSessionWithClient: %@", exName(e),
+                         exReason(e).get());
+            }
         } else if (_session) {
             try {
                 _session->cancelSyncing();

@@ -143,6 +143,24 @@ TEST(SyncRuns, TheCancelNotificationForThisTargetEndsTheRun) {
     EXPECT_TRUE(tressel::testing::beginSession(w.client(), World::allEntities()));
 }
 
+TEST(SyncRuns, ACancelWhileTheSessionIsAskedForLeavesNoSession) {
+    World w;
+    NoteObserver notes(w.box().path("notes.txt"));
+    // The framework answers the begin late; the cancel comes before.
+    tressel::HarloFaultPlan::addEntry(zo::ZoDictionary::dictionaryWithPairs(
+        {{ZoStr("operation"), ZoStr("beginSessionInBackgroundWithClient:entityNames:target:selector:")},
+         {ZoStr("action"), ZoStr("late")},
+         {ZoStr("seconds"), zo::ZoNumber::numberWithDouble(1.0)}}));
+    auto out = w.sync({kBookmarks}, false, [&](ConcreteSyncClient*, RecordingTalker*) { postLater(0.3, w.udid().c_str()); });
+    EXPECT_TRUE(out.cancelled);
+    EXPECT_TRUE(out.talker->syncRequests.empty());
+    ASSERT_TRUE(notes.waitFor("|Cancelled|"));
+    EXPECT_EQ(count(notes.progress(), "Cancelled 0 com.ostrel.Bookmarks"), 1u) << ::testing::PrintToString(notes.progress());
+    // The late answer comes while the loop turns on; no session stays held.
+    tressel::testing::turnMainRunLoop(1.5);
+    EXPECT_TRUE(tressel::testing::beginSession(w.client(), World::allEntities()));
+}
+
 TEST(SyncRuns, TheCancelNotificationForAnotherTargetIsOnlyLogged) {
     World w;
     w.frameworkEdit({{"o1", bookmark("b1")}});
