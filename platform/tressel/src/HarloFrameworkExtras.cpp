@@ -110,7 +110,8 @@ void HarloManager::setEnabled(bool enabled) {
 }
 
 void HarloManager::resetSyncData() {
-    auto& d = need(database());
+    auto truthFile = database();
+    auto& d = need(truthFile);
     db::Database::Transaction t(d);
     d.exec("DELETE FROM records; DELETE FROM mappings; DELETE FROM waits;");
     std::vector<std::pair<std::string, Ref<ZoDictionary>>> states;
@@ -130,7 +131,8 @@ void HarloManager::resetSyncData() {
 }
 
 Ref<ZoArray> HarloManager::allSyncPlans() {
-    auto& d = need(database());
+    auto truthFile = database();
+    auto& d = need(truthFile);
     plans::ensureTables(d);
     struct Row {
         std::string token;
@@ -160,7 +162,8 @@ Ref<ZoArray> HarloManager::allSyncPlans() {
 }
 
 void HarloManager::setOneShotSyncGroupWithClients(const ZoArray* clients, const ZoArray* entityNames) {
-    auto& d = need(database());
+    auto truthFile = database();
+    auto& d = need(truthFile);
     plans::ensureTables(d);
     auto ids = ZoMutableArray::array();
     auto entities = ZoMutableDictionary::dictionary();
@@ -196,9 +199,13 @@ Ref<ZoDictionary> HarloManager::availableApplicationProviders() {
 void HarloManager::addApplicationProvider(const ZoDictionary* description, const ZoString* dataClassName) {
     if (!description || !dataClassName || !cast<ZoString>(description->objectForKey(HarloProviderClientIdentifierKey.get())))
         ZoException::raise(ZoInvalidArgumentException, "a provider needs a client identifier and a data class");
-    auto& d = need(database());
+    auto truthFile = database();
+    auto& d = need(truthFile);
     db::Database::Transaction t(d);
-    auto all = ZoMutableDictionary::dictionaryWithDictionary(availableApplicationProviders());
+    // The manager's lock is never taken under the truth's.
+    Ref<ZoObject> held = plans::setting(d, "Providers");
+    auto* current = cast<ZoDictionary>(held.get());
+    auto all = current ? ZoMutableDictionary::dictionaryWithDictionary(current) : ZoMutableDictionary::dictionary();
     auto list = ZoMutableArray::array();
     auto* id = description->objectForKey(HarloProviderClientIdentifierKey.get());
     if (auto* old = cast<ZoArray>(all->objectForKey(dataClassName)))
@@ -219,7 +226,8 @@ Ref<ZoString> HarloManager::designatedProviderNameForDataClassName(const ZoStrin
 
 void HarloManager::setDesignatedProviderName(const ZoString* providerName, const ZoString* dataClassName) {
     if (!dataClassName) ZoException::raise(ZoInvalidArgumentException, "no data class");
-    auto& d = need(database());
+    auto truthFile = database();
+    auto& d = need(truthFile);
     db::Database::Transaction t(d);
     Ref<ZoObject> oldHeld = plans::setting(d, "Designated");
     auto* old = cast<ZoDictionary>(oldHeld.get());

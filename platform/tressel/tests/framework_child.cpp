@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
             std::printf("tool %s\nimage %s\ntype %s\n", t ? t->UTF8String() : "-", i ? i->UTF8String() : "-",
                         c ? c->UTF8String() : "-");
             std::printf("with servers %d\n", client->shouldSynchronizeWithClientsOfType(HarloClientTypeServer) ? 1 : 0);
-            auto* providers = cast<ZoArray>(m->availableApplicationProviders()->objectForKey(HarloDataClass_Contacts.get()));
+            auto all = m->availableApplicationProviders();
+            auto* providers = cast<ZoArray>(all->objectForKey(HarloDataClass_Contacts.get()));
             std::printf("providers %lu\n", static_cast<unsigned long>(providers ? providers->count() : 0));
             auto d = m->designatedProviderNameForDataClassName(HarloDataClass_Contacts);
             std::printf("designated %s\n", d ? d->UTF8String() : "-");
