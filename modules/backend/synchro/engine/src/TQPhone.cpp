@@ -2,6 +2,8 @@
 
 #include "engine/DataClassManager.hpp"
 #include "engine/HarloClient+QLO.hpp"
+#include "formats/VCardParser.hpp"
+#include "zo/ZoNumber.hpp"
 #include "engine/SyncConduitManagerDelegateProtocol.hpp"
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
@@ -22,6 +24,50 @@ const ZoConstantString kSyncDataClasses("SyncDataClasses");
 const ZoConstantString kEntityFormatters("EntityFormatters");
 const ZoConstantString kFormatting("Formatting");
 const ZoConstantString kMappings("mappings");
+const ZoConstantString kPhoneConduitKey("com.ostrel.sollan.PhoneConduit");
+const ZoConstantString kPCVersionKey("com.ostrel.sollan.PCVersion");
+const ZoConstantString kEntitiesDescKey("com.ostrel.sollan.EntitiesDesc");
+const ZoConstantString kVCardMime("text/x-vcard");
+const ZoConstantString kVCalendarMime("text/x-vcalendar");
+
+// A description entry of the wrong type is the host's fault: an exception
+// the road turns into a sync error.
+[[noreturn]] void badEntry(const ZoString* dataClass, const char* key, const ZoObject* value) {
+    QLO_LOG("the entry %s of the data class %@ is not what it must be: %@", key, dataClass, value);
+    ZoException::raise(ZoInvalidArgumentException, "the entry %s of the data class %@ is not what it must be", key,
+                       dataClass);
+}
+
+// A resource: a class name, or a dictionary whose "Name" is the class name
+// and whose whole content is the properties. Absent: none.
+Ref<ZoString> readResource(const ZoDictionary* info, const char* key, const ZoString* dataClass,
+                           Ref<ZoDictionary>* properties) {
+    if (properties) *properties = nullptr;
+    ZoObject* value = info->objectForKey(ZoStr(key));
+    if (!value) return nullptr;
+    if (auto* name = cast<ZoString>(value)) return name;
+    if (auto* d = cast<ZoDictionary>(value)) {
+        auto* name = cast<ZoString>(d->objectForKey(ZoStr("Name")));
+        if (!name) badEntry(dataClass, key, value);
+        if (properties) *properties = d;
+        return name;
+    }
+    badEntry(dataClass, key, value);
+}
+
+ZoString* stringEntry(const ZoDictionary* info, const char* key, const ZoString* dataClass) {
+    ZoObject* value = info->objectForKey(ZoStr(key));
+    if (!value) return nullptr;
+    auto* text = cast<ZoString>(value);
+    if (!text) badEntry(dataClass, key, value);
+    return text;
+}
+
+[[noreturn]] void noManager(const ZoString* dataClass) {
+    QLO_LOG("bad plist, could not find a manager for the dataclass %@", dataClass);
+    ZoException::raise(ZoInvalidArgumentException, "bad plist, could not find a manager for the dataclass %@",
+                       dataClass);
+}
 
 // A phone description or entities description that lacks what it must
 // hold comes from the host: an exception, which the road turns into a sync
@@ -64,7 +110,78 @@ Ref<TQPhone> TQPhone::initWithDelegate(SyncConduitManagerDelegateProtocol* servi
     auto phone = initWithProperties(description);
     phone->_version = version;
     phone->_delegate = service;
+    phone->_setup();
     return phone;
+}
+
+void TQPhone::_setup() {
+    Ref<ZoDictionary> engine = _delegate->syncEnginePlist();
+    if (!engine) QLO_LOG("FIX metaclasses cannot find syncEngine description for client");
+    auto* entities = engine ? cast<ZoDictionary>(engine->objectForKey(HarloClientEntitiesKey.get())) : nullptr;
+    _setEntitiesDescription(entities);
+    _client = _delegate->syncClient();
+    _device = _delegate->device();
+    Ref<ZoString> uid = _device ? _device->deviceUID() : nullptr;
+    _deviceId = uid ? static_ref_cast<ZoString>(uid->copy()) : nullptr;
+    _pathForSyncPersistence = _delegate->pathForSyncPersistence();
+}
+
+Ref<TQPhone> TQPhone::initWithClient(HarloClient* client) {
+    QLO_ASSERT_MSG(client, "condition \"%s\" failed", "client");
+    if (!client) return nullptr;
+    Ref<ZoObject> stored = client->objectForKey(kPhoneConduitKey.get());
+    auto* description = cast<ZoDictionary>(stored.get());
+    if (!description) {
+        QLO_LOG("the client %@ holds no phone conduit description", client->clientIdentifier());
+        return nullptr;
+    }
+    auto phone = initWithProperties(description);
+    phone->_client = client;
+    phone->_version = intForKey(client, kPCVersionKey.get(), 0);
+    Ref<ZoObject> entities = client->objectForKey(kEntitiesDescKey.get());
+    phone->_setEntitiesDescription(cast<ZoDictionary>(entities.get()));
+    return phone;
+}
+
+void TQPhone::archiveInClient() {
+    if (!_client || !_entities || !_devicePlist) badDescription("_client && _entities && _devicePlist");
+    _client->setObject(_entities, kEntitiesDescKey.get());
+    _client->setObject(_devicePlist, kPhoneConduitKey.get());
+    setInt(_client, static_cast<std::int32_t>(_version), kPCVersionKey.get());
+}
+
+services::QLOActiveService* TQPhone::syncService() const {
+    return _device ? _device->serviceWithName(ZoStr("com.ostrel.synchro")) : nullptr;
+}
+
+void TQPhone::eraseAllPersistentStates() {
+    auto* service = _device ? _device->serviceWithName(ZoStr("com.ostrel.persistence")) : nullptr;
+    auto* persistence = dynamic_cast<services::QLOPersistence*>(service);
+    if (!persistence) badDescription("persistence");
+    persistence->cleanupDomain(ZoStr("DeviceSyncDB"));
+}
+
+Ref<ZoString> TQPhone::pathForSyncResourcesWithFile(const ZoString* file) const {
+    if (!_pathForSyncPersistence) badDescription("_pathForSyncPersistence");
+    if (!file) return _pathForSyncPersistence;
+    return _pathForSyncPersistence->stringByAppendingPathComponent(file);
+}
+
+Ref<ZoString> TQPhone::_mimeTypeFromProperties(const ZoDictionary* info, Ref<ZoDictionary>* managerProperties,
+                                               const ZoString* dc) const {
+    if (_version >= 2) {
+        if (managerProperties) *managerProperties = const_cast<ZoDictionary*>(info);
+        return stringEntry(info, "MimeType", dc);
+    }
+    Ref<ZoDictionary> properties;
+    Ref<ZoString> name = readResource(info, "DataClassManager", dc, &properties);
+    if (managerProperties) *managerProperties = properties;
+    if (name && name->isEqualToString(std::string_view("ContactManager"))) return kVCardMime.get();
+    if (name && name->isEqualToString(std::string_view("CalendarManager"))) return kVCalendarMime.get();
+    if (dc && dc->isEqualToString(std::string_view("Calendars"))) return kVCalendarMime.get();
+    if (dc && dc->isEqualToString(std::string_view("Contacts"))) return kVCardMime.get();
+    QLO_LOG("could not find a mime type");
+    return nullptr;
 }
 
 SyncConduitManager* TQPhone::manager() const {
@@ -72,20 +189,80 @@ SyncConduitManager* TQPhone::manager() const {
     return _conduitManager;
 }
 
-Ref<DataClassManager> TQPhone::managerForDeviceDataClass(const ZoString* deviceDataClass) {
-    QLO_LOG("bad plist, could not find a manager for the dataclass %@", deviceDataClass);
-    ZoException::raise(ZoInvalidArgumentException, "bad plist, could not find a manager for the dataclass %@",
-                       deviceDataClass);
+Ref<DataClassManager> TQPhone::managerForDeviceDataClass(const ZoString* dc) {
+    if (!dc) noManager(dc);
+    if (auto* cached = cast<DataClassManager>(_managers->objectForKey(dc))) return cached;
+    auto* info = cast<ZoDictionary>(dictionaryIn(_devicePlist, kSyncDataClasses.get())
+                                        ? dictionaryIn(_devicePlist, kSyncDataClasses.get())->objectForKey(dc)
+                                        : nullptr);
+    if (!info) noManager(dc);
+    Ref<DataClassManager> manager;
+    if (_version >= 2) {
+        auto copy = ZoMutableDictionary::dictionaryWithDictionary(info);
+        copy->setObject(ZoNumber::numberWithInteger(2), ZoStr("PListVersion"));
+        Ref<ZoString> className = stringEntry(info, "DataClassManagerClassName", dc);
+        if (!className) {
+            Ref<ZoString> mime = stringEntry(info, "MimeType", dc);
+            if (mime && mime->isEqualToString(kVCardMime.get())) className = ZoStr("ContactManager");
+            if (mime && mime->isEqualToString(kVCalendarMime.get())) className = ZoStr("CalendarManager");
+            if (!className) QLO_LOG("phoneconduit v2 should have a manager name");
+        }
+        if (auto maker = DataClassManager::managerMakerForClassName(className)) {
+            manager = maker(copy, dc, _conduitManager);
+        } else if (className) {
+            QLO_LOG("cannot load class %@ from the plist", className.get());
+        }
+    } else {
+        Ref<ZoDictionary> properties;
+        Ref<ZoString> className = readResource(info, "DataClassManager", dc, &properties);
+        if (auto maker = DataClassManager::managerMakerForClassName(className)) {
+            manager = maker(properties, dc, _conduitManager);
+        } else if (className) {
+            QLO_LOG("cannot load class %@ from the plist", className.get());
+        }
+    }
+    if (!manager) noManager(dc);
+    manager->prepareAssemblers();
+    _managers->setObject(manager, const_cast<ZoString*>(dc));
+    return manager;
 }
 
-Ref<formats::CommonParser> TQPhone::parserForDeviceDataClass(const ZoString* deviceDataClass) {
-    QLO_LOG("no parser for %@", deviceDataClass);
-    return nullptr;
+Ref<formats::CommonParser> TQPhone::parserForDeviceDataClass(const ZoString* dc) {
+    ZoDictionary* info = _infoForDeviceDataClass(dc);
+    Ref<formats::CommonParser> parser;
+    Ref<ZoDictionary> parserProperties;
+    if (Ref<ZoString> name = readResource(info, "Parser", dc, &parserProperties)) {
+        QLO_LOG("Found a parserName %@", name.get());
+        Ref<ZoDictionary> managerProperties;
+        readResource(info, "DataClassManager", dc, &managerProperties);
+        Ref<ZoDictionary> context = parserProperties;
+        if (managerProperties) {
+            auto merged = parserProperties ? ZoMutableDictionary::dictionaryWithDictionary(parserProperties)
+                                           : ZoMutableDictionary::dictionary();
+            merged->addEntriesFromDictionary(managerProperties);
+            context = merged;
+        }
+        parser = formats::parserWithClassName(name, this, context);
+        if (parser)
+            QLO_LOG("found parser %@.  will init with\n%@", name.get(), context.get());
+        else
+            QLO_LOG("Could not find the parser \"%@\".  Fix the metaclasses", name.get());
+    } else if (ZoString* service = stringEntry(info, "ParserService", dc)) {
+        if (_delegate) parser = _delegate->parserWithName(service, info, this);
+        QLO_LOG("got parser from service: %@", parser.get());
+    }
+    if (!parser) {
+        QLO_LOG("no parser for %@", dc);
+        QLO_LOG("info are\n%@", info);
+    }
+    return parser;
 }
 
 void TQPhone::invalidate() {
     _conduitManager = nullptr;
     _delegate = nullptr;
+    _managers->removeAllObjects();
+    _device = nullptr;
     _cacheAttributes->removeAllObjects();
     _cacheRelations->removeAllObjects();
 }

@@ -184,6 +184,7 @@ public:
 class StubManager : public DataClassManager {
 public:
     std::string standard;
+    void prepareAssemblers() override {}
     Ref<ZoString> standardDataClassName() const override { return ZoStr(standard); }
     Ref<ZoString> localizedDataClassName() const override { return ZoStr(standard); }
     Ref<ZoArray> entities() const override { return ZoArray::array(); }

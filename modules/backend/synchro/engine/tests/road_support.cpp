@@ -90,6 +90,7 @@ public:
     RoadScript* s = nullptr;
     std::string name;
     bool slow = false;
+    void prepareAssemblers() override {}
     Ref<ZoString> standardDataClassName() const override { return HarloDataClass_Contacts.get(); }
     Ref<ZoString> localizedDataClassName() const override { return ZoStr("Phone " + name); }
     Ref<ZoArray> entities() const override { return ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get()); }

@@ -58,12 +58,14 @@ public:
     virtual zo::Ref<zo::ZoString> deviceUID() const { return nullptr; }
 };
 
-// The persistence service's one message: every service named
-// "com.ostrel.persistence" answers it.
+// The persistence service's messages: every service named
+// "com.ostrel.persistence" answers them.
 class QLOPersistence {
 public:
     virtual ~QLOPersistence() = default;
     virtual void save() = 0;
+    // Removes every state kept under the domain.
+    virtual void cleanupDomain(const zo::ZoString* domain) = 0;
 };
 
 class QLOActiveService : public zo::ZoObject {

@@ -4,6 +4,8 @@
 // the end of the sync. `endOfSync` may raise when its store cannot be
 // committed.
 
+#include <string_view>
+
 #include "tressel/HarloRecordSnapshot.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoError.hpp"
@@ -12,10 +14,26 @@ namespace engine {
 
 class QLOSyncDeviceManager;
 class QLOSyncNegociator;
+class SyncConduitManager;
+class DataClassManager;
+
+// Makes a manager of one registered class from its properties (none for a
+// plain class name), the device data class and the conduit manager.
+using DataClassManagerMaker = zo::Ref<DataClassManager> (*)(zo::ZoDictionary* properties,
+                                                            const zo::ZoString* deviceDataClass,
+                                                            SyncConduitManager* conduitManager);
 
 class DataClassManager : public zo::ZoObject {
     ZO_DECLARE_CLASS(DataClassManager)
 public:
+    // The manager classes a phone description may name: only these can be
+    // made from it. A second registration of a name replaces the first.
+    static void registerManagerClass(std::string_view className, DataClassManagerMaker maker);
+    // None for a name that was not registered.
+    static DataClassManagerMaker managerMakerForClassName(const zo::ZoString* className);
+
+    // Run by the phone description on each new manager.
+    virtual void prepareAssemblers() = 0;
     virtual zo::Ref<zo::ZoString> standardDataClassName() const = 0;
     virtual zo::Ref<zo::ZoString> localizedDataClassName() const = 0;
     virtual zo::Ref<zo::ZoArray> entities() const = 0;

@@ -7,7 +7,9 @@
 
 #include "formats/CommonParser.hpp"
 #include "formats/FormatsPhone.hpp"
+#include "services/QLOActiveService.hpp"
 #include "shaping/QLOSyncMapping.hpp"
+#include "tressel/HarloClient.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoTimeZone.hpp"
 
@@ -25,8 +27,34 @@ public:
     // The description is required.
     static zo::Ref<TQPhone> initWithProperties(const zo::ZoDictionary* description);
     // From the host's service (required): none, logged, when it has no
-    // phone-conduit description.
+    // phone-conduit description. Takes the entities description, the
+    // client, the device and the folder from the service too.
     static zo::Ref<TQPhone> initWithDelegate(SyncConduitManagerDelegateProtocol* service);
+    // From the client properties `archiveInClient` wrote; none (logged)
+    // when the client holds no description. Such a phone has no service,
+    // device or folder.
+    static zo::Ref<TQPhone> initWithClient(tressel::HarloClient* client);
+    // Writes the entities description, the description and its version
+    // into the client's properties; all are required.
+    void archiveInClient();
+
+    // ---- Client and device ----
+    tressel::HarloClient* syncClient() const { return _client; }
+    void _setSyncClient(tressel::HarloClient* client) { _client = client; }
+    const zo::ZoString* deviceUID() const { return _deviceId; }
+    services::QLODeviceObject* device() const { return _device; }
+    // The device's "com.ostrel.synchro" service, or none.
+    services::QLOActiveService* syncService() const;
+    // Tells the device's "com.ostrel.persistence" service (required) to
+    // clean up the sync domain.
+    void eraseAllPersistentStates();
+    // The folder of the per-device files, with the file appended when one
+    // is given; a phone without a folder raises.
+    zo::Ref<zo::ZoString> pathForSyncResourcesWithFile(const zo::ZoString* file) const;
+    // The data class's mime type (none, logged, when it has none) and the
+    // manager's properties.
+    zo::Ref<zo::ZoString> _mimeTypeFromProperties(const zo::ZoDictionary* info, zo::Ref<zo::ZoDictionary>* managerProperties,
+                                                  const zo::ZoString* deviceDataClass) const;
 
     // The conduit manager of the current sync (not owned); asking while
     // none is set is a broken invariant.
@@ -34,10 +62,12 @@ public:
     SyncConduitManager* manager() const;
     SyncConduitManagerDelegateProtocol* delegate() const { return _delegate; }
 
-    // The data class's manager, made once; raises ZoInvalidArgumentException
-    // when none can be made.
+    // The data class's manager, made once, of a registered manager class;
+    // raises ZoInvalidArgumentException when none can be made.
     virtual zo::Ref<DataClassManager> managerForDeviceDataClass(const zo::ZoString* deviceDataClass);
-    // A new parser for the data class; none (logged) when it has none.
+    // A new parser for the data class: of a class of the formats' table
+    // ("Parser") or from the host's parser service ("ParserService"); none
+    // (logged) when it has none.
     virtual zo::Ref<formats::CommonParser> parserForDeviceDataClass(const zo::ZoString* deviceDataClass);
     // The end of a sync: the links to its manager and service, and the caches, go.
     virtual void invalidate();
@@ -87,6 +117,7 @@ public:
 protected:
     // initWithProperties: on a made phone (for subclasses).
     bool initBase(const zo::ZoDictionary* description);
+    void _setup();
 
 private:
     zo::Ref<zo::ZoArray> namesForEntity(const zo::ZoString* entityName, bool relationships);
@@ -99,6 +130,11 @@ private:
     zo::Ref<zo::ZoMutableDictionary> _cacheAttributes = zo::ZoMutableDictionary::dictionary();
     zo::Ref<zo::ZoMutableDictionary> _cacheRelations = zo::ZoMutableDictionary::dictionary();
     zo::Ref<zo::ZoTimeZone> _timeZone;
+    zo::Ref<tressel::HarloClient> _client;
+    zo::Ref<zo::ZoString> _deviceId;
+    zo::Ref<services::QLODeviceObject> _device;
+    zo::Ref<zo::ZoString> _pathForSyncPersistence;
+    zo::Ref<zo::ZoMutableDictionary> _managers = zo::ZoMutableDictionary::dictionary();
 };
 
 }  // namespace engine
