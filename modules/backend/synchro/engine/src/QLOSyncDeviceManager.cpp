@@ -30,9 +30,9 @@ void QLOSyncDataClassStore::invalidate() {
     _parser = nullptr;
 }
 
-QLOSyncDeviceManager::~QLOSyncDeviceManager() {
-    if (_transport) _transport->invalidate();
-}
+// The proxy goes with it; `invalidate` (the end of every sync) is what
+// takes the device manager off the host's transport.
+QLOSyncDeviceManager::~QLOSyncDeviceManager() = default;
 
 bool QLOSyncDeviceManager::setUp(SyncTransport* transport, ZoDictionary* parsers, SyncConduitManager* conduitManager) {
     _conduitManager = conduitManager;

@@ -44,6 +44,9 @@ Ref<QLOSyncTransportProxy> QLOSyncTransportProxy::initWithTransport(SyncTranspor
 }
 
 void QLOSyncTransportProxy::invalidate() {
+    // The host keeps its transport; a late callback must not reach a
+    // device manager that is gone.
+    if (_transport) _transport->setDelegate(nullptr);
     std::lock_guard<std::mutex> hold(_callLock);
     _transport = nullptr;
     _manager = nullptr;
