@@ -1,6 +1,7 @@
 // Another process of the user that writes down the sync tool's
 // notifications: "ready", then one line per notification,
-// "name|object|clientDisplayName|clientIdentifier|dataClassName|errorCode".
+// "name|object|clientDisplayName|clientIdentifier|dataClassName|errorCode",
+// and "|State" for a status notification.
 //   sync_note_observer FILE
 #include <cstdio>
 #include <fstream>
@@ -27,8 +28,10 @@ std::string text(ZoDictionary* info, const char* key) {
 void seen(TQNotificationCenterRef, void*, ZoString* name, const void* object, ZoDictionary* info) {
     auto* o = static_cast<const ZoString*>(object);
     gOut << name->utf8() << "|" << (o ? o->utf8() : "-") << "|" << text(info, "clientDisplayName") << "|"
-         << text(info, "clientIdentifier") << "|" << text(info, "dataClassName") << "|" << text(info, "errorCode")
-         << std::endl;
+         << text(info, "clientIdentifier") << "|" << text(info, "dataClassName") << "|" << text(info, "errorCode");
+    // The status notification carries its state as a seventh field.
+    if (info && info->objectForKey("State")) gOut << "|" << text(info, "State");
+    gOut << std::endl;
 }
 }  // namespace
 

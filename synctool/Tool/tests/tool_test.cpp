@@ -1,0 +1,306 @@
+// The sync tool as a process: its command line and exit codes, the run's
+// notifications, the per-target lock and a whole sync with the simulated
+// handset; and the driver's small helpers in this process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "os/processo.hpp"
+#include "pasta_temp.hpp"
+#include "sync_support.hpp"
+#include "synctool/SyncTool.hpp"
+#include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoUserDefaults.hpp"
+
+using namespace synctest;
+using zo::ZoStr;
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    std::string output;  // standard output and error
+};
+
+Run runTool(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    os::Comando cmd;
+    cmd.programa = teste::programa("synctool/Tool/sorrindel_test_tool").string();
+    cmd.args = args;
+    cmd.saida = os::Saida::capturar();
+    cmd.ambienteExtra = std::move(env);
+    auto [process, error] = os::Processo::iniciar(cmd);
+    EXPECT_FALSE(error);
+    Run run;
+    if (!process) return run;
+    auto [ctx, cancel] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(120));
+    auto outcome = process->esperar(ctx,
+                                    [&](std::string_view piece) { run.output.append(piece); });
+    if (!outcome) {
+        run.exitCode = 0;
+    } else {
+        auto text = outcome.mensagem();
+        auto at = text.find("código de saída ");
+        run.exitCode = at == std::string::npos ? -2 : std::stoi(text.substr(at + std::string("código de saída ").size()));
+    }
+    return run;
+}
+
+// Every line the tool's log files hold.
+std::string logText(const wrtest::Sandbox& box) {
+    std::string all;
+    std::error_code ec;
+    for (auto& entry : std::filesystem::recursive_directory_iterator(box.path("logs"), ec))
+        if (entry.is_regular_file()) all += teste::lerArquivo(entry.path());
+    return all;
+}
+
+std::vector<std::string> statusLines(const NoteObserver& notes) {
+    std::vector<std::string> out;
+    for (auto& l : notes.lines())
+        if (l.rfind(SyncStatusChangedNotification.utf8(), 0) == 0) out.push_back(l.substr(l.rfind('|') + 1));
+    return out;
+}
+
+class ToolTest : public ::testing::Test {
+protected:
+    ToolTest() : world(), notes(world.box().path("notes.txt")) {}
+    World world;
+    NoteObserver notes;
+};
+
+}  // namespace
+
+// ---- The driver's helpers ----
+
+TEST(DriverHelpers, LockNamesKeepPlainTargetsAndDigestTheRest) {
+    struct Row {
+        const char* target;
+        bool plain;
+    } rows[] = {
+        {"SIM0000000000000000000000000000000000001", true},
+        {"handset.local", true},
+        {"127.0.0.2", true},
+        {"a-b_c", true},
+        {"../../etc/passwd", false},
+        {".hidden", false},
+        {"a/b", false},
+        {"a b", false},
+        {"", false},
+        {"x\\y", false},
+    };
+    for (auto& row : rows) {
+        auto name = lockNameForTarget(ZoStr(row.target))->utf8();
+        SCOPED_TRACE(row.target);
+        ASSERT_EQ(name.rfind("Sorrindel.lock.", 0), 0u);
+        auto tail = name.substr(strlen("Sorrindel.lock."));
+        if (row.plain) {
+            EXPECT_EQ(tail, row.target);
+        } else {
+            EXPECT_EQ(tail.size(), 32u);
+            EXPECT_EQ(tail.find_first_not_of("0123456789abcdef"), std::string::npos);
+            EXPECT_EQ(name.find('/'), std::string::npos);
+        }
+    }
+    EXPECT_NE(lockNameForTarget(ZoStr("a/b"))->utf8(), lockNameForTarget(ZoStr("a/c"))->utf8());
+}
+
+TEST(DriverHelpers, CleanUuid) {
+    struct Row {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"com.ostrel.tressel:ABC-1", "ABC-1"},
+        {"ABC-1", "ABC-1"},
+        {"com.ostrel.tressel:", "com.ostrel.tressel:"},
+        {"com.ostrel.tresse", "com.ostrel.tresse"},
+    };
+    for (auto& row : rows) EXPECT_EQ(CreateCleanUuid(ZoStr(row.in))->utf8(), row.out) << row.in;
+}
+
+TEST(DriverHelpers, SupportedDataClassesFromTheDeviceValue) {
+    auto names = [](const ZoSet* set) {
+        std::set<std::string> out;
+        auto all = set->allObjects();
+        for (zo::ZoUInteger i = 0; i < all->count(); ++i) out.insert(all->objectAtIndex(i)->description()->utf8());
+        return out;
+    };
+    std::set<std::string> four = {"com.ostrel.Bookmarks", "com.ostrel.Calendars", "com.ostrel.Contacts",
+                                  "com.ostrel.MailAccounts"};
+    EXPECT_EQ(names(supportedDataClassNamesFromDeviceValue(nullptr)), four);
+    EXPECT_EQ(names(supportedDataClassNamesFromDeviceValue(ZoStr("Bookmarks"))), four);
+    EXPECT_EQ(names(supportedDataClassNamesFromDeviceValue(zo::ZoMutableDictionary::dictionary())), four);
+    auto value = zo::ZoMutableDictionary::dictionary();
+    value->setObject(ZoNumber::numberWithBool(false), "Bookmarks");
+    value->setObject(ZoStr("x"), "Contacts");
+    value->setObject(ZoStr("x"), "Unknown");
+    EXPECT_EQ(names(supportedDataClassNamesFromDeviceValue(value)),
+              (std::set<std::string>{"com.ostrel.Bookmarks", "com.ostrel.Contacts"}));
+}
+
+TEST(DriverHelpers, NetworkConnectionInfo) {
+    auto info = createNetworkConnectionInfo(ZoStr("127.0.0.2"), wendrel::WRInfoHostnameKey);
+    EXPECT_EQ(info->count(), 3u);
+    EXPECT_EQ(info->objectForKey(wendrel::WRInfoHostnameKey)->description()->utf8(), "127.0.0.2");
+    EXPECT_EQ(zo::cast<ZoNumber>(info->objectForKey(wendrel::WRInfoPortKey))->intValue(), 6666);
+    EXPECT_TRUE(info->objectForKey(wendrel::WRInfoStreamTypeKey)->isEqual(wendrel::WRInfoStreamTypeTCP));
+}
+
+// ---- The command line ----
+
+TEST_F(ToolTest, CommandLineTable) {
+    std::string longTarget(40, 'A');
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        bool usage;
+        std::string logLine;   // empty: none asked
+        bool status;           // "Starting" and "Finished" posted
+    } rows[] = {
+        {{}, 0, true, "", false},
+        {{"--target", "abc"}, 1, true, "You must specify a device id to sync", false},
+        {{"--device", "5"}, 1, true, "You must specify a target id to sync", false},
+        {{"--device", "5", "--target", "abc", "--clear"}, 1, true,
+         "You must specify data classes when you specify remove", false},
+        {{"--help"}, 0, true, "", false},
+        {{"-h", "--device", "5"}, 0, true, "", false},
+        // Not attached: the run is made (exit 0) and reported.
+        {{"--device", "5", "--target", "abc"}, 0, false, "*** Syncing with device 5, target abc, dataclasses (null)",
+         true},
+        {{"--device", "5x", "--target", "abc", "--dataclassnames", "a,b"}, 0, false,
+         "with device 5, target abc, dataclasses a,b", true},
+        {{"--device", "-3", "--target", "abc", "-q"}, 0, false, "*** Syncing quietly with device -3", false},
+        {{"--dataclassnames", "a,b", "--entitynames", "com.ostrel.bookmarks.Bookmark,nonsense", "-d", "7", "-t", "abc"},
+         0, false, "dataclasses com.ostrel.Bookmarks", true},
+        {{"--unknown", "-d", "7", "-t", "abc", "--clear", "-D", "x"}, 0, false,
+         "*** Clearing data classes quietly with device 7, target abc, dataclasses x", false},
+        {{"--sync", "com.ostrel.Sorrindel." + longTarget}, 0, false,
+         "Alert tool invoked for client com.ostrel.Sorrindel." + longTarget + ", target id " + longTarget +
+             ", device id set to -1",
+         false},
+    };
+    for (auto& row : rows) {
+        std::string joined;
+        for (auto& a : row.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto before = statusLines(notes).size();
+        auto run = runTool(row.args);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
+        EXPECT_EQ(run.output.find("Usage:\n") != std::string::npos, row.usage) << run.output;
+        if (row.usage) {
+            EXPECT_NE(run.output.find("sorrindel_test_tool --device device_identifier"), std::string::npos);
+        }
+        if (!row.logLine.empty()) {
+            EXPECT_NE(logText(world.box()).find(row.logLine), std::string::npos) << row.logLine;
+        }
+        if (row.status) {
+            EXPECT_TRUE(notes.waitFor("|Finished", 5));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto after = statusLines(notes);
+        std::vector<std::string> fresh(after.begin() + before, after.end());
+        if (row.status) {
+            EXPECT_EQ(fresh, (std::vector<std::string>{"Starting", "Finished"}));
+        } else {
+            EXPECT_TRUE(fresh.empty());
+        }
+    }
+}
+
+TEST_F(ToolTest, AlertToolWithAShortTargetGoesToTheNetwork) {
+    auto run = runTool({"--sync", "com.ostrel.Sorrindel.nohost.invalid"});
+    EXPECT_EQ(run.exitCode, 0);
+    auto log = logText(world.box());
+    EXPECT_NE(log.find("target id invalid, device id set to 0"), std::string::npos) << log;
+    EXPECT_TRUE(statusLines(notes).empty());
+}
+
+TEST_F(ToolTest, DisableAlertToolEndsBeforeAnyConnection) {
+    zo::ZoPreferences::setAppValue(ZoStr("DisableAlertTool"), ZoNumber::numberWithBool(true),
+                                   ZoStr("sorrindel_test_tool"));
+    ASSERT_TRUE(zo::ZoPreferences::appSynchronize(ZoStr("sorrindel_test_tool")));
+    auto run = runTool({"--sync", "com.ostrel.Sorrindel." + world.udid()});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(logText(world.box()).find("Alert tool syncs disabled for com.ostrel.Sorrindel." + world.udid()),
+              std::string::npos);
+    EXPECT_EQ(world.handset().journal().find("SDMessage"), std::string::npos);
+}
+
+// ---- Runs ----
+
+TEST_F(ToolTest, SyncsTheAttachedHandset) {
+    world.deviceEdit(kBookmarks, "dev-1", bookmark("from the handset"));
+    world.frameworkEdit({{"fw-1", bookmark("from the computer")}});
+    auto run = runTool({"--device", "1", "--target", world.udid(), "--dataclassnames", kBookmarks});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(notes.waitFor("|Finished", 10));
+    auto progress = notes.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::string("Finished 0 ") + kBookmarks);
+    std::set<std::string> device;
+    for (auto& [id, record] : world.deviceRecords(kBookmarks)) device.insert(nameOf(record));
+    EXPECT_EQ(device, (std::set<std::string>{"from the handset", "from the computer"}));
+    EXPECT_EQ(world.truthNames().size(), 2u);
+    // The lock was given back.
+    EXPECT_TRUE(wendrel::WRGetFlockForFile(lockNameForTarget(world.target()), 0));
+    wendrel::WRReleaseFlockForFile(lockNameForTarget(world.target()));
+}
+
+TEST_F(ToolTest, ADeviceWithoutMailAccountsSkipsThatClass) {
+    auto* device = wendrel::WRDeviceGetWithUDID(world.target());
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(wendrel::WRDeviceSetOMDValue(device, ZoStr("com.ostrel.mobile.sync_data_class"), ZoStr("Mail Accounts"),
+                                           nullptr),
+              0);
+    auto run = runTool(
+        {"--device", "1", "--target", world.udid(), "--dataclassnames", std::string("com.ostrel.MailAccounts,") + kBookmarks});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(notes.waitFor("|Finished", 10));
+    for (auto& line : notes.progress()) EXPECT_EQ(line.find("MailAccounts"), std::string::npos) << line;
+    EXPECT_NE(logText(world.box()).find("doesn't support data class com.ostrel.MailAccounts, skipping"),
+              std::string::npos);
+    EXPECT_EQ(notes.progress().back(), std::string("Finished 0 ") + kBookmarks);
+}
+
+TEST_F(ToolTest, NoAttachedHandsetPostsNoProgressAndGivesTheLockBack) {
+    auto run = runTool({"--device", "1", "--target", "NOTATTACHED", "--dataclassnames", kBookmarks});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(logText(world.box()).find("Could not find an attached device with the id NOTATTACHED"), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(notes.progress().empty());
+    EXPECT_TRUE(wendrel::WRGetFlockForFile(lockNameForTarget(ZoStr("NOTATTACHED")), 0));
+    wendrel::WRReleaseFlockForFile(lockNameForTarget(ZoStr("NOTATTACHED")));
+}
+
+TEST_F(ToolTest, ASecondToolForTheTargetWaitsThenCancelsWithMinus16) {
+    auto lock = lockNameForTarget(world.target());
+    ASSERT_TRUE(wendrel::WRGetFlockForFile(lock, 0));
+    // 300 s scaled to 3 s.
+    auto run = runTool({"--device", "1", "--target", world.udid(), "--dataclassnames", kBookmarks},
+                       {{"WENDREL_TIME_SCALE", "0.01"}});
+    wendrel::WRReleaseFlockForFile(lock);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_TRUE(notes.waitFor("|-16", 5));
+    EXPECT_EQ(notes.progress(), (std::vector<std::string>{std::string("Cancelled -16 ") + kBookmarks}));
+    EXPECT_EQ(world.handset().journal().find("SDMessageSyncDataClass"), std::string::npos);
+}
+
+TEST_F(ToolTest, ResetIsSetForTheRunAndClearedAfterIt) {
+    auto bookmarkEntities = tressel::testing::names({tressel::HarloEntity_Bookmarks_Folder.utf8(),
+                                                     tressel::HarloEntity_Bookmarks_Bookmark.utf8()});
+    world.client()->setEnabled(true, World::allEntities());
+    // Not attached: the run fails early, the request must still go.
+    auto run = runTool({"--device", "1", "--target", world.udid(), "--reset", "-q", "--dataclassnames", kBookmarks},
+                       {{"WENDREL_DEVICE_DIR", world.box().path("nodevices")}});
+    EXPECT_EQ(run.exitCode, 0);
+    auto log = logText(world.box());
+    EXPECT_NE(log.find("shouldReplaceClientRecords:YES forEntityNames:"), std::string::npos) << log;
+    EXPECT_NE(log.find("shouldReplaceClientRecords:NO forEntityNames:"), std::string::npos) << log;
+    auto client = SyncClient::getSyncClient(world.target());
+    ASSERT_TRUE(client);
+    for (zo::ZoUInteger i = 0; i < bookmarkEntities->count(); ++i)
+        EXPECT_FALSE(client->shouldReplaceClientRecordsForEntityName(zo::cast<ZoString>(bookmarkEntities->objectAtIndex(i))));
+    EXPECT_TRUE(statusLines(notes).empty());
+}
