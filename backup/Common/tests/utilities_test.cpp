@@ -8,6 +8,7 @@
 #include <string>
 
 #include "DNBackupUtilities.hpp"
+#include "DNFileManager.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
@@ -115,4 +116,16 @@ TEST_F(Utilities, SharedRootIsMadeAndKept) {
     setenv("PARVEX_APPDATA_DIR", (dir_ + "/other").c_str(), 1);
     EXPECT_EQ(sharedBackupRootDirectory()->utf8(), root->utf8());
     EXPECT_EQ(manifestPathForBackup(ZoStr("/x/y").get())->utf8(), "/x/y/Manifest.plist");
+}
+
+TEST_F(Utilities, ToolFileManagersAreSharedAndForward) {
+    EXPECT_EQ(DNFileManager::defaultManager(), DNFileManager::defaultManager());
+    EXPECT_EQ(RZFileManager::defaultManager(), RZFileManager::defaultManager());
+    auto tree = ZoStr(dir_ + "/tree");
+    ASSERT_TRUE(RZFileManager::defaultManager()->createDirectoryAtPath(tree.get(), nullptr));
+    ASSERT_TRUE(RZFileManager::defaultManager()->createDirectoryAtPath(ZoStr(dir_ + "/tree/sub").get(), nullptr));
+    EXPECT_TRUE(DNFileManager::defaultManager()->fileExistsAtPath(tree.get()));
+    EXPECT_TRUE(DNFileManager::defaultManager()->removeFileAtPath(tree.get()));
+    EXPECT_FALSE(DNFileManager::defaultManager()->fileExistsAtPath(tree.get()));
+    EXPECT_FALSE(RZFileManager::defaultManager()->directoryContentsAtPath(tree.get()));
 }
