@@ -4,11 +4,24 @@
 
 #include "common/KTMapiLoader.hpp"
 #include "common/KTRpcInterface.hpp"
+#include "common/KTSignalRecovery.hpp"
 
 KTHelperState& KTHelper() {
   static KTHelperState state;
   return state;
 }
+
+namespace {
+
+// Runs on the recovery thread; unlike the library's it pings nobody.
+void helperRecovery(int) {
+  if (KTLoadMapiLibrary_Direct()) {
+    KTCallMAPICrashRecovery(1);
+    KTRestoreMapiPath();
+  }
+}
+
+}  // namespace
 
 std::uint32_t KTTickCount() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
@@ -33,6 +46,18 @@ void KTHelperDispatch(std::uint32_t procedure, KTWireReader& in, KTWireWriter& o
       in.end();
       KTRestoreMapiPath();
       return;
+    case 4: {
+      bool enabled = static_cast<LONG>(in.u32()) != 0;
+      in.end();
+      KTSwitchSignalRecovery(enabled, helperRecovery);
+      return;
+    }
+    case 7: {
+      ULONG flags = in.u32();
+      in.end();
+      KTCallMAPICrashRecovery(flags);
+      return;
+    }
     default:
       throw KTRpcException(KT_RPC_S_PROCNUM_OUT_OF_RANGE);
   }

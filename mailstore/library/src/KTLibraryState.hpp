@@ -41,3 +41,10 @@ KTLibraryState& KTLibrary();
 
 // Waits of the Part scaled for tests (FELTRIX_TIME_SCALE, a factor).
 double KTTimeScale();
+
+// Frees the helper-mode client side (binding, lock, ping thread).
+void KTFreeClient();
+
+// A method's procedure raised: the Error line naming the export, then
+// SIGTERM when the forced-crash flag is set.
+void KTRpcFailed(const char* exportName, unsigned long code);

@@ -1,5 +1,7 @@
 // Where MAPI runs: in this process, or in the helper process started with a
 // private endpoint, reached over local RPC and kept alive by pings.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,7 @@
 #include "common/KTLog.hpp"
 #include "common/KTMapiLoader.hpp"
 #include "common/KTRpcInterface.hpp"
+#include "common/KTSignalRecovery.hpp"
 #include "library/Feltrix.hpp"
 #include "os/ambiente.hpp"
 #include "os/linha_comando.hpp"
@@ -80,6 +83,16 @@ void freeClient() {
 }  // namespace
 
 KTLibraryState& KTLibrary() { return g_state; }
+
+void KTFreeClient() { freeClient(); }
+
+void KTRpcFailed(const char* exportName, unsigned long code) {
+  logRpcException("Runtime reported exception within RPC Try/Except block", exportName, code);
+  if (g_state.forcedCrash) {
+    KTLOG(KTLogLevelError, "Forcing crash due to RPC exception.");
+    ::raise(SIGTERM);
+  }
+}
 
 double KTTimeScale() {
   if (const char* v = std::getenv("FELTRIX_TIME_SCALE"); v && *v) {
@@ -231,5 +244,6 @@ extern "C" void KTReallyUnloadMapiLibrary() {
 
 extern "C" void KTUnloadMapiLibrary() {
   g_state.forcedCrash = false;
+  if (KTSignalRecoveryOn()) KTSetMAPICrashRecoveryOnSignalEnabled(0);
   KTReallyUnloadMapiLibrary();
 }

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal.hpp"
@@ -157,7 +159,12 @@ FAKE_EXPORT HRESULT MAPIAdminProfiles(ULONG, IProfAdmin** admin) {
 }
 #endif
 
-FAKE_EXPORT void MAPICrashRecovery(ULONG flags) { fakemapi::journal(kModule, "MAPICrashRecovery " + std::to_string(flags)); }
+// FAKEMAPI_HANG_RECOVERY set: the recovery never returns, as a wedged one.
+FAKE_EXPORT void MAPICrashRecovery(ULONG flags) {
+  fakemapi::journal(kModule, "MAPICrashRecovery " + std::to_string(flags));
+  if (std::getenv("FAKEMAPI_HANG_RECOVERY"))
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
 
 // For tests: buffers allocated and not yet freed.
 FAKE_EXPORT long FakeMapiOutstandingBuffers() {

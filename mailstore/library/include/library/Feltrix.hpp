@@ -9,6 +9,9 @@ extern "C" {
 KT_EXPORT int KTLoadMapiLibrary(int direct);
 KT_EXPORT void KTUnloadMapiLibrary();
 KT_EXPORT void KTReallyUnloadMapiLibrary();
+KT_EXPORT void KTSetMAPICrashRecoveryOnSignalEnabled(int enabled);
+KT_EXPORT void KTSetForcedCrashOnInternalFailureEnabled(int enabled);
+KT_EXPORT void KTMAPICrashRecovery(ULONG flags);
 
 KT_EXPORT ULONG KTMAPIFreeSPropValueArrayBuffer(SPropValue* values, ULONG count);
 KT_EXPORT ULONG KTMAPIFreeENTRYIDBuffer(ENTRYID* entryID);
