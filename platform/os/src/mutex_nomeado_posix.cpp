@@ -13,12 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "os/mutex_nomeado.hpp"
+#include "pasta_privada.hpp"
 
 namespace os {
 
@@ -83,6 +84,8 @@ class Guarda {
       fd_ = -1;
     }
   }
+  Guarda(const Guarda&) = delete;
+  Guarda& operator=(const Guarda&) = delete;
   ~Guarda() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -122,40 +125,26 @@ void removerSeAbandonado(const std::string& base) {
   ::close(fd);
 }
 
+// A name's files without the extension, with the folder's guard taken into
+// g; empty when the name is empty or the folder or its guard cannot be had.
+std::string baseSobGuarda(std::u16string_view nome, std::optional<Guarda>& g) {
+  if (nome.empty()) return "";
+  std::string pasta = pastaMutexes();
+  if (pasta.empty()) return "";
+  g.emplace(pasta);
+  if (!g->ok()) return "";
+  return pasta + "/" + nomeDeArquivo(nome);
+}
+
 }  // namespace
 
-std::string pastaMutexes() {
-  std::string pasta;
-  if (const char* d = std::getenv("OS_MUTEX_DIR"); d && *d) {
-    pasta = d;
-  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
-    pasta = std::string(x) + "/ostrel-mutexes";
-  } else {
-    pasta = "/tmp/ostrel-mutexes-" + std::to_string(::geteuid());
-  }
-  while (pasta.size() > 1 && pasta.back() == '/') pasta.pop_back();
-  // Parents as needed, the folder itself private.
-  for (std::size_t i = 1; i <= pasta.size(); ++i) {
-    if (i == pasta.size() || pasta[i] == '/') {
-      std::string parte = pasta.substr(0, i);
-      if (::mkdir(parte.c_str(), 0700) != 0 && errno != EEXIST) return "";
-    }
-  }
-  struct stat st {};
-  if (::lstat(pasta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0)
-    return "";
-  return pasta;
-}
+std::string pastaMutexes() { return pastaPrivada("OS_MUTEX_DIR", "ostrel-mutexes"); }
 
 MutexNomeado* criarMutex(std::u16string_view nome, bool* jaExistia) {
   if (jaExistia) *jaExistia = false;
-  if (nome.empty()) return nullptr;
-  std::string pasta = pastaMutexes();
-  if (pasta.empty()) return nullptr;
-  Guarda g(pasta);
-  if (!g.ok()) return nullptr;
-  std::string base = pasta + "/" + nomeDeArquivo(nome);
+  std::optional<Guarda> g;
+  std::string base = baseSobGuarda(nome, g);
+  if (base.empty()) return nullptr;
   int fd = abrirArquivo(base + ".mutex", true);
   if (fd < 0) return nullptr;
   auto* m = new MutexNomeado;
@@ -188,12 +177,9 @@ MutexNomeado* criarMutex(std::u16string_view nome, bool* jaExistia) {
 }
 
 MutexNomeado* abrirMutex(std::u16string_view nome) {
-  if (nome.empty()) return nullptr;
-  std::string pasta = pastaMutexes();
-  if (pasta.empty()) return nullptr;
-  Guarda g(pasta);
-  if (!g.ok()) return nullptr;
-  std::string base = pasta + "/" + nomeDeArquivo(nome);
+  std::optional<Guarda> g;
+  std::string base = baseSobGuarda(nome, g);
+  if (base.empty()) return nullptr;
   int fd = abrirArquivo(base + ".mutex", false);
   if (fd < 0) return nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {

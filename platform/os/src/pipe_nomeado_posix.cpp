@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "os/pipe_nomeado.hpp"
+#include "pasta_privada.hpp"
 
 namespace os {
 
@@ -49,30 +50,20 @@ bool enderecoDe(const std::string& caminho, sockaddr_un* a) {
   return true;
 }
 
+// A socket for the pipe's name, with its address (and path when asked).
+int socketDoPipe(std::string_view nome, std::string* caminhoSaida, sockaddr_un* a, int* erro) {
+  std::string caminho = caminhoDoPipe(nome, erro);
+  if (caminho.empty()) return -1;
+  if (!enderecoDe(caminho, a)) return falhar(erro, ENAMETOOLONG);
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return falhar(erro, errno);
+  if (caminhoSaida) *caminhoSaida = std::move(caminho);
+  return fd;
+}
+
 }  // namespace
 
-std::string pastaPipes() {
-  std::string pasta;
-  if (const char* d = std::getenv("OS_PIPE_DIR"); d && *d) {
-    pasta = d;
-  } else if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x == '/') {
-    pasta = std::string(x) + "/ostrel-pipes";
-  } else {
-    pasta = "/tmp/ostrel-pipes-" + std::to_string(::geteuid());
-  }
-  while (pasta.size() > 1 && pasta.back() == '/') pasta.pop_back();
-  for (std::size_t i = 1; i <= pasta.size(); ++i) {
-    if (i == pasta.size() || pasta[i] == '/') {
-      std::string parte = pasta.substr(0, i);
-      if (::mkdir(parte.c_str(), 0700) != 0 && errno != EEXIST) return "";
-    }
-  }
-  struct stat st {};
-  if (::lstat(pasta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0)
-    return "";
-  return pasta;
-}
+std::string pastaPipes() { return pastaPrivada("OS_PIPE_DIR", "ostrel-pipes"); }
 
 std::string caminhoDoPipe(std::string_view nome, int* erro) {
   // The parent names the pipe: it must stay one entry of the private folder.
@@ -92,12 +83,10 @@ std::string caminhoDoPipe(std::string_view nome, int* erro) {
 }
 
 PipeNomeado* criarPipe(std::string_view nome, int* erro) {
-  std::string caminho = caminhoDoPipe(nome, erro);
-  if (caminho.empty()) return nullptr;
+  std::string caminho;
   sockaddr_un a;
-  if (!enderecoDe(caminho, &a)) return falhar(erro, ENAMETOOLONG), nullptr;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return falhar(erro, errno), nullptr;
+  int fd = socketDoPipe(nome, &caminho, &a, erro);
+  if (fd < 0) return nullptr;
   struct stat st {};
   if (::lstat(caminho.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(caminho.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
@@ -126,12 +115,9 @@ PipeNomeado* aceitarPipe(PipeNomeado* escuta, int* erro) {
 }
 
 PipeNomeado* abrirPipe(std::string_view nome, int* erro) {
-  std::string caminho = caminhoDoPipe(nome, erro);
-  if (caminho.empty()) return nullptr;
   sockaddr_un a;
-  if (!enderecoDe(caminho, &a)) return falhar(erro, ENAMETOOLONG), nullptr;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return falhar(erro, errno), nullptr;
+  int fd = socketDoPipe(nome, nullptr, &a, erro);
+  if (fd < 0) return nullptr;
   int r;
   do {
     r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
