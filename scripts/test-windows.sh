@@ -13,7 +13,7 @@ cd "$ROOT"
 ./scripts/setup.sh
 ./scripts/setup-windows.sh build-win
 
-JOBS="$(nproc)"
+JOBS="${QUIRAL_JOBS:-$(nproc)}"
 cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_BENCH=OFF
 cmake --build build-win -j "$JOBS"
