@@ -55,3 +55,21 @@ public:
 };
 
 }  // namespace dunmarch
+
+namespace dunmarch {
+
+extern const zo::ZoConstantString DNURLErrorKey;  // "ZoURLErrorKey", a URL object
+
+// Texts and the dictionary form of errors.
+struct DNErrorText {
+    // "DNErrorDomain(202)", with underlying errors appended.
+    static zo::Ref<zo::ZoString> loggableDescriptionForError(const zo::ZoError* error);
+    static zo::Ref<zo::ZoString> descriptionForError(const zo::ZoError* error, bool paths = true);
+    // Arrays as [..], strings quoted, data as hex, dictionaries and sets as {..}.
+    static zo::Ref<zo::ZoString> describeObject(const zo::ZoObject* object);
+
+    static zo::Ref<zo::ZoDictionary> dictionaryRepresentationForError(const zo::ZoError* error, bool multi = false);
+    static zo::Ref<zo::ZoError> errorWithDictionaryRepresentation(const zo::ZoDictionary* d, bool multi = false);
+};
+
+}  // namespace dunmarch

@@ -60,3 +60,116 @@ TEST(ErrorCodes, CodeListsEndAtZero) {
     EXPECT_TRUE(DNError::isError(e202.get(), 202));
     EXPECT_FALSE(DNError::isError(ZoError::errorWithDomain(ZoStr("Other").get(), 202).get(), 202));
 }
+
+#include "zo/ZoArray.hpp"
+#include "zo/ZoData.hpp"
+#include "zo/ZoDate.hpp"
+#include "zo/ZoNumber.hpp"
+
+namespace {
+Ref<ZoError> withInfo(ZoInteger code, std::initializer_list<std::pair<ZoObject*, ZoObject*>> kv) {
+    return ZoError::errorWithDomain(DNErrorDomain.get(), code, ZoDictionary::dictionaryWithPairs(kv).get());
+}
+}  // namespace
+
+TEST(ErrorTexts, Loggable) {
+    EXPECT_EQ(DNErrorText::loggableDescriptionForError(nullptr)->utf8(), "(null)");
+    EXPECT_EQ(DNErrorText::loggableDescriptionForError(ZoError::errorWithDomain(DNErrorDomain.get(), 202).get())->utf8(),
+              "DNErrorDomain(202)");
+    auto errors = ZoMutableArray::array();
+    for (int i = 1; i <= 5; ++i) errors->addObject(ZoError::errorWithDomain(DNErrorDomain.get(), i).get());
+    auto five = withInfo(202, {{kDNUnderlyingErrorsKey.get(), errors.get()}});
+    EXPECT_EQ(DNErrorText::loggableDescriptionForError(five.get())->utf8(),
+              "DNErrorDomain(202) Underlying Backup errors: [\"DNErrorDomain(1)\", \"DNErrorDomain(2)\", "
+              "\"DNErrorDomain(3)\", \"...\"]");
+    auto empty = withInfo(1, {{kDNUnderlyingErrorsKey.get(), ZoArray::array().get()}});
+    EXPECT_EQ(DNErrorText::loggableDescriptionForError(empty.get())->utf8(), "DNErrorDomain(1) Underlying Backup errors: []");
+    auto inner = ZoError::errorWithDomain(ZoStr("Other").get(), 7);
+    auto outer = withInfo(200, {{ZoUnderlyingErrorKey.get(), inner.get()}});
+    EXPECT_EQ(DNErrorText::loggableDescriptionForError(outer.get())->utf8(), "DNErrorDomain(200) Underlying error: Other(7)");
+}
+
+TEST(ErrorTexts, Full) {
+    EXPECT_EQ(DNErrorText::descriptionForError(ZoError::errorWithDomain(DNErrorDomain.get(), 5).get())->utf8(),
+              "Unknown error (DNErrorDomain/5)");
+    auto inner = DNError::errorWithCode(1, ZoStr("inner").get());
+    auto e = withInfo(201, {{ZoLocalizedDescriptionKey.get(), ZoStr("No link").get()},
+                            {ZoFilePathErrorKey.get(), ZoStr("/a b").get()},
+                            {ZoUnderlyingErrorKey.get(), inner.get()}});
+    EXPECT_EQ(DNErrorText::descriptionForError(e.get())->utf8(),
+              "No link at path \"/a b\" (DNErrorDomain/201). Underlying error: inner (DNErrorDomain/1).");
+    EXPECT_EQ(DNErrorText::descriptionForError(e.get(), false)->utf8(),
+              "No link (DNErrorDomain/201). Underlying error: inner (DNErrorDomain/1).");
+}
+
+TEST(ErrorTexts, Values) {
+    struct Row { Ref<ZoObject> value; const char* text; };
+    const Row rows[] = {
+        {ZoStr("a"), "\"a\""},
+        {ZoArray::arrayWithObjects({ZoStr("a").get(), ZoNumber::numberWithInt(2).get()}), "[\"a\", 2]"},
+        {ZoData::dataWithBytes("\x01\xab", 2), "01ab"},
+        {ZoDictionary::dictionaryWithPairs({{ZoStr("k").get(), ZoStr("v").get()}}), "{k: \"v\"}"},
+        {ZoArray::array(), "[]"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(DNErrorText::describeObject(r.value.get())->utf8(), r.text);
+}
+
+TEST(ErrorDictionaries, RoundTrip) {
+    auto date = ZoDate::dateWithTimeIntervalSinceReferenceDate(1000);
+    auto under = ZoMutableArray::array();
+    under->addObject(DNError::errorWithCode(17, ZoStr("one").get()).get());
+    auto inner = DNError::errorWithCode(1, ZoStr("inner").get());
+    auto e = withInfo(202, {{ZoLocalizedDescriptionKey.get(), ZoStr("Cancelled").get()},
+                            {ZoFilePathErrorKey.get(), ZoStr("/p").get()},
+                            {ZoUnderlyingErrorKey.get(), inner.get()},
+                            {kDNUnderlyingErrorsKey.get(), under.get()},
+                            {kDNErrorDateKey.get(), date.get()},
+                            {kDNBuildVersionKey.get(), ZoStr("7A1").get()}});
+    auto plain = DNErrorText::dictionaryRepresentationForError(e.get());
+    EXPECT_FALSE(plain->objectForKey("underlyingErrors"));
+    auto multi = DNErrorText::dictionaryRepresentationForError(e.get(), true);
+    ASSERT_TRUE(multi->objectForKey("underlyingErrors"));
+    struct Row { const char* key; const char* text; };
+    for (const Row& r : {Row{"domain", "DNErrorDomain"}, Row{"localizedDescription", "Cancelled"}, Row{"filePath", "/p"},
+                         Row{"BuildVersion", "7A1"}})
+        EXPECT_TRUE(cast<ZoString>(Ref<ZoObject>(multi->objectForKey(r.key)))->isEqualToString(r.text)) << r.key;
+    auto back = DNErrorText::errorWithDictionaryRepresentation(multi.get(), true);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->code(), 202);
+    EXPECT_EQ(back->underlyingError()->code(), 1);
+    auto list = cast<ZoArray>(Ref<ZoObject>(back->userInfo()->objectForKey(kDNUnderlyingErrorsKey.get())));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->count(), 1u);
+    EXPECT_EQ(static_cast<ZoError*>(list->objectAtIndex(0))->code(), 17);
+    EXPECT_TRUE(back->userInfo()->objectForKey(kDNErrorDateKey.get()));
+}
+
+TEST(ErrorDictionaries, MalformedFormsAreDroppedEntryByEntry) {
+    EXPECT_FALSE(DNErrorText::errorWithDictionaryRepresentation(nullptr));
+    auto noDomain = ZoDictionary::dictionaryWithPairs({{ZoStr("code").get(), ZoNumber::numberWithInt(1).get()}});
+    EXPECT_FALSE(DNErrorText::errorWithDictionaryRepresentation(noDomain.get()));
+    auto numDomain = ZoDictionary::dictionaryWithPairs({{ZoStr("domain").get(), ZoNumber::numberWithInt(1).get()},
+                                                        {ZoStr("code").get(), ZoNumber::numberWithInt(1).get()}});
+    EXPECT_FALSE(DNErrorText::errorWithDictionaryRepresentation(numDomain.get()));
+    auto noCode = ZoDictionary::dictionaryWithPairs({{ZoStr("domain").get(), ZoStr("D").get()}});
+    EXPECT_FALSE(DNErrorText::errorWithDictionaryRepresentation(noCode.get()));
+    auto textCode = ZoDictionary::dictionaryWithPairs({{ZoStr("domain").get(), ZoStr("DNErrorDomain").get()},
+                                                       {ZoStr("code").get(), ZoStr("202").get()},
+                                                       {ZoStr("filePath").get(), ZoNumber::numberWithInt(3).get()},
+                                                       {ZoStr("date").get(), ZoStr("yesterday").get()}});
+    auto e = DNErrorText::errorWithDictionaryRepresentation(textCode.get());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code(), 202);
+    EXPECT_FALSE(e->userInfo()->objectForKey(ZoFilePathErrorKey.get()));
+    EXPECT_FALSE(e->userInfo()->objectForKey(kDNErrorDateKey.get()));
+    auto list = cast<ZoArray>(Ref<ZoObject>(e->userInfo()->objectForKey(kDNUnderlyingErrorsKey.get())));
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->count(), 0u);
+    auto stops = ZoMutableDictionary::dictionaryWithDictionary(textCode.get());
+    auto items = ZoArray::arrayWithObjects({DNErrorText::dictionaryRepresentationForError(DNError::errorWithCode(1, nullptr).get()).get(),
+                                            ZoStr("not a dictionary").get(),
+                                            DNErrorText::dictionaryRepresentationForError(DNError::errorWithCode(2, nullptr).get()).get()});
+    stops->setObject(items.get(), "underlyingErrors");
+    auto s = DNErrorText::errorWithDictionaryRepresentation(stops.get());
+    EXPECT_EQ(cast<ZoArray>(Ref<ZoObject>(s->userInfo()->objectForKey(kDNUnderlyingErrorsKey.get())))->count(), 1u);
+}
