@@ -47,7 +47,7 @@ const RequestTable& HelperRequestTable() {
         row(QVRSetNewRecordGroupNameRequest, notYet, {S, S});
         row(QVRGetCollectionsForDataClassNameRequest, notYet, {S, S});
         row(QVRSetFilteredCollectionNamesForDataClassNameRequest, notYet, {S, S, R});
-        row(QVRBeginSyncRequest, notYet, {S, S, S, R, B, B});
+        row(QVRBeginSyncRequest, _sync, {S, S, S, R, B, B});
         row(QVRResetSyncDataRequest, notYet, {});
         row(QVRGetDataChangeAlertConfigInfoRequest, notYet, {});
         row(QVRSetDataChangeAlertConfigInfoRequest, notYet, {B, N});

@@ -1,13 +1,20 @@
 #pragma once
 // The device helper's entry, threads, cancel requests, the parent's callback
 // pipe with the plan listener, and the PATH the sync tool is started with.
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include "devicehelper/RequestDispatcher.hpp"
 #include "registry/registry.hpp"
+#include "zo/ZoRunLoop.hpp"
 #include "zo/ZoNotificationCenter.hpp"
 #include "zo/ZoObject.hpp"
 #include "zo/ZoThread.hpp"
+
+namespace os {
+class Processo;
+}
 
 namespace devicehelper {
 
@@ -49,6 +56,38 @@ public:
 
 private:
     zo::Ref<zo::ZoThread> _listenerThread;
+};
+
+// The begin-sync request: the sync tool started with an argument vector,
+// its progress relayed while it runs, the reply once it has ended.
+zo::Ref<zo::ZoDictionary> _sync(const RequestArguments& args);
+
+// Waits on the started tool on a thread of its own while the request thread
+// turns its run loop to relay the tool's notifications.
+class PellinSyncWaiter : public zo::ZoObject {
+    ZO_DECLARE_CLASS(PellinSyncWaiter)
+public:
+    PellinSyncWaiter() = default;
+    ~PellinSyncWaiter() override;
+    // Made before the tool starts, so that it observes from the first post.
+    static zo::Ref<PellinSyncWaiter> waiterWithClientIdentifier(const zo::ZoString* clientIdentifier);
+    // Takes the started tool and starts the waiter thread.
+    void initWithHandle(std::unique_ptr<os::Processo> handle);
+    void wait4OstrelSorrindelProcess();
+    void waiterThreadExited(zo::ZoNotification* notification);
+    void run();
+    void syncProgressNotificationCallback(const zo::ZoString* word, zo::ZoDictionary* info);
+    void syncPlanVersionMismatchNotificationCallback(const zo::ZoString* name, const zo::ZoString* dataClass);
+    // The tool ended with exit code 0.
+    bool endedNormally() const { return _endedNormally; }
+
+private:
+    std::unique_ptr<os::Processo> _handle;
+    std::atomic<bool> _keepRunning{false};
+    std::atomic<bool> _endedNormally{false};
+    zo::Ref<zo::ZoString> _clientIdentifier;
+    zo::Ref<zo::ZoThread> _thread;
+    zo::Ref<zo::ZoRunLoop> _runloop;
 };
 
 }  // namespace devicehelper

@@ -30,7 +30,7 @@ namespace parvex {
     X(QVRDataChangeAlertEnabledKey) X(QVRDataChangeAlertThresholdKey) X(QVRSourcesForRestoreKey)             \
     X(QVRBackupApplicationsKey) X(QVRBackupInfo) X(QVRSyncToolPathKey) X(QVRResetDataClassesKey)             \
     X(QVRSyncPlanEndedPlanInfoKey) X(QVRSyncPlanEndedDataClassNames) X(QVRSyncPlanEndedClientIdentifiers)    \
-    X(QVRSyncPlanEndedDidFinish)
+    X(QVRSyncPlanEndedDidFinish) X(QVRSyncToolExitStatusKey)
 
 #define QVR_DECLARE_NAME(n) extern const zo::ZoConstantString n;
 QVR_NAMES(QVR_DECLARE_NAME)
