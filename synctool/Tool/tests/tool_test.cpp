@@ -13,6 +13,7 @@
 #include "sync_support.hpp"
 #include "synctool/SyncTool.hpp"
 #include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoDistributedNotificationCenter.hpp"
 #include "zo/ZoUserDefaults.hpp"
 
 using namespace synctest;
@@ -303,4 +304,28 @@ TEST_F(ToolTest, ResetIsSetForTheRunAndClearedAfterIt) {
     for (zo::ZoUInteger i = 0; i < bookmarkEntities->count(); ++i)
         EXPECT_FALSE(client->shouldReplaceClientRecordsForEntityName(zo::cast<ZoString>(bookmarkEntities->objectAtIndex(i))));
     EXPECT_TRUE(statusLines(notes).empty());
+}
+
+TEST_F(ToolTest, ACancelDuringTheLockWaitEndsItWithoutMinus16) {
+    auto lock = lockNameForTarget(world.target());
+    ASSERT_TRUE(wendrel::WRGetFlockForFile(lock, 0));
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        auto info = zo::ZoMutableDictionary::dictionary();
+        info->setObject(world.target(), SyncCancelTargetKey);
+        zo::ZoDistributedNotificationCenter::defaultCenter()->postNotificationName(SyncCancelNotification, nullptr,
+                                                                                   info);
+    });
+    auto started = std::chrono::steady_clock::now();
+    // 300 s scaled to 15 s: the cancel must end the wait well before.
+    auto run = runTool({"--device", "1", "--target", world.udid(), "--dataclassnames", kBookmarks},
+                       {{"WENDREL_TIME_SCALE", "0.05"}});
+    auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    wendrel::WRReleaseFlockForFile(lock);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (auto& line : notes.progress()) EXPECT_EQ(line.find("-16"), std::string::npos) << line;
+    EXPECT_EQ(world.handset().journal().find("SDMessageSyncDataClass"), std::string::npos);
 }
