@@ -1,38 +1,12 @@
 // The sync tool's entry with a pass-through handler for bookmarks in place
 // of the real ones, for the tests.
 #include "synctool/SyncTool.hpp"
-#include "tressel/HarloManager.hpp"
-#include "tressel/HarloSchemaNames.hpp"
 
-using namespace synctool;
-
-namespace {
-class BookmarksPassThrough : public ConcreteDataClassHandler {
-    ZO_DECLARE_CLASS(BookmarksPassThrough)
-public:
-    BookmarksPassThrough() = default;
-    Ref<ZoArray> entityNamesToSync() override {
-        auto out = zo::ZoMutableArray::array();
-        auto supported = client() ? client()->supportedEntityNames() : nullptr;
-        for (zo::ZoUInteger i = 0; supported && i < supported->count(); ++i) {
-            auto* entity = zo::cast<ZoString>(supported->objectAtIndex(i));
-            auto dc = tressel::HarloManager::sharedManager()->dataClassNameForEntityName(entity);
-            if (dc && dc->isEqual(dataClassName())) out->addObject(entity);
-        }
-        return out;
-    }
-    Ref<ZoArray> entityNamesInOrderToPull() override { return ZoArray::arrayWithObject(entityNamesToSync()); }
-    Ref<ZoSet> entityNamesOfRecordsToMutate() override { return ZoSet::setWithArray(entityNamesToSync()); }
-    Ref<ZoDictionary> mutateRecordFromTresselForTarget(ZoDictionary* record, tressel::HarloChange*, const ZoString*,
-                                                       bool*) override {
-        return Ref<ZoDictionary>(record);
-    }
-};
-ZO_DEFINE_CLASS(BookmarksPassThrough, ConcreteDataClassHandler)
-}  // namespace
+namespace synctool {
+void registerBookmarksPassThrough();
+}
 
 int main(int argc, char** argv) {
-    DataClassHandler::registerDataClassHandlerClass(BookmarksPassThrough::staticClass(),
-                                                    tressel::HarloDataClass_Bookmarks);
-    return SorrindelMain(argc, argv);
+    synctool::registerBookmarksPassThrough();
+    return synctool::SorrindelMain(argc, argv);
 }

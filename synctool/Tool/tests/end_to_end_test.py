@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""The whole road of a sync: this parent starts the real device helper
+through its launcher and asks it to begin a sync; the helper starts the
+sync tool through its launcher, which syncs bookmarks with the simulated
+handset. The truth is read with sqlite3 and plistlib, the handset's state
+with plistlib."""
+
+import os
+import plistlib
+import shutil
+import sqlite3
+import subprocess
+import time
+import unittest
+
+import parent_test as base
+
+UDID = "SIM0000000000000000000000000000000000001"
+BOOKMARKS = "com.ostrel.Bookmarks"
+ENTITY_KEY = "com.ostrel.tressel.entityname"
+BOOKMARK = "com.ostrel.bookmarks.Bookmark"
+
+
+class EndToEndTest(base.HelperTest):
+    def setUp(self):
+        super().setUp()
+        tools = os.path.join(self.tmp, "tools")
+        os.makedirs(tools)
+        self.tool = os.path.join(tools, "OstrelSorrindel.exe")
+        shutil.copy(os.environ["HELPER_LAUNCHER"], self.tool)
+        shutil.copy(os.environ["TOOL_BODY"], os.path.join(tools, "OstrelSorrindel_main.so"))
+        for k, name in (("HELPER_VERDAL", "Verdal.so"), ("HELPER_RARAREDARIR", "RARaredArir.so"),
+                        ("HELPER_JORV", "Jorv.so")):
+            shutil.copy(os.environ[k], os.path.join(tools, name))
+        t = self.tmp
+        self.env.update({
+            "WENDREL_DEVICE_DIR": os.path.join(t, "devices"),
+            "WENDREL_LOCK_DIR": os.path.join(t, "locks"),
+            "WENDREL_TIME_SCALE": "0.05",
+        })
+        os.makedirs(self.env["TRESSEL_ROOT"])
+        self.state = os.path.join(t, "handset-state.plist")
+        self.journal = os.path.join(t, "handset-journal")
+        with open(self.state, "wb") as fh:
+            plistlib.dump({"DataClasses": {BOOKMARKS: {
+                "Records": {"dev-1": {ENTITY_KEY: BOOKMARK, "name": "from the handset", "url": "http://a/"}},
+                "ChangeLog": [{"Id": "dev-1"}]}}}, fh)
+        ready = os.path.join(t, "handset-ready")
+        p = subprocess.Popen(["/usr/bin/python3", os.environ["HANDSET_SIM"], "--device-dir",
+                              self.env["WENDREL_DEVICE_DIR"], "--udid", UDID, "--name", "Simulated Handset",
+                              "--state", self.state, "--journal", self.journal, "--ready-file", ready,
+                              "--unix", os.path.join(t, "sync.sock")], env=self.env)
+        self.others.append(p)
+        deadline = time.time() + 20
+        while not os.path.exists(ready):
+            self.assertLess(time.time(), deadline, "handset not ready")
+            time.sleep(0.02)
+        subprocess.run([os.environ["REGISTER_CLIENT"], "com.ostrel.Sorrindel." + UDID, "Simulated Handset",
+                        "com.ostrel.bookmarks.Folder", BOOKMARK], env=self.env, check=True, timeout=30,
+                       stdout=subprocess.DEVNULL)
+
+    def truth_names(self):
+        con = sqlite3.connect(os.path.join(self.env["TRESSEL_ROOT"], "truth.db"))
+        try:
+            return sorted(plistlib.loads(blob).get("name") for (blob,) in con.execute("SELECT record FROM records"))
+        finally:
+            con.close()
+
+    def device_names(self):
+        with open(self.state, "rb") as fh:
+            state = plistlib.load(fh)
+        records = state["DataClasses"][BOOKMARKS].get("Records", {})
+        return sorted(r.get("name") for r in records.values())
+
+    def sync(self):
+        h = self.start(pipe="helper-%d" % self.next_id())
+        h.accept()
+        h.send(base.request("QVRBeginSyncRequest", ["d", "t", "p", "l"], d="1", t=UDID, p=self.tool, l=[BOOKMARKS]))
+        messages = []
+        while True:
+            m = h.read(h.conn)
+            self.assertIsNotNone(m)
+            messages.append(m)
+            if m.get("QVRStatus") == "ProgressSyncCompleted" or m == {}:
+                return messages
+
+    def test_e2e_a_sync_runs_from_the_helper_to_the_handset(self):
+        messages = self.sync()
+        statuses = [(m.get("QVRStatus"), m.get("QVRDataClassNameKey")) for m in messages]
+        self.assertEqual(statuses, [
+            ("ProgressSyncStarting", None),
+            ("ProgressSyncPlanPending", BOOKMARKS),
+            ("ProgressSyncPlanCreated", BOOKMARKS),
+            ("ProgressSyncPlanPushing", BOOKMARKS),
+            ("ProgressSyncPlanMingling", BOOKMARKS),
+            ("ProgressSyncPlanPulling", BOOKMARKS),
+            ("ProgressSyncPlanFinished", BOOKMARKS),
+            ("ProgressSyncCompleted", None),
+        ], messages)
+        self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted"})
+        self.assertEqual(self.truth_names(), ["from the handset"])
+        self.assertEqual(self.device_names(), ["from the handset"])
+
+        # A second run is fast and carries the device's new change.
+        with open(self.state, "rb") as fh:
+            state = plistlib.load(fh)
+        entry = state["DataClasses"][BOOKMARKS]
+        entry["Records"]["dev-2"] = {ENTITY_KEY: BOOKMARK, "name": "second", "url": "http://b/"}
+        entry.setdefault("ChangeLog", []).append({"Id": "dev-2"})
+        with open(self.state, "wb") as fh:
+            plistlib.dump(state, fh)
+        messages = self.sync()
+        self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted"})
+        self.assertIn("ProgressSyncPlanFinished", [m.get("QVRStatus") for m in messages])
+        self.assertEqual(self.truth_names(), ["from the handset", "second"])
+        self.assertEqual(self.device_names(), ["from the handset", "second"])
+        with open(self.journal) as fh:
+            journal = fh.read()
+        self.assertIn("SDMessageGetChangesFromDevice", journal)
+
+
+def load_tests(loader, tests, pattern):
+    suite = unittest.TestSuite()
+    for name in loader.getTestCaseNames(EndToEndTest):
+        if name.startswith("test_e2e"):
+            suite.addTest(EndToEndTest(name))
+    return suite
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
