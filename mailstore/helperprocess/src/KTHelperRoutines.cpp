@@ -1,7 +1,10 @@
 #include "KTHelperRoutines.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 
+#include "common/COlkConcreteAccountHelper.hpp"
 #include "common/KTMapiLoader.hpp"
 #include "common/KTRpcInterface.hpp"
 #include "common/KTSignalRecovery.hpp"
@@ -56,6 +59,16 @@ void KTHelperDispatch(std::uint32_t procedure, KTWireReader& in, KTWireWriter& o
       ULONG flags = in.u32();
       in.end();
       KTCallMAPICrashRecovery(flags);
+      return;
+    }
+    case KTRpcProcOlkGetConcreteAccountHelper: {
+      std::unique_ptr<WCHAR, void (*)(void*)> name(in.wstring(), std::free);
+      ULONG session = in.u32();
+      in.end();
+      ULONG id = 0;
+      HRESULT hr = KTOlkGetConcreteAccountHelper_Direct(name.get(), session, &id);
+      out.u32(id);
+      out.u32(static_cast<std::uint32_t>(hr));
       return;
     }
     default:

@@ -215,3 +215,30 @@ TEST_F(HelperProcess, LoadsAndUnloadsMapiInItsOwnProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HelperProcess, MakesAccountHelpersInItsOwnTable) {
+  int pid = start({"Carvolet_3:3@3"});
+  auto b = connect("Carvolet_3:3@3");
+  for (std::uint32_t expected : {1u, 2u}) {
+    KTWireWriter in;
+    in.wstring(u"Outlook");
+    in.u32(0);
+    auto reply = b->call(10, in.data());
+    KTWireReader r(reply.data(), reply.size());
+    EXPECT_EQ(r.u32(), expected);
+    EXPECT_EQ(r.u32(), 0u);  // S_OK
+    r.end();
+  }
+  // An unterminated name is refused by the stub, and the helper serves on.
+  KTWireWriter bad;
+  bad.u32(1);
+  bad.u16(u'x');
+  bad.u32(0);
+  EXPECT_THROW(b->call(10, bad.data()), KTRpcException);
+  b->call(1, {});
+  EXPECT_EQ(exitOf(pid, 2s), 0);
+}
+
+}  // namespace
