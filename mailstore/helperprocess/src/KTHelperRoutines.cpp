@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/COlkConcreteAccountHelper.hpp"
+#include "common/KTDirect.hpp"
 #include "common/KTMapiLoader.hpp"
 #include "common/KTRpcInterface.hpp"
 #include "common/KTSignalRecovery.hpp"
@@ -59,6 +60,33 @@ void KTHelperDispatch(std::uint32_t procedure, KTWireReader& in, KTWireWriter& o
       ULONG flags = in.u32();
       in.end();
       KTCallMAPICrashRecovery(flags);
+      return;
+    }
+    case 5: {
+      MAPIINIT_0 init{};
+      KTRpcRead(in, init);
+      in.end();
+      out.u32(static_cast<std::uint32_t>(KTCMAPIInitialize_Direct(&init)));
+      return;
+    }
+    case 6:
+      in.end();
+      KTCMAPIUninitialize_Direct();
+      return;
+    case 12:
+    case 13: {
+      ULONG id = in.u32();
+      in.end();
+      out.u32(procedure == 12 ? KTUnknownAddRef_Direct(id) : KTUnknownRelease_Direct(id));
+      return;
+    }
+    case 51: {
+      ULONG id = in.u32();
+      in.end();
+      ULONG helperId = 0;
+      HRESULT hr = KTOlkConcreteAccountHelperQueryAbstractInterface_Direct(id, &helperId);
+      out.u32(helperId);
+      out.u32(static_cast<std::uint32_t>(hr));
       return;
     }
     case KTRpcProcOlkGetConcreteAccountHelper: {

@@ -13,6 +13,13 @@ KT_EXPORT void KTSetMAPICrashRecoveryOnSignalEnabled(int enabled);
 KT_EXPORT void KTSetForcedCrashOnInternalFailureEnabled(int enabled);
 KT_EXPORT void KTMAPICrashRecovery(ULONG flags);
 
+KT_EXPORT HRESULT KTCMAPIInitialize(MAPIINIT_0* init);
+KT_EXPORT void KTCMAPIUninitialize();
+KT_EXPORT HRESULT KTCOlkGetConcreteAccountHelper(WCHAR* profileName, ULONG sessionId, ULONG* helperId);
+KT_EXPORT ULONG KTUnknownAddRef(ULONG id);
+KT_EXPORT ULONG KTUnknownRelease(ULONG id);
+KT_EXPORT HRESULT KTOlkConcreteAccountHelperQueryAbstractInterface(ULONG id, ULONG* helperId);
+
 KT_EXPORT ULONG KTMAPIFreeSPropValueArrayBuffer(SPropValue* values, ULONG count);
 KT_EXPORT ULONG KTMAPIFreeENTRYIDBuffer(ENTRYID* entryID);
 KT_EXPORT ULONG KTMAPIFreeSPropTagArrayBuffer(SPropTagArray* tags);
