@@ -50,7 +50,6 @@ Ref<ZoArray> names(const std::vector<std::string>& texts) {
     return a;
 }
 
-namespace {
 bool waitFor(const std::function<bool()>& done, double limit) {
     auto end = ZoDate::dateWithTimeIntervalSinceNow(limit);
     while (!done()) {
@@ -59,7 +58,6 @@ bool waitFor(const std::function<bool()>& done, double limit) {
     }
     return true;
 }
-}  // namespace
 
 Ref<HarloSession> beginSession(HarloClient* client, const ZoArray* entityNames, double limit) {
     bool called = false;

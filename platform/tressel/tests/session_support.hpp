@@ -1,10 +1,11 @@
 #pragma once
-// What the session tests share: a private truth root, client descriptions,
+// What the session tests (and the engine's) share: a private truth root, client descriptions,
 // sessions begun and prepared synchronously (the main run loop turns until
 // the framework calls back), records built from short tables, and the truth
 // file read back by Python's sqlite3 and plistlib.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ zo::Ref<HarloClient> registerClient(const std::string& identifier,
 zo::Ref<zo::ZoArray> names(std::initializer_list<const zo::ZoConstantString*> entities);
 zo::Ref<zo::ZoArray> names(const std::vector<std::string>& texts);
 
+// Turns the main run loop until done() (false when the limit passed first).
+bool waitFor(const std::function<bool()>& done, double limit);
 // Turns the main run loop until the callback came (or the limit passed).
 zo::Ref<HarloSession> beginSession(HarloClient* client, const zo::ZoArray* entityNames, double limit = 10);
 // Prepares the pull and waits: true when the framework answered a session.
