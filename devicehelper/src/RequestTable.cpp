@@ -55,11 +55,11 @@ const RequestTable& HelperRequestTable() {
         row(QVRCancelBackupRestoreRequest, _cancelBackupRestore, {S});
         row(QVRCancelCrashCopyRequest, _cancelCrashCopy, {S});
         row(QVRSetUpNotificationPipeRequest, _setUpNotificationPipe, {S});
-        row(QVRGetSourcesForRestoreRequest, notYet, {S});
-        row(QVRGetCompatibleSourcesForRestoreRequest, notYet, {S, D});
-        row(QVRGetBackupApplications, notYet, {S, S});
-        row(QVRGetBackupInfo, notYet, {S});
-        row(QVBArchiveBackupRequest, notYet, {S});
+        row(QVRGetSourcesForRestoreRequest, _getSourcesForRestore, {S});
+        row(QVRGetCompatibleSourcesForRestoreRequest, _getCompatibleSourcesForRestore, {S, D});
+        row(QVRGetBackupApplications, _copyApplicationsInBackup, {S, S});
+        row(QVRGetBackupInfo, _getBackupInfo, {S});
+        row(QVBArchiveBackupRequest, _archiveBackup, {S});
         return t;
     }();
     return table;

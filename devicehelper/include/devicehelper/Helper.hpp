@@ -33,6 +33,18 @@ zo::Ref<zo::ZoDictionary> _cancelSync(const RequestArguments& args);
 zo::Ref<zo::ZoDictionary> _cancelBackupRestore(const RequestArguments& args);
 zo::Ref<zo::ZoDictionary> _cancelCrashCopy(const RequestArguments& args);
 
+// Backup information and archives (the backup tree is only read and renamed).
+zo::Ref<zo::ZoDictionary> _getSourcesForRestore(const RequestArguments& args);
+zo::Ref<zo::ZoDictionary> _getCompatibleSourcesForRestore(const RequestArguments& args);
+zo::Ref<zo::ZoDictionary> _copyApplicationsInBackup(const RequestArguments& args);
+zo::Ref<zo::ZoDictionary> _getBackupInfo(const RequestArguments& args);
+zo::Ref<zo::ZoDictionary> _archiveBackup(const RequestArguments& args);
+zo::Ref<zo::ZoDictionary> _getBackupInfoForTarget(const zo::ZoString* target);
+// "Not Compatible" 0, "Application Data Only Compatible" 1, "Fully Compatible" 2, else 3.
+int _compatabilityOrder(const zo::ZoString* compatibility);
+std::string backupVersionCompatibility(const zo::ZoString* backup, const zo::ZoString* handset);
+std::string backupTypeCompatibility(const zo::ZoString* backup, const zo::ZoString* handset);
+
 // The callback pipe. The lock exists only in the long-running form.
 void CreateNotificationPipeLock();
 zo::Ref<zo::ZoDictionary> _setUpNotificationPipe(const RequestArguments& args);
