@@ -158,6 +158,13 @@ struct HarloSessionImpl {
         renewLease();
     }
 
+    // A call of the client's: the fault plan may cancel the session first.
+    void enter(const char* op) {
+        auto fault = HarloFaultPlan::check(op);
+        if (fault && fault->action == "cancel") cancelFromFramework("a fault of the plan");
+        checkLive();
+    }
+
     void renewLease() {
         double t = now();
         std::lock_guard<std::mutex> hold(leaseLock);
@@ -1008,9 +1015,7 @@ void HarloSession::pushChangesFromRecordWithIdentifierWithDefaultedPropertyValue
                                                                                   const ZoString* recordIdentifier,
                                                                                   const ZoArray* defaultedProperties) {
     HarloFaultPlan::check("pushChangesFromRecord:withIdentifier:");
-    auto fault = HarloFaultPlan::check("pushChangesFromRecord:withIdentifier:withDefaultedPropertyValues:");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("pushChangesFromRecord:withIdentifier:withDefaultedPropertyValues:");
     std::lock_guard<std::recursive_mutex> hold(d_->lock);
     if (!record || !recordIdentifier || recordIdentifier->length() == 0)
         ZoException::raise(ZoInvalidArgumentException, "a pushed record needs a dictionary and an identifier");
@@ -1032,9 +1037,7 @@ void HarloSession::pushChangesFromRecordWithIdentifierWithDefaultedPropertyValue
 }
 
 void HarloSession::deleteRecordWithIdentifier(const ZoString* recordIdentifier) {
-    auto fault = HarloFaultPlan::check("deleteRecordWithIdentifier:");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("deleteRecordWithIdentifier:");
     std::lock_guard<std::recursive_mutex> hold(d_->lock);
     if (!recordIdentifier) ZoException::raise(ZoInvalidArgumentException, "a deletion needs an identifier");
     d_->openPush();
@@ -1044,9 +1047,7 @@ void HarloSession::deleteRecordWithIdentifier(const ZoString* recordIdentifier) 
 }
 
 void HarloSession::clientChangedRecordIdentifiers(const ZoDictionary* identifierMap) {
-    auto fault = HarloFaultPlan::check("clientChangedRecordIdentifiers:");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("clientChangedRecordIdentifiers:");
     auto& d = *d_;
     std::lock_guard<std::recursive_mutex> hold(d.lock);
     if (!identifierMap || identifierMap->count() == 0) {
@@ -1219,9 +1220,7 @@ Ref<HarloChangeEnumerator> HarloSession::changeEnumeratorForEntityNames(const Zo
 void HarloSession::clientAcceptedChangesForRecordWithIdentifier(const ZoString* recordIdentifier,
                                                                 const ZoDictionary* formattedRecord,
                                                                 const ZoString* newRecordIdentifier) {
-    auto fault = HarloFaultPlan::check("clientAcceptedChangesForRecordWithIdentifier:formattedRecord:newRecordIdentifier:");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("clientAcceptedChangesForRecordWithIdentifier:formattedRecord:newRecordIdentifier:");
     auto& d = *d_;
     std::lock_guard<std::recursive_mutex> hold(d.lock);
     auto* change = d.offeredChange(recordIdentifier);
@@ -1289,9 +1288,7 @@ void HarloSession::clientAcceptedChangesForRecordWithIdentifier(const ZoString* 
 }
 
 void HarloSession::clientRefusedChangesForRecordWithIdentifier(const ZoString* recordIdentifier) {
-    auto fault = HarloFaultPlan::check("clientRefusedChangesForRecordWithIdentifier:");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("clientRefusedChangesForRecordWithIdentifier:");
     auto& d = *d_;
     std::lock_guard<std::recursive_mutex> hold(d.lock);
     auto* change = d.offeredChange(recordIdentifier);
@@ -1306,9 +1303,7 @@ void HarloSession::clientRefusedChangesForRecordWithIdentifier(const ZoString* r
 }
 
 void HarloSession::clientLostRecordWithIdentifier(const ZoString* recordIdentifier, bool shouldReplaceOnNextSync) {
-    auto fault = HarloFaultPlan::check("clientLostRecordWithIdentifier:shouldReplaceOnNextSync:");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("clientLostRecordWithIdentifier:shouldReplaceOnNextSync:");
     auto& d = *d_;
     std::lock_guard<std::recursive_mutex> hold(d.lock);
     Key id = keyOf(recordIdentifier);
@@ -1372,18 +1367,14 @@ void HarloSession::setClientInfo(ZoObject* info, const ZoString* recordIdentifie
 }
 
 void HarloSession::clientCommittedAcceptedChanges() {
-    auto fault = HarloFaultPlan::check("clientCommittedAcceptedChanges");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("clientCommittedAcceptedChanges");
     d_->mingleIfNobodyAsked();
     std::lock_guard<std::recursive_mutex> hold(d_->lock);
     d_->commit(false);
 }
 
 void HarloSession::finishSyncing() {
-    auto fault = HarloFaultPlan::check("finishSyncing");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("finishSyncing");
     auto& d = *d_;
     d.mingleIfNobodyAsked();
     std::lock_guard<std::recursive_mutex> hold(d.lock);
@@ -1411,9 +1402,7 @@ void HarloSession::cancelSyncing() {
 }
 
 void HarloSession::ping() {
-    auto fault = HarloFaultPlan::check("ping");
-    if (fault && fault->action == "cancel") d_->cancelFromFramework("a fault of the plan");
-    d_->checkLive();
+    d_->enter("ping");
     std::lock_guard<std::mutex> hold(d_->leaseLock);
     double t = now();
     std::lock_guard<std::recursive_mutex> dbHold(d_->db->lock());
