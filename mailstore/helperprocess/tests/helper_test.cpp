@@ -242,3 +242,42 @@ TEST_F(HelperProcess, MakesAccountHelpersInItsOwnTable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string hex(const std::vector<std::uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+TEST_F(HelperProcess, ServesOnlyTheProcessThatStartedIt) {
+  int pid = start({"Carvolet_5:5@5"});
+  auto b = connect("Carvolet_5:5@5");
+  // Another process of the same user speaking the frames: status 5, cut.
+  std::string reply = teste::rodarPython(
+      "import socket,sys\n"
+      "path,frame=sys.stdin.read().split()\n"
+      "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM)\n"
+      "s.connect(path)\n"
+      "s.sendall(bytes.fromhex(frame))\n"
+      "data=b''\n"
+      "while True:\n"
+      "  b=s.recv(100)\n"
+      "  if not b: break\n"
+      "  data+=b\n"
+      "print(data.hex())\n",
+      (tmp_ / "rpc" / "Carvolet_5:5@5").string() + " " + hex(KTRpcRequestFrame(1, {})));
+  EXPECT_EQ(reply, "4b5452500500000000000000\n");
+  // Its stop was not obeyed: the parent is still served.
+  EXPECT_FALSE(exitOf(pid, 300ms).has_value());
+  b->call(0, {});
+  b->call(1, {});
+  EXPECT_EQ(exitOf(pid, 2s), 0);
+}
+
+}  // namespace
