@@ -159,6 +159,14 @@ public:
     }
 };
 
+// A persistence service that records the domains it cleans.
+class Persistence : public services::QLOActiveService, public services::QLOPersistence {
+public:
+    std::vector<std::string> cleaned;
+    void save() override {}
+    void cleanupDomain(const ZoString* domain) override { cleaned.push_back(domain->utf8()); }
+};
+
 class PhoneDescription : public ::testing::Test {
 protected:
     void SetUp() override { registerManagers(); }
@@ -318,6 +326,10 @@ TEST_F(PhoneDescription, FromTheServiceWithItsDeviceAndFolder) {
     auto persistence = make<QLOSyncParserService>();
     device.servicesByName["com.ostrel.persistence"] = persistence;
     EXPECT_THROW(phone->eraseAllPersistentStates(), ZoRaised);  // a service that is no persistence
+    auto real = make<Persistence>();
+    device.servicesByName["com.ostrel.persistence"] = real;
+    phone->eraseAllPersistentStates();
+    EXPECT_EQ(real->cleaned, (std::vector<std::string>{"DeviceSyncDB"}));
     device.servicesByName.erase("com.ostrel.persistence");
 }
 
