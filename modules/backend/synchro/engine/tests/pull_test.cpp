@@ -64,7 +64,9 @@ TEST_F(Pull, ACallbackFromTheMainRunLoopEndsTheWait) {
     EXPECT_EQ(op->error(), nullptr);
     EXPECT_TRUE(op->didPullChanges());
     EXPECT_EQ(session->state(), HarloSession::Pulling);
-    EXPECT_EQ(op->retainCount(), 1u);  // the request gave back its hold
+    // The request gives its hold back once the framework's thread has let
+    // go of the callback, which may be just after the wait ended.
+    EXPECT_TRUE(waitFor([&] { return op->retainCount() == 1u; }, 5)) << op->retainCount();
 }
 
 TEST_F(Pull, NothingThatMayBePulledAsksNothing) {
