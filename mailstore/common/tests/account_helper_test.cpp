@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/COlkConcreteAccountHelper.hpp"
+#include "common/KTDirect.hpp"
 #include "common/KTObjectTable.hpp"
 #include "pasta_temp.hpp"
 
@@ -125,6 +126,23 @@ TEST_F(AccountHelper, QueryInterfaceGivesItselfForItsTwoInterfaces) {
   EXPECT_EQ(h->QueryInterface(other, &out), E_NOINTERFACE);
   EXPECT_EQ(out, nullptr);
   EXPECT_EQ(h->Release(), 0u);
+}
+
+TEST_F(AccountHelper, InZombieModeItAndItsSessionLiveUntilTheTableLetsGo) {
+  _KTZombieDiscardDebuggingInformation();  // the mode is read again
+  setenv("KTMIZombieMode", "standard", 1);
+  KTZombieInitialize();
+  Session session;
+  ULONG sessionId = KTRegisterObject(&session, "KTCMAPILogonEx_Direct");
+  ULONG id = 0;
+  ASSERT_EQ(KTOlkGetConcreteAccountHelper_Direct(u"P", sessionId, &id), S_OK);
+  ULONG sessionRefs = session.count;
+  EXPECT_EQ(KTUnknownRelease_Direct(id), 1u);  // the table's reference remains
+  EXPECT_EQ(session.count, sessionRefs);
+  EXPECT_EQ(KTUnknownAddRef_Direct(id), 0u);  // the caller's are gone: refused, nothing called
+  _KTZombieDiscardDebuggingInformation();
+  EXPECT_LT(session.count, sessionRefs);
+  EXPECT_EQ(KTUnknownRelease_Direct(id), 0u);
 }
 
 }  // namespace
