@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "CaughtException.hpp"
 #include "synctool/DataClassFilter.hpp"
 #include "synctool/SyncClient.hpp"
 #include "synctool/SyncLog.hpp"
@@ -21,6 +22,18 @@ using zo::ZoMutableArray;
 using zo::ZoMutableDictionary;
 using zo::ZoRaised;
 using zo::ZoStr;
+
+Ref<ZoException> caught(std::exception_ptr raised) {
+    try {
+        std::rethrow_exception(raised);
+    } catch (const ZoRaised& r) {
+        return Ref<ZoException>(r.exception());
+    } catch (const std::exception& e) {
+        return ZoException::exceptionWithName(ZoStr("std::exception"), ZoStr(e.what()));
+    } catch (...) {
+        return ZoException::exceptionWithName(ZoStr("unknown"), ZoStr("unknown exception"));
+    }
+}
 
 ZO_DEFINE_CLASS(SyncClient, zo::ZoObject)
 ZO_DEFINE_CLASS(ConcreteSyncClient, SyncClient)
@@ -45,19 +58,6 @@ void registerFrameworkCallbacks() {
             return nullptr;
         });
     });
-}
-
-// What raised, as an exception object.
-Ref<ZoException> caught(std::exception_ptr raised) {
-    try {
-        std::rethrow_exception(raised);
-    } catch (const ZoRaised& r) {
-        return Ref<ZoException>(r.exception());
-    } catch (const std::exception& e) {
-        return ZoException::exceptionWithName(ZoStr("std::exception"), ZoStr(e.what()));
-    } catch (...) {
-        return ZoException::exceptionWithName(ZoStr("unknown"), ZoStr("unknown exception"));
-    }
 }
 
 ZoString* exName(const ZoException* e) { return e ? e->name() : nullptr; }

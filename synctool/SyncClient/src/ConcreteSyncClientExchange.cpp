@@ -1,5 +1,6 @@
 // The change exchange of one data class: push, mingle, batched pull, remap,
 // commit and the anchors.
+#include "CaughtException.hpp"
 #include "synctool/DataClassFilter.hpp"
 #include "synctool/SyncClient.hpp"
 #include "synctool/SyncLog.hpp"
@@ -16,18 +17,6 @@ using zo::ZoRaised;
 using zo::ZoStr;
 
 namespace {
-
-Ref<ZoException> caughtHere(std::exception_ptr raised) {
-    try {
-        std::rethrow_exception(raised);
-    } catch (const ZoRaised& r) {
-        return Ref<ZoException>(r.exception());
-    } catch (const std::exception& e) {
-        return ZoException::exceptionWithName(ZoStr("std::exception"), ZoStr(e.what()));
-    } catch (...) {
-        return ZoException::exceptionWithName(ZoStr("unknown"), ZoStr("unknown exception"));
-    }
-}
 
 // Record contents only at debug level; below it the identifiers.
 Ref<ZoObject> forLog(ZoDictionary* changes) {
@@ -102,7 +91,7 @@ Ref<ZoException> ConcreteSyncClient::_processChangesFromDevice(ZoDictionary* cha
             }
         }
     } catch (...) {
-        auto e = caughtHere(std::current_exception());
+        auto e = caught(std::current_exception());
         SYNC_LOG(3, "Exception pushing change for record %@", lastIdentifier.get());
         SYNC_LOG(7, "Exception pushing change for record %@:\nRecord = %@", lastIdentifier.get(), lastRecord.get());
         return e;
@@ -147,7 +136,7 @@ void ConcreteSyncClient::_sendChangesToDevice(const ZoString* dataClass) {
             _session->prepareToPullChangesInBackgroundForEntityNames(handler->entityNamesToSync(), this,
                                                                      "_changesArePreparedToBePulledForClient:session:");
         } catch (...) {
-            auto e = caughtHere(std::current_exception());
+            auto e = caught(std::current_exception());
             SYNC_LOG(3, "Exception %@ calling prepareToPullChangesForEntityNames: %@", e->name(), e->reason().get());
             _cancelAndContinueToNextDataClassWithReason(
                 ZoStr("Error processing pushed changes or while waiting for Tressel to mingle changes"),
@@ -211,7 +200,7 @@ void ConcreteSyncClient::_sendChangesToDevice(const ZoString* dataClass) {
         }
     } catch (...) {
         // The framework or the handler failed while reading the pull.
-        auto e = caughtHere(std::current_exception());
+        auto e = caught(std::current_exception());
         SYNC_LOG(3, "Exception %@ pulling changes: %@", e->name(), e->reason().get());
         _cancelAndContinueToNextDataClassWithReason(
             ZoStr("Error processing pushed changes or while waiting for Tressel to mingle changes"), kSyncErrorMingle);
@@ -264,7 +253,7 @@ void ConcreteSyncClient::remapRecordIdentifiers(ZoDictionary* mapping, ZoString*
     try {
         _session->clientChangedRecordIdentifiers(mapping ? mapping : ZoDictionary::dictionary().get());
     } catch (...) {
-        auto e = caughtHere(std::current_exception());
+        auto e = caught(std::current_exception());
         SYNC_LOG(3, "Exception %@ calling clientChangedRecordIdentifiers: %@", e->name(), e->reason().get());
         _cancelAndContinueToNextDataClassWithReason(ZoStr("Failed to remap identifiers"), kSyncErrorRemap);
         return;
@@ -292,7 +281,7 @@ void ConcreteSyncClient::deviceFinishedSessionForDataClass(ZoString* dataClass) 
         try {
             _session->clientCommittedAcceptedChanges();
         } catch (...) {
-            auto e = caughtHere(std::current_exception());
+            auto e = caught(std::current_exception());
             SYNC_LOG(3, "Exception %@ committing: %@", e->name(), e->reason().get());
             _cancelAndContinueToNextDataClassWithReason(ZoStr("Failed to Commit records on computer"),
                                                         kSyncErrorCommit);
@@ -332,7 +321,7 @@ void ConcreteSyncClient::pingFromDevice(ZoString* reason) {
     try {
         if (_session) _session->ping();
     } catch (...) {
-        auto e = caughtHere(std::current_exception());
+        auto e = caught(std::current_exception());
         SYNC_LOG(3, "Exception %@ calling ping: %@", e->name(), e->reason().get());
     }
 }
