@@ -45,6 +45,16 @@ struct Registration {
     std::atomic<bool> active{true};
 };
 
+std::shared_ptr<Registration> registration(const void* observer, const ZoString* name, const ZoString* object,
+                                           decltype(Registration::call) call) {
+    auto r = std::make_shared<Registration>();
+    r->observer = observer;
+    r->name = const_cast<ZoString*>(name);
+    r->object = const_cast<ZoString*>(object);
+    r->call = std::move(call);
+    return r;
+}
+
 bool sameText(const ZoString* a, const ZoString* b) {
     if (a == b) return true;
     return a && b && a->isEqual(b);
@@ -336,27 +346,19 @@ bool ZoDistributedNotificationCenter::addObserver(ZoObject* observer, std::strin
 bool ZoDistributedNotificationCenter::addObserver(const void* observer, ZoNotificationCallback callback,
                                                   const ZoString* name, const ZoString* object) {
     if (!observer || !callback) return false;
-    auto r = std::make_shared<Registration>();
-    r->observer = observer;
-    r->name = const_cast<ZoString*>(name);
-    r->object = const_cast<ZoString*>(object);
-    r->call = [callback = std::move(callback)](ZoString* n, ZoString* o, ZoDictionary* u) {
-        callback(ZoNotification::notificationWithName(n, o, u));
-    };
-    return impl_->add(std::move(r));
+    return impl_->add(registration(observer, name, object,
+                                   [callback = std::move(callback)](ZoString* n, ZoString* o, ZoDictionary* u) {
+                                       callback(ZoNotification::notificationWithName(n, o, u));
+                                   }));
 }
 
 bool ZoDistributedNotificationCenter::addObserver(const void* observer, TQNotificationCallback callback,
                                                   const ZoString* name, const ZoString* object) {
     if (!observer || !callback) return false;
-    auto r = std::make_shared<Registration>();
-    r->observer = observer;
-    r->name = const_cast<ZoString*>(name);
-    r->object = const_cast<ZoString*>(object);
-    r->call = [this, callback, observer](ZoString* n, ZoString* o, ZoDictionary* u) {
+    return impl_->add(registration(observer, name, object, [this, callback, observer](ZoString* n, ZoString* o,
+                                                                                      ZoDictionary* u) {
         callback(this, const_cast<void*>(observer), n, o, u);
-    };
-    return impl_->add(std::move(r));
+    }));
 }
 
 void ZoDistributedNotificationCenter::removeObserver(const void* observer) { impl_->remove(observer, true, nullptr, nullptr); }
