@@ -72,7 +72,7 @@ class EndToEndTest(base.HelperTest):
         records = state["DataClasses"][BOOKMARKS].get("Records", {})
         return sorted(r.get("name") for r in records.values())
 
-    def sync(self):
+    def sync(self, on_status=None):
         h = self.start(pipe="helper-%d" % self.next_id())
         h.accept()
         h.send(base.request("QVRBeginSyncRequest", ["d", "t", "p", "l"], d="1", t=UDID, p=self.tool, l=[BOOKMARKS]))
@@ -83,6 +83,78 @@ class EndToEndTest(base.HelperTest):
             messages.append(m)
             if m.get("QVRStatus") == "ProgressSyncCompleted" or m == {}:
                 return messages
+            if on_status:
+                on_status(h, m)
+
+    def add_device_record(self, rid, name):
+        with open(self.state, "rb") as fh:
+            state = plistlib.load(fh)
+        entry = state["DataClasses"][BOOKMARKS]
+        entry["Records"][rid] = {ENTITY_KEY: BOOKMARK, "name": name, "url": "http://%s/" % rid}
+        entry.setdefault("ChangeLog", []).append({"Id": rid})
+        with open(self.state, "wb") as fh:
+            plistlib.dump(state, fh)
+
+    def children(self, pid):
+        out = []
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/children" % (pid, tid)) as fh:
+                out += [int(x) for x in fh.read().split()]
+        return out
+
+    def test_e2e_a_cancel_through_a_second_helper_changes_nothing(self):
+        self.sync()
+        self.add_device_record("dev-2", "cancelled one")
+        # The framework mingles slowly, so the cancel lands inside the run.
+        with open(os.path.join(self.env["TRESSEL_ROOT"], "FaultPlan.plist"), "wb") as fh:
+            plistlib.dump([{"operation": "mingle", "action": "delay", "seconds": 3.0}], fh)
+        sent = []
+
+        def cancel(h, m):
+            if m.get("QVRStatus") == "ProgressSyncPlanPushing" and not sent:
+                other = self.start(pipe="canceller-%d" % self.next_id())
+                other.accept()
+                self.assertEqual(other.ask(base.request("QVRCancelSyncRequest", ["t"], t=UDID)), {})
+                sent.append(1)
+
+        messages = self.sync(cancel)
+        self.assertTrue(sent)
+        cancelled = [m for m in messages if m.get("QVRStatus") == "ProgressSyncPlanCancelled"]
+        self.assertEqual(cancelled, [{"QVRStatus": "ProgressSyncPlanCancelled", "QVRDataClassNameKey": BOOKMARKS,
+                                      "errorCode": 0}], messages)
+        self.assertNotIn("ProgressSyncPlanFinished", [m.get("QVRStatus") for m in messages])
+        self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted"})
+        self.assertEqual(self.truth_names(), ["from the handset"])
+        messages = self.sync()
+        self.assertIn("ProgressSyncPlanFinished", [m.get("QVRStatus") for m in messages])
+        self.assertEqual(self.truth_names(), ["cancelled one", "from the handset"])
+        self.assertEqual(self.device_names(), ["cancelled one", "from the handset"])
+
+    def test_e2e_a_killed_tool_loses_nothing(self):
+        import random
+        self.sync()
+        expected = ["from the handset"]
+        for seed in (2, 7, 9, 5, 19):
+            rng = random.Random(seed)
+            at = rng.randint(1, 6)
+            print("seed %d: kill after status %d" % (seed, at))
+            self.add_device_record("dev-k%d" % seed, "killed %d" % seed)
+            seen = []
+
+            def kill(h, m):
+                seen.append(m)
+                if len(seen) == at:
+                    for child in self.children(h.proc.pid):
+                        os.kill(child, 9)
+
+            messages = self.sync(kill)
+            # Killed before its end: the reply says the tool did not end normally.
+            self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted", "QVRSyncToolExitStatusKey": -1})
+            messages = self.sync()
+            self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted"}, messages)
+            expected.append("killed %d" % seed)
+            self.assertEqual(self.truth_names(), sorted(expected))
+            self.assertEqual(self.device_names(), sorted(expected))
 
     def test_e2e_a_sync_runs_from_the_helper_to_the_handset(self):
         messages = self.sync()
