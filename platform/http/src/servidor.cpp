@@ -429,8 +429,10 @@ struct Servidor::Dados {
     if (!ocupado) {
       try {
         // The thread's own copy goes into trabalhar, which lets go of it
-        // before the server may end.
-        std::thread([this, c]() mutable { trabalhar(std::move(c)); }).detach();
+        // before the server may end. An init-capture: a plain [c] of a
+        // const reference is a const copy, which std::move would only copy
+        // again, leaving the closure holding the connection past the end.
+        std::thread([this, dono = std::shared_ptr<Conexao>(c)]() mutable { trabalhar(std::move(dono)); }).detach();
         return;
       } catch (...) {
         std::lock_guard<std::mutex> l(mu);
