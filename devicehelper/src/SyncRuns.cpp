@@ -191,7 +191,7 @@ Ref<ZoDictionary> _sync(const RequestArguments& args) {
         _WRLog(__FILE__, __func__, 3, "Refusing to sync: device identifier %@ is not a decimal integer", device);
         return nullptr;
     }
-    if (!plainValue(targetText) || targetText[0] == '-') {
+    if (!plainValue(targetText)) {
         _WRLog(__FILE__, __func__, 3, "Refusing to sync: could not use target identifier %@", target);
         return nullptr;
     }
