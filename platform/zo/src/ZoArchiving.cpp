@@ -654,6 +654,59 @@ public:
 
 using archive_detail::Engine;
 
+namespace {
+
+// What the keyed and the sequential archivers' class methods share: a
+// broken value or archive becomes an error for the callers that take one,
+// the archive exceptions for those that do not.
+Ref<ZoData> archiveRoot(Engine* e, const char* archiverName, Ref<ZoError>* error,
+                        const std::function<void()>& encodeRoot) {
+    try {
+        encodeRoot();
+        return e->finish(archiverName, error);
+    } catch (const ZoRaised& r) {
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderInvalidValueError, r.exception()->reason()));
+        return nullptr;
+    }
+}
+
+Ref<ZoData> finishOrRaise(Engine* e, const char* archiverName) {
+    Ref<ZoError> err;
+    auto d = e->finish(archiverName, &err);
+    if (!d) ZoException::raise(ZoInvalidArchiveOperationException, "%@", err ? err->localizedDescription().get() : nullptr);
+    return d;
+}
+
+template <class Unarchiver, class DecodeRoot>
+Ref<ZoObject> unarchiveOrRaise(const ZoData* data, DecodeRoot decodeRoot) {
+    Ref<ZoError> err;
+    auto u = Unarchiver::unarchiverForReadingWithData(data, &err);
+    if (!u)
+        ZoException::raise(ZoInvalidUnarchiveOperationException, "%@", err ? err->localizedDescription().get() : nullptr);
+    return decodeRoot(u.get());
+}
+
+template <class Unarchiver, class DecodeRoot>
+Ref<ZoObject> unarchiveOrFail(const ZoData* data, Ref<ZoError>* error, DecodeRoot decodeRoot) {
+    try {
+        auto u = Unarchiver::unarchiverForReadingWithData(data, error);
+        if (!u) return nullptr;
+        auto root = decodeRoot(u.get());
+        if (!root)
+            ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderValueNotFoundError,
+                                                            ZoStr("The archive holds no root object")));
+        return root;
+    } catch (const ZoRaised& r) {
+        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderReadCorruptError, r.exception()->reason()));
+        return nullptr;
+    }
+}
+
+Ref<ZoObject> keyedRoot(ZoKeyedUnarchiver* u) { return u->decodeObjectForKey("root"); }
+Ref<ZoObject> sequentialRoot(ZoUnarchiver* u) { return u->decodeObject(); }
+
+}  // namespace
+
 // ZoKeyedArchiver ---------------------------------------------------------------
 
 ZoKeyedArchiver::ZoKeyedArchiver() : e_(new Engine(true, this)) {}
@@ -661,13 +714,7 @@ ZoKeyedArchiver::~ZoKeyedArchiver() { delete e_; }
 
 Ref<ZoData> ZoKeyedArchiver::archivedDataWithRootObject(ZoObject* root, Ref<ZoError>* error) {
     auto a = make<ZoKeyedArchiver>();
-    try {
-        a->encodeObject(root, "root");
-        return a->e_->finish("ZoKeyedArchiver", error);
-    } catch (const ZoRaised& r) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderInvalidValueError, r.exception()->reason()));
-        return nullptr;
-    }
+    return archiveRoot(a->e_, "ZoKeyedArchiver", error, [&] { a->encodeObject(root, "root"); });
 }
 
 bool ZoKeyedArchiver::archiveRootObjectToFile(ZoObject* root, const ZoString* path) {
@@ -699,11 +746,7 @@ void ZoKeyedArchiver::encodeDataObject(const ZoData* data) {
 }
 
 void ZoKeyedArchiver::finishEncoding() {
-    if (data_) return;
-    Ref<ZoError> err;
-    data_ = e_->finish("ZoKeyedArchiver", &err);
-    if (!data_)
-        ZoException::raise(ZoInvalidArchiveOperationException, "%@", err ? err->localizedDescription().get() : nullptr);
+    if (!data_) data_ = finishOrRaise(e_, "ZoKeyedArchiver");
 }
 Ref<ZoData> ZoKeyedArchiver::encodedData() const { return data_; }
 
@@ -719,11 +762,7 @@ Ref<ZoKeyedUnarchiver> ZoKeyedUnarchiver::unarchiverForReadingWithData(const ZoD
 }
 
 Ref<ZoObject> ZoKeyedUnarchiver::unarchiveObjectWithData(const ZoData* data) {
-    Ref<ZoError> err;
-    auto u = unarchiverForReadingWithData(data, &err);
-    if (!u)
-        ZoException::raise(ZoInvalidUnarchiveOperationException, "%@", err ? err->localizedDescription().get() : nullptr);
-    return u->decodeObjectForKey("root");
+    return unarchiveOrRaise<ZoKeyedUnarchiver>(data, keyedRoot);
 }
 
 Ref<ZoObject> ZoKeyedUnarchiver::unarchiveObjectWithFile(const ZoString* path) {
@@ -733,18 +772,7 @@ Ref<ZoObject> ZoKeyedUnarchiver::unarchiveObjectWithFile(const ZoString* path) {
 }
 
 Ref<ZoObject> ZoKeyedUnarchiver::unarchivedObjectWithData(const ZoData* data, Ref<ZoError>* error) {
-    try {
-        auto u = unarchiverForReadingWithData(data, error);
-        if (!u) return nullptr;
-        auto root = u->decodeObjectForKey("root");
-        if (!root)
-            ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderValueNotFoundError,
-                                                            ZoStr("The archive holds no root object")));
-        return root;
-    } catch (const ZoRaised& r) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderReadCorruptError, r.exception()->reason()));
-        return nullptr;
-    }
+    return unarchiveOrFail<ZoKeyedUnarchiver>(data, error, keyedRoot);
 }
 
 bool ZoKeyedUnarchiver::containsValueForKey(const ZoCoderKey& key) const { return e_->keyedValue(key) != nullptr; }
@@ -799,25 +827,14 @@ ZoArchiver::~ZoArchiver() { delete e_; }
 
 Ref<ZoData> ZoArchiver::archivedDataWithRootObject(ZoObject* root, Ref<ZoError>* error) {
     auto a = make<ZoArchiver>();
-    try {
-        a->encodeObject(root);
-        return a->e_->finish("ZoArchiver", error);
-    } catch (const ZoRaised& r) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderInvalidValueError, r.exception()->reason()));
-        return nullptr;
-    }
+    return archiveRoot(a->e_, "ZoArchiver", error, [&] { a->encodeObject(root); });
 }
 void ZoArchiver::encodeValueOfType(const char* type, const void* address) { e_->encodeValue(type, address); }
 void ZoArchiver::encodeObject(ZoObject* object) { e_->putSequential(ZoUID::uidWithValue(e_->ref(object))); }
 void ZoArchiver::encodeDataObject(const ZoData* data) {
     e_->putSequential(data ? ZoData::dataWithData(data) : ZoData::data());
 }
-Ref<ZoData> ZoArchiver::archiverData() {
-    Ref<ZoError> err;
-    auto d = e_->finish("ZoArchiver", &err);
-    if (!d) ZoException::raise(ZoInvalidArchiveOperationException, "%@", err ? err->localizedDescription().get() : nullptr);
-    return d;
-}
+Ref<ZoData> ZoArchiver::archiverData() { return finishOrRaise(e_, "ZoArchiver"); }
 
 ZoUnarchiver::ZoUnarchiver() : e_(new Engine(false, this)) {}
 ZoUnarchiver::~ZoUnarchiver() { delete e_; }
@@ -828,25 +845,10 @@ Ref<ZoUnarchiver> ZoUnarchiver::unarchiverForReadingWithData(const ZoData* data,
     return u;
 }
 Ref<ZoObject> ZoUnarchiver::unarchiveObjectWithData(const ZoData* data) {
-    Ref<ZoError> err;
-    auto u = unarchiverForReadingWithData(data, &err);
-    if (!u)
-        ZoException::raise(ZoInvalidUnarchiveOperationException, "%@", err ? err->localizedDescription().get() : nullptr);
-    return u->decodeObject();
+    return unarchiveOrRaise<ZoUnarchiver>(data, sequentialRoot);
 }
 Ref<ZoObject> ZoUnarchiver::unarchivedObjectWithData(const ZoData* data, Ref<ZoError>* error) {
-    try {
-        auto u = unarchiverForReadingWithData(data, error);
-        if (!u) return nullptr;
-        auto root = u->decodeObject();
-        if (!root)
-            ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderValueNotFoundError,
-                                                            ZoStr("The archive holds no root object")));
-        return root;
-    } catch (const ZoRaised& r) {
-        ZoSetError(error, ZoError::errorWithDescription(ZoBaseErrorDomain, ZoCoderReadCorruptError, r.exception()->reason()));
-        return nullptr;
-    }
+    return unarchiveOrFail<ZoUnarchiver>(data, error, sequentialRoot);
 }
 void ZoUnarchiver::decodeValueOfType(const char* type, void* address) { e_->decodeValue(type, address); }
 Ref<ZoObject> ZoUnarchiver::decodeObject() { return e_->object(e_->uidOfValue(e_->nextSequential())); }

@@ -700,9 +700,26 @@ ZoUInteger ZoMutableString::replaceOccurrencesOfString(const ZoString* target, c
         found.clear();
         if (m.location != ZoNotFound) found.push_back(m);
     }
+    // One pass over the text: long texts with many matches stay linear.
     dropCaches();
-    for (auto it = found.rbegin(); it != found.rend(); ++it) s_.replace(it->location, it->length, replacement->u16());
+    std::u16string out;
+    out.reserve(s_.size());
+    std::size_t at = 0;
+    for (const ZoRange& m : found) {
+        out.append(s_, at, m.location - at);
+        out.append(replacement->u16());
+        at = m.end();
+    }
+    out.append(s_, at, std::u16string::npos);
+    s_.swap(out);
     return found.size();
+}
+
+ZoUInteger ZoMutableString::replaceOccurrencesOfString(std::u16string_view target, std::u16string_view replacement) {
+    if (target.empty()) return 0;
+    return replaceOccurrencesOfString(ZoString::stringWithU16(std::u16string(target)).get(),
+                                      ZoString::stringWithU16(std::u16string(replacement)).get(), ZoLiteralSearch,
+                                      {0, s_.size()});
 }
 
 void ZoMutableString::setString(const ZoString* other) {

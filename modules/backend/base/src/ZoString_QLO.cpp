@@ -17,21 +17,6 @@ using namespace zo;
 namespace {
 constexpr std::size_t kHexLimit = 10000;
 Ref<ZoString> keep(const ZoString* t) { return Ref<ZoString>(const_cast<ZoString*>(t)); }
-void replaceAll(ZoMutableString* m, std::u16string_view from, std::u16string_view to) {
-    auto& s = m->mutableU16();
-    if (from.empty()) return;
-    std::u16string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        if (s.compare(i, from.size(), from) == 0) {
-            out.append(to);
-            i += from.size();
-        } else {
-            out.push_back(s[i++]);
-        }
-    }
-    s.swap(out);
-}
 }  // namespace
 
 std::uint8_t hexDigitValue(char16_t c) {
@@ -263,18 +248,18 @@ Ref<ZoString> qlo_truncationToMaxLength(const ZoString* text, std::int32_t maxim
 Ref<ZoString> prettyPrintKeepCR(const ZoString* text, bool keepCR) {
     auto m = ZoMutableString::stringWithString(text);
     if (keepCR) {
-        replaceAll(m, u"\n", u"\\n\n");
-        replaceAll(m, u"\r", u"\\r\n");
-        replaceAll(m, u"\\r\n\\n\n", u"\\r\\n\n");
+        m->replaceOccurrencesOfString(u"\n", u"\\n\n");
+        m->replaceOccurrencesOfString(u"\r", u"\\r\n");
+        m->replaceOccurrencesOfString(u"\\r\n\\n\n", u"\\r\\n\n");
     } else {
-        replaceAll(m, u"\n", u"\\n");
-        replaceAll(m, u"\r", u"\\r");
+        m->replaceOccurrencesOfString(u"\n", u"\\n");
+        m->replaceOccurrencesOfString(u"\r", u"\\r");
     }
-    replaceAll(m, u"\x1b", u"\\e");
-    replaceAll(m, u"\a", u"\\a");
-    replaceAll(m, u"\b", u"\\b");
-    replaceAll(m, u"\f", u"\\f");
-    replaceAll(m, u"\t", u"\\t");
+    m->replaceOccurrencesOfString(u"\x1b", u"\\e");
+    m->replaceOccurrencesOfString(u"\a", u"\\a");
+    m->replaceOccurrencesOfString(u"\b", u"\\b");
+    m->replaceOccurrencesOfString(u"\f", u"\\f");
+    m->replaceOccurrencesOfString(u"\t", u"\\t");
     std::u16string out;
     for (char16_t c : m->u16()) {
         if (c < 32 && c != u'\n') {
@@ -379,8 +364,8 @@ void replaceCharactersFromSet(ZoMutableString* text, const ZoCharacterSet* set, 
 }
 
 void interpretCRLF(ZoMutableString* text) {
-    replaceAll(text, u"\\r", u"\r");
-    replaceAll(text, u"\\n", u"\n");
+    text->replaceOccurrencesOfString(u"\\r", u"\r");
+    text->replaceOccurrencesOfString(u"\\n", u"\n");
 }
 
 void appendUnsignedChar(ZoMutableString* text, unsigned char byte) {

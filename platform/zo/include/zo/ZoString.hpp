@@ -228,6 +228,8 @@ public:
     void replaceCharactersInRange(ZoRange range, const ZoString* replacement);
     ZoUInteger replaceOccurrencesOfString(const ZoString* target, const ZoString* replacement,
                                           ZoStringCompareOptions options, ZoRange range);
+    // Every occurrence of target, unit for unit, left to right; the count replaced.
+    ZoUInteger replaceOccurrencesOfString(std::u16string_view target, std::u16string_view replacement);
     void setString(const ZoString* other);
     std::u16string& mutableU16() { dropCaches(); return s_; }
 };

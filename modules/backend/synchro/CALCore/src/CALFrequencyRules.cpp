@@ -321,31 +321,24 @@ std::int32_t CALYearlyRecurrence::lastSpecifiedRulePartOrder() const {
 }
 
 CALDateList CALYearlyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start) {
-    if (expandsOnWallClock(start)) return expandOnWallClock(range, start);
-    Expansion scope(this);
-    Ref<CALTimeRange> r = preparedRange(range, start);
-    if (!r) return {};
-    CALDate* lo = r->startDate()->isAfter(start) ? r->startDate() : const_cast<CALDate*>(start);
-    Ref<CALDate> end = realEndDateOnTimeRange(r.get(), start);
-    const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
-    auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
-    CALDateList dates;
-    const std::int32_t endYear = end->yearOfCommonEra();
-    const std::int32_t loYear = lo->yearOfCommonEra();
-    std::int64_t y = start->yearOfCommonEra();
-    // Years before the window hold nothing: start at the first one inside.
-    if (loYear > y) y += (std::int64_t{loYear} - y) / _interval * _interval;
-    for (; y <= endYear; y += _interval) {
-        if (!step()) break;
-        if (y < loYear) continue;
-        auto first = CALDateTime::dateWithYear(static_cast<std::int32_t>(y), 1, 1, 0, 0, 0, start->timeZone());
-        auto year = CALTimeRange::timeRangeWithStartDate(first.get(), first->dateByAddingYears(1, 0, 0, 0, 0, -1).get());
-        CALDateList part = occurrencesOnYear(year.get(), start);
-        dates.insert(dates.end(), part.begin(), part.end());
-    }
-    dates = filterOccurrences(dates, window.get(), exclusive);
-    addRecStartDateIfNeeded(dates, r.get(), start);
-    return dates;
+    return expandInWindow(range, start, [&](const CALTimeRange*, const CALDate* lo, const CALDate* end) {
+        CALDateList dates;
+        const std::int32_t endYear = end->yearOfCommonEra();
+        const std::int32_t loYear = lo->yearOfCommonEra();
+        std::int64_t y = start->yearOfCommonEra();
+        // Years before the window hold nothing: start at the first one inside.
+        if (loYear > y) y += (std::int64_t{loYear} - y) / _interval * _interval;
+        for (; y <= endYear; y += _interval) {
+            if (!step()) break;
+            if (y < loYear) continue;
+            auto first = CALDateTime::dateWithYear(static_cast<std::int32_t>(y), 1, 1, 0, 0, 0, start->timeZone());
+            auto year =
+                CALTimeRange::timeRangeWithStartDate(first.get(), first->dateByAddingYears(1, 0, 0, 0, 0, -1).get());
+            CALDateList part = occurrencesOnYear(year.get(), start);
+            dates.insert(dates.end(), part.begin(), part.end());
+        }
+        return dates;
+    });
 }
 
 CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, const CALDate* start) {

@@ -726,7 +726,8 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
     return dates;
 }
 
-CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CALDate* start) {
+CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const CALDate* start,
+                                              const WindowCollector& collect) {
     if (expandsOnWallClock(start)) return expandOnWallClock(range, start);
     Expansion scope(this);
     Ref<CALTimeRange> r = preparedRange(range, start);
@@ -735,15 +736,21 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
     Ref<CALDate> end = realEndDateOnTimeRange(r.get(), start);
     const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
     auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
-    CALDateList dates;
-    for (const auto& period : periodsOnTimeRange(r.get(), start)) {
-        if (budgetSpent()) break;
-        CALDateList part = datesOfPeriod(period, start);
-        dates.insert(dates.end(), part.begin(), part.end());
-    }
-    dates = filterOccurrences(dates, window.get(), exclusive);
+    CALDateList dates = filterOccurrences(collect(r.get(), lo, end.get()), window.get(), exclusive);
     addRecStartDateIfNeeded(dates, r.get(), start);
     return dates;
+}
+
+CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CALDate* start) {
+    return expandInWindow(range, start, [&](const CALTimeRange* r, const CALDate*, const CALDate*) {
+        CALDateList dates;
+        for (const auto& period : periodsOnTimeRange(r, start)) {
+            if (budgetSpent()) break;
+            CALDateList part = datesOfPeriod(period, start);
+            dates.insert(dates.end(), part.begin(), part.end());
+        }
+        return dates;
+    });
 }
 
 CALRangeList CALRecurrenceRule::keepMonthDays(const CALRangeList& days) const {

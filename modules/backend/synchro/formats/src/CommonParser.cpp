@@ -309,6 +309,35 @@ int CommonParser::parseGivenWord(std::string_view w) {
 
 int CommonParser::parseGroups() { return _dataIndex >= _dataLength ? kParseEnd : kParseNotSupported; }
 
+int CommonParser::parseOptionalWS() {
+    int code = parseWS();
+    return code > kParseNotFound ? code : kParseOK;
+}
+
+void CommonParser::skipEmptyLines() {
+    while (parseCRLF() == kParseOK) {
+    }
+}
+
+int CommonParser::failedAt(std::uint32_t start, int code) {
+    _errorIndex = _dataIndex;
+    _dataIndex = start;
+    return code;
+}
+
+void CommonParser::logFailedParse(const char* what, int code, const ZoData* data) const {
+    QLO_LOG("Failed to parse %s (%d) near index %d: %@", what, code, static_cast<int>(_errorIndex),
+            ZoString::stringWithUTF8String(data->view().substr(std::min<std::size_t>(_errorIndex, data->length()))));
+}
+
+int CommonParser::parseEnvelopeKeyword(std::string_view keyword) {
+    int code;
+    if ((code = parseGivenWord(keyword))) return code;
+    if ((code = parseOptionalWS())) return code;
+    if ((code = parseGivenChar(':'))) return code;
+    return parseOptionalWS();
+}
+
 // ---- Grammar ----
 
 namespace {

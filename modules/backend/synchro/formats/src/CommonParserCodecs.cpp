@@ -201,24 +201,6 @@ Ref<ZoMutableString> CommonParser::getStringFromBuffer(const std::uint8_t* bytes
     return make<ZoMutableString>(std::move(*text));
 }
 
-namespace {
-void replaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
-    if (from.empty() || s.find(from) == std::u16string::npos) return;
-    std::u16string out;
-    out.reserve(s.size() + 8);
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t j = s.find(from, i);
-        if (j == std::u16string::npos) break;
-        out.append(s, i, j - i);
-        out.append(to);
-        i = j + from.size();
-    }
-    out.append(s, i, std::u16string::npos);
-    s.swap(out);
-}
-}  // namespace
-
 Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int charset, bool unescape,
                                                      bool normalizeCRLF) {
     if (!data) return nullptr;
@@ -233,7 +215,7 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
         QLO_LOG("Failed to decode data from charset %d : %@", charset, data);
         return nullptr;
     }
-    if (normalizeCRLF) replaceAll(str->mutableU16(), u"\r\n", u"\n");
+    if (normalizeCRLF) str->replaceOccurrencesOfString(u"\r\n", u"\n");
     if (unescape) unescapeString(str, false);
     return str;
 }
@@ -245,7 +227,7 @@ Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int cha
         charset = kCharsetUSASCII;
     if (usedASCII) *usedASCII = charset == kCharsetUSASCII;
     if (escape) escapeString(str, false);
-    if (normalizeLF) replaceAll(str->mutableU16(), u"\n", u"\r\n");
+    if (normalizeLF) str->replaceOccurrencesOfString(u"\n", u"\r\n");
     if (charset == kCharsetUTF7) {
         // Real UTF-7, through the converter; a text it cannot write fails.
         auto bytes = vux::VUXBufferFromText(str->u16(), vux::VUXEncodingUTF7);
@@ -259,36 +241,34 @@ Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int cha
 
 void CommonParser::escapeString(ZoMutableString* str, bool isValuePart) const {
     if (!str) return;
-    std::u16string& s = str->mutableU16();
     bool semis = isValuePart || _tweakEscapeSemicolonInNotComponedValues;
-    if (_tweakEscapeBackslash) replaceAll(s, u"\\", u"\\\\");
+    if (_tweakEscapeBackslash) str->replaceOccurrencesOfString(u"\\", u"\\\\");
     if (_tweakEscapeStrings) {
         for (const auto& o : *_tweakEscapeStrings) {
             auto* e = cast<ZoString>(o.get());
             if (!e || e->length() == 0) continue;
             if (_tweakEscapeBackslash && e->isEqualToString(u"\\")) continue;
             if (semis && e->isEqualToString(u";")) continue;
-            replaceAll(s, e->u16(), u"\\" + e->u16());
+            str->replaceOccurrencesOfString(e->u16(), u"\\" + e->u16());
         }
     }
-    if (semis) replaceAll(s, u";", u"\\;");
+    if (semis) str->replaceOccurrencesOfString(u";", u"\\;");
 }
 
 void CommonParser::unescapeString(ZoMutableString* str, bool isValuePart) const {
     if (!str) return;
-    std::u16string& s = str->mutableU16();
     bool semis = isValuePart || _tweakEscapeSemicolonInNotComponedValues;
-    if (semis) replaceAll(s, u"\\;", u";");
+    if (semis) str->replaceOccurrencesOfString(u"\\;", u";");
     if (_tweakEscapeStrings) {
         for (const auto& o : *_tweakEscapeStrings) {
             auto* e = cast<ZoString>(o.get());
             if (!e || e->length() == 0) continue;
             if (_tweakEscapeBackslash && e->isEqualToString(u"\\")) continue;
             if (semis && e->isEqualToString(u";")) continue;
-            replaceAll(s, u"\\" + e->u16(), e->u16());
+            str->replaceOccurrencesOfString(u"\\" + e->u16(), e->u16());
         }
     }
-    if (_tweakEscapeBackslash) replaceAll(s, u"\\\\", u"\\");
+    if (_tweakEscapeBackslash) str->replaceOccurrencesOfString(u"\\\\", u"\\");
 }
 
 bool CommonParser::replaceStr(const char* pattern, const char* replacement, char* buffer, std::size_t maxLength) {

@@ -33,6 +33,11 @@ public:
     using P::parseWord;
     using P::parseGivenWord;
     using P::parseGroups;
+    using P::parseOptionalWS;
+    using P::skipEmptyLines;
+    using P::parseEnvelopeKeyword;
+    using P::failedAt;
+    using P::logFailedParse;
     using P::parseItems;
     using P::parseItem;
     using P::parseName;

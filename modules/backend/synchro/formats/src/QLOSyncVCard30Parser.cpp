@@ -50,32 +50,14 @@ int QLOSyncVCard30Parser::genValue(ZoObject* value, ZoMutableDictionary* params,
     return code;
 }
 
-namespace {
-void replaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
-    std::u16string out;
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t j = s.find(from, i);
-        if (j == std::u16string::npos) break;
-        out.append(s, i, j - i);
-        out.append(to);
-        i = j + from.size();
-    }
-    if (i == 0) return;
-    out.append(s, i, std::u16string::npos);
-    s.swap(out);
-}
-}  // namespace
-
 void QLOSyncVCard30Parser::escapeString(ZoMutableString* str, bool) const {
     if (!str) return;
-    std::u16string& s = str->mutableU16();
-    replaceAll(s, u"\\", u"\\\\");
-    replaceAll(s, u",", u"\\,");
-    replaceAll(s, u";", u"\\;");
-    replaceAll(s, u"\n\r", u"\\n");
-    replaceAll(s, u"\n", u"\\n");
-    replaceAll(s, u"\r", u"\\n");
+    str->replaceOccurrencesOfString(u"\\", u"\\\\");
+    str->replaceOccurrencesOfString(u",", u"\\,");
+    str->replaceOccurrencesOfString(u";", u"\\;");
+    str->replaceOccurrencesOfString(u"\n\r", u"\\n");
+    str->replaceOccurrencesOfString(u"\n", u"\\n");
+    str->replaceOccurrencesOfString(u"\r", u"\\n");
 }
 
 void QLOSyncVCard30Parser::unescapeString(ZoMutableString* str, bool) const {

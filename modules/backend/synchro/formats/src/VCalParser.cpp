@@ -522,8 +522,7 @@ Ref<ZoDictionary> VCalParser::parseData(ZoData* data) {
         _savedFromMap = _savedToMap = nullptr;
     }
     if (code != kParseOK) {
-        QLO_LOG("Failed to parse vCal (%d) near index %d: %@", code, static_cast<int>(_errorIndex),
-                ZoString::stringWithUTF8String(data->view().substr(std::min<std::size_t>(_errorIndex, data->length()))));
+        logFailedParse("vCal", code, data);
         return nullptr;
     }
     QLO_LOG("vCal parsed:\n%@", _parsedData);
@@ -532,23 +531,14 @@ Ref<ZoDictionary> VCalParser::parseData(ZoData* data) {
 
 int VCalParser::parseVCal() {
     std::uint32_t start = _dataIndex;
-    auto fail = [&](int code) {
-        _errorIndex = _dataIndex;
-        _dataIndex = start;
-        return code;
-    };
-    auto ws = [&]() { int c = parseWS(); return c > kParseNotFound ? c : 0; };
+    auto fail = [&](int code) { return failedAt(start, code); };
     if (_dataIndex >= _dataLength) return kParseEnd;
     int code;
-    if ((code = parseGivenWord("BEGIN"))) return fail(code);
-    if ((code = ws())) return fail(code);
-    if ((code = parseGivenChar(':'))) return fail(code);
-    if ((code = ws())) return fail(code);
+    if ((code = parseEnvelopeKeyword("BEGIN"))) return fail(code);
     if ((code = parseGivenWord("VCALENDAR"))) return fail(code);
-    if ((code = ws())) return fail(code);
+    if ((code = parseOptionalWS())) return fail(code);
     if ((code = parseCRLF())) return fail(code);
-    while (parseCRLF() == kParseOK) {
-    }
+    skipEmptyLines();
     // A calendar may have no properties of its own before the entity: its
     // BEGIN line is not taken for one.
     std::uint32_t mark = _dataIndex;
@@ -556,31 +546,19 @@ int VCalParser::parseVCal() {
     _dataIndex = mark;
     if (!entityFirst && (code = parseItems("parseItem"))) return fail(code);
     if ((code = parseItems("parseCalEntity"))) return fail(code);
-    if ((code = ws())) return fail(code);
-    while (parseCRLF() == kParseOK) {
-    }
-    if ((code = parseGivenWord("END"))) return fail(code);
-    if ((code = ws())) return fail(code);
-    if ((code = parseGivenChar(':'))) return fail(code);
-    if ((code = ws())) return fail(code);
+    if ((code = parseOptionalWS())) return fail(code);
+    skipEmptyLines();
+    if ((code = parseEnvelopeKeyword("END"))) return fail(code);
     if ((code = parseGivenWord("VCALENDAR"))) return fail(code);
     return kParseOK;  // whatever follows is ignored
 }
 
 int VCalParser::parseCalEntity() {
     std::uint32_t start = _dataIndex;
-    auto fail = [&](int code) {
-        _errorIndex = _dataIndex;
-        _dataIndex = start;
-        return code;
-    };
-    auto ws = [&]() { int c = parseWS(); return c > kParseNotFound ? c : 0; };
+    auto fail = [&](int code) { return failedAt(start, code); };
     if (_dataIndex >= _dataLength) return kParseEnd;
     int code;
-    if ((code = parseGivenWord("BEGIN"))) return fail(code);
-    if ((code = ws())) return fail(code);
-    if ((code = parseGivenChar(':'))) return fail(code);
-    if ((code = ws())) return fail(code);
+    if ((code = parseEnvelopeKeyword("BEGIN"))) return fail(code);
     const std::uint8_t* w = nullptr;
     std::uint32_t len = 0;
     if ((code = parseWord(&w, &len))) return fail(code);
@@ -602,22 +580,16 @@ int VCalParser::parseCalEntity() {
         _mapFromPhonePropName = _mapTodoFromPhonePropName;
         _mapToPhonePropName = _mapTodoToPhonePropName;
     }
-    if ((code = ws())) return fail(code);
+    if ((code = parseOptionalWS())) return fail(code);
     if ((code = parseCRLF())) return fail(code);
-    while (parseCRLF() == kParseOK) {
-    }
+    skipEmptyLines();
     if ((code = parseItems("parseItem"))) return fail(code);
-    if ((code = ws())) return fail(code);
-    while (parseCRLF() == kParseOK) {
-    }
-    if ((code = parseGivenWord("END"))) return fail(code);
-    if ((code = ws())) return fail(code);
-    if ((code = parseGivenChar(':'))) return fail(code);
-    if ((code = ws())) return fail(code);
+    if ((code = parseOptionalWS())) return fail(code);
+    skipEmptyLines();
+    if ((code = parseEnvelopeKeyword("END"))) return fail(code);
     if ((code = parseGivenWord(word))) return fail(code);
-    ws();
-    while (parseCRLF() == kParseOK) {
-    }
+    parseOptionalWS();
+    skipEmptyLines();
     postParsing();
     return kParseOK;
 }

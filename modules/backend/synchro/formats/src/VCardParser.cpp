@@ -211,8 +211,7 @@ Ref<ZoDictionary> VCardParser::parseData(ZoData* data) {
     setDataToParse(data);
     int code = parseVCard();
     if (code != 0) {
-        QLO_LOG("Failed to parse vCard (%d) near index %d: %@", code, static_cast<int>(_errorIndex),
-                ZoString::stringWithUTF8String(data->view().substr(std::min<std::size_t>(_errorIndex, data->length()))));
+        logFailedParse("vCard", code, data);
         return nullptr;
     }
     QLO_LOG("vCard parsed:\n%@", _parsedData);
@@ -221,29 +220,17 @@ Ref<ZoDictionary> VCardParser::parseData(ZoData* data) {
 
 int VCardParser::parseVCard() {
     std::uint32_t start = _dataIndex;
-    auto fail = [&](int code) {
-        _errorIndex = _dataIndex;
-        _dataIndex = start;
-        return code;
-    };
+    auto fail = [&](int code) { return failedAt(start, code); };
     if (_dataIndex >= _dataLength) return kParseEnd;
-    int code = parseGivenWord("BEGIN");
+    int code = parseEnvelopeKeyword("BEGIN");
     if (code) return fail(code);
-    if ((code = parseWS()) > kParseNotFound) return fail(code);
-    if ((code = parseGivenChar(':'))) return fail(code);
-    if ((code = parseWS()) > kParseNotFound) return fail(code);
     if ((code = parseGivenWord("VCARD"))) return fail(code);
     _parsedData->setObject(HarloEntity_Contacts_Contact, HarloRecordEntityNameKey);
     if ((code = parseCRLF())) return fail(code);
-    while (parseCRLF() == kParseOK) {
-    }
+    skipEmptyLines();
     if ((code = parseItems("parseItem"))) return fail(code);
-    while (parseCRLF() == kParseOK) {
-    }
-    if ((code = parseGivenWord("END"))) return fail(code);
-    if ((code = parseWS()) > kParseNotFound) return fail(code);
-    if ((code = parseGivenChar(':'))) return fail(code);
-    if ((code = parseWS()) > kParseNotFound) return fail(code);
+    skipEmptyLines();
+    if ((code = parseEnvelopeKeyword("END"))) return fail(code);
     if ((code = parseGivenWord("VCARD"))) return fail(code);
     return kParseOK;
 }

@@ -12,6 +12,7 @@
 // reach them through src/CALRuleSteps.hpp.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -189,6 +190,13 @@ protected:
     // A period of the frequency holds these day-level ranges; BYSETPOS
     // picks within one period.
     using PeriodList = std::vector<CALRangeList>;
+    // The frame of every expansion: the range prepared in the start's zone,
+    // the window from the later of its start and the rule's start to the
+    // rule's end, the dates `collect` finds (given the prepared range and
+    // the window's ends) kept inside it, and the start added when due.
+    using WindowCollector =
+        std::function<CALDateList(const CALTimeRange* prepared, const CALDate* windowStart, const CALDate* windowEnd)>;
+    CALDateList expandInWindow(const CALTimeRange* range, const CALDate* start, const WindowCollector& collect);
     // The frame shared by the daily, weekly and monthly rules.
     CALDateList expandPeriods(const CALTimeRange* range, const CALDate* start);
     // A start in a zone expands on its wall clock: periods and candidate

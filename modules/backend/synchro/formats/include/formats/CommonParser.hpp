@@ -126,6 +126,17 @@ protected:
     int parseWord(const std::uint8_t** word, std::uint32_t* length, bool beNice);
     int parseGivenWord(std::string_view word);
     int parseGroups();
+    // Blanks if any: 0, or the error of a broken read.
+    int parseOptionalWS();
+    // Empty lines, skipped.
+    void skipEmptyLines();
+    // "<keyword>", blanks, ":", blanks: the head of a BEGIN or END line.
+    int parseEnvelopeKeyword(std::string_view keyword);
+    // A step that fails: the error noted where the read stopped, the read
+    // back at `start`; answers `code`.
+    int failedAt(std::uint32_t start, int code);
+    // Logs a failed read of `data` (as `what`) with the text from where it stopped.
+    void logFailedParse(const char* what, int code, const zo::ZoData* data) const;
 
     // Grammar.
     int parseItems(std::string_view itemSelector);
