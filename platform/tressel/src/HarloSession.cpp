@@ -51,9 +51,10 @@ bool sameValue(const ZoObject* a, const ZoObject* b) {
     return a->isEqual(b);
 }
 
-// Tokens of the sessions that live in this process.
-std::mutex gTokensLock;
-std::set<std::string> gTokens;
+// Tokens of the sessions that live in this process. Never destroyed: a
+// framework thread may still let a session go while the process exits.
+std::mutex& gTokensLock = *new std::mutex;
+std::set<std::string>& gTokens = *new std::set<std::string>;
 
 // Identifiers the framework makes: no ":", so none looks like a phone's.
 Ref<ZoString> freshIdentifier() { return ZoUUID::UUID()->UUIDString(); }
