@@ -3,6 +3,10 @@
 // the real helper process.
 #include "feltrix_host.hpp"
 
+// AddressSanitizer keeps its own handlers for these signals, and a crash
+// it sees ends the process its own way: these cases run in the other builds.
+#if !defined(__SANITIZE_ADDRESS__)
+
 namespace {
 
 using namespace feltrix_host;
@@ -129,3 +133,5 @@ TEST_F(Recovery, ForcedCrashTurnsAFailedCallIntoSigtermUntilUnload) {
 }
 
 }  // namespace
+
+#endif  // !__SANITIZE_ADDRESS__
