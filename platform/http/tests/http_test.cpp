@@ -493,12 +493,20 @@ int descritoresPara(int n) {
 // Thousands of connections that send half a request head hold no thread
 // each and no more connections than the cap; the server keeps answering.
 TEST(HttpLimites, EnxurradaDeCabecalhosPelaMetade) {
+#ifdef _WIN32
+  // Wine's server walks every socket it holds on each wait: a third of the
+  // flood already shows the cap, and keeps the check short beside other tests.
+  const int kConexoes = descritoresPara(1000);
+  const os::Duracao kEspera = 20s;
+#else
   const int kConexoes = descritoresPara(3000);
+  const os::Duracao kEspera = 5s;
+#endif
   ASSERT_GE(kConexoes, 1000) << "too few descriptors";
 
   Vistos v;
   http::LimitesServidor lim;
-  lim.prazoCabecalho = 10s;  // the flood is held for the whole check
+  lim.prazoCabecalho = 60s;  // the flood is held for the whole check
   lim.maxAtendendo = 8;
   lim.maxConexoes = 256;
   ServidorTeste s(rotasDeTeste(v), lim);
@@ -519,7 +527,7 @@ TEST(HttpLimites, EnxurradaDeCabecalhosPelaMetade) {
     if (i % 100 == 0) maxThreads = std::max(maxThreads, threadsDoProcesso());
   }
   // Answered while the newest of the flood still wait (counted below).
-  EXPECT_EQ(pedirEstado(s, 5s).status, 200);
+  EXPECT_EQ(pedirEstado(s, kEspera).status, 200);
   maxThreads = std::max(maxThreads, threadsDoProcesso());
   // The client's own threads (its exchange) come and go: a few at most.
   if (threadsAntes > 0) {
