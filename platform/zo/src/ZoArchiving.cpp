@@ -156,6 +156,17 @@ public:
         std::uint64_t seq = 0;
     };
     std::vector<InFrame> inFrames;
+    // When set, the only classes (with their subclasses) an archive may
+    // name besides the base values.
+    bool restricted = false;
+    std::vector<ZoClass*> allowed;
+
+    bool permits(const ZoClass* c) const {
+        if (!restricted) return true;
+        for (const ZoClass* a : allowed)
+            if (c->isSubclassOfClass(a)) return true;
+        return false;
+    }
 
     Engine(bool k, ZoCoder* o) : keyed(k), owner(o) {
         objects.push_back(ZoStr("$null"));
@@ -526,6 +537,7 @@ public:
         // Checked before anything is made: outside data creates no object
         // of a class that cannot be decoded.
         if (!c->isCodable()) badArchive("class %s cannot be decoded", n);
+        if (!permits(c)) badArchive("class %s is not among the classes this reader allows", n);
         Ref<ZoObject> obj = c->createInstance();
         auto* coding = dynamic_cast<ZoCoding*>(obj.get());
         if (!coding) badArchive("class %s cannot be decoded", n);
@@ -773,6 +785,21 @@ Ref<ZoObject> ZoKeyedUnarchiver::unarchiveObjectWithFile(const ZoString* path) {
 
 Ref<ZoObject> ZoKeyedUnarchiver::unarchivedObjectWithData(const ZoData* data, Ref<ZoError>* error) {
     return unarchiveOrFail<ZoKeyedUnarchiver>(data, error, keyedRoot);
+}
+
+Ref<ZoObject> ZoKeyedUnarchiver::unarchivedObjectOfClasses(const std::vector<ZoClass*>& classes, const ZoData* data,
+                                                           Ref<ZoError>* error) {
+    return unarchiveOrFail<ZoKeyedUnarchiver>(data, error, [&classes](ZoKeyedUnarchiver* u) {
+        u->setAllowedClasses(classes);
+        return keyedRoot(u);
+    });
+}
+
+void ZoKeyedUnarchiver::setAllowedClasses(const std::vector<ZoClass*>& classes) {
+    e_->restricted = true;
+    e_->allowed.clear();
+    for (ZoClass* c : classes)
+        if (c) e_->allowed.push_back(c);
 }
 
 bool ZoKeyedUnarchiver::containsValueForKey(const ZoCoderKey& key) const { return e_->keyedValue(key) != nullptr; }

@@ -67,6 +67,24 @@ public:
 };
 ZO_DEFINE_CLASS(ArchPlain, ZoObject)
 
+// A codable subclass, and a codable class of another line; each counts
+// how often it is made.
+int subMade = 0, otherMade = 0;
+class ArchSubPoint : public ArchPoint {
+    ZO_DECLARE_CLASS(ArchSubPoint)
+public:
+    ArchSubPoint() { ++subMade; }
+};
+ZO_DEFINE_CLASS(ArchSubPoint, ArchPoint)
+class ArchOther : public ZoObject, public ZoCoding {
+    ZO_DECLARE_CLASS(ArchOther)
+public:
+    ArchOther() { ++otherMade; }
+    void encodeWithCoder(ZoCoder*) const override {}
+    Ref<ZoObject> initWithCoder(ZoCoder*) override { return self(); }
+};
+ZO_DEFINE_CLASS(ArchOther, ZoObject)
+
 }  // namespace archtest
 
 using archtest::ArchPoint;
@@ -196,6 +214,55 @@ TEST(KeyedArchive, RefusesClassesOutsideTheRegistry) {
     EXPECT_EQ(archtest::plainMade, 0);
     EXPECT_FALSE(ZoClass::classNamed("ArchPlain")->isCodable());
     EXPECT_TRUE(ZoClass::classNamed("ArchPoint")->isCodable());
+}
+
+TEST(KeyedArchive, RestrictedReadsMakeOnlyTheNamedClassesAndBaseValues) {
+    using archtest::ArchOther;
+    using archtest::ArchSubPoint;
+    auto sub = make<ArchSubPoint>();
+    sub->list = samplePoint()->list;  // base values of every kind
+    auto other = make<ArchOther>();
+    struct {
+        const char* what;
+        Ref<ZoObject> root;
+        std::vector<ZoClass*> allowed;
+        bool readable;
+    } cases[] = {
+        {"base values with nothing allowed", samplePoint()->list, {}, true},
+        {"the named class", samplePoint(), {ArchPoint::staticClass()}, true},
+        {"a subclass of the named class", sub, {ArchPoint::staticClass()}, true},
+        {"a superclass of the named class", samplePoint(), {ArchSubPoint::staticClass()}, false},
+        {"another class", other, {ArchPoint::staticClass()}, false},
+        {"another class inside a list", ZoArray::arrayWithObjects({samplePoint(), other}), {ArchPoint::staticClass()}, false},
+        {"another class inside the named one", nullptr, {ArchPoint::staticClass()}, false},
+        {"two classes named", ZoArray::arrayWithObjects({samplePoint(), other}),
+         {ArchPoint::staticClass(), ArchOther::staticClass()}, true},
+    };
+    cases[6].root = samplePoint();
+    cast<ArchPoint>(cases[6].root.get())->link = make<ArchOther>();
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref<ZoError> err;
+        auto data = ZoKeyedArchiver::archivedDataWithRootObject(c.root, &err);
+        ASSERT_TRUE(data);
+        int subBefore = archtest::subMade, otherBefore = archtest::otherMade;
+        auto back = ZoKeyedUnarchiver::unarchivedObjectOfClasses(c.allowed, data, &err);
+        EXPECT_EQ(back != nullptr, c.readable);
+        if (c.readable) {
+            EXPECT_TRUE(back->isEqual(c.root) || back->classObject() == c.root->classObject());
+        } else {
+            ASSERT_TRUE(err);
+            EXPECT_NE(err->localizedDescription()->utf8().find("not among the classes"), std::string::npos)
+                << err->localizedDescription()->utf8();
+            // Refused before an object of the refused class was made.
+            EXPECT_EQ(archtest::otherMade, otherBefore);
+            if (std::string(c.what) == "a superclass of the named class") {
+                EXPECT_EQ(archtest::subMade, subBefore);
+            }
+        }
+        // Unrestricted, every case reads.
+        EXPECT_TRUE(ZoKeyedUnarchiver::unarchivedObjectWithData(data, &err));
+    }
 }
 
 TEST(KeyedArchive, ObjectsThatCannotBeArchivedGiveErrors) {

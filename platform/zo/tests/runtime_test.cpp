@@ -138,6 +138,43 @@ TEST(KeyValueCoding, KeyPathsThroughDictionaries) {
     EXPECT_FALSE(outer->valueForKeyPath(ZoStr("missing.leaf")));
 }
 
+namespace {
+// A list-like view over a vector of its own: counting, reading and
+// removing go through it, wherever the code holds it as a list.
+class EvenView : public ZoMutableArray {
+public:
+    std::vector<Ref<ZoObject>> items;
+    std::vector<ZoUInteger> removed;
+    ZoUInteger count() const override { return items.size(); }
+    ZoObject* objectAtIndex(ZoUInteger index) const override {
+        if (index >= items.size()) ZoException::raise(ZoRangeException, "index %llu", (unsigned long long)index);
+        return items[index].get();
+    }
+    void removeObjectAtIndex(ZoUInteger index) override {
+        removed.push_back(index);
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+};
+// What code that knows only lists does: drops every other element.
+void dropOdd(ZoMutableArray* list) {
+    for (ZoUInteger i = list->count(); i-- > 0;)
+        if (i % 2 == 1) list->removeObjectAtIndex(i);
+}
+}  // namespace
+
+TEST(Runtime, AListViewAnswersCountReadAndRemove) {
+    auto view = make<EvenView>();
+    for (const char* t : {"a", "b", "c", "d", "e"}) view->items.push_back(ZoStr(t));
+    ZoArray* asList = view.get();
+    EXPECT_EQ(asList->count(), 5u);
+    EXPECT_EQ(cast<ZoString>((*asList)[2])->utf8(), "c");
+    EXPECT_THROW(asList->objectAtIndex(5), ZoRaised);
+    dropOdd(view.get());
+    EXPECT_EQ(view->removed, (std::vector<ZoUInteger>{3, 1}));
+    ASSERT_EQ(asList->count(), 3u);
+    EXPECT_EQ(cast<ZoString>(asList->objectAtIndex(1))->utf8(), "c");
+}
+
 TEST(Runtime, MessagesByNameAndExchange) {
     fillTable();
     auto s = make<Settings>();

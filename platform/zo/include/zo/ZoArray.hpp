@@ -25,9 +25,11 @@ public:
     static Ref<ZoArray> arrayWithArray(const ZoArray* other);
     static Ref<ZoArray> arrayWithVector(std::vector<Ref<ZoObject>> items);
 
-    ZoUInteger count() const { return v_.size(); }
+    // Overridable, so a list-like view can stand where code reads a list
+    // by count and index (its other members see only the stored elements).
+    virtual ZoUInteger count() const { return v_.size(); }
     // Raises ZoRangeException past the end.
-    ZoObject* objectAtIndex(ZoUInteger index) const;
+    virtual ZoObject* objectAtIndex(ZoUInteger index) const;
     ZoObject* operator[](ZoUInteger index) const { return objectAtIndex(index); }
     ZoObject* firstObject() const { return v_.empty() ? nullptr : v_.front().get(); }
     ZoObject* lastObject() const { return v_.empty() ? nullptr : v_.back().get(); }
@@ -73,7 +75,7 @@ public:
     void addObject(ZoObject* object);
     void addObjectsFromArray(const ZoArray* other);
     void insertObject(ZoObject* object, ZoUInteger index);
-    void removeObjectAtIndex(ZoUInteger index);
+    virtual void removeObjectAtIndex(ZoUInteger index);
     void removeLastObject();
     // Removes every element equal to the object.
     void removeObject(const ZoObject* object);

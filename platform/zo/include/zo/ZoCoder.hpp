@@ -147,8 +147,17 @@ public:
     static Ref<ZoObject> unarchiveObjectWithFile(const ZoString* path);
     // Never raises: null with the error filled.
     static Ref<ZoObject> unarchivedObjectWithData(const ZoData* data, Ref<ZoError>* error);
+    // As above, with only the named classes (and their subclasses) allowed
+    // besides the base values (texts, numbers, data, dates, null, arrays,
+    // sets, dictionaries): an archive naming any other class is refused
+    // before anything of it is made.
+    static Ref<ZoObject> unarchivedObjectOfClasses(const std::vector<ZoClass*>& classes, const ZoData* data,
+                                                   Ref<ZoError>* error);
     // Null with the error filled when the data is not an archive.
     static Ref<ZoKeyedUnarchiver> unarchiverForReadingWithData(const ZoData* data, Ref<ZoError>* error = nullptr);
+
+    // Restricts what this reader decodes from now on, as above.
+    void setAllowedClasses(const std::vector<ZoClass*>& classes);
 
     bool allowsKeyedCoding() const override { return true; }
     bool containsValueForKey(const ZoCoderKey& key) const override;
