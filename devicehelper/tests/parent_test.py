@@ -232,7 +232,10 @@ class HelperTest(unittest.TestCase):
             with self.subTest(what):
                 h = self.start(pipe="f%d" % self.next_id())
                 h.accept()
-                h.send_raw(*messages)
+                try:
+                    h.send_raw(*messages)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the helper may end the link before the rest arrives
                 if not messages:
                     h.conn.shutdown(socket.SHUT_RDWR)
                 self.assertEqual(h.wait(), 0, h.stdout())
