@@ -11,7 +11,7 @@ PACKAGES="
   libboost-dev nlohmann-json3-dev
   libsqlite3-dev sqlite3 bsdextrautils libicu-dev libssl-dev libcurl4-openssl-dev libpugixml-dev
   libturbojpeg0-dev
-  tzdata iproute2 util-linux procps psmisc zip unzip curl
+  tzdata iproute2 util-linux procps psmisc zip unzip curl gdb
   python3 python3-dateutil python3-vobject libical-dev
   chromium
   clang libclang-rt-14-dev

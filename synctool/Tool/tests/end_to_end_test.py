@@ -10,12 +10,14 @@ import plistlib
 import shutil
 import sqlite3
 import subprocess
+import threading
 import time
 import unittest
 
 import parent_test as base
 
 UDID = "SIM0000000000000000000000000000000000001"
+CLIENT = "com.ostrel.Sorrindel." + UDID
 BOOKMARKS = "com.ostrel.Bookmarks"
 ENTITY_KEY = "com.ostrel.tressel.entityname"
 BOOKMARK = "com.ostrel.bookmarks.Bookmark"
@@ -55,9 +57,19 @@ class EndToEndTest(base.HelperTest):
         while not os.path.exists(ready):
             self.assertLess(time.time(), deadline, "handset not ready")
             time.sleep(0.02)
-        subprocess.run([os.environ["REGISTER_CLIENT"], "com.ostrel.Sorrindel." + UDID, "Simulated Handset",
+        # As the helper's registration request will: the tool is the client's alert tool.
+        subprocess.run([os.environ["REGISTER_CLIENT"], "--alert-tool", self.tool, CLIENT, "Simulated Handset",
                         "com.ostrel.bookmarks.Folder", BOOKMARK], env=self.env, check=True, timeout=30,
                        stdout=subprocess.DEVNULL)
+
+    def framework_edit(self, *changes):
+        """Another client of the framework adds ("id=name") and deletes ("-id") bookmarks."""
+        subprocess.run([os.environ["FRAMEWORK_EDIT"], "edit"] + list(changes), env=self.env, check=True,
+                       timeout=120, stdout=subprocess.DEVNULL)
+
+    def device_state(self):
+        with open(self.state, "rb") as fh:
+            return plistlib.load(fh)
 
     def truth_names(self):
         con = sqlite3.connect(os.path.join(self.env["TRESSEL_ROOT"], "truth.db"))
@@ -72,9 +84,10 @@ class EndToEndTest(base.HelperTest):
         records = state["DataClasses"][BOOKMARKS].get("Records", {})
         return sorted(r.get("name") for r in records.values())
 
-    def sync(self, on_status=None):
-        h = self.start(pipe="helper-%d" % self.next_id())
-        h.accept()
+    def sync(self, on_status=None, h=None):
+        if h is None:
+            h = self.start(pipe="helper-%d" % self.next_id())
+            h.accept()
         h.send(base.request("QVRBeginSyncRequest", ["d", "t", "p", "l"], d="1", t=UDID, p=self.tool, l=[BOOKMARKS]))
         messages = []
         while True:
@@ -157,6 +170,7 @@ class EndToEndTest(base.HelperTest):
             self.assertEqual(self.device_names(), sorted(expected))
 
     def test_e2e_a_sync_runs_from_the_helper_to_the_handset(self):
+        self.framework_edit("fw-1=from the computer")
         messages = self.sync()
         statuses = [(m.get("QVRStatus"), m.get("QVRDataClassNameKey")) for m in messages]
         self.assertEqual(statuses, [
@@ -170,25 +184,90 @@ class EndToEndTest(base.HelperTest):
             ("ProgressSyncCompleted", None),
         ], messages)
         self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted"})
-        self.assertEqual(self.truth_names(), ["from the handset"])
-        self.assertEqual(self.device_names(), ["from the handset"])
+        both = ["from the computer", "from the handset"]
+        self.assertEqual(self.truth_names(), both)
+        self.assertEqual(self.device_names(), both)
+        with open(self.journal) as fh:
+            first_run = len(fh.read())
 
-        # A second run is fast and carries the device's new change.
-        with open(self.state, "rb") as fh:
-            state = plistlib.load(fh)
-        entry = state["DataClasses"][BOOKMARKS]
-        entry["Records"]["dev-2"] = {ENTITY_KEY: BOOKMARK, "name": "second", "url": "http://b/"}
-        entry.setdefault("ChangeLog", []).append({"Id": "dev-2"})
+        # Changes on both sides: the device adds one; the framework adds one
+        # and deletes the record it gave before.
+        self.add_device_record("dev-2", "second")
+        self.framework_edit("fw-2=the computer's second", "-fw-1")
+        # A mark the device does not log as a change: a record sent again
+        # by the computer would lose it.
+        state = self.device_state()
+        state["DataClasses"][BOOKMARKS]["Records"]["dev-1"]["untouched"] = True
         with open(self.state, "wb") as fh:
             plistlib.dump(state, fh)
         messages = self.sync()
         self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted"})
         self.assertIn("ProgressSyncPlanFinished", [m.get("QVRStatus") for m in messages])
-        self.assertEqual(self.truth_names(), ["from the handset", "second"])
-        self.assertEqual(self.device_names(), ["from the handset", "second"])
+        expected = ["from the handset", "second", "the computer's second"]
+        self.assertEqual(self.truth_names(), expected)
+        self.assertEqual(self.device_names(), expected)
+        self.assertTrue(self.device_state()["DataClasses"][BOOKMARKS]["Records"]["dev-1"].get("untouched"))
         with open(self.journal) as fh:
-            journal = fh.read()
-        self.assertIn("SDMessageGetChangesFromDevice", journal)
+            second_run = fh.read()[first_run:]
+        self.assertIn("SDMessageGetChangesFromDevice", second_run)
+        self.assertNotIn("SDMessageGetAllRecordsFromDevice", second_run)
+
+    def test_e2e_a_plan_ended_report_reaches_the_callback_pipe(self):
+        h = self.start_long(pipe="long-%d" % self.next_id())
+        conn = self.callback_pipe(h)
+        reports = []
+
+        def answer():
+            try:
+                while True:
+                    d = h.read(conn)
+                    if d is None:
+                        return
+                    reports.append(d)
+                    b = base.body({})
+                    conn.send(base.length(len(b)))
+                    conn.send(b)
+            except OSError:
+                return
+
+        conn.settimeout(120)
+        t = threading.Thread(target=answer, daemon=True)
+        t.start()
+        messages = self.sync(h=h)
+        self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted"}, messages)
+        self.assertIn("ProgressSyncPlanFinished", [m.get("QVRStatus") for m in messages])
+        deadline = time.time() + 30
+        while not reports and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(len(reports), 1, reports)
+        self.assertEqual(reports[0]["QVRRequestKey"], "QVRNoteSyncPlanEndedCallbackRequest")
+        self.assertEqual(reports[0]["QVRSyncPlanEndedPlanInfoKey"], {
+            "QVRSyncPlanEndedDataClassNames": [BOOKMARKS],
+            "QVRSyncPlanEndedClientIdentifiers": [CLIENT],
+            "QVRSyncPlanEndedDidFinish": True})
+        # The link goes on serving requests.
+        self.assertEqual(h.ask(base.request("QVRIsSyncEnabledRequest")), {})
+
+    def test_e2e_a_one_shot_group_starts_a_quiet_sync(self):
+        progress = self.observe("com.ostrel.ParvexSync.progress", "com.ostrel.tressel.PellinSync.SyncStatusChangedNotification")
+        self.framework_edit("fw-1=from the computer")
+        subprocess.run([os.environ["FRAMEWORK_EDIT"], "oneshot", CLIENT], env=self.env, check=True, timeout=60,
+                       stdout=subprocess.DEVNULL)
+        # The framework starts the tool with "--sync CLIENT"; nobody asked the helper.
+        both = ["from the computer", "from the handset"]
+        deadline = time.time() + 120
+        while time.time() < deadline and not (self.device_names() == both and self.truth_names() == both):
+            time.sleep(0.1)
+        self.assertEqual(self.truth_names(), both)
+        self.assertEqual(self.device_names(), both)
+        logs = ""
+        for folder, _, files in os.walk(self.env["WENDREL_LOG_DIR"]):
+            for f in files:
+                with open(os.path.join(folder, f), errors="replace") as fh:
+                    logs += fh.read()
+        self.assertIn("Alert tool invoked for client %s, target id %s, device id set to -1" % (CLIENT, UDID), logs)
+        # Quiet: no progress, no status.
+        self.assertEqual(self.seen(progress, 0, settle=1.0), [])
 
 
 def load_tests(loader, tests, pattern):

@@ -1,5 +1,6 @@
-// Registers a framework client, as the helper's registration request will:
-//   synctool_register_client IDENTIFIER DISPLAYNAME ENTITY...
+// Registers a framework client, as the helper's registration request will,
+// optionally with the tool as its alert tool:
+//   synctool_register_client [--alert-tool PATH] IDENTIFIER DISPLAYNAME ENTITY...
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,12 @@
 using namespace zo;
 
 int main(int argc, char** argv) {
+    const char* alertTool = nullptr;
+    if (argc > 2 && std::string(argv[1]) == "--alert-tool") {
+        alertTool = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc < 4 || !std::getenv("TRESSEL_ROOT")) return 2;
     auto entities = ZoMutableDictionary::dictionary();
     for (int i = 3; i < argc; ++i) entities->setObject(ZoMutableArray::array(), ZoStr(argv[i]));
@@ -25,6 +32,7 @@ int main(int argc, char** argv) {
     auto names = ZoMutableArray::array();
     for (int i = 3; i < argc; ++i) names->addObject(ZoStr(argv[i]));
     client->setEnabled(true, names);
+    if (alertTool) client->setAlertToolPath(ZoStr(alertTool));
     std::puts("registered");
     return 0;
 }

@@ -3,6 +3,9 @@
 // handset; and the driver's small helpers in this process.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +13,7 @@
 
 #include "os/processo.hpp"
 #include "pasta_temp.hpp"
+#include "rede_privada.hpp"
 #include "sync_support.hpp"
 #include "synctool/SyncTool.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -26,9 +30,11 @@ struct Run {
     std::string output;  // standard output and error
 };
 
+std::string toolPath() { return teste::programa("synctool/Tool/sorrindel_test_tool").string(); }
+
 Run runTool(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
     os::Comando cmd;
-    cmd.programa = teste::programa("synctool/Tool/sorrindel_test_tool").string();
+    cmd.programa = toolPath();
     cmd.args = args;
     cmd.saida = os::Saida::capturar();
     cmd.ambienteExtra = std::move(env);
@@ -328,4 +334,118 @@ TEST_F(ToolTest, ACancelDuringTheLockWaitEndsItWithoutMinus16) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (auto& line : notes.progress()) EXPECT_EQ(line.find("-16"), std::string::npos) << line;
     EXPECT_EQ(world.handset().journal().find("SDMessageSyncDataClass"), std::string::npos);
+}
+
+// ---- Over the network ----
+
+// Device 0 (here from "--device abc", whose leading integer is none) reaches
+// the target's sync service by TCP on port 6666; the private network of the
+// test program holds 127.0.0.2.
+TEST(ToolOverTcp, SyncsTheServiceAtTheTargetsPort6666) {
+    if (!teste::redePrivada()) GTEST_SKIP() << "needs a private network";
+    wrtest::HandsetOptions options;
+    options.udid = "127.0.0.2";
+    options.tcp = "127.0.0.2:6666";
+    World world(options);
+    NoteObserver notes(world.box().path("notes.txt"));
+    world.deviceEdit(kBookmarks, "dev-1", bookmark("from the handset"));
+    world.frameworkEdit({{"fw-1", bookmark("from the computer")}});
+    auto run = runTool({"--device", "abc", "--target", "127.0.0.2", "--dataclassnames", kBookmarks});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(notes.waitFor("|Finished", 10));
+    auto log = logText(world.box());
+    EXPECT_NE(log.find("with device 0, target 127.0.0.2"), std::string::npos) << log;
+    auto progress = notes.progress();
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), std::string("Finished 0 ") + kBookmarks);
+    std::set<std::string> device;
+    for (auto& [id, record] : world.deviceRecords(kBookmarks)) device.insert(nameOf(record));
+    EXPECT_EQ(device, (std::set<std::string>{"from the handset", "from the computer"}));
+    EXPECT_EQ(world.truthNames().size(), 2u);
+    EXPECT_NE(world.handset().journal().find("SDMessageFinishSessionOnDevice"), std::string::npos);
+}
+
+// ---- The reset request and exceptions ----
+
+// The test tool's wrapper raises once the driver's run is over: the
+// "Finished" status is not posted, and the reset request still goes.
+TEST_F(ToolTest, ResetIsClearedAfterARunThatEndsInAnException) {
+    world.client()->setEnabled(true, World::allEntities());
+    world.deviceEdit(kBookmarks, "dev-1", bookmark("from the handset"));
+    world.frameworkEdit({{"fw-1", bookmark("from the computer")}});
+    auto run = runTool({"--device", "1", "--target", world.udid(), "--reset", "--dataclassnames", kBookmarks},
+                       {{"SORRINDEL_TEST_RAISE_AFTER_RUN", "1"}});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    auto log = logText(world.box());
+    auto set = log.find("shouldReplaceClientRecords:YES forEntityNames:");
+    auto ran = log.find("Runloop exited");
+    auto raised = log.find("configuring sync session: injected after the run of " + world.udid());
+    auto cleared = log.find("shouldReplaceClientRecords:NO forEntityNames:");
+    ASSERT_NE(set, std::string::npos) << log;
+    ASSERT_NE(ran, std::string::npos) << log;
+    ASSERT_NE(raised, std::string::npos) << log;
+    ASSERT_NE(cleared, std::string::npos) << log;
+    EXPECT_LT(set, ran);
+    EXPECT_LT(ran, raised);
+    EXPECT_LT(raised, cleared);
+    auto client = SyncClient::getSyncClient(world.target());
+    ASSERT_TRUE(client);
+    for (auto* entity : {&tressel::HarloEntity_Bookmarks_Folder, &tressel::HarloEntity_Bookmarks_Bookmark})
+        EXPECT_FALSE(client->shouldReplaceClientRecordsForEntityName(entity->get())) << entity->utf8();
+    EXPECT_TRUE(notes.waitFor("|Starting", 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(statusLines(notes), (std::vector<std::string>{"Starting"}));
+    // The run itself was made, as a reset: the truth replaced the handset's records.
+    std::set<std::string> device;
+    for (auto& [id, record] : world.deviceRecords(kBookmarks)) device.insert(nameOf(record));
+    EXPECT_EQ(device, (std::set<std::string>{"from the computer"}));
+}
+
+// ---- WaitForDebugger ----
+
+// The tool waits, saying how to attach, until a debugger clears its flag;
+// then it goes on (here: no arguments, so the usage).
+TEST_F(ToolTest, WaitForDebuggerHoldsTheToolUntilADebuggerClearsTheFlag) {
+    zo::ZoPreferences::setAppValue(ZoStr("WaitForDebugger"), ZoNumber::numberWithBool(true),
+                                   ZoStr("sorrindel_test_tool"));
+    ASSERT_TRUE(zo::ZoPreferences::appSynchronize(ZoStr("sorrindel_test_tool")));
+    auto outPath = world.box().path("waiting.txt");
+    int fd = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    os::Comando cmd;
+    cmd.programa = toolPath();
+    cmd.saida = os::Saida::para(fd);
+    auto [process, error] = os::Processo::iniciar(cmd);
+    ::close(fd);
+    ASSERT_FALSE(error);
+    auto said = [&](const std::string& text) { return teste::lerArquivo(outPath).find(text) != std::string::npos; };
+    const std::string attach = "attach " + std::to_string(process->pid()) + "\n";
+    for (int i = 0; i < 400 && !said(attach); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto text = teste::lerArquivo(outPath);
+    ASSERT_TRUE(said(attach)) << text;
+    EXPECT_NE(text.find("Waiting for debugger. Start gdb and run these commands to attach:\n"), std::string::npos);
+    EXPECT_NE(text.find("\nup 3\nset WaitForDebugger = 0\n"), std::string::npos) << text;
+    // It stays there.
+    EXPECT_FALSE(process->esperarPor(std::chrono::milliseconds(1500)));
+    EXPECT_FALSE(said("Usage:"));
+
+    if (::access("/usr/bin/gdb", X_OK) != 0) {
+        process->matar();
+        GTEST_SKIP() << "no debugger to clear the flag";
+    }
+    // A debugger attaches and clears the flag in the entry's frame.
+    os::Comando gdb;
+    gdb.programa = "/usr/bin/gdb";
+    gdb.args = {"-nx", "-batch", "-p", std::to_string(process->pid()), "-ex", "frame function synctool::SorrindelMain",
+                "-ex", "set var WaitForDebugger = 0", "-ex", "detach"};
+    gdb.saida = os::Saida::capturar();
+    auto [debugger, gdbError] = os::Processo::iniciar(gdb);
+    ASSERT_FALSE(gdbError);
+    std::string gdbOutput;
+    auto [ctx, cancel] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(120));
+    EXPECT_FALSE(debugger->esperar(ctx, [&](std::string_view piece) { gdbOutput.append(piece); })) << gdbOutput;
+    auto ended = process->esperarPor(std::chrono::seconds(60));
+    ASSERT_TRUE(ended) << gdbOutput;
+    EXPECT_FALSE(*ended) << ended->mensagem();
+    EXPECT_TRUE(said("Usage:\n")) << teste::lerArquivo(outPath) << gdbOutput;
 }
