@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "WRBackupFiles.hpp"
 #include "WRWire.hpp"
 #include "internal.hpp"
 #include "zo/ZoNull.hpp"
@@ -93,6 +94,10 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     bool closeAfterFlush = false;
     Ref<ZoString> disconnectReason;
     uint64_t deliveredMessages = 0;
+    // Frames received, for callers that watch for a silent peer.
+    uint64_t framesIn = 0;
+    // A backup service's files when there is no file handler.
+    BackupFiles files;
 
     // ---- with `m` held ----
 
@@ -121,6 +126,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         out.clear();
         outPos = 0;
         phase = Phase::Closed;
+        files.abandon();
     }
 
     // The link failed before it was up: callback 2 (3 on a dialled-in link).
@@ -301,6 +307,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
                 else lostLocked(why);
                 return false;
             }
+            ++framesIn;
             handleLocked(env);
             if (fd < 0) return false;
         }
@@ -372,7 +379,12 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             ZoObject* data = env->objectForKey("Data");
             auto* info = cast<ZoDictionary>(env->objectForKey("Info"));
             if ((data && !cast<ZoData>(data)) || !info) return lostLocked("a file piece without its information");
-            queueLocked(9, data, info);
+            if (ownsFiles()) ownFilePieceLocked(cast<ZoData>(data), info);
+            else queueLocked(9, data, info);
+        } else if (kind == "FileRead" || kind == "FileList" || kind == "FileRemove") {
+            auto* path = cast<ZoString>(env->objectForKey("Path"));
+            if (!path) return lostLocked("a file request without a path");
+            fileRequestLocked(kind, path->utf8());
         } else if (kind == "Progress") {
             auto* percent = cast<ZoNumber>(env->objectForKey("Percent"));
             if (!percent) return lostLocked("a progress frame without a number");
@@ -386,6 +398,82 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         } else {
             lostLocked("an unknown frame kind " + kind);
         }
+    }
+
+    // ---- a backup service's files, when there is no file handler ----
+
+    bool ownsFiles() const { return !callbacks || !callbacks->filePiece; }
+
+    void fileErrorLocked(const std::string& path, const std::string& reason) {
+        logf(3, "WendrelConnection", "Refused the file %s of %s: %s", path.c_str(), peer.c_str(), reason.c_str());
+        auto env = wire::envelope("FileError");
+        env->setObject(ZoStr(path), "Path");
+        env->setObject(ZoStr(reason), "Reason");
+        Ref<ZoString> ignored;
+        sendEnvelopeLocked(env, &ignored);
+    }
+
+    void ownFilePieceLocked(const ZoData* data, const ZoDictionary* info) {
+        auto* dest = cast<ZoString>(info->objectForKey(kWRFileDestKey));
+        const std::string path = dest ? dest->utf8() : std::string();
+        if (rootDir.empty()) return fileErrorLocked(path, "no root directory is set for files");
+        long long offset = 0;
+        if (auto* o = cast<ZoNumber>(info->objectForKey(kWRFileOffsetKey))) offset = o->longLongValue();
+        auto* status = cast<ZoNumber>(info->objectForKey(kWRFileStatusKey));
+        const bool last = status && status->intValue() == kWRFileStatusComplete;
+        std::string why;
+        if (!files.writePiece(rootDir, path, data ? data->bytes() : nullptr, data ? data->length() : 0, offset, last,
+                              &why))
+            fileErrorLocked(path, why);
+    }
+
+    void fileRequestLocked(const std::string& kind, const std::string& path) {
+        if (!ownsFiles()) return fileErrorLocked(path, "files are not served on this connection");
+        if (rootDir.empty()) return fileErrorLocked(path, "no root directory is set for files");
+        std::string why;
+        Ref<ZoString> ignored;
+        if (kind == "FileList") {
+            std::vector<std::string> names;
+            if (!files.list(rootDir, path, &names, &why)) return fileErrorLocked(path, why);
+            auto list = ZoMutableArray::array();
+            for (const std::string& n : names) list->addObject(ZoStr(n));
+            auto env = wire::envelope("FileListing");
+            env->setObject(ZoStr(path), "Path");
+            env->setObject(list, "Names");
+            sendEnvelopeLocked(env, &ignored);
+            return;
+        }
+        if (kind == "FileRemove") {
+            if (!files.remove(rootDir, path, &why)) return fileErrorLocked(path, why);
+            auto env = wire::envelope("FileRemoved");
+            env->setObject(ZoStr(path), "Path");
+            sendEnvelopeLocked(env, &ignored);
+            return;
+        }
+        const int file = files.openForReading(rootDir, path, &why);
+        if (file < 0) return fileErrorLocked(path, why);
+        // Pieces of 1 MiB, the last one flagged.
+        std::string buf(1u << 20, '\0');
+        long long offset = 0;
+        for (;;) {
+            ssize_t n = ::read(file, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(file);
+                return fileErrorLocked(path, std::string("reading failed: ") + std::strerror(errno));
+            }
+            struct stat st {};
+            const bool last = n == 0 || (::fstat(file, &st) == 0 && offset + n >= st.st_size);
+            auto env = wire::envelope("FileData");
+            env->setObject(ZoStr(path), "Path");
+            env->setObject(ZoNumber::numberWithLongLong(offset), "Offset");
+            env->setObject(ZoData::dataWithBytes(buf.data(), static_cast<std::size_t>(n)), "Data");
+            env->setObject(ZoNumber::numberWithBool(last), "Last");
+            if (sendEnvelopeLocked(env, &ignored) != kWRSuccess || this->fd < 0) break;
+            offset += n;
+            if (last) break;
+        }
+        ::close(file);
     }
 
     void onListen() {
@@ -704,6 +792,13 @@ int32_t WRWaitForMessage(WendrelConnectionRef connection, Ref<ZoString>* reason)
         }
         ZoRunLoop::currentRunLoop()->runInMode(ZoDefaultRunLoopMode, 0.1, true);
     }
+}
+
+uint64_t WRConnectionActivityCount(WendrelConnectionRef connection) {
+    auto impl = implOf(connection);
+    if (!impl) return 0;
+    std::lock_guard<std::mutex> g(impl->m);
+    return impl->framesIn;
 }
 
 int32_t WRProcessMessage(WendrelConnectionRef connection, const ZoDictionary* message, Ref<ZoString>* reason) {

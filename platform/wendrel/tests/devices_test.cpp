@@ -94,7 +94,11 @@ TEST_F(Devices, ValuesAreReadByDomainAndKey) {
     auto* domain = cast<ZoDictionary>(value.get());
     ASSERT_NE(domain, nullptr);
     EXPECT_NE(domain->objectForKey("Mail Accounts"), nullptr);
+    // The simulated handset's backup service announces version 2.
     ASSERT_EQ(WRDeviceCopyOMDValue(device, ZoStr("com.ostrel.mobile.backup"), ZoStr("Version"), &value, 1), 0);
+    ASSERT_NE(cast<ZoNumber>(value.get()), nullptr);
+    EXPECT_EQ(cast<ZoNumber>(value.get())->intValue(), 2);
+    ASSERT_EQ(WRDeviceCopyOMDValue(device, ZoStr("com.ostrel.mobile.backup"), ZoStr("Nothing"), &value, 1), 0);
     EXPECT_EQ(value, nullptr);
     ASSERT_EQ(WRDeviceCopyOMDValue(device, nullptr, ZoStr("Nothing"), &value, 1), 0);
     EXPECT_EQ(value, nullptr);

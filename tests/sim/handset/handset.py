@@ -10,6 +10,7 @@ beside this file.
 """
 
 import argparse
+import fcntl
 import os
 import plistlib
 import signal
@@ -19,6 +20,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import backup_service
 
 LIBRARY_VERSION = 300
 MAX_FRAME = 64 << 20
@@ -32,7 +35,7 @@ DEFAULT_VERSIONS = {
     "com.ostrel.MailAccounts": 102,
 }
 
-state_lock = threading.Lock()
+state_lock = threading.RLock()
 journal_lock = threading.Lock()
 
 
@@ -93,6 +96,8 @@ class Link:
                 self.note("recv Protocol %s more=%r" % (body[0], env["Body"][3]))
             else:
                 self.note("recv Protocol %s" % body[0])
+        elif env["Kind"] == "Message" and isinstance(env.get("Body"), dict) and "MessageName" in env["Body"]:
+            self.note("recv Message %s" % env["Body"]["MessageName"])
         else:
             self.note("recv %s" % env["Kind"])
         return env
@@ -149,12 +154,51 @@ def data_class(state, name):
 # ---- the device's side of one connection ----
 
 class Service:
+    Lost = Lost
+    state_lock = state_lock
+
     def __init__(self, link, args):
         self.link = link
         self.args = args
         self.sent = 0  # protocol messages sent on this link
         self.session = None
         self.script = load_state(args.state)["Script"]
+        self.service_name = None
+
+    # -- for the services of later kinds --
+
+    def read_state(self):
+        with state_lock:
+            return load_state(self.args.state)
+
+    def write_state(self, state):
+        save_state(self.args.state, state)
+
+    def entry_path(self):
+        return os.path.join(self.args.device_dir, self.args.udid + ".plist")
+
+    def entry_values(self):
+        try:
+            with open(self.entry_path(), "rb") as f:
+                return plistlib.load(f).get("Values", {})
+        except (OSError, ValueError):
+            return {}
+
+    def set_entry_value(self, domain, key, value):
+        """A device value, written back as Wendrel does: under the entry's lock, atomically."""
+        lock = os.open(os.path.join(self.args.device_dir, "." + self.args.udid + ".lock"), os.O_CREAT | os.O_RDWR,
+                       0o600)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            with open(self.entry_path(), "rb") as f:
+                entry = plistlib.load(f)
+            entry.setdefault("Domains", {}).setdefault(domain, {})[key] = value
+            fd, tmp = tempfile.mkstemp(prefix=".entry.", dir=self.args.device_dir)
+            with os.fdopen(fd, "wb") as f:
+                plistlib.dump(entry, f, fmt=plistlib.FMT_BINARY)
+            os.replace(tmp, self.entry_path())
+        finally:
+            os.close(lock)
 
     def faults(self):
         return self.script.get("Faults", [])
@@ -221,6 +265,7 @@ class Service:
         env = self.link.recv()
         if env.get("Kind") != "Hello":
             raise Lost("no hello")
+        self.service_name = env.get("Service")
         computer = env.get("LibraryVersion")
         mine = int(self.script.get("LibraryVersion", self.args.library_version))
         most = int(self.script.get("MaxComputerLibraryVersion", mine))
@@ -253,6 +298,9 @@ class Service:
 
     def run(self):
         if not self.hello():
+            return
+        if self.service_name == backup_service.SERVICE:
+            backup_service.BackupService(self.link, self.args, self).run()
             return
         while True:
             env = self.link.recv()
@@ -460,8 +508,9 @@ def write_entry(args, endpoint):
             "com.ostrel.mobile.sync_data_class": {"Contacts": True, "Calendars": True, "Bookmarks": True,
                                                   "Mail Accounts": True},
             "com.ostrel.mobile.tethered_sync": {},
+            "com.ostrel.mobile.backup": {"Version": 2},
         }),
-        "Services": {SYNC_SERVICE: endpoint},
+        "Services": {SYNC_SERVICE: endpoint, backup_service.SERVICE: endpoint},
         "OwnerPID": os.getpid(),
     }
     os.makedirs(args.device_dir, mode=0o700, exist_ok=True)

@@ -191,6 +191,10 @@ int32_t WRWaitForConnection(WendrelConnectionRef connection, const ZoDictionary*
 // message, or has ended.
 int32_t WRWaitForMessage(WendrelConnectionRef connection, Ref<ZoString>* reason);
 
+// Frames received on the connection so far: a caller that must notice a
+// silent peer watches it (file pieces the library keeps itself count too).
+uint64_t WRConnectionActivityCount(WendrelConnectionRef connection);
+
 // 0: the dictionary is on its way; answers come by callback.
 int32_t WRProcessMessage(WendrelConnectionRef connection, const ZoDictionary* message, Ref<ZoString>* reason);
 // Sends a protocol array [name, parameters...]; a null parameter travels as
@@ -209,7 +213,8 @@ ZoObject* _WRGetParameterAtIndexWithDefaultValue(const ZoArray* message, zo::ZoU
 int32_t WRSetStatus(Ref<ZoString>* reason, int32_t status, const ZoString* text);
 
 int32_t WRPing(WendrelConnectionRef connection, const ZoString* text, Ref<ZoString>* reason);
-// File pieces are written only inside this folder.
+// File pieces are written only inside this folder. A connection without a
+// file-piece callback keeps a backup service's files there itself (README).
 int32_t WRSetRootDirectory(WendrelConnectionRef connection, const ZoString* path);
 // Writes a received piece at its "WRFileDest" (inside the root directory)
 // and "WRFileOffsetKey".
