@@ -4,13 +4,14 @@
 #include "base/QLOLog.hpp"
 #include "engine/DataClassManager.hpp"
 #include "engine/SyncConduitManager.hpp"
+#include "engine/QLOSyncErrors.hpp"
+#include "base/ZoError_QLO.hpp"
 
 using namespace zo;
 
 namespace engine {
 
 ZO_DEFINE_CLASS(QLOSyncDeviceManager, ZoObject)
-ZO_DEFINE_CLASS(QLOSyncDataClassStore, ZoObject)
 
 namespace {
 const ZoConstantString kDownloadingPhase("HarloClientDownloadingPhase");
@@ -18,17 +19,6 @@ const ZoConstantString kPercentKind("HarloClientPercentProgressionPhase");
 const ZoConstantString kByteKind("HarloClientByteProgressionPhase");
 const ZoConstantString kRecordKind("HarloClientRecordProgressionPhase");
 }  // namespace
-
-void QLOSyncDataClassStore::setDataClassName(const ZoString* name) {
-    _dataClassName = name ? static_ref_cast<ZoString>(name->copy()) : nullptr;
-}
-
-void QLOSyncDataClassStore::setDataClassManager(DataClassManager* manager) { _dataClassManager = manager; }
-
-void QLOSyncDataClassStore::invalidate() {
-    _dataClassManager = nullptr;
-    _parser = nullptr;
-}
 
 // The proxy goes with it; `invalidate` (the end of every sync) is what
 // takes the device manager off the host's transport.
@@ -54,8 +44,7 @@ bool QLOSyncDeviceManager::setUp(SyncTransport* transport, ZoDictionary* parsers
 }
 
 Ref<QLOSyncDataClassStore> QLOSyncDeviceManager::newStoreForDeviceDataClass(const ZoString* deviceDataClass) {
-    QLO_LOG("no store can be made for %@ yet", deviceDataClass);
-    return nullptr;
+    return QLOSyncDataClassStore::initWithDataClassName(deviceDataClass);
 }
 
 QLOSyncDataClassStore* QLOSyncDeviceManager::makeStore(const ZoString* deviceDataClass) {
@@ -88,14 +77,14 @@ formats::CommonParser* QLOSyncDeviceManager::parserForDataClass(const ZoString* 
 
 DataClassManager* QLOSyncDeviceManager::dataClassManagerForDataClass(const ZoString* deviceDataClass) const {
     auto* store = storeForDeviceDataClass(deviceDataClass);
-    return store ? store->dataClassManager() : nullptr;
+    return store ? store->dataClassManagerIfAny() : nullptr;
 }
 
 void QLOSyncDeviceManager::setProperty(ZoObject* value, const ZoString* identifier, const ZoString* deviceDataClass) {
     if (auto* store = storeForDeviceDataClass(deviceDataClass)) store->setProperty(value, identifier);
 }
 
-ZoObject* QLOSyncDeviceManager::propertyForKey(const ZoString* key, const ZoString* deviceDataClass) const {
+Ref<ZoObject> QLOSyncDeviceManager::propertyForKey(const ZoString* key, const ZoString* deviceDataClass) const {
     auto* store = storeForDeviceDataClass(deviceDataClass);
     return store ? store->propertyForKey(key) : nullptr;
 }
@@ -118,7 +107,7 @@ QLOSyncHistoryLogger* QLOSyncDeviceManager::privateLogger() const {
 }
 
 Ref<ZoString> QLOSyncDeviceManager::standardNameOfStore(QLOSyncDataClassStore* store) const {
-    auto* manager = store ? store->dataClassManager() : nullptr;
+    auto* manager = store ? store->dataClassManagerIfAny() : nullptr;
     return manager ? manager->standardDataClassName() : nullptr;
 }
 
@@ -140,9 +129,26 @@ void QLOSyncDeviceManager::openConnectionWithError(Ref<ZoError>* error) {
     if (!error) error = &local;
     _transport->openConnectionWithError(error);
     if (*error) return;
+    _storeError = nullptr;
     auto names = deviceDataClassesWithStores();
-    for (const auto& name : *names)
-        if (auto* store = storeForDeviceDataClass(cast<ZoString>(name.get()))) store->loadFromClient(_syncClient);
+    auto opened = ZoMutableArray::array();
+    for (const auto& name : *names) {
+        auto* store = storeForDeviceDataClass(cast<ZoString>(name.get()));
+        if (!store) continue;
+        Ref<ZoError> loaded;
+        if (store->loadFromClient(_syncClient, &loaded)) {
+            opened->addObject(store);
+            continue;
+        }
+        // Without its file the data class would start over at every sync:
+        // the sync ends here and nothing is written.
+        QLO_LOG("the store of %@ cannot be opened: %@", name.get(), loaded.get());
+        for (const auto& o : *opened) cast<QLOSyncDataClassStore>(o.get())->invalidate();
+        Ref<ZoError> closing;
+        _transport->closeConnectionWithError(&closing);
+        *error = loaded ? loaded : base::qloErrorWithDomain(QLOSyncErrorDomain, 3000, nullptr);
+        return;
+    }
 }
 
 Ref<ZoArray> QLOSyncDeviceManager::deviceDataClassesToSyncWithError(Ref<ZoError>* error) {
@@ -154,7 +160,8 @@ void QLOSyncDeviceManager::disableDeviceDataClass(const ZoString* deviceDataClas
     auto* key = const_cast<ZoString*>(deviceDataClass);
     if (auto* store = cast<QLOSyncDataClassStore>(_dataClassStores->objectForKey(key))) {
         Ref<QLOSyncDataClassStore> hold = store;
-        store->saveInClient(_syncClient);
+        Ref<ZoError> saved;
+        if (!store->saveInClient(_syncClient, &saved) && !_storeError) _storeError = saved;
         store->invalidate();
         _dataClassStores->removeObjectForKey(key);
         _storeOrder->removeObject(key);
@@ -276,8 +283,11 @@ void QLOSyncDeviceManager::saveInternalState() {
     QLO_ASSERT_MSG(_syncClient, "condition \"%s\" failed", "_syncClient");
     if (!_syncClient) return;
     auto names = deviceDataClassesWithStores();
-    for (const auto& name : *names)
-        if (auto* store = storeForDeviceDataClass(cast<ZoString>(name.get()))) store->saveInClient(_syncClient);
+    for (const auto& name : *names) {
+        auto* store = storeForDeviceDataClass(cast<ZoString>(name.get()));
+        Ref<ZoError> saved;
+        if (store && !store->saveInClient(_syncClient, &saved) && !_storeError) _storeError = saved;
+    }
 }
 
 // ---- Host callbacks ----
@@ -375,7 +385,7 @@ void QLOSyncDeviceManager::errorOnRecord(ZoError* error, const ZoString* identif
     QLO_LOG("error with record with index %@\nin dataclass %@\n%@", identifier, dc, error);
     auto* store = callbackStore("error on record", dc);
     if (!store) return;
-    if (!store->dataClassManager()) {
+    if (!store->dataClassManagerIfAny()) {
         QLO_LOG("error on record for %@, whose store has no manager: dropped", dc);
         return;
     }

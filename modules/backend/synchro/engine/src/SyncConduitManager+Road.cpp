@@ -385,6 +385,13 @@ void SyncConduitManager::cleanWithError(Ref<ZoError>* error) {
         if (Ref<ZoException> e = catching([&] { _deviceManager->closeConnectionWithError(&closing); }))
             QLO_LOG("exception on closing: %@", e.get());
         if (closing) QLO_LOG("got an error on closing:\n%@", closing.get());
+        if (ZoError* stores = _deviceManager->storeError()) {
+            // The device changed but the stores do not know it: the client
+            // stays dirty, so the next sync is slow and rebuilds them.
+            QLO_LOG("a store could not be committed: %@", stores);
+            _storesFailed = true;
+            if (!*error) *error = base::qloErrorWithDomain(QLOSyncErrorDomain, 1000, nullptr, stores);
+        }
     }
     if (_deviceManager)
         if (Ref<ZoException> e = catching([&] { _deviceManager->invalidate(); }))
@@ -406,7 +413,7 @@ void SyncConduitManager::cleanWithError(Ref<ZoError>* error) {
                     // Left open, it would hold the client until its lease ends.
                     if (Ref<ZoException> c = catching([&] { session->cancelSyncing(); }))
                         QLO_LOG("got exception when cancelling: %@", c.get());
-                } else if (_syncState == SyncStatePushed) {
+                } else if (_syncState == SyncStatePushed && !_storesFailed) {
                     if (Ref<ZoException> c = catching([&] { setBool(syncClient(), true, QLOCleanForNextSyncKey); }))
                         QLO_LOG("can't mark the client clean: %@", c.get());
                 }
@@ -432,7 +439,7 @@ Ref<ZoError> SyncConduitManager::commitAcceptedChangesToTressel() {
     Ref<ZoException> e = catching([&] {
         QLO_LOG("call clientCommittedAcceptedChanges");
         _harloSession->clientCommittedAcceptedChanges();
-        setBool(syncClient(), true, QLOCleanForNextSyncKey);
+        if (!_storesFailed) setBool(syncClient(), true, QLOCleanForNextSyncKey);
     });
     if (!e) return nullptr;
     QLO_LOG("exception in  clientCommittedAcceptedChanges: %@", e.get());

@@ -20,8 +20,6 @@ namespace engine {
 
 ZO_DEFINE_CLASS(SyncConduitManager, ZoObject)
 ZO_DEFINE_CLASS(SyncTransport, async::QLOAYOperation)
-ZO_DEFINE_CLASS(QLOSyncNegociator, ZoObject)
-ZO_DEFINE_CLASS(DataClassManager, ZoObject)
 
 constinit const ZoConstantString QLOSyncManagerThreadKey("com.ostrel.sollan.syncmanager");
 constinit const ZoConstantString QLOSyncSessionKey("QLOSyncSessionKey");
@@ -158,6 +156,15 @@ void SyncConduitManager::setTransportParts() {
         QLO_LOG("setting up the deviceDataClass %@", name);
     }
     _deviceDataClassToManager = managers;
+}
+
+Ref<QLOSyncNegociator> SyncConduitManager::negociatorWithHarloSession(HarloSession* session) {
+    return QLOSyncNegociator::initWithHarloSession(session);
+}
+
+Ref<QLOSyncChangeEnumerator> SyncConduitManager::qloChangeEnumeratorForEntitityNames(const ZoArray* entityNames) {
+    Ref<HarloChangeEnumerator> original = currentSession()->changeEnumeratorForEntityNames(entityNames);
+    return QLOSyncChangeEnumerator::initWithOriginalEnumerator(original, entityNames, _skippedChanges);
 }
 
 Ref<QLOSyncDeviceManager> SyncConduitManager::deviceManagerWithTransport(SyncTransport* transport,

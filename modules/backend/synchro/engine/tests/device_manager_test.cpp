@@ -145,8 +145,14 @@ public:
     Ref<ZoError> commitError;
     std::string n() const { return dataClassName() ? dataClassName()->utf8() : "?"; }
     void note(const std::string& s) { j->push_back("S " + n() + " " + s); }
-    void loadFromClient(HarloClient*) override { note("load"); }
-    void saveInClient(HarloClient*) override { note("save"); }
+    bool loadFromClient(HarloClient*, Ref<ZoError>*) override {
+        note("load");
+        return true;
+    }
+    bool saveInClient(HarloClient*, Ref<ZoError>*) override {
+        note("save");
+        return true;
+    }
     void resetInClient(HarloClient*) override { note("reset"); }
     bool dataBaseCreated() const override { return created; }
     void forceSlowSync() override { note("forceSlow"); slow = true; }
@@ -177,7 +183,7 @@ public:
     }
     bool _recordExistWithIdentifier(const ZoString*) override { return true; }
     void setProperty(ZoObject*, const ZoString*) override {}
-    ZoObject* propertyForKey(const ZoString*) override { return nullptr; }
+    Ref<ZoObject> propertyForKey(const ZoString*) override { return nullptr; }
     Ref<ZoArray> allRecordsKeysOfDevice() override { return ZoArray::array(); }
 };
 

@@ -33,8 +33,8 @@ const std::string kContact = HarloEntity_Contacts_Contact.utf8();
 class QueueStore : public QLOSyncDataClassStore {
 public:
     std::vector<std::string>* answers = nullptr;
-    void loadFromClient(HarloClient*) override {}
-    void saveInClient(HarloClient*) override {}
+    bool loadFromClient(HarloClient*, Ref<ZoError>*) override { return true; }
+    bool saveInClient(HarloClient*, Ref<ZoError>*) override { return true; }
     void resetInClient(HarloClient*) override {}
     bool dataBaseCreated() const override { return false; }
     void forceSlowSync() override {}
@@ -61,7 +61,7 @@ public:
     }
     bool _recordExistWithIdentifier(const ZoString*) override { return false; }
     void setProperty(ZoObject*, const ZoString*) override {}
-    ZoObject* propertyForKey(const ZoString*) override { return nullptr; }
+    Ref<ZoObject> propertyForKey(const ZoString*) override { return nullptr; }
     Ref<ZoArray> allRecordsKeysOfDevice() override { return ZoArray::array(); }
 };
 

@@ -49,7 +49,7 @@ public:
     formats::CommonParser* parserForDataClass(const zo::ZoString* deviceDataClass) const;
     DataClassManager* dataClassManagerForDataClass(const zo::ZoString* deviceDataClass) const;
     void setProperty(zo::ZoObject* value, const zo::ZoString* identifier, const zo::ZoString* deviceDataClass);
-    zo::ZoObject* propertyForKey(const zo::ZoString* key, const zo::ZoString* deviceDataClass) const;
+    zo::Ref<zo::ZoObject> propertyForKey(const zo::ZoString* key, const zo::ZoString* deviceDataClass) const;
     zo::Ref<zo::ZoArray> allRecordsKeysOfDataclass(const zo::ZoString* deviceDataClass) const;
     zo::Ref<zo::ZoArray> deviceDataClassesWithStores() const;
     SyncConduitManager* conduitManager() const { return _conduitManager; }
@@ -80,9 +80,12 @@ public:
     // Stops after the first data class whose commit fails.
     virtual void commitOnPhoneWithError(zo::Ref<zo::ZoError>* error);
     virtual void endOfUpdateWithError(zo::Ref<zo::ZoError>* error);
-    // Saves the stores first.
+    // Saves the stores first; the error is the transport's. A store that
+    // could not be committed is told by storeError.
     virtual void closeConnectionWithError(zo::Ref<zo::ZoError>* error);
     void saveInternalState();
+    // The first store failure of the last open or close, or none.
+    zo::ZoError* storeError() const { return _storeError; }
 
     // ---- SyncTransportDelegate ----
     void currentProgress(std::uint32_t current, std::uint32_t total, zo::ZoInteger unit) override;
@@ -104,8 +107,7 @@ public:
 
 protected:
     bool setUp(SyncTransport* transport, zo::ZoDictionary* parsers, SyncConduitManager* conduitManager);
-    // A new, empty store for the data class. The stores come later; this
-    // class makes none (logged) and the data class then has no store.
+    // A new, empty store for the data class.
     virtual zo::Ref<QLOSyncDataClassStore> newStoreForDeviceDataClass(const zo::ZoString* deviceDataClass);
 
 private:
@@ -124,6 +126,7 @@ private:
     zo::Ref<tressel::HarloClient> _syncClient;
     zo::Ref<zo::ZoString> _currentStandardDataclass;
     zo::ZoInteger _phase = QLOSyncDMNone;
+    zo::Ref<zo::ZoError> _storeError;
 };
 
 }  // namespace engine

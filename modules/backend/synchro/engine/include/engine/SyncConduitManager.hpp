@@ -7,12 +7,13 @@
 // filters the framework runs on other threads find it.
 //
 // The manager makes its device manager and negotiator through two members
-// that a concrete manager class provides.
+// that a subclass may replace.
 
 #include <atomic>
 #include <mutex>
 
 #include "engine/DataClassManager.hpp"
+#include "engine/QLOSyncChangeEnumerator.hpp"
 #include "engine/QLOSyncDeviceManager.hpp"
 #include "engine/QLOSyncNegociator.hpp"
 #include "engine/SyncConduitManagerDelegateProtocol.hpp"
@@ -136,6 +137,10 @@ public:
     zo::Ref<zo::ZoArray> allClassManager() const;
     DataClassManager* managerForDeviceDataClass(const zo::ZoString* deviceDataClass) const;
     tressel::HarloRecordSnapshot* recordSnapShot();
+    // The session's changes of the entities, after the changes postponed
+    // earlier in this manager's life.
+    zo::Ref<QLOSyncChangeEnumerator> qloChangeEnumeratorForEntitityNames(const zo::ZoArray* entityNames);
+    QLOSyncSkippedChangesBag* skippedChanges() const { return _skippedChanges; }
     zo::Ref<zo::ZoArray> allKeysForEntity(const zo::ZoString* entityName);
     zo::ZoObject* propertyForKey(const zo::ZoString* key) const;
     void setProperty(zo::ZoObject* value, const zo::ZoString* key);
@@ -195,8 +200,9 @@ public:
     void cancelSyncing();
     void forceSlow(bool flag) { _forceSlow = flag; }
 
-protected:
     SyncConduitManager() = default;
+
+protected:
     void _initWithServicePhone(SyncConduitManagerDelegateProtocol* service, TQPhone* phone,
                                tressel::HarloClient* client, const zo::ZoDictionary* settings,
                                const zo::ZoArray* entitiesToSync);
@@ -204,7 +210,7 @@ protected:
     // classes that have one.
     virtual zo::Ref<QLOSyncDeviceManager> deviceManagerWithTransport(SyncTransport* transport,
                                                                       zo::ZoDictionary* parsers);
-    virtual zo::Ref<QLOSyncNegociator> negociatorWithHarloSession(tressel::HarloSession* session) = 0;
+    virtual zo::Ref<QLOSyncNegociator> negociatorWithHarloSession(tressel::HarloSession* session);
 
     void _attachToThread();
     void _detachFromThread();
@@ -255,6 +261,8 @@ private:
     QLOSyncHistoryLogger* _historyLogger = nullptr;
     bool _isInGaldera = false;
     zo::Ref<zo::ZoError> _setupError;
+    bool _storesFailed = false;
+    zo::Ref<QLOSyncSkippedChangesBag> _skippedChanges = QLOSyncSkippedChangesBag::init();
 };
 
 }  // namespace engine
