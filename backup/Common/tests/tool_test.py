@@ -397,5 +397,269 @@ class ProcessLinkTest(ToolTest):
                 self.assertFalse(os.path.exists(os.path.join(self.folder(), "Manifest.plist")))
 
 
+class FaultTest(ToolTest):
+    """A failed or interrupted backup never costs the earlier one."""
+
+    def setUp(self):
+        super().setUp()
+        self.assertEqual(self.backup()[0], 0)
+        self.earlier = self.assert_backup_of(FILES)
+        self.newer = dict(FILES)
+        self.newer["HomeDomain-Media/photo.jpg"] = ("HomeDomain", "Media/photo.jpg", b"a newer photo" * 300)
+        self.newer["HomeDomain-Library/new.txt"] = ("HomeDomain", "Library/new.txt", b"new" * 5000)
+        self.edit_state(lambda s: s["Backup"].update(Files=handset_files(self.newer)))
+
+    def faulty_backup(self, faults, **prefs):
+        if prefs:
+            self.prefs(**prefs)
+        self.script(BackupFaults=faults)
+        p = self.parent()
+        try:
+            reply, _ = p.ask("QVRBackupRequest", ["d", "t", "o"], d=-1, t=UDID, o={})
+        finally:
+            p.close()
+        self.script(BackupFaults=[])
+        return reply
+
+    def assert_earlier_backup_whole(self):
+        snap = self.snapshot()
+        for name, data in self.earlier.items():
+            self.assertEqual(snap.get(name), data, name)
+        self.assertFalse([n for n in snap if ".wrpart." in n], "temporary files left behind")
+        self.assert_still_restorable(FILES)
+
+    def assert_still_restorable(self, files):
+        if self.handset.poll() is not None:
+            self.start_handset()
+        code, out, err = self.tool("--list", "--source", UDID, "--target", UDID)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.splitlines(), sorted("%s:%s" % (d, p) for d, p, _ in files.values()))
+        self.assertEqual(self.tool("--restore", "--source", UDID, "--target", UDID)[0], 0)
+        self.assertEqual(self.device_files(), files)
+
+    def test_bad_replies_are_errors_and_cost_nothing(self):
+        cases = [
+            ([{"Do": "hello-version", "Version": 2.0}], -1),
+            ([{"Do": "hello-version", "Version": 3.0}], -1),
+            ([{"Do": "wrong-types", "Message": "Hello", "Field": "ProtocolVersion"}], -1),
+            ([{"Do": "wrong-types", "Message": "Backup", "Field": "ErrorCode"}], -1),
+            ([{"Do": "unasked", "Message": "Backup", "Name": "Surprise"}], -1),
+            ([{"Do": "error", "Message": "Backup", "Code": 105, "Description": "disk full"}], -36),
+            ([{"Do": "error", "Message": "Backup", "Code": 206}], -1),
+            ([{"Do": "drop", "At": 3}], -10),
+        ]
+        for faults, code in cases:
+            with self.subTest(faults=faults):
+                before = len(self.journal_lines())
+                self.assertEqual(self.faulty_backup(faults), {"errorCode": code})
+                if faults[0]["Do"] in ("hello-version",) or faults[0].get("Message") == "Hello":
+                    self.assertNotIn("request Backup", self.journal_lines()[before:], "no request after a bad hello")
+                self.assert_earlier_backup_whole()
+
+    def test_a_silent_handset_ends_after_the_inactivity_limit(self):
+        started = time.time()
+        self.assertEqual(self.faulty_backup([{"Do": "silence", "Message": "Backup"}], InactivityLimit=1.5),
+                         {"errorCode": -10})
+        self.assertLess(time.time() - started, 60)
+        self.assert_earlier_backup_whole()
+
+    def test_a_handset_killed_at_a_random_step(self):
+        import random
+        rng = random.Random(38)
+        # A backup of the newer files takes about 17 frames of the service.
+        steps = sorted(rng.sample(range(2, 18), 6))
+        for at in steps:
+            with self.subTest(at=at):
+                print("killing the handset at frame %d" % at)
+                reply = self.faulty_backup([{"Do": "die", "At": at}])
+                try:
+                    self.handset.wait(20 if reply != {} else 1)
+                except subprocess.TimeoutExpired:
+                    self.assertEqual(reply, {})
+                self.start_handset() if self.handset.poll() is not None else None
+                snap = self.snapshot()
+                manifest = plistlib.loads(snap["Manifest.plist"])
+                self.assertFalse([n for n in snap if ".wrpart." in n], "temporary files left behind")
+                if reply == {}:
+                    # Killed after its answer: the newer backup is whole.
+                    self.assert_backup_of(self.newer)
+                    self.assert_still_restorable(self.newer)
+                    return
+                self.assertEqual(reply, {"errorCode": -10})
+                if set(manifest["Files"]) == set(FILES):
+                    self.assert_earlier_backup_whole()
+                else:
+                    # Killed after the new manifest was in place: every file it lists is there.
+                    for e in manifest["Files"].values():
+                        self.assertEqual(hashlib.sha1(snap[e["Digest"]]).hexdigest(), e["Digest"])
+                    self.assert_still_restorable(self.newer)
+                    return
+                self.edit_state(lambda s: s["Backup"].update(Files=handset_files(self.newer)))
+
+    def test_a_detached_handset_ends_the_backup(self):
+        self.script(BackupFaults=[{"Do": "slow", "Seconds": 1.0}])
+        p = self.parent()
+        try:
+            before = len(self.journal_lines())
+            p.send({"QVRRequestKey": "QVRBackupRequest", "QVRMessageSignatureKey": ["d", "t", "o"], "d": -1, "t": UDID})
+            deadline = time.time() + 30
+            while "request Backup" not in self.journal_lines()[before:]:
+                self.assertLess(time.time(), deadline)
+                time.sleep(0.05)
+            self.stop_handset()
+            reply = p.read()
+            while reply is not None and "QVRBackupPercentageKey" in reply:
+                reply = p.read()
+            self.assertEqual(reply, {"errorCode": -10})
+        finally:
+            p.close()
+        self.script(BackupFaults=[])
+        self.start_handset()
+        self.assert_earlier_backup_whole()
+
+    def test_escaping_paths_are_refused_and_nothing_lands_outside_the_root(self):
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        os.symlink(outside, os.path.join(self.folder(), "link"))
+        paths = ["../escaped", "../../escaped", "/%s/abs" % outside.strip("/"), "%s/../../escaped" % UDID,
+                 "%s/link/escaped" % UDID, "%s\\..\\escaped" % UDID, "c:escaped", "%s/./x" % UDID, ""]
+        for path in paths:
+            with self.subTest(path=path):
+                self.assertEqual(self.faulty_backup([{"Do": "escape", "Path": path}]), {"errorCode": -36})
+                self.assertEqual(os.listdir(outside), [])
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "appdata", "Sorrindel", "escaped")))
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "appdata", "escaped")))
+                snap = self.snapshot()
+                for name, data in self.earlier.items():
+                    self.assertEqual(snap.get(name), data, name)
+        os.unlink(os.path.join(self.folder(), "link"))
+        self.assert_still_restorable(FILES)
+
+
+class HelperTest(ToolTest):
+    """The device helper beside the tool: its cancel and its backup requests."""
+
+    def setUp(self):
+        super().setUp()
+        for k in ("HELPER_LAUNCHER", "HELPER_BODY"):
+            self.assertIn(k, os.environ, "run through ctest")
+        app = os.path.dirname(self.launcher)
+        self.helper_launcher = os.path.join(app, "OstrelParvexHelper.exe")
+        shutil.copy(os.environ["HELPER_LAUNCHER"], self.helper_launcher)
+        shutil.copy(os.environ["HELPER_BODY"], os.path.join(app, "OstrelParvexHelper_main.so"))
+        self.env.update({"TRESSEL_ROOT": os.path.join(self.tmp, "tressel"), "TZ": "UTC"})
+
+    def helper(self):
+        name = "helper-%d" % len(self.others)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        sock.bind(os.path.join(self.pipes, name))
+        sock.listen(1)
+        p = subprocess.Popen([self.helper_launcher, "--pipe", name], env=self.env, cwd=self.tmp,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.others.append(p)
+        h = Parent.__new__(Parent)
+        h.sock, h.proc = sock, p
+        sock.settimeout(30)
+        h.conn, _ = sock.accept()
+        return h
+
+    def slow_request(self, name, keys, **values):
+        """Starts a slow request on a tool; answers the parent once the handset is working on it."""
+        self.script(BackupFaults=[{"Do": "slow", "Seconds": 0.7}])
+        p = self.parent()
+        before = len(self.journal_lines())
+        d = {"QVRRequestKey": name, "QVRMessageSignatureKey": list(keys)}
+        d.update(values)
+        p.send(d)
+        deadline = time.time() + 30
+        word = "request " + ("Backup" if name == "QVRBackupRequest" else "Restore")
+        while word not in self.journal_lines()[before:]:
+            self.assertLess(time.time(), deadline, "the handset never got the request")
+            time.sleep(0.05)
+        return p
+
+    def reply_of(self, p):
+        while True:
+            m = p.read()
+            if m is None or "QVRBackupPercentageKey" not in m:
+                return m
+
+    def cancel(self, target):
+        h = self.helper()
+        try:
+            self.assertEqual(h.ask("QVRCancelBackupRestoreRequest", ["t"], t=target)[0], {})
+        finally:
+            h.close()
+
+    def test_the_helpers_cancel_stops_a_backup_and_a_restore_of_its_target(self):
+        for name, keys, values in (
+                ("QVRBackupRequest", ["d", "t", "o"], {"d": -1, "t": UDID}),
+                ("QVRRestoreWithApplicationsRequest", ["d", "t", "s", "a", "o"], {"d": -1, "t": UDID, "s": UDID})):
+            with self.subTest(request=name):
+                if name != "QVRBackupRequest":
+                    self.script(BackupFaults=[])
+                    self.assertEqual(self.backup()[0], 0)
+                    earlier = self.snapshot()
+                p = self.slow_request(name, keys, **values)
+                try:
+                    self.cancel(UDID)
+                    self.assertEqual(self.reply_of(p), {"errorCode": -21})
+                finally:
+                    p.close()
+                if name != "QVRBackupRequest":
+                    self.assertEqual(self.snapshot(), earlier)
+
+    def test_a_cancel_of_another_target_is_ignored(self):
+        p = self.slow_request("QVRBackupRequest", ["d", "t", "o"], d=-1, t=UDID)
+        try:
+            self.cancel("SOMEONEELSE")
+            self.assertEqual(self.reply_of(p), {})
+        finally:
+            p.close()
+        self.assert_backup_of(FILES)
+
+    def test_the_helper_reads_and_archives_the_tools_backups(self):
+        self.edit_state(lambda s: s["Backup"].update(Password="pw", Applications={
+            "com.ostrel.game": {"AppInfo": {"Name": "Game"}, "Extra": 1}}))
+        self.assertEqual(self.backup()[0], 0)
+        # A fixture beside it, made as an older backup component would.
+        old = os.path.join(self.root, "OLDER")
+        os.makedirs(old)
+        inner = plistlib.dumps({"Version": "6.2", "Applications": {"com.ostrel.old": {"AppInfo": {"Name": "Old"}}}})
+        with open(os.path.join(old, "Manifest.plist"), "wb") as f:
+            plistlib.dump({"Version": "6.2", "Data": inner,
+                           "Date": __import__("datetime").datetime(2020, 5, 6, 7, 8, 9)}, f)
+        with open(os.path.join(old, "Info.plist"), "wb") as f:
+            plistlib.dump({"Display Name": "Older", "Product Version": "4.9", "Product Type": "Quillo1,1",
+                           "Last Backup Date": __import__("datetime").datetime(2020, 5, 6, 7, 8, 9)}, f)
+        h = self.helper()
+        try:
+            sources = h.ask("QVRGetSourcesForRestoreRequest", ["f"], f=self.root)[0]["QVRSourcesForRestoreKey"]
+            by_id = {s["Source Identifier"]: s for s in sources}
+            self.assertEqual(set(by_id), {UDID, "OLDER"})
+            mine = by_id[UDID]
+            self.assertEqual((mine["Is Encrypted"], mine["Contains Application Data"]), (True, True))
+            self.assertEqual(mine["Unique Identifier"], UDID)
+            self.assertEqual(mine["Backup Path"], self.folder())
+            apps = h.ask("QVRGetBackupApplications", ["f", "t"], f=self.root, t=UDID)[0]["QVRBackupApplicationsKey"]
+            self.assertEqual(apps, {"com.ostrel.game": {"AppInfo": {"Name": "Game"}, "Extra": 1}})
+            apps = h.ask("QVRGetBackupApplications", ["f", "t"], f=self.root, t="OLDER")[0]["QVRBackupApplicationsKey"]
+            self.assertEqual(apps, {"com.ostrel.old": {"Name": "Old"}})
+            compatible = h.ask("QVRGetCompatibleSourcesForRestoreRequest", ["f", "d"], f=self.root,
+                               d={"Product Version": "4.10", "Product Type": "Quillo1,1"})[0]["QVRSourcesForRestoreKey"]
+            self.assertIn("OLDER", {s["Source Identifier"] for s in compatible}, "4.9 restores onto 4.10")
+            for bad in ("..", "/", "\\", ""):
+                self.assertEqual(h.ask("QVRGetBackupInfo", ["t"], t=bad)[0], {"errorCode": -32})
+            self.assertEqual(h.ask("QVBArchiveBackupRequest", ["t"], t="OLDER")[0], {})
+            self.assertTrue(os.path.isdir(os.path.join(self.root, "OLDER-20200506-070809")))
+            self.assertEqual(h.ask("QVRGetBackupInfo", ["t"], t="OLDER")[0], {"errorCode": -32})
+            self.assertEqual(h.ask("QVBArchiveBackupRequest", ["t"], t="..")[0], {})
+            self.assertEqual(sorted(os.listdir(self.root)), sorted([UDID, "OLDER-20200506-070809"]))
+        finally:
+            h.close()
+        # The tool still restores from its own tree afterwards.
+        self.assertEqual(self.tool("--restore", "--source", UDID, "--target", UDID, "-P", "pw")[0], 0)
+
+
 if __name__ == "__main__":
     unittest.main()

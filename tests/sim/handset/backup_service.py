@@ -96,8 +96,6 @@ class BackupService:
         for f in self.faults("wrong-types", name):
             field = f.get("Field", "ErrorCode")
             body[field] = {"ErrorCode": "0", "ProtocolVersion": "2.1", "Content": 17}.get(field, "wrong")
-        for f in self.faults("unasked", name):
-            self.message({"MessageName": f.get("Name", "Surprise")})
         self.link.note("answer %s %d" % (name, code))
         self.message(body)
 
@@ -180,8 +178,14 @@ class BackupService:
         if self.faults("silence", name):
             self.link.note("fault silence %s" % name)
             return
+        # Faults of the answer come before any work, so the work never lands.
+        for f in self.faults("unasked", name):
+            self.message({"MessageName": f.get("Name", "Surprise")})
         for f in self.faults("error", name):
             self.respond(request, int(f.get("Code", 1)), f.get("Description"))
+            return
+        if name != "Hello" and self.faults("wrong-types", name):
+            self.respond(request, Content="")
             return
         if name == "Hello":
             version = 2.1
