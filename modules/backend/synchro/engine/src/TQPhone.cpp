@@ -12,7 +12,6 @@
 
 using namespace zo;
 using namespace tressel;
-using namespace shaping;
 
 namespace engine {
 
@@ -299,7 +298,34 @@ Ref<formats::FormatsMapping> TQPhone::mapperForAttribute(const ZoString* attribu
         QLO_LOG("mappings of %@ in %@ is no list: %@", attributeName, entityName, mappings);
         return nullptr;
     }
-    return QLOSyncMapping::initWithArray(list, defaultValueForAttribute(attributeName, entityName));
+    // The mapping class is the shaping layer's, reached by name.
+    ZoClass* cls = ZoClass::classNamed("QLOSyncMapping");
+    if (!cls || !cls->instancesRespondToSelector("initWithArray:defaultValue:")) {
+        QLO_LOG("no mapper, the class QLOSyncMapping is missing");
+        return nullptr;
+    }
+    auto made = cls->createInstance()->performSelector("initWithArray:defaultValue:", list,
+                                                       defaultValueForAttribute(attributeName, entityName));
+    return Ref<formats::FormatsMapping>(dynamic_cast<formats::FormatsMapping*>(made.get()));
+}
+
+Ref<ZoDictionary> TQPhone::entityFormattersForEntities(const ZoArray* entities, ZoObject* helper) {
+    auto formatters = ZoMutableDictionary::dictionary();
+    ZoClass* cls = ZoClass::classNamed("EntityFormatter");
+    if (!cls || !cls->instancesRespondToSelector("initWithPhone:entityName:")) {
+        QLO_LOG("no entity formatter class");
+        return formatters;
+    }
+    if (!entities) return formatters;
+    for (const auto& entity : *entities) {
+        auto* name = cast<ZoString>(entity.get());
+        if (!name) continue;
+        auto formatter = cls->createInstance()->performSelector("initWithPhone:entityName:", this, name);
+        if (!formatter) continue;
+        if (formatter->respondsToSelector("setHelper:")) formatter->performSelector("setHelper:", helper);
+        formatters->setObject(formatter, name);
+    }
+    return formatters;
 }
 
 Ref<ZoArray> TQPhone::deviceDataClasses() const {

@@ -9,6 +9,7 @@
 #include "base_teste/LogCapture.hpp"
 #include "engine/HarloClient+QLO.hpp"
 #include "engine/TQPhone.hpp"
+#include "shaping/QLOSyncMapping.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoNumber.hpp"

@@ -12,6 +12,16 @@ namespace shaping {
 ZO_DEFINE_CLASS(QLOSyncMapping, formats::FormatsMapping)
 
 namespace {
+// The phone description makes mappings by class name, through this message.
+[[maybe_unused]] const bool kMessages = [] {
+    QLOSyncMapping::staticClass()->addMethod("initWithArray:defaultValue:", [](ZoObject*, ZoObject* pairs, ZoObject* value) {
+        return Ref<ZoObject>(QLOSyncMapping::initWithArray(cast<ZoArray>(pairs), value));
+    });
+    return true;
+}();
+}  // namespace
+
+namespace {
 
 ZoObject* nullMarker() { return ZoNull::null(); }
 

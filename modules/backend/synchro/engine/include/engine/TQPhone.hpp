@@ -8,7 +8,6 @@
 #include "formats/CommonParser.hpp"
 #include "formats/FormatsPhone.hpp"
 #include "services/QLOActiveService.hpp"
-#include "shaping/QLOSyncMapping.hpp"
 #include "tressel/HarloClient.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoTimeZone.hpp"
@@ -89,6 +88,10 @@ public:
     // a level is missing.
     zo::Ref<formats::FormatsMapping> mapperForAttribute(const zo::ZoString* attributeName,
                                                         const zo::ZoString* entityName) override;
+    // Entity name -> a new entity formatter of the shaping layer's
+    // "EntityFormatter" class (found by name), given the helper; names that
+    // are no text are skipped. Empty, logged, when that class is not there.
+    virtual zo::Ref<zo::ZoDictionary> entityFormattersForEntities(const zo::ZoArray* entities, zo::ZoObject* helper);
 
     // The keys of "SyncDataClasses" (the entry is required).
     zo::Ref<zo::ZoArray> deviceDataClasses() const;
