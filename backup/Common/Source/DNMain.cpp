@@ -76,11 +76,11 @@ Ref<ZoDictionary> handleProcessLinkRequest(ZoDictionary* request, void*) {
         return nullptr;
     }
     std::int32_t code = 0;
-    if (name->isEqualToString("QVRBackupRequest")) code = _processBackupRequest(request, signature);
-    else if (name->isEqualToString("QVRRestoreWithApplicationsRequest")) code = _processRestoreRequest(request, signature);
-    else if (name->isEqualToString("QVRChangeBackupPassword")) code = _processChangePasswordRequest(request, signature);
-    else if (name->isEqualToString("QVREnableCloudBackup")) code = _processEnableCloudBackupRequest(request, signature);
-    else if (name->isEqualToString("QVREraseDeviceRequest")) code = _processEraseDeviceRequest(request, signature);
+    if (name->isEqualToString(parvex::QVRBackupRequest.get())) code = _processBackupRequest(request, signature);
+    else if (name->isEqualToString(parvex::QVRRestoreWithApplicationsRequest.get())) code = _processRestoreRequest(request, signature);
+    else if (name->isEqualToString(parvex::QVRChangeBackupPassword.get())) code = _processChangePasswordRequest(request, signature);
+    else if (name->isEqualToString(parvex::QVREnableCloudBackup.get())) code = _processEnableCloudBackupRequest(request, signature);
+    else if (name->isEqualToString(parvex::QVREraseDeviceRequest.get())) code = _processEraseDeviceRequest(request, signature);
     else {
         DNLog(3, "Unrecognized request name: %s", name->UTF8String());
         return nullptr;

@@ -9,8 +9,6 @@ namespace dunmarch {
 
 using namespace zo;
 
-const ZoConstantString QVRBackupPercentageKey("QVRBackupPercentageKey");
-
 std::unique_ptr<DNProcessLinkProgressDelegate> DNProcessLinkProgressDelegate::processLinkProgressDelegate(Sender sender) {
     return std::unique_ptr<DNProcessLinkProgressDelegate>(
         new DNProcessLinkProgressDelegate(sender ? sender : &parvex::QVRProcessLinkSendMessageToParent));

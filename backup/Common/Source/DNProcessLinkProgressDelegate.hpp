@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "parvex/QVRNames.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoString.hpp"
 
 namespace dunmarch {
 
-extern const zo::ZoConstantString QVRBackupPercentageKey;  // "QVRBackupPercentageKey"
+using parvex::QVRBackupPercentageKey;
 
 class DNProcessLinkProgressDelegate {
 public:

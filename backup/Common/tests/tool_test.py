@@ -202,9 +202,9 @@ class ToolTest(unittest.TestCase):
     def parent(self):
         return Parent(self, "link-%d" % len(self.others))
 
-    def prefs(self, **values):
+    def prefs(self, domain="com.ostrel.Dunmarch", **values):
         os.makedirs(self.env["ZO_PREFERENCES_DIR"], exist_ok=True)
-        path = os.path.join(self.env["ZO_PREFERENCES_DIR"], "com.ostrel.Dunmarch.plist")
+        path = os.path.join(self.env["ZO_PREFERENCES_DIR"], domain + ".plist")
         with open(path, "wb") as f:
             plistlib.dump(values, f, fmt=plistlib.FMT_BINARY)
 
@@ -377,6 +377,23 @@ class ProcessLinkTest(ToolTest):
             self.assertIs(self.entry()["Domains"]["com.ostrel.mobile.backup"]["CloudBackupEnabled"], False)
         finally:
             p.close()
+
+    def test_traces_of_the_link_never_show_a_password(self):
+        self.prefs("com.ostrel.Wendrel", ProcessLinkLog=7)
+        p = self.parent()
+        try:
+            self.assertEqual(p.ask("QVRChangeBackupPassword", ["t", "o", "n"], t=UDID, n="hush-new")[0], {})
+            self.assertEqual(p.ask("QVRChangeBackupPassword", ["t", "o", "n"], t=UDID, o="hush-new", n="hush-2")[0], {})
+            reply, _ = p.ask("QVRRestoreWithApplicationsRequest", ["d", "t", "s", "a", "o"], d=-1, t=UDID, s=UDID,
+                             o={"Password": "hush-3"})
+        finally:
+            p.close()
+        out = p.proc.stdout.read().decode("utf-8", "replace")
+        self.assertIn("Child read:", out)
+        self.assertIn("&lt;redacted&gt;", out)
+        for secret in ("hush-new", "hush-2", "hush-3"):
+            self.assertNotIn(secret, out)
+        self.assertEqual(self.read_state()["Backup"]["Password"], "hush-2")
 
     def test_what_the_handset_announces_and_its_lock(self):
         cases = [

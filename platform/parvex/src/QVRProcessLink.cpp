@@ -38,17 +38,72 @@ constexpr int kBodyTraceLevel = 7;
 
 void print(const char* format, auto... args) { QVRProcessLinkPrint(ZoString::stringWithFormat(format, args...)); }
 
+bool namesPassword(const ZoString* key) {
+    return key && key->lowercaseString()->utf8().find("password") != std::string::npos;
+}
+
+Ref<ZoString> redacted() { return ZoStr("<redacted>"); }
+
+// Passwords never reach standard output, which others may read.
+Ref<ZoData> redactedBody(const ZoData* body) {
+    Ref<ZoObject> plist;
+    try {
+        plist = ZoPropertyListSerialization::propertyListWithData(body, ZoPropertyListImmutable);
+    } catch (const ZoRaised&) {
+        return nullptr;
+    }
+    if (!plist) return nullptr;
+    try {
+        return ZoPropertyListSerialization::dataWithPropertyList(QVRRedactedForTrace(plist.get()).get(),
+                                                                 ZoPropertyListXMLFormat_v1_0);
+    } catch (const ZoRaised&) {
+        return nullptr;
+    }
+}
+
 void trace(const char* tag, const char* action, const ZoData* body) {
     if (QVRProcessLinkTraceLevel() < kBodyTraceLevel) return;
     if (!body) {
         print("%s %s Null data", tag, action);
         return;
     }
-    Ref<ZoString> text = ZoString::stringWithBytes(body->bytes(), body->length(), ZoUTF8StringEncoding);
+    Ref<ZoData> shown = redactedBody(body);
+    if (!shown) {
+        print("%s %s: <%lu bytes that are no property list>", tag, action, static_cast<unsigned long>(body->length()));
+        return;
+    }
+    Ref<ZoString> text = ZoString::stringWithBytes(shown->bytes(), shown->length(), ZoUTF8StringEncoding);
     print("%s %s:\n%@", tag, action, text ? text.get() : ZoStr("<not UTF-8>").get());
 }
 
 }  // namespace
+
+Ref<ZoObject> QVRRedactedForTrace(const ZoObject* plist) {
+    if (auto* array = dynamic_cast<const ZoArray*>(plist)) {
+        auto out = ZoMutableArray::array();
+        for (ZoUInteger i = 0; i < array->count(); ++i) out->addObject(QVRRedactedForTrace(array->objectAtIndex(i)));
+        return out;
+    }
+    auto* dict = dynamic_cast<const ZoDictionary*>(plist);
+    if (!dict) return Ref<ZoObject>(const_cast<ZoObject*>(plist));
+    // A password change names its argument keys itself: the second and third.
+    Ref<ZoMutableArray> hidden = ZoMutableArray::array();
+    auto* name = dynamic_cast<ZoString*>(dict->objectForKey(QVRRequestKey.get()));
+    auto* signature = dynamic_cast<ZoArray*>(dict->objectForKey(QVRMessageSignatureKey.get()));
+    if (name && signature && name->isEqualToString(QVRChangeBackupPassword.get()))
+        for (ZoUInteger i = 1; i < 3 && i < signature->count(); ++i) hidden->addObject(signature->objectAtIndex(i));
+    auto out = ZoMutableDictionary::dictionary();
+    Ref<ZoArray> keys = dict->allKeys();
+    for (ZoUInteger i = 0; i < keys->count(); ++i) {
+        ZoObject* key = keys->objectAtIndex(i);
+        ZoObject* value = dict->objectForKey(key);
+        if (namesPassword(dynamic_cast<ZoString*>(key)) || hidden->containsObject(key))
+            out->setObject(redacted(), key);
+        else
+            out->setObject(QVRRedactedForTrace(value), key);
+    }
+    return out;
+}
 
 int QVRProcessLinkTraceLevel() {
     int level = gTraceLevel.load(std::memory_order_relaxed);

@@ -145,3 +145,43 @@ TEST(Request, BuiltFromKeysAndValues) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zo;
+using namespace parvex;
+
+ZoObject* at(const Ref<ZoObject>& o, const char* key) { return cast<ZoDictionary>(o.get())->objectForKey(key); }
+
+TEST(Trace, PasswordsAreRedacted) {
+    // A password change names its keys itself; any key naming a password,
+    // at any depth, is hidden too.
+    Ref<ZoDictionary> change = _createDictionaryWithRequestAndArgKeysAndValues(
+        QVRChangeBackupPassword.get(),
+        {{ZoStr("t").get(), ZoStr("UDID").get()}, {ZoStr("o").get(), ZoStr("old secret").get()},
+         {ZoStr("n").get(), ZoStr("new secret").get()}});
+    Ref<ZoObject> shown = QVRRedactedForTrace(change.get());
+    EXPECT_TRUE(cast<ZoString>(at(shown, "t"))->isEqualToString("UDID"));
+    EXPECT_TRUE(cast<ZoString>(at(shown, "o"))->isEqualToString("<redacted>"));
+    EXPECT_TRUE(cast<ZoString>(at(shown, "n"))->isEqualToString("<redacted>"));
+    EXPECT_TRUE(cast<ZoString>(change->objectForKey("o"))->isEqualToString("old secret")) << "the request is untouched";
+
+    auto options = ZoDictionary::dictionaryWithPairs({{ZoStr("Password").get(), ZoStr("pw").get()},
+                                                      {ZoStr("RootDirectory").get(), ZoStr("/r").get()}});
+    auto list = ZoMutableArray::array();
+    list->addObject(options);
+    Ref<ZoDictionary> restore = _createDictionaryWithRequestAndArgKeysAndValues(
+        QVRRestoreWithApplicationsRequest.get(),
+        {{ZoStr("o").get(), options.get()}, {ZoStr("l").get(), list.get()},
+         {ZoStr("newPassword").get(), ZoStr("x").get()}});
+    shown = QVRRedactedForTrace(restore.get());
+    auto* o = cast<ZoDictionary>(at(shown, "o"));
+    EXPECT_TRUE(cast<ZoString>(o->objectForKey("Password"))->isEqualToString("<redacted>"));
+    EXPECT_TRUE(cast<ZoString>(o->objectForKey("RootDirectory"))->isEqualToString("/r"));
+    auto* l = cast<ZoDictionary>(cast<ZoArray>(at(shown, "l"))->objectAtIndex(0));
+    EXPECT_TRUE(cast<ZoString>(l->objectForKey("Password"))->isEqualToString("<redacted>"));
+    EXPECT_TRUE(cast<ZoString>(at(shown, "newPassword"))->isEqualToString("<redacted>"));
+    EXPECT_TRUE(cast<ZoString>(at(shown, "QVRRequestKey"))->isEqualToString("QVRRestoreWithApplicationsRequest"));
+}
+
+}  // namespace

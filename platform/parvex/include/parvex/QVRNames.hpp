@@ -21,7 +21,8 @@ namespace parvex {
     X(QVRSetDataChangeAlertConfigInfoRequest) X(QVRCancelSyncRequest) X(QVRCancelBackupRestoreRequest)       \
     X(QVRCancelCrashCopyRequest) X(QVRSetUpNotificationPipeRequest) X(QVRGetSourcesForRestoreRequest)        \
     X(QVRGetCompatibleSourcesForRestoreRequest) X(QVRGetBackupApplications) X(QVRGetBackupInfo)              \
-    X(QVBArchiveBackupRequest)                                                                               \
+    X(QVBArchiveBackupRequest) X(QVRBackupRequest) X(QVRRestoreWithApplicationsRequest)                      \
+    X(QVRChangeBackupPassword) X(QVREnableCloudBackup) X(QVREraseDeviceRequest) X(QVRBackupPercentageKey)    \
     X(QVRIsSyncEnabledKey) X(QVRDataClassNamesKey) X(QVRDataClassNameKey) X(QVRLastSyncDateKey)              \
     X(QVRAppProviderInfoKey) X(QVRQXSUsernameKey) X(QVRDefaultOutlookCalendarKey) X(QVRClientIdentifierKey)  \
     X(QVRDisplayNameKey) X(QVRDataClassInfoKey) X(QVRCalendarDayLimitKey) X(QVRNewRecordCalendarNameKey)     \

@@ -48,6 +48,10 @@ int _writeDictionary(QVRPipeHandle pipe, const zo::ZoDictionary* dictionary, con
 zo::Ref<zo::ZoDictionary> _createDictionaryWithRequestAndArgKeysAndValues(
     const zo::ZoString* requestName, std::initializer_list<std::pair<const zo::ZoString*, zo::ZoObject*>> args);
 
+// A copy fit for a trace: every value under a key that names a password,
+// and the passwords of a QVRChangeBackupPassword request, read "<redacted>".
+zo::Ref<zo::ZoObject> QVRRedactedForTrace(const zo::ZoObject* plist);
+
 // One trace or error line on standard output ("%@" objects, "%s" texts).
 void QVRProcessLinkPrint(const zo::ZoString* line);
 // ProcessLinkLog of "com.ostrel.Wendrel", read once (0 when unset).
