@@ -1,5 +1,7 @@
 #include "common/KTObjectTable.hpp"
 
+#include "common/KTDirect.hpp"
+
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -218,4 +220,18 @@ std::optional<std::int32_t> KTZombieRelativeCount(std::uint32_t id) {
   std::lock_guard<std::recursive_mutex> g(g_lock);
   if (ZombieEntry* e = entry(id)) return e->count;
   return std::nullopt;
+}
+
+void KTReleaseObjectTable() {
+  std::vector<IUnknown*> releases;
+  {
+    std::lock_guard<std::recursive_mutex> g(g_lock);
+    // Newest first, so what was opened from an object goes before it.
+    for (std::size_t i = g_used; i > 0; --i) {
+      Slot& s = g_slots[i - 1];
+      for (; s.callerReferences > 0; --s.callerReferences) releases.push_back(s.object);
+    }
+  }
+  for (IUnknown* o : releases) o->Release();
+  _KTZombieDiscardDebuggingInformation();
 }

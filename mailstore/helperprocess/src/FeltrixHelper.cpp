@@ -10,6 +10,7 @@
 #include "KTHelperRoutines.hpp"
 #include "utilities/kt_format.hpp"
 #include "common/KTLog.hpp"
+#include "common/KTDirect.hpp"
 #include "common/KTMapiLoader.hpp"
 
 namespace {
@@ -63,6 +64,8 @@ void serve(const std::string& endpoint) {
   // No new calls, the open ones cut and their threads joined before the event goes.
   server.reset();
   KTHelper().stop = nullptr;
+  // Our caller is gone: nobody can reach or release what it left open.
+  KTReleaseObjectTable();
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ void KTHelperDispatch(std::uint32_t procedure, KTWireReader& in, KTWireWriter& o
       return;
     case KTRpcProcUnloadMapiLibrary:
       in.end();
+      // What the caller left open goes while MAPI's code is still here.
+      KTReleaseObjectTable();
       KTRestoreMapiPath();
       return;
     case 4: {
@@ -100,6 +102,6 @@ void KTHelperDispatch(std::uint32_t procedure, KTWireReader& in, KTWireWriter& o
       return;
     }
     default:
-      throw KTRpcException(KT_RPC_S_PROCNUM_OUT_OF_RANGE);
+      if (!KTHelperMapiDispatch(procedure, in, out)) throw KTRpcException(KT_RPC_S_PROCNUM_OUT_OF_RANGE);
   }
 }

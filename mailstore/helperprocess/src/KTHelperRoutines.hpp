@@ -33,3 +33,7 @@ std::uint32_t KTTickCount();
 // Runs one procedure; raises KTRpcException for a procedure it has no
 // routine for.
 void KTHelperDispatch(std::uint32_t procedure, KTWireReader& in, KTWireWriter& out);
+
+// The routines of the MAPI and account methods; false for a procedure that
+// is none of them.
+bool KTHelperMapiDispatch(std::uint32_t procedure, KTWireReader& in, KTWireWriter& out);

@@ -86,6 +86,30 @@ inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 // The task allocator: blocks any module may free.
 void* CoTaskMemAlloc(std::size_t size);
 void CoTaskMemFree(void* block);
+
+inline constexpr DWORD CLSCTX_INPROC_SERVER = 0x1;
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154u);
+inline constexpr HRESULT CO_E_DLLNOTFOUND = static_cast<HRESULT>(0x8004018Du);
+inline constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9u);
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = static_cast<HRESULT>(0x80040110u);
+inline constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = static_cast<HRESULT>(0x80040111u);
+inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+struct IClassFactory : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) = 0;
+  virtual HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+
+// An in-process server's entry point.
+using DLLGETCLASSOBJECT = HRESULT (*)(REFCLSID clsid, REFIID riid, void** object);
+
+// In-process servers only: HKCR "CLSID\{...}\InprocServer32" names the
+// library (loaded once and kept), whose DllGetClassObject gives the class
+// factory.
+HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID riid, void** object);
 #endif
 
 inline constexpr HRESULT RPC_E_UNEXPECTED_HR = static_cast<HRESULT>(0x8001FFFFu);
