@@ -218,9 +218,8 @@ TEST_F(HelperProcess, LoadsAndUnloadsMapiInItsOwnProcess) {
 
 namespace {
 
-// The helper still holds the account helpers it made when it is stopped,
-// which LeakSanitizer counts as leaks at its exit.
-#if !defined(__SANITIZE_ADDRESS__)
+// Stopped while it holds the account helpers it made, it releases them (an
+// AddressSanitizer build of it would count them as leaks at its exit).
 TEST_F(HelperProcess, MakesAccountHelpersInItsOwnTable) {
   int pid = start({"Carvolet_3:3@3"});
   auto b = connect("Carvolet_3:3@3");
@@ -243,7 +242,6 @@ TEST_F(HelperProcess, MakesAccountHelpersInItsOwnTable) {
   b->call(1, {});
   EXPECT_EQ(exitOf(pid, 2s), 0);
 }
-#endif
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "journal.hpp"
+#include "objects.hpp"
 #include "mapi/mapi.hpp"
 #include "registry/registry.hpp"
 
@@ -133,6 +134,10 @@ FAKE_EXPORT void FreeProws(SRowSet* rows) {
   MAPIFreeBuffer(rows);
 }
 
+// Initialisations nest; the content is read at the first and written out
+// as the dump at the last uninitialise.
+int g_initialised = 0;
+
 FAKE_EXPORT HRESULT MAPIInitialize(void* init) {
   std::string flags = "-";
   if (init) {
@@ -140,24 +145,36 @@ FAKE_EXPORT HRESULT MAPIInitialize(void* init) {
     flags = std::to_string(i->ulVersion) + "/" + std::to_string(i->ulFlags);
   }
   fakemapi::journal(kModule, "MAPIInitialize " + flags);
+  if (g_initialised++ == 0) fakemapi::loadWorld();
   return S_OK;
 }
 
-FAKE_EXPORT void MAPIUninitialize() { fakemapi::journal(kModule, "MAPIUninitialize"); }
+FAKE_EXPORT void MAPIUninitialize() {
+  fakemapi::journal(kModule, "MAPIUninitialize");
+  if (g_initialised > 0 && --g_initialised == 0) fakemapi::unloadWorld();
+}
 
-FAKE_EXPORT HRESULT MAPILogonEx(ULONG_PTR, WCHAR*, WCHAR*, ULONG, IMAPISession** session) {
+FAKE_EXPORT HRESULT MAPILogonEx(ULONG_PTR, WCHAR* profile, WCHAR*, ULONG flags, IMAPISession** session) {
   fakemapi::journal(kModule, "MAPILogonEx");
-  if (session) *session = nullptr;
-  return static_cast<HRESULT>(0x80040111u);  // MAPI_E_LOGON_FAILED: no profiles here
+  if (!session) return E_INVALIDARG;
+  *session = nullptr;
+  return fakemapi::logon(profile, flags, session);
 }
 
 #ifndef FAKE_MAPI_LACKING_ADMIN
 FAKE_EXPORT HRESULT MAPIAdminProfiles(ULONG, IProfAdmin** admin) {
   fakemapi::journal(kModule, "MAPIAdminProfiles");
-  if (admin) *admin = nullptr;
-  return E_FAIL;
+  if (!admin) return E_INVALIDARG;
+  *admin = nullptr;
+  return fakemapi::adminProfiles(admin);
 }
 #endif
+
+// The account manager's in-process server lives in this library too, so
+// it shares the content (and its dump) with MAPI.
+FAKE_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** object) {
+  return fakemapi::classObject(clsid, riid, object);
+}
 
 // FAKEMAPI_HANG_RECOVERY set: the recovery never returns, as a wedged one.
 FAKE_EXPORT void MAPICrashRecovery(ULONG flags) {
