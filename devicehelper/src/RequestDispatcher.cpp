@@ -23,8 +23,12 @@ bool hasType(const ZoObject* v, ArgType t) {
     switch (t) {
         case ArgType::Any: return true;
         case ArgType::String: return cast<const ZoString>(v) != nullptr;
-        case ArgType::Boolean:
-        case ArgType::Number: return cast<const ZoNumber>(v) != nullptr;
+        case ArgType::Boolean: return cast<const ZoNumber>(v) != nullptr;
+        // A boolean is no count or threshold.
+        case ArgType::Number: {
+            auto* n = cast<const ZoNumber>(v);
+            return n && !n->isBoolean();
+        }
         case ArgType::Array: return cast<const ZoArray>(v) != nullptr;
         case ArgType::Dictionary: return cast<const ZoDictionary>(v) != nullptr;
     }

@@ -1,6 +1,6 @@
-// The helper's request table. Rows whose handlers are not written yet answer
-// the empty dictionary.
+// The helper's request table.
 #include "devicehelper/Helper.hpp"
+#include "devicehelper/SyncClients.hpp"
 #include "parvex/QVRNames.hpp"
 
 namespace devicehelper {
@@ -9,8 +9,6 @@ using namespace zo;
 using namespace parvex;
 
 namespace {
-
-Ref<ZoDictionary> notYet(const RequestArguments&) { return nullptr; }
 
 using A = ArgType;
 
@@ -23,34 +21,34 @@ const RequestTable& HelperRequestTable() {
         auto row = [&t](const ZoConstantString& name, RequestHandler h, std::vector<ArgType> args) {
             t.emplace(name.utf8(), RequestEntry{h, std::move(args)});
         };
-        row(QVRIsSyncEnabledRequest, notYet, {});
-        row(QVREnableSyncRequest, notYet, {B});
-        row(QVRGetSupportedDataClassNamesRequest, notYet, {});
-        row(QVRGetLastSyncDateForDataClassRequest, notYet, {S, S});
-        row(QVRGetApplicationProviderInfo, notYet, {});
-        row(QVRSetDesignatedProviderForDataClassName, notYet, {S, S});
-        row(QVRRefreshCollectionsForDataClassName, notYet, {S});
-        row(QVRGetQXSUsername, notYet, {});
-        row(QVRSetDefaultOutlookCalendarMapping, notYet, {S});
-        row(QVRGetDefaultOutlookCalendarMapping, notYet, {});
-        row(QVRRegisterClientWithTargetIdentifierAndDisplayNameRequest, notYet, {S, S, S});
-        row(QVRUnregisterTargetRequest, notYet, {S});
-        row(QVRGetClientIdentifierAndDisplayNameForTargetRequest, notYet, {S});
-        row(QVRGetDataClassInfoForTargetRequest, notYet, {S});
-        row(QVRSetDataClassInfoForTargetRequest, notYet, {S, R});
-        row(QVRSetRefreshForAllDataClassesForTargetRequest, notYet, {S});
-        row(QVRGetCalendarDayLimitRequest, notYet, {S});
-        row(QVRSetCalendarDayLimitRequest, notYet, {S, N});
-        row(QVRGetNewRecordCalendarNameRequest, notYet, {S});
-        row(QVRSetNewRecordCalendarNameRequest, notYet, {S, S});
-        row(QVRGetNewRecordGroupNameRequest, notYet, {S});
-        row(QVRSetNewRecordGroupNameRequest, notYet, {S, S});
-        row(QVRGetCollectionsForDataClassNameRequest, notYet, {S, S});
-        row(QVRSetFilteredCollectionNamesForDataClassNameRequest, notYet, {S, S, R});
+        row(QVRIsSyncEnabledRequest, _getEnabled, {});
+        row(QVREnableSyncRequest, _enableSync, {B});
+        row(QVRGetSupportedDataClassNamesRequest, _getSupportedDataClassNames, {});
+        row(QVRGetLastSyncDateForDataClassRequest, _getLastSyncDateForDataClassRequest, {S, S});
+        row(QVRGetApplicationProviderInfo, _getAppProviderInfo, {});
+        row(QVRSetDesignatedProviderForDataClassName, _setAppProviderForDataClassName, {S, S});
+        row(QVRRefreshCollectionsForDataClassName, _refreshCollectionsForDataClassName, {S});
+        row(QVRGetQXSUsername, _getQXSUsername, {});
+        row(QVRSetDefaultOutlookCalendarMapping, _setDefaultOutlookCalendarMapping, {S});
+        row(QVRGetDefaultOutlookCalendarMapping, _getDefaultOutlookCalendarMapping, {});
+        row(QVRRegisterClientWithTargetIdentifierAndDisplayNameRequest, _registerClientWithTargetIdentifierAndDisplayName, {S, S, S});
+        row(QVRUnregisterTargetRequest, _unregisterDevice, {S});
+        row(QVRGetClientIdentifierAndDisplayNameForTargetRequest, _getClientIdentifierAndDisplayName, {S});
+        row(QVRGetDataClassInfoForTargetRequest, _getDataClassInfoForTarget, {S});
+        row(QVRSetDataClassInfoForTargetRequest, _setDataClassInfoForTarget, {S, R});
+        row(QVRSetRefreshForAllDataClassesForTargetRequest, _setRefreshForAllDataClassesForTarget, {S});
+        row(QVRGetCalendarDayLimitRequest, _getCalendarDayLimit, {S});
+        row(QVRSetCalendarDayLimitRequest, _setCalendarDayLimit, {S, N});
+        row(QVRGetNewRecordCalendarNameRequest, _getNewRecordCalendarName, {S});
+        row(QVRSetNewRecordCalendarNameRequest, _setNewRecordCalendarName, {S, S});
+        row(QVRGetNewRecordGroupNameRequest, _getNewRecordGroupName, {S});
+        row(QVRSetNewRecordGroupNameRequest, _setNewRecordGroupName, {S, S});
+        row(QVRGetCollectionsForDataClassNameRequest, _getCollectionsForDataClassName, {S, S});
+        row(QVRSetFilteredCollectionNamesForDataClassNameRequest, _setFilteredCollectionNamesForDataClassName, {S, S, R});
         row(QVRBeginSyncRequest, _sync, {S, S, S, R, B, B});
-        row(QVRResetSyncDataRequest, notYet, {});
-        row(QVRGetDataChangeAlertConfigInfoRequest, notYet, {});
-        row(QVRSetDataChangeAlertConfigInfoRequest, notYet, {B, N});
+        row(QVRResetSyncDataRequest, _resetSyncData, {});
+        row(QVRGetDataChangeAlertConfigInfoRequest, _getDCAConfigInformation, {});
+        row(QVRSetDataChangeAlertConfigInfoRequest, _setDCAConfigInformation, {B, N});
         row(QVRCancelSyncRequest, _cancelSync, {S});
         row(QVRCancelBackupRestoreRequest, _cancelBackupRestore, {S});
         row(QVRCancelCrashCopyRequest, _cancelCrashCopy, {S});

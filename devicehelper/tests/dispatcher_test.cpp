@@ -89,6 +89,7 @@ TEST(Dispatch, ArgumentsFollowTheSignatureAndTypes) {
         {"in order", request("Probe", {"x", "y", "z"}, {{"x", ZoStr("s")}, {"y", ZoNumber::numberWithBool(true)}, {"z", ZoNumber::numberWithInt(4)}}), {true, true, true}},
         {"key without entry", request("Probe", {"x", "y", "z"}, {{"x", ZoStr("s")}, {"z", ZoNumber::numberWithInt(4)}}), {true, false, true}},
         {"wrong type", request("Probe", {"x", "y", "z"}, {{"x", ZoNumber::numberWithInt(1)}, {"y", ZoStr("true")}, {"z", ZoNumber::numberWithInt(4)}}), {false, false, true}},
+        {"a boolean where a number belongs", request("Probe", {"x", "y", "z"}, {{"x", ZoStr("s")}, {"y", ZoNumber::numberWithBool(false)}, {"z", ZoNumber::numberWithBool(true)}}), {true, true, false}},
         {"fewer keys", request("Probe", {"x"}, {{"x", ZoStr("s")}}), {true, false, false}},
         {"more keys", request("Probe", {"x", "y", "z", "w"}, {{"x", ZoStr("s")}, {"w", ZoStr("extra")}}), {true, false, false}},
         {"old register", request(QVRRegisterClientWithTargetIdentifierAndDisplayNameRequest.utf8(), {"t", "n"}, {{"t", ZoStr("t")}, {"n", ZoStr("n")}}), {true, true, false}},

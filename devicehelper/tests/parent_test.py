@@ -101,6 +101,14 @@ class Helper:
         self.err.close()
 
 
+def own_tests_only(cls):
+    """A test class built on HelperTest runs its own tests, not these again."""
+    for name in vars(HelperTest):
+        if name.startswith("test_") and name not in vars(cls):
+            setattr(cls, name, None)
+    return cls
+
+
 class HelperTest(unittest.TestCase):
     def setUp(self):
         for k in ENV_PATHS:
@@ -212,7 +220,7 @@ class HelperTest(unittest.TestCase):
     def test_one_request_one_reply(self):
         h = self.start()
         h.accept()
-        self.assertEqual(h.ask(request("QVRIsSyncEnabledRequest")), {})
+        self.assertEqual(h.ask(request("QVRIsSyncEnabledRequest")), {"QVRIsSyncEnabledKey": True})
         self.assertEqual(h.ask(request("QVRCancelSyncRequest", ["t"], t="x")), {})
         h.conn.shutdown(socket.SHUT_RDWR)
         self.assertEqual(h.wait(), 0)
@@ -386,7 +394,7 @@ class HelperTest(unittest.TestCase):
         self.plan_ended({"HarloPlanStatusKey": "HarloPlanStatusFinished"}, obj=None)
         self.expect_nothing(conn)
         # Requests go on meanwhile.
-        self.assertEqual(h.ask(request("QVRIsSyncEnabledRequest")), {})
+        self.assertEqual(h.ask(request("QVRIsSyncEnabledRequest")), {"QVRIsSyncEnabledKey": True})
         h.conn.shutdown(socket.SHUT_RDWR)
         self.assertEqual(h.wait(), 0)
 
@@ -413,7 +421,7 @@ class HelperTest(unittest.TestCase):
         self.assertEqual(h.ask(request("QVRSetUpNotificationPipeRequest", ["n"], n="missing")), {})
         self.plan_ended({"HarloPlanStatusKey": "HarloPlanStatusFinished"})
         time.sleep(0.5)
-        self.assertEqual(h.ask(request("QVRIsSyncEnabledRequest")), {})
+        self.assertEqual(h.ask(request("QVRIsSyncEnabledRequest")), {"QVRIsSyncEnabledKey": True})
         self.assertIsNone(h.proc.poll())
 
 

@@ -25,6 +25,7 @@ def begin(device="5", target="T1", tool=None, names=None, reset=None, clear=None
     return base.request("QVRBeginSyncRequest", keys, **values)
 
 
+@base.own_tests_only
 class SyncRunsTest(base.HelperTest):
     def setUp(self):
         super().setUp()

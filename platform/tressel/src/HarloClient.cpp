@@ -1,5 +1,6 @@
 #include "tressel/HarloClient.hpp"
 
+#include "HarloCalls.hpp"
 #include "HarloDatabase.hpp"
 #include "tressel/HarloSchema.hpp"
 #include "tressel/HarloTruth.hpp"
@@ -43,11 +44,13 @@ void HarloClient::changeState(const std::function<void(ZoMutableDictionary*)>& c
 }
 
 Ref<ZoString> HarloClient::displayName() const {
+    frameworkCall("displayName");
     auto s = state();
     return s ? Ref<ZoString>(cast<ZoString>(s->objectForKey(clientstate::DisplayName.get()))) : nullptr;
 }
 
 void HarloClient::setDisplayName(const ZoString* name) {
+    frameworkCall("setDisplayName:");
     changeState([&](ZoMutableDictionary* s) {
         if (name) s->setObject(static_ref_cast<ZoString>(name->copy()), clientstate::DisplayName.get());
         else s->removeObjectForKey(clientstate::DisplayName.get());
@@ -55,6 +58,7 @@ void HarloClient::setDisplayName(const ZoString* name) {
 }
 
 Ref<ZoArray> HarloClient::supportedEntityNames() const {
+    frameworkCall("supportedEntityNames");
     auto s = state();
     auto* entities = s ? cast<ZoDictionary>(s->objectForKey(clientstate::Entities.get())) : nullptr;
     return entities ? entities->allKeys() : ZoArray::array();
@@ -68,6 +72,7 @@ Ref<ZoArray> HarloClient::propertiesForEntityName(const ZoString* entityName) co
 }
 
 Ref<ZoArray> HarloClient::enabledEntityNames() const {
+    frameworkCall("enabledEntityNames");
     auto s = state();
     auto* enabled = s ? cast<ZoArray>(s->objectForKey(clientstate::Enabled.get())) : nullptr;
     return enabled ? Ref<ZoArray>(enabled) : ZoArray::array();
@@ -88,6 +93,7 @@ Ref<ZoArray> changedList(ZoArray* list, const ZoArray* names, bool add, const Zo
 }  // namespace
 
 void HarloClient::setEnabled(bool enabled, const ZoArray* entityNames) {
+    frameworkCall("setEnabled:forEntityNames:");
     auto supported = supportedEntityNames();
     changeState([&](ZoMutableDictionary* s) {
         s->setObject(changedList(cast<ZoArray>(s->objectForKey(clientstate::Enabled.get())), entityNames, enabled,
@@ -97,6 +103,7 @@ void HarloClient::setEnabled(bool enabled, const ZoArray* entityNames) {
 }
 
 void HarloClient::setShouldReplaceClientRecords(bool replace, const ZoArray* entityNames) {
+    frameworkCall("setShouldReplaceClientRecords:forEntityNames:");
     changeState([&](ZoMutableDictionary* s) {
         s->setObject(changedList(cast<ZoArray>(s->objectForKey(clientstate::Replace.get())), entityNames, replace,
                                  nullptr),
@@ -105,18 +112,21 @@ void HarloClient::setShouldReplaceClientRecords(bool replace, const ZoArray* ent
 }
 
 bool HarloClient::shouldReplaceClientRecordsForEntityName(const ZoString* entityName) const {
+    frameworkCall("shouldReplaceClientRecordsForEntityName:");
     auto s = state();
     auto* list = s ? cast<ZoArray>(s->objectForKey(clientstate::Replace.get())) : nullptr;
     return list && entityName && list->containsObject(entityName);
 }
 
 Ref<ZoDate> HarloClient::lastSyncDateForEntityName(const ZoString* entityName) const {
+    frameworkCall("lastSyncDateForEntityName:");
     auto s = state();
     auto* dates = s ? cast<ZoDictionary>(s->objectForKey(clientstate::LastSync.get())) : nullptr;
     return dates && entityName ? Ref<ZoDate>(cast<ZoDate>(dates->objectForKey(entityName))) : nullptr;
 }
 
 Ref<ZoObject> HarloClient::objectForKey(const ZoString* key) const {
+    frameworkCall("objectForKey:");
     if (!key) return nullptr;
     std::lock_guard<std::recursive_mutex> hold(db_->lock());
     db::Statement s(*db_, "SELECT value FROM client_values WHERE client = ? AND key = ?");
@@ -126,6 +136,7 @@ Ref<ZoObject> HarloClient::objectForKey(const ZoString* key) const {
 }
 
 void HarloClient::setObject(ZoObject* value, const ZoString* key) {
+    frameworkCall("setObject:forKey:");
     if (!key) ZoException::raise(ZoInvalidArgumentException, "a client value needs a key");
     Ref<ZoData> encoded = value ? db::encode(value) : nullptr;  // raises for a value that is no property list
     db::Database::Transaction t(*db_);
@@ -166,6 +177,7 @@ Ref<ZoArray> HarloClient::decodedFilters(Ref<ZoError>* error) const {
 }
 
 Ref<ZoArray> HarloClient::filters() const {
+    frameworkCall("filters");
     Ref<ZoError> error;
     auto list = decodedFilters(&error);
     if (!list && error) ZoLog("tressel: the filters of %@ do not decode here: %@", identifier_.get(), error.get());
@@ -173,6 +185,7 @@ Ref<ZoArray> HarloClient::filters() const {
 }
 
 void HarloClient::setFilters(const ZoArray* filters) {
+    frameworkCall("setFilters:");
     Ref<ZoData> archive;
     if (filters && filters->count() != 0) {
         for (const auto& f : *filters)

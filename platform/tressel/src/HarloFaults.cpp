@@ -1,6 +1,7 @@
 #include "tressel/HarloFaults.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -77,9 +78,9 @@ void HarloFaultPlan::clear() {
     plan().clear();
 }
 
-void HarloFaultPlan::loadFromTruthRoot() {
+namespace {
+void takePlanFile(const std::filesystem::path& file) {
     namespace fs = std::filesystem;
-    fs::path file = fs::path(db::truthRoot()) / "FaultPlan.plist";
     std::error_code ec;
     if (!fs::exists(file, ec)) return;
     // Taken by renaming, so that two processes never both take one plan.
@@ -95,7 +96,15 @@ void HarloFaultPlan::loadFromTruthRoot() {
         ZoLog("tressel: the fault plan %s is not a list of entries: %@", file.string().c_str(), error.get());
         return;
     }
-    addEntries(entries);
+    HarloFaultPlan::addEntries(entries);
+}
+}  // namespace
+
+void HarloFaultPlan::loadFromTruthRoot() { takePlanFile(std::filesystem::path(db::truthRoot()) / "FaultPlan.plist"); }
+
+void HarloFaultPlan::loadFromEnvironment() {
+    const char* file = std::getenv("TRESSEL_FAULT_PLAN");
+    if (file && *file) takePlanFile(file);
 }
 
 std::optional<HarloFault> HarloFaultPlan::check(const char* operation) {

@@ -1,6 +1,7 @@
 // The framework-wide switches, resets, providers, plans and client settings.
 #include <set>
 
+#include "HarloCalls.hpp"
 #include "HarloDatabase.hpp"
 #include "HarloPlanStore.hpp"
 #include "HarloProcess.hpp"
@@ -103,13 +104,18 @@ Ref<ZoArray> HarloSyncPlan::entityNamesForClientIdentifier(const ZoString* clien
 
 // ---- HarloManager ----
 
-bool HarloManager::isEnabled() { return plans::syncEnabled(need(database())); }
+bool HarloManager::isEnabled() {
+    frameworkCall("isEnabled");
+    return plans::syncEnabled(need(database()));
+}
 
 void HarloManager::setEnabled(bool enabled) {
+    frameworkCall("setEnabled:");
     plans::setSetting(need(database()), "Enabled", ZoNumber::numberWithBool(enabled));
 }
 
 void HarloManager::resetSyncData() {
+    frameworkCall("resetSyncData");
     auto truthFile = database();
     auto& d = need(truthFile);
     db::Database::Transaction t(d);
@@ -131,6 +137,7 @@ void HarloManager::resetSyncData() {
 }
 
 Ref<ZoArray> HarloManager::allSyncPlans() {
+    frameworkCall("allSyncPlans");
     auto truthFile = database();
     auto& d = need(truthFile);
     plans::ensureTables(d);
@@ -162,6 +169,7 @@ Ref<ZoArray> HarloManager::allSyncPlans() {
 }
 
 void HarloManager::setOneShotSyncGroupWithClients(const ZoArray* clients, const ZoArray* entityNames) {
+    frameworkCall("setOneShotSyncGroupWithClients:entityNames:");
     auto truthFile = database();
     auto& d = need(truthFile);
     plans::ensureTables(d);
@@ -191,6 +199,7 @@ void HarloManager::setOneShotSyncGroupWithClients(const ZoArray* clients, const 
 }
 
 Ref<ZoDictionary> HarloManager::availableApplicationProviders() {
+    frameworkCall("availableApplicationProviders");
     Ref<ZoObject> pHeld = plans::setting(need(database()), "Providers");
     auto* p = cast<ZoDictionary>(pHeld.get());
     return p ? Ref<ZoDictionary>(p) : ZoDictionary::dictionary();
@@ -219,12 +228,14 @@ void HarloManager::addApplicationProvider(const ZoDictionary* description, const
 }
 
 Ref<ZoString> HarloManager::designatedProviderNameForDataClassName(const ZoString* dataClassName) {
+    frameworkCall("designatedProviderNameForDataClassName:");
     Ref<ZoObject> allHeld = plans::setting(need(database()), "Designated");
     auto* all = cast<ZoDictionary>(allHeld.get());
     return all && dataClassName ? Ref<ZoString>(cast<ZoString>(all->objectForKey(dataClassName))) : nullptr;
 }
 
 void HarloManager::setDesignatedProviderName(const ZoString* providerName, const ZoString* dataClassName) {
+    frameworkCall("setDesignatedProviderName:forDataClassName:");
     if (!dataClassName) ZoException::raise(ZoInvalidArgumentException, "no data class");
     auto truthFile = database();
     auto& d = need(truthFile);
@@ -240,11 +251,23 @@ void HarloManager::setDesignatedProviderName(const ZoString* providerName, const
 
 // ---- HarloClient settings ----
 
-Ref<ZoString> HarloClient::alertToolPath() const { return cast<ZoString>(clientSetting(this, "AlertToolPath")); }
-void HarloClient::setAlertToolPath(const ZoString* path) { setClientSetting(this, "AlertToolPath", path); }
+Ref<ZoString> HarloClient::alertToolPath() const {
+    frameworkCall("alertToolPath");
+    return cast<ZoString>(clientSetting(this, "AlertToolPath"));
+}
+void HarloClient::setAlertToolPath(const ZoString* path) {
+    frameworkCall("setAlertToolPath:");
+    setClientSetting(this, "AlertToolPath", path);
+}
 Ref<ZoString> HarloClient::imagePath() const { return cast<ZoString>(clientSetting(this, "ImagePath")); }
-void HarloClient::setImagePath(const ZoString* path) { setClientSetting(this, "ImagePath", path); }
-Ref<ZoString> HarloClient::clientType() const { return cast<ZoString>(clientSetting(this, "ClientType")); }
+void HarloClient::setImagePath(const ZoString* path) {
+    frameworkCall("setImagePath:");
+    setClientSetting(this, "ImagePath", path);
+}
+Ref<ZoString> HarloClient::clientType() const {
+    frameworkCall("clientType");
+    return cast<ZoString>(clientSetting(this, "ClientType"));
+}
 void HarloClient::setClientType(const ZoString* type) { setClientSetting(this, "ClientType", type); }
 
 bool HarloClient::shouldSynchronizeWithClientsOfType(const ZoString* type) const {
@@ -254,6 +277,7 @@ bool HarloClient::shouldSynchronizeWithClientsOfType(const ZoString* type) const
 }
 
 void HarloClient::setShouldSynchronize(bool should, const ZoString* type) {
+    frameworkCall("setShouldSynchronize:withClientsOfType:");
     if (!type) return;
     Ref<ZoObject> oldHeld = clientSetting(this, "NotWithTypes");
     auto* old = cast<ZoArray>(oldHeld.get());

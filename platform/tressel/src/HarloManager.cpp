@@ -1,5 +1,6 @@
 #include "tressel/HarloManager.hpp"
 
+#include "HarloCalls.hpp"
 #include "HarloDatabase.hpp"
 #include "HarloRecords.hpp"
 #include "zo/ZoException.hpp"
@@ -52,11 +53,18 @@ void HarloManager::setTruth(HarloTruth* truth) {
     truth_ = truth;
 }
 
+Ref<ZoArray> HarloManager::allDataClassNames() const {
+    frameworkCall("allDataClassNames");
+    return schema_->dataClassNames();
+}
+
 Ref<ZoArray> HarloManager::entityNamesInDataClassName(const ZoString* dataClassName) const {
+    frameworkCall("entityNamesInDataClassName:");
     return schema_->entityNamesInDataClassName(dataClassName);
 }
 
 Ref<ZoArray> HarloManager::attributeNamesOnEntityName(const ZoString* entityName) const {
+    frameworkCall("attributeNamesOnEntityName:");
     auto* e = schema_->entityNamed(entityName);
     return e ? e->attributeNames() : nullptr;
 }
@@ -67,6 +75,7 @@ Ref<ZoArray> HarloManager::relationshipNamesOnEntityName(const ZoString* entityN
 }
 
 Ref<ZoString> HarloManager::dataClassNameForEntityName(const ZoString* entityName) const {
+    frameworkCall("dataClassNameForEntityName:");
     return schema_->dataClassNameForEntityName(entityName);
 }
 
@@ -77,6 +86,7 @@ Ref<ZoString> HarloManager::displayNameForDataClassName(const ZoString* dataClas
 }
 
 Ref<HarloRecordSnapshot> HarloManager::snapshotOfRecordsInTruthWithEntityNames(const ZoArray* entityNames) {
+    frameworkCall("snapshotOfRecordsInTruthWithEntityNames:");
     return truth()->snapshotWithEntityNames(entityNames);
 }
 
@@ -118,6 +128,7 @@ Ref<HarloRecordSnapshot> HarloManager::snapshotOfRecordsInTruthWithEntityNamesUs
 }
 
 Ref<HarloClient> HarloManager::clientWithIdentifier(const ZoString* identifier) {
+    frameworkCall("clientWithIdentifier:");
     if (!identifier || identifier->length() == 0) return nullptr;
     Ref<ZoError> error;
     auto d = database(&error);
@@ -131,6 +142,7 @@ Ref<HarloClient> HarloManager::clientWithIdentifier(const ZoString* identifier) 
 
 Ref<HarloClient> HarloManager::registerClientWithIdentifier(const ZoString* identifier,
                                                             const ZoString* descriptionFilePath) {
+    frameworkCall("registerClientWithIdentifier:descriptionFilePath:");
     if (!identifier || identifier->length() == 0)
         ZoException::raise(ZoInvalidArgumentException, "a client needs an identifier");
     Ref<ZoError> error;
@@ -192,6 +204,7 @@ Ref<HarloClient> HarloManager::registerClientWithIdentifier(const ZoString* iden
 }
 
 void HarloManager::unregisterClient(HarloClient* client) {
+    frameworkCall("unregisterClient:");
     if (!client || !client->database()) return;
     auto& d = *client->database();
     db::Database::Transaction t(d);
@@ -205,6 +218,7 @@ void HarloManager::unregisterClient(HarloClient* client) {
 }
 
 Ref<ZoArray> HarloManager::allClients() {
+    frameworkCall("allClients");
     auto out = ZoMutableArray::array();
     auto d = database();
     if (!d) return out;

@@ -31,7 +31,10 @@ namespace parvex {
     X(QVRDataChangeAlertEnabledKey) X(QVRDataChangeAlertThresholdKey) X(QVRSourcesForRestoreKey)             \
     X(QVRBackupApplicationsKey) X(QVRBackupInfo) X(QVRSyncToolPathKey) X(QVRResetDataClassesKey)             \
     X(QVRSyncPlanEndedPlanInfoKey) X(QVRSyncPlanEndedDataClassNames) X(QVRSyncPlanEndedClientIdentifiers)    \
-    X(QVRSyncPlanEndedDidFinish) X(QVRSyncToolExitStatusKey)
+    X(QVRSyncPlanEndedDidFinish) X(QVRSyncToolExitStatusKey)                                              \
+    X(kQVRDataClassName) X(kQVRDataClassEnabled) X(kQVRDataClassReset)                                      \
+    X(kQVRDataClassAvailableDataSourceDisplayName) X(kQVRDataClassDataSourceIsDesignated)                   \
+    X(kQVRDataClassDataSourceHasContainers)
 
 #define QVR_DECLARE_NAME(n) extern const zo::ZoConstantString n;
 QVR_NAMES(QVR_DECLARE_NAME)

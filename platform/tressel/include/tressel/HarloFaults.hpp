@@ -24,6 +24,12 @@
 //                "thread"    call back from another thread, not the run loop
 //                "otherwise" answer a negotiation question the other way
 //                "exit"      end the process at once with "status" (default 9)
+//
+// The manager's and the clients' calls outside sessions (registration,
+// values, filters, switches, plans, providers...) check the plan too, under
+// their selector names; for them a plan also comes from the file named by
+// TRESSEL_FAULT_PLAN, taken in (and removed) at the next such call, so a
+// test can aim it at one process.
 
 #include <optional>
 #include <string>
@@ -54,6 +60,8 @@ public:
     static void clear();
     // Takes in the plan file of the truth root, if there is one.
     static void loadFromTruthRoot();
+    // Takes in the file named by TRESSEL_FAULT_PLAN, if it is there.
+    static void loadFromEnvironment();
 
     // Counts a call of the operation; answers the entry that fires now.
     // "raise", "delay" and "exit" are carried out here; the others are the

@@ -34,7 +34,7 @@ public:
     void closeTruth();
 
     // Name lists in schema order; none for a name the schema does not know.
-    zo::Ref<zo::ZoArray> allDataClassNames() const { return schema_->dataClassNames(); }
+    zo::Ref<zo::ZoArray> allDataClassNames() const;
     zo::Ref<zo::ZoArray> entityNamesInDataClassName(const zo::ZoString* dataClassName) const;
     zo::Ref<zo::ZoArray> attributeNamesOnEntityName(const zo::ZoString* entityName) const;
     zo::Ref<zo::ZoArray> relationshipNamesOnEntityName(const zo::ZoString* entityName) const;
