@@ -264,15 +264,17 @@ void processos(const std::string& tmp) {
             ea.mensagem());
 
   {
-    auto [ctx, c] = os::Contexto::comLimite(os::Contexto::fundo(), 300ms);
+    // Long enough for a loaded Wine to start the grandchild and write its
+    // pid before the deadline; the child itself would sleep for 30 s.
+    auto [ctx, c] = os::Contexto::comLimite(os::Contexto::fundo(), 4s);
     std::string arq = tmp + "\\neto.pid";
     auto inicio = std::chrono::steady_clock::now();
     r = rodar(ctx, {"neto", arq});
-    bool rapido = std::chrono::steady_clock::now() - inicio < 5s;
+    bool rapido = std::chrono::steady_clock::now() - inicio < 20s;
     verificar(rapido && os::eh(r.erro, os::ErrPrazoEsgotado) && r.erro.mensagem() == "processo morto: prazo esgotado",
               "prazo mata o filho", r.erro.mensagem());
     DWORD neto = static_cast<DWORD>(std::stoul("0" + lerArquivo(arq)));
-    verificar(neto != 0 && morreEm(neto, 2000ms), "prazo mata também o neto");
+    verificar(neto != 0 && morreEm(neto, 10000ms), "prazo mata também o neto", "neto " + std::to_string(neto));
   }
 
   {
