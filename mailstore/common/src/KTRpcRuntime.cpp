@@ -121,7 +121,8 @@ KTRpcServer::~KTRpcServer() {
   std::map<int, std::thread> threads;
   {
     std::lock_guard<std::mutex> g(lock_);
-    for (auto& [fd, t] : threads_) os::interromperCanal(fd);
+    // A call being answered (the stop itself) still gets its reply out.
+    for (auto& [fd, t] : threads_) os::encerrarLeituraCanal(fd);
     threads.swap(threads_);
   }
   for (auto& [fd, t] : threads) t.join();

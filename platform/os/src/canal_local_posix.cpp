@@ -253,6 +253,7 @@ bool escreverExato(int fd, const void* buf, std::size_t n) {
 }
 
 void interromperCanal(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void encerrarLeituraCanal(int fd) { ::shutdown(fd, SHUT_RD); }
 void fecharCanalConexao(int fd) {
   if (fd >= 0) ::close(fd);
 }

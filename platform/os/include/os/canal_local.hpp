@@ -37,6 +37,9 @@ bool lerExato(int fd, void* buf, std::size_t n);
 bool escreverExato(int fd, const void* buf, std::size_t n);
 // Wakes whatever waits on the connection (both ways) without closing it.
 void interromperCanal(int fd);
+// Ends the reading side only: a wait for the peer's next request ends, a
+// reply being written still goes out.
+void encerrarLeituraCanal(int fd);
 void fecharCanalConexao(int fd);
 
 }  // namespace os
