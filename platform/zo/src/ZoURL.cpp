@@ -325,7 +325,15 @@ ZoRange ZoURL::rangeOfComponent(ZoURLComponent component) const {
         case ZoURLComponent::Scheme: sp = p.scheme; break;
         case ZoURLComponent::NetLocation: sp = p.authority; break;
         case ZoURLComponent::Path: sp = p.path; break;
-        case ZoURLComponent::ResourceSpecifier: sp = p.specifier; break;
+        case ZoURLComponent::ResourceSpecifier:
+            // With an authority: what follows the path, after its separator.
+            if (p.authority.present()) {
+                std::size_t pathEnd = p.path.at + p.path.len;
+                if (pathEnd < s.size()) sp = {pathEnd + 1, s.size() - pathEnd - 1};
+            } else {
+                sp = p.specifier;
+            }
+            break;
         case ZoURLComponent::User: sp = p.user; break;
         case ZoURLComponent::Password: sp = p.password; break;
         case ZoURLComponent::UserInfo: sp = p.userinfo; break;

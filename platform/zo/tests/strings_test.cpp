@@ -355,6 +355,16 @@ TEST(URL, PartsAndRelativeResolution) {
     EXPECT_EQ(u->query()->utf8(), "q=1");
     EXPECT_EQ(u->fragment()->utf8(), "frag");
     EXPECT_EQ(u->rangeOfComponent(ZoURLComponent::Host), ZoMakeRange(15, 11));
+    // With an authority the resource specifier is what follows the path,
+    // after its separator; without one, all after the scheme's colon.
+    EXPECT_EQ(u->rangeOfComponent(ZoURLComponent::ResourceSpecifier), ZoMakeRange(40, 10));
+    EXPECT_EQ(ZoURL::URLWithString(S("http://a/b"))->rangeOfComponent(ZoURLComponent::ResourceSpecifier).location,
+              ZoNotFound);
+    EXPECT_EQ(ZoURL::URLWithString(S("http://a/b#f"))->rangeOfComponent(ZoURLComponent::ResourceSpecifier),
+              ZoMakeRange(11, 1));
+    EXPECT_EQ(ZoURL::URLWithString(S("mailto:x@y"))->rangeOfComponent(ZoURLComponent::ResourceSpecifier),
+              ZoMakeRange(7, 3));
+    EXPECT_EQ(u->resourceSpecifier()->utf8(), "//user:pw@example.com:8080/a/b%20c;p?q=1#frag");
     EXPECT_FALSE(ZoURL::URLWithString(S("http://bad host/")));
     EXPECT_FALSE(ZoURL::URLWithString(S("http://x/%zz")));
     auto ipv6 = ZoURL::URLWithString(S("http://[::1]:9/x"));

@@ -55,7 +55,9 @@ public:
     Ref<ZoString> parameterString() const;
     bool isFileURL() const;
     // Byte range of a component in the absolute text's UTF-8 form;
-    // {ZoNotFound, 0} when absent.
+    // {ZoNotFound, 0} when absent. The resource specifier of a URL with an
+    // authority is what follows the path (parameters, query, fragment),
+    // after its separator; without one, everything after the scheme's colon.
     ZoRange rangeOfComponent(ZoURLComponent component) const;
 
     Ref<ZoURL> URLByAppendingPathComponent(const ZoString* component) const;
