@@ -165,6 +165,12 @@ const WendrelConnectionCallbacks kCallbacks = {
     [](WendrelConnectionRef c) { self(c)->record("ready"); },
 };
 
+const WendrelConnectionCallbacks kCallbacksWithoutFiles = [] {
+    WendrelConnectionCallbacks t = kCallbacks;
+    t.filePiece = nullptr;
+    return t;
+}();
+
 int32_t handleProtocol(WendrelConnectionRef c, ZoArray* message) {
     Computer* me = self(c);
     me->protocol.push_back(message);
@@ -174,12 +180,13 @@ int32_t handleProtocol(WendrelConnectionRef c, ZoArray* message) {
 
 }  // namespace
 
-Computer::Computer(bool withProtocol) {
+Computer::Computer(bool withProtocol, bool fileHandler) {
     thread = ZoThread::currentThread();
     Ref<ZoString> reason;
-    const int32_t s = withProtocol ? _WRCreateWendrelConnectionForComputer(1, &kCallbacks, this, &connection, nullptr,
+    const WendrelConnectionCallbacks* table = fileHandler ? &kCallbacks : &kCallbacksWithoutFiles;
+    const int32_t s = withProtocol ? _WRCreateWendrelConnectionForComputer(1, table, this, &connection, nullptr,
                                                                            handleProtocol, 100, &reason)
-                                   : WRCreateWendrelConnectionForComputer(1, &kCallbacks, this, &connection, &reason);
+                                   : WRCreateWendrelConnectionForComputer(1, table, this, &connection, &reason);
     if (s != 0) throw std::runtime_error("cannot create a connection");
 }
 

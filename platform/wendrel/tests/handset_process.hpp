@@ -75,7 +75,8 @@ zo::ZoMutableDictionary* script(zo::ZoMutableDictionary* state);
 // One event a connection reported: "connected", "ready", "failed:<reason>",
 // "disconnected:<reason>", "lost", "message", "ping", "protocol:<name>"...
 struct Computer {
-    Computer(bool protocol = true);
+    // Without a file handler the library keeps a backup service's files.
+    explicit Computer(bool protocol = true, bool fileHandler = true);
     ~Computer();
     wendrel::WendrelConnectionRef connection = nullptr;
     std::vector<std::string> events;

@@ -313,8 +313,8 @@ class Service:
                     self.simulate(body)
                 else:
                     self.link.send("Message", Body={"Reply": "Echo", "Body": body})
-            elif kind == "Ping":
-                pass
+            elif kind in ("Ping", "FileData", "FileListing", "FileRemoved", "FileError"):
+                pass  # journaled as they came
             elif kind == "Protocol":
                 self.protocol(env["Body"])
             else:
@@ -333,11 +333,13 @@ class Service:
             pieces = [data[i:i + step] for i in range(0, len(data), step)] or [b""]
             offset = 0
             for n, piece in enumerate(pieces):
-                last = n == len(pieces) - 1
+                last = n == len(pieces) - 1 and body.get("Last", True)
                 info = {"WRFileDest": body.get("Dest", ""), "WRFileSource": body.get("Source", "remote"),
                         "WRFileOffsetKey": offset, "WRFileStatusKey": 2 if last else 1}
                 self.link.send("FilePiece", Data=piece, Info=info)
                 offset += len(piece)
+        elif what in ("FileRead", "FileList", "FileRemove"):
+            self.link.send(what, Path=body.get("Path", ""))
 
     def param(self, body, i):
         return body[i] if i < len(body) else None
