@@ -414,6 +414,124 @@ class ProcessLinkTest(ToolTest):
                 self.assertFalse(os.path.exists(os.path.join(self.folder(), "Manifest.plist")))
 
 
+class EdgeTest(ToolTest):
+    """The engine's and the actions' edge cases, seen from outside."""
+
+    def keys_of(self, name):
+        return [line.split(" ")[2:] for line in self.journal_lines() if line.startswith("keys %s " % name)]
+
+    def hellos(self):
+        return self.journal_lines().count("recv Hello")
+
+    def test_responses_of_the_device(self):
+        self.assertEqual(self.backup()[0], 0)
+        # Content comes out even with an error code; content that is no text is an error, never output.
+        self.script(BackupFaults=[{"Do": "error", "Message": "Info", "Code": 204, "Content": "partial info\n"}])
+        self.assertEqual(self.tool("--info", "--source", UDID, "--target", UDID)[:2], (1, "partial info\n"))
+        self.script(BackupFaults=[{"Do": "wrong-types", "Message": "List", "Field": "Content"}])
+        self.assertEqual(self.tool("--list", "--source", UDID, "--target", UDID)[:2], (1, ""))
+        self.script(BackupFaults=[])
+        p = self.parent()
+        try:
+            # A refused old password without a description is -31.
+            self.assertEqual(p.ask("QVRChangeBackupPassword", ["t", "o", "n"], t=UDID, o="not it", n="x")[0],
+                             {"errorCode": -31})
+            self.assertEqual(p.ask("QVRRestoreWithApplicationsRequest", ["d", "t", "s", "a", "o"], d=-1, t=UDID,
+                                   s=UDID)[0], {})
+            self.assertEqual(p.ask("QVREnableCloudBackup", ["t", "e"], t=UDID, e=False)[0], {})
+        finally:
+            p.close()
+        self.assertEqual(self.keys_of("Restore")[-1], ["MessageName,SourceIdentifier,TargetIdentifier", "target=" + UDID],
+                         "absent arguments leave their keys out")
+        self.assertEqual(self.keys_of("EnableCloudBackup")[-1], ["CloudBackupState,MessageName", "target=None"])
+        self.assertEqual(self.journal_lines().count("recv Message Hello"), self.journal_lines().count("recv Hello"),
+                         "one Hello per connection")
+
+    def test_a_root_directory_option_moves_the_root_for_the_rest_of_the_process(self):
+        alt = os.path.join(self.tmp, "elsewhere", "root")
+        p = self.parent()
+        try:
+            self.assertEqual(p.ask("QVRBackupRequest", ["d", "t", "o"], d=-1, t=UDID, o={"RootDirectory": alt})[0], {})
+            self.assertTrue(os.path.exists(os.path.join(alt, UDID, "Manifest.plist")))
+            self.assertFalse(os.path.exists(os.path.join(self.folder(), "Manifest.plist")))
+            self.assertIn("MessageName,Options,TargetIdentifier", self.keys_of("Backup")[-1][0])
+            self.edit_state(lambda s: s["Backup"].update(Files={}))
+            self.assertEqual(p.ask("QVRRestoreWithApplicationsRequest", ["d", "t", "s", "a", "o"], d=-1, t=UDID,
+                                   s=UDID, a=["com.ostrel.game"])[0], {})
+        finally:
+            p.close()
+        self.assertEqual(self.device_files(), FILES)
+        self.assertEqual(self.keys_of("Restore")[-1][0],
+                         "ApplicationIDs,MessageName,SourceIdentifier,TargetIdentifier")
+
+    def test_version_one_backups_and_a_version_one_preference(self):
+        old = os.path.join(self.root, "OLD1")
+        os.makedirs(old)
+        with open(os.path.join(old, "Status.plist"), "wb") as f:
+            plistlib.dump({"Backup Success": True}, f)
+        before = self.hellos()
+        for args in (["--info"], ["--list"], ["--extract", "x"], ["--remove", "x"]):
+            with self.subTest(args=args):
+                self.assertEqual(self.tool(*(args + ["--source", "OLD1", "--target", UDID]))[0], 1)
+        self.assertEqual(self.hellos(), before, "nothing asked of the device")
+        # A backup with the preference "Version" 1 connects, then refuses.
+        self.prefs(Version=1)
+        self.assertEqual(self.backup()[0], 1)
+        self.assertEqual(self.hellos(), before + 1)
+        self.assertNotIn("request Backup", self.journal_lines())
+
+    def test_the_target_is_chosen_among_attached_devices(self):
+        sock = os.path.join(self.tmp, "handset.sock")
+
+        def device(udid, version, activation="Activated"):
+            entry = {"UDID": udid, "Name": udid, "Paired": True, "Locked": False,
+                     "Values": {"ProductVersion": version, "ActivationState": activation},
+                     "Domains": {"com.ostrel.mobile.backup": {"Version": 2}},
+                     "Services": {"com.ostrel.dunmarch2": {"Path": sock}}}
+            path = os.path.join(self.env["WENDREL_DEVICE_DIR"], udid + ".plist")
+            with open(path + ".tmp", "wb") as f:
+                plistlib.dump(entry, f, fmt=plistlib.FMT_BINARY)
+            os.replace(path + ".tmp", path)
+
+        for udid, version, activation in (("DEV41", "4.1", "Activated"), ("DEV49", "4.9", "Activated"),
+                                          ("DEV410", "4.10", "Activated"), ("DEV50", "5.0", "Unactivated"),
+                                          ("DEV39", "3.9", "Activated")):
+            device(udid, version, activation)
+        self.assertEqual(self.backup()[0], 0)
+        info = os.path.join(self.folder(), "Info.plist")
+        with open(info, "rb") as f:
+            data = plistlib.load(f)
+        data.update({"Unique Identifier": "SOMEONE-ELSE", "Product Version": "4.0"})
+        with open(info, "wb") as f:
+            plistlib.dump(data, f)
+        self.assertEqual(self.tool("--restore", "--source", UDID)[0], 0)
+        self.assertEqual(self.keys_of("Restore")[-1][1], "target=DEV410", "4.10 is newer than 4.9")
+        # The device that made the backup wins at once, in lower case.
+        device("someone-else", "3.0")
+        self.assertEqual(self.tool("--restore", "--source", UDID)[0], 0)
+        self.assertEqual(self.keys_of("Restore")[-1][1], "target=someone-else")
+        # Too old for the backup: none is chosen.
+        for name in os.listdir(self.env["WENDREL_DEVICE_DIR"]):
+            if name.startswith(("DEV4", "someone")):
+                os.unlink(os.path.join(self.env["WENDREL_DEVICE_DIR"], name))
+        data["Product Version"] = "9.0"
+        with open(info, "wb") as f:
+            plistlib.dump(data, f)
+        self.assertEqual(self.tool("--restore", "--source", UDID)[0], 1)
+
+    def test_the_source_prompt(self):
+        self.assertEqual(self.backup()[0], 0)
+        os.makedirs(os.path.join(self.root, "OTHER"))
+        with open(os.path.join(self.root, "OTHER", "Info.plist"), "wb") as f:
+            plistlib.dump({"Device Name": "Another Handset"}, f)
+        code, out, _ = self.tool("--list", "--target", UDID, stdin=b"nine\n7\n2\n")
+        self.assertEqual(code, 0)
+        self.assertIn("1. Another Handset (OTHER)\n2. Simulated Handset (%s)\n\n" % UDID, out)
+        self.assertEqual(out.count("Please select a backup (1-2): "), 3)
+        self.assertIn("HomeDomain:Media/photo.jpg\n", out)
+        self.assertEqual(self.tool("--list", "--target", UDID, stdin=b"nine\n")[0], 1, "end of input chooses none")
+
+
 class FaultTest(ToolTest):
     """A failed or interrupted backup never costs the earlier one."""
 

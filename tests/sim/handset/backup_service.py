@@ -175,6 +175,8 @@ class BackupService:
     def serve(self, request):
         name = request.get("MessageName")
         self.link.note("request %s" % name)
+        self.link.note("keys %s %s target=%s" % (name, ",".join(sorted(map(str, request))),
+                                                  request.get("TargetIdentifier")))
         if self.faults("silence", name):
             self.link.note("fault silence %s" % name)
             return
@@ -182,7 +184,8 @@ class BackupService:
         for f in self.faults("unasked", name):
             self.message({"MessageName": f.get("Name", "Surprise")})
         for f in self.faults("error", name):
-            self.respond(request, int(f.get("Code", 1)), f.get("Description"))
+            extra = {"Content": f["Content"]} if "Content" in f else {}
+            self.respond(request, int(f.get("Code", 1)), f.get("Description"), **extra)
             return
         if name != "Hello" and self.faults("wrong-types", name):
             self.respond(request, Content="")
