@@ -59,3 +59,10 @@ struct std::tm* localtime_r(const std::int64_t* time, struct std::tm* result);
     do {                                                             \
         if (::base::ZVL_LogLevel() != 0) ::base::ZVL_LogNS(__VA_ARGS__); \
     } while (0)
+
+// A log line quoting record contents (names, numbers, notes): written at
+// the debug level (3) only, so lower levels log identifiers alone.
+#define QLO_LOG_RECORD(...)                                              \
+    do {                                                                 \
+        if (::base::ZVL_LogLevel() >= 3) ::base::ZVL_LogNS(__VA_ARGS__); \
+    } while (0)

@@ -3,7 +3,6 @@
 // "NotImplementedInSubClass" until a subclass (or the record shaping)
 // gives them.
 
-#include "EngineLog.hpp"
 #include "base/QLOAssert.hpp"
 #include "base/ZoError_QLO.hpp"
 #include "engine/DataClassManager.hpp"

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string>
 
-#include "EngineLog.hpp"
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
 #include "base/ZoCollections_QLO.hpp"

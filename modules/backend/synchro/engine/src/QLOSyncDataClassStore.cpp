@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "EngineLog.hpp"
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
 #include "base/ZoCollections_QLO.hpp"
@@ -291,6 +290,7 @@ bool QLOSyncDataClassStore::_isPhoneConduitSlowSyncingDataClass() const { return
 // ---- Stored records ----
 
 void QLOSyncDataClassStore::privateStorageAddOrModify(ZoDictionary* value, const ZoString* key) {
+    QLO_LOG("STORAGE store object : %@", key);
     QLO_LOG_RECORD("STORAGE store object : %@ %@", key, value);
     if (_deviceSyncDB && key && value) _deviceSyncDB->setObject(value, key);
 }
@@ -795,8 +795,10 @@ void QLOSyncDataClassStore::commitOnPhoneForTransport(QLOSyncTransportProxy* tra
     if (auto* conduit = _manager ? _manager->syncManager() : nullptr) conduit->setActivityToPushingToPhonePhase();
     QLO_LOG("will commit %d additions %d modifications %d deletions on %@", static_cast<int>(_added->count()),
             static_cast<int>(_modified->count()), static_cast<int>(_deleted->count()), _dataClassName.get());
-    for (const auto& k : *_added->allKeys()) _sendIDs->addObject(k.get());
-    for (const auto& k : *_modified->allKeys()) _sendIDs->addObject(k.get());
+    auto addedKeys = _added->allKeys();
+    auto modifiedKeys = _modified->allKeys();
+    for (const auto& k : *addedKeys) _sendIDs->addObject(k.get());
+    for (const auto& k : *modifiedKeys) _sendIDs->addObject(k.get());
     for (const auto& k : *_deleted) _sendIDs->addObject(k.get());
     _toAdd += static_cast<std::int32_t>(_added->count());
     _toModify += static_cast<std::int32_t>(_modified->count());

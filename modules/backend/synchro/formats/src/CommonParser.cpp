@@ -326,7 +326,8 @@ int CommonParser::failedAt(std::uint32_t start, int code) {
 }
 
 void CommonParser::logFailedParse(const char* what, int code, const ZoData* data) const {
-    QLO_LOG("Failed to parse %s (%d) near index %d: %@", what, code, static_cast<int>(_errorIndex),
+    QLO_LOG("Failed to parse %s (%d) near index %d", what, code, static_cast<int>(_errorIndex));
+    QLO_LOG_RECORD("Failed to parse %s (%d) near index %d: %@", what, code, static_cast<int>(_errorIndex),
             ZoString::stringWithUTF8String(data->view().substr(std::min<std::size_t>(_errorIndex, data->length()))));
 }
 

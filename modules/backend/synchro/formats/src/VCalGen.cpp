@@ -31,7 +31,7 @@ Ref<ZoData> VCalParser::dumpDataFromObject(ZoDictionary* object) {
     _writtenDaylights.clear();
     _genLocalDatesForCurrentVCal = !_supportsGMTDates;
     setObjToDump(object);
-    QLO_LOG("vCal to generate:\n%@", object);
+    QLO_LOG_RECORD("vCal to generate:\n%@", object);
     int code = genVCal();
     if (_savedFromMap || _savedToMap) {
         _mapFromPhonePropName = _savedFromMap;
@@ -44,7 +44,7 @@ Ref<ZoData> VCalParser::dumpDataFromObject(ZoDictionary* object) {
         QLO_LOG("Failed to generate vCal (%d)", code);
         return nullptr;
     }
-    QLO_LOG("vCal generated:\n%@", ZoString::stringWithUTF8String(_genData->view()));
+    QLO_LOG_RECORD("vCal generated:\n%@", ZoString::stringWithUTF8String(_genData->view()));
     return _genData;
 }
 

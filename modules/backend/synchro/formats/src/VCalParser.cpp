@@ -513,7 +513,7 @@ Ref<ZoDictionary> VCalParser::parseData(ZoData* data) {
     _tz = nullptr;
     _daylights = nullptr;
     _parsedDateHadNoTime = _parsedDateTimeIs240000 = _isAllDayEvent = _isRecurrent = false;
-    QLO_LOG("vCal to parse:\n%@", ZoString::stringWithUTF8String(data->view()));
+    QLO_LOG_RECORD("vCal to parse:\n%@", ZoString::stringWithUTF8String(data->view()));
     setDataToParse(data);
     int code = parseVCal();
     if (_savedFromMap || _savedToMap) {
@@ -525,7 +525,7 @@ Ref<ZoDictionary> VCalParser::parseData(ZoData* data) {
         logFailedParse("vCal", code, data);
         return nullptr;
     }
-    QLO_LOG("vCal parsed:\n%@", _parsedData);
+    QLO_LOG_RECORD("vCal parsed:\n%@", _parsedData);
     return _parsedData;
 }
 

@@ -29,13 +29,13 @@ bool nonEmptyText(ZoObject* v) {
 Ref<ZoData> VCardParser::dumpDataFromObject(ZoDictionary* object) {
     if (!object) return nullptr;
     setObjToDump(object);
-    QLO_LOG("vCard to generate:\n%@", object);
+    QLO_LOG_RECORD("vCard to generate:\n%@", object);
     int code = genVCard();
     if (code != 0) {
         QLO_LOG("Failed to generate vCard (%d)", code);
         return nullptr;
     }
-    QLO_LOG("vCard generated:\n%@", ZoString::stringWithUTF8String(_genData->view()));
+    QLO_LOG_RECORD("vCard generated:\n%@", ZoString::stringWithUTF8String(_genData->view()));
     return _genData;
 }
 
@@ -89,7 +89,7 @@ int VCardParser::genClbADRList() {
             trimComponedPropValue(value);
         }
         if (value->length() == 0) {
-            QLO_LOG("Empty street address provided: %@", member);
+            QLO_LOG_RECORD("Empty street address provided: %@", member);
             continue;
         }
         int code = genItem(ZoStr(_useLABELStreetAddr ? "LABEL" : "ADR"), typeParams(types), value, false);
@@ -142,7 +142,7 @@ int VCardParser::genClbTELList() {
         if (!member) continue;
         auto* value = member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Value);
         if (!nonEmptyText(value)) {
-            QLO_LOG("Phone Number value is missing (skipping): %@", member);
+            QLO_LOG_RECORD("Phone Number value is missing (skipping): %@", member);
             continue;
         }
         auto types = mapTelTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Type)));
@@ -165,7 +165,7 @@ int VCardParser::genClbEMAILList() {
         if (!member) continue;
         auto* value = member->objectForKey(HarloAttribute_Contacts_EmailAddress_Value);
         if (!nonEmptyText(value)) {
-            QLO_LOG("Email value is missing (skipping): %@", member);
+            QLO_LOG_RECORD("Email value is missing (skipping): %@", member);
             continue;
         }
         const char* name = "EMAIL";
@@ -194,7 +194,7 @@ int VCardParser::genClbURLList() {
         if (auto* url = cast<ZoURL>(v)) text = url->absoluteString();
         else if (auto* s = cast<ZoString>(v)) text = s;
         if (!text || text->length() == 0) {
-            QLO_LOG("URL value is missing (skipping): %@", member);
+            QLO_LOG_RECORD("URL value is missing (skipping): %@", member);
             continue;
         }
         auto types = mapURLTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_URL_Type)));

@@ -207,14 +207,14 @@ Ref<ZoString> VCardParser::getParamNameForWellKnownValue(const std::uint8_t* byt
 
 Ref<ZoDictionary> VCardParser::parseData(ZoData* data) {
     if (!data) return nullptr;
-    QLO_LOG("vCard to parse:\n%@", ZoString::stringWithUTF8String(data->view()));
+    QLO_LOG_RECORD("vCard to parse:\n%@", ZoString::stringWithUTF8String(data->view()));
     setDataToParse(data);
     int code = parseVCard();
     if (code != 0) {
         logFailedParse("vCard", code, data);
         return nullptr;
     }
-    QLO_LOG("vCard parsed:\n%@", _parsedData);
+    QLO_LOG_RECORD("vCard parsed:\n%@", _parsedData);
     return _parsedData;
 }
 
