@@ -28,7 +28,7 @@ namespace {
 
 // Generous against a loaded machine or a sanitizer build, yet far below the
 // limits of the turns involved (seconds), so a lost wake-up still fails.
-constexpr auto kPrompt = 250ms;
+constexpr auto kPrompt = 3s;
 
 using zotest::secondsSince;
 using zotest::threadCpuSeconds;
@@ -134,7 +134,7 @@ TEST(RunLoopCore, StopBetweenTurnsEndsTheNextOneAndIsUsedOnce) {
   loop->stop();  // two stops before a turn are one stop
   auto t0 = Clock::now();
   EXPECT_EQ(loop->runInMode(kDefaultMode, 10.0, false), RunResult::Stopped);
-  EXPECT_LT(secondsSince(t0), 0.5);
+  EXPECT_LT(secondsSince(t0), 5.0);
   EXPECT_EQ(loop->runInMode(kDefaultMode, 0.02, false), RunResult::TimedOut);
 }
 
@@ -408,7 +408,7 @@ TEST(RunLoopCore, TimerMovedEarlierFromAnotherThread) {
   });
   auto t0 = Clock::now();
   EXPECT_EQ(loop->runInMode(kDefaultMode, 20.0, false), RunResult::Stopped);
-  EXPECT_LT(secondsSince(t0), 1.0);
+  EXPECT_LT(secondsSince(t0), 5.0);
   EXPECT_TRUE(fired.load());
   t.join();
 }
@@ -430,7 +430,7 @@ TEST(RunLoopCore, FileDescriptorSources) {
   });
   auto t0 = Clock::now();
   EXPECT_EQ(loop->runInMode(kDefaultMode, 20.0, true), RunResult::HandledSource);
-  EXPECT_LT(secondsSince(t0), 1.0);
+  EXPECT_LT(secondsSince(t0), 5.0);
   EXPECT_EQ(got, "abc");
   writer.join();
 

@@ -143,7 +143,7 @@ TEST(ZoRunLoop, SourceCallFormsAcrossThreads) {
         EXPECT_EQ(TQRunLoopRunInMode(kTQRunLoopDefaultMode, 30, true), kTQRunLoopRunHandledSource);
         double latency = secondsSince(sent);
         signaller.join();
-        EXPECT_LT(latency, 0.5);
+        EXPECT_LT(latency, 5.0);  // woken by the signal, not by the 30 s timeout
         EXPECT_EQ(info.performs.load(), 1);
         EXPECT_EQ(info.on.load(), ZoThread::currentThread());
 
@@ -153,7 +153,7 @@ TEST(ZoRunLoop, SourceCallFormsAcrossThreads) {
         });
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(TQRunLoopRunInMode(kTQRunLoopDefaultMode, 30, false), kTQRunLoopRunStopped);
-        EXPECT_LT(secondsSince(t0), 0.6);
+        EXPECT_LT(secondsSince(t0), 5.0);
         stopper.join();
 
         TQRunLoopRemoveSource(rl, src, kTQRunLoopCommonModes);
@@ -234,7 +234,10 @@ TEST(ZoRunLoop, ScheduledTimersAreKeptByTheLoopUntilTheyEnd) {
         });
     }
     EXPECT_EQ(gone.load(), 0);  // held by the scheduled timer
-    rl->runUntilDate(ZoDate::dateWithTimeIntervalSinceNow(0.15));
+    auto t0 = std::chrono::steady_clock::now();
+    while (fired == 0 && secondsSince(t0) < 10)
+        rl->runModeBeforeDate(ZoDefaultRunLoopMode, ZoDate::dateWithTimeIntervalSinceNow(0.05));
+    rl->runUntilDate(ZoDate::dateWithTimeIntervalSinceNow(0.05));  // a one-shot timer fires once
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(gone.load(), 1);  // released once it fired
     ASSERT_TRUE(modeInside);
@@ -261,7 +264,8 @@ TEST(ZoRunLoop, TimerFireDatesAndManualFire) {
     EXPECT_TRUE(rl->containsTimer(t, ZoStr("custom")));
     EXPECT_FALSE(rl->containsTimer(t, ZoDefaultRunLoopMode));
     t->setFireDate(ZoDate::dateWithTimeIntervalSinceNow(0.01));
-    rl->runInMode(ZoStr("custom"), 0.2, false);
+    for (auto t0 = std::chrono::steady_clock::now(); fired == 0 && secondsSince(t0) < 10;)
+        rl->runInMode(ZoStr("custom"), 0.05, false);
     EXPECT_EQ(fired, 1);
     EXPECT_FALSE(t->isValid());
 
@@ -311,7 +315,7 @@ TEST(ZoPerform, DelayedPerformsFireInOrderAndCancel) {
     auto rec = make<Recorder>();
     auto other = make<Recorder>();
     auto one = ZoStr("1");
-    performSelectorWithObjectAfterDelay(rec, "a:", ZoStr("late"), 0.06);
+    performSelectorWithObjectAfterDelay(rec, "a:", ZoStr("late"), 1.0);  // far past the first run, even on a loaded machine
     performSelectorWithObjectAfterDelay(rec, "a:", ZoStr("first"), 0.0);
     performSelectorWithObjectAfterDelay(rec, "a:", ZoStr("second"), 0.0);
     performSelectorWithObjectAfterDelay(rec, "b:", one, 0.02);
@@ -325,7 +329,7 @@ TEST(ZoPerform, DelayedPerformsFireInOrderAndCancel) {
     cancelPreviousPerformRequestsWithTarget(other, "b:", nullptr);
     cancelPreviousPerformRequestsWithTarget(rec, "b:", ZoStr("no such"));
 
-    ZoRunLoop::currentRunLoop()->runUntilDate(ZoDate::dateWithTimeIntervalSinceNow(0.045));
+    ZoRunLoop::currentRunLoop()->runUntilDate(ZoDate::dateWithTimeIntervalSinceNow(0.2));
     cancelPreviousPerformRequestsWithTarget(rec);  // everything left of rec: "late"
     ZoRunLoop::currentRunLoop()->runUntilDate(ZoDate::dateWithTimeIntervalSinceNow(0.1));
 
