@@ -469,7 +469,13 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             env->setObject(ZoNumber::numberWithLongLong(offset), "Offset");
             env->setObject(ZoData::dataWithBytes(buf.data(), static_cast<std::size_t>(n)), "Data");
             env->setObject(ZoNumber::numberWithBool(last), "Last");
-            if (sendEnvelopeLocked(env, &ignored) != kWRSuccess || this->fd < 0) break;
+            if (sendEnvelopeLocked(env, &ignored) != kWRSuccess) {
+                // The rest cannot be queued: say so, so the handset does not wait for it.
+                ::close(file);
+                if (this->fd >= 0) fileErrorLocked(path, "the file is too large to send now");
+                return;
+            }
+            if (this->fd < 0) break;
             offset += n;
             if (last) break;
         }
