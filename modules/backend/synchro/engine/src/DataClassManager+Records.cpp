@@ -1,7 +1,7 @@
-// The data-class manager's record services: what has a plain base answer
-// has it here; assemblers, truth look-ups and record comparison raise
-// "NotImplementedInSubClass" until a subclass (or the record shaping)
-// gives them.
+// The data-class manager's record services: identifiers, per-record
+// properties, the invalidated identifiers and the error hooks. The
+// assemblers, truth look-ups, comparison and archiving are in
+// DataClassManager+Assembly.cpp.
 
 #include "base/QLOAssert.hpp"
 #include "base/ZoError_QLO.hpp"
@@ -13,7 +13,6 @@
 #include "engine/SyncConduitManager.hpp"
 
 using namespace zo;
-using shaping::GenericAssembler;
 using shaping::GenericDataClass;
 
 namespace engine {
@@ -21,42 +20,6 @@ namespace engine {
 namespace {
 const ZoConstantString kInvalidatedIDsKey("invalidatedIDs");
 }  // namespace
-
-Ref<GenericDataClass> DataClassManager::genericObjectWithDictionary(ZoDictionary*, const ZoString*, ZoDictionary*) {
-    notImplemented("initWithDictionary:recordIdentifier:properties:");
-}
-void DataClassManager::prepareAssemblers() { notImplemented("prepareAssemblers"); }
-Ref<GenericAssembler> DataClassManager::allocateAssemblerForEntityName(const ZoString*) {
-    notImplemented("allocateAssemblerForEntityName:");
-}
-GenericAssembler* DataClassManager::assemblerForEntityName(const ZoString*) const {
-    notImplemented("assemblerForEntityName:");
-}
-GenericAssembler* DataClassManager::assemblerForRecord(const ZoDictionary*) const {
-    notImplemented("assemblerForRecord:");
-}
-Ref<GenericDataClass> DataClassManager::assembleRecord(ZoDictionary*, const ZoString*, bool, tressel::HarloChange*) {
-    notImplemented("assembleRecord:recordIdentifier:shouldRefuse:originalChange:");
-}
-Ref<ZoDictionary> DataClassManager::buildRecordsFromObject(GenericDataClass*) {
-    notImplemented("buildRecordsFromObject:");
-}
-Ref<ZoDictionary> DataClassManager::normalizeAssembledRecord(ZoDictionary*, const ZoString*) {
-    notImplemented("normalizeAssembledRecord:recordIdentifier:");
-}
-Ref<ZoDictionary> DataClassManager::phoneRecordForIdentifier(const ZoString*) {
-    notImplemented("phoneRecordForIdentifier:");
-}
-Ref<ZoDictionary> DataClassManager::_extractParentRecordFrom(ZoDictionary*, const ZoString*, Ref<ZoString>*) {
-    notImplemented("_extractParentRecordFrom:usingBackRelationShip:inRecordIdentifier:");
-}
-Ref<ZoDictionary> DataClassManager::_followRelationToMasterEntity(ZoDictionary*, Ref<ZoString>*) {
-    notImplemented("_followRelationToMasterEntity:inRecordId:");
-}
-bool DataClassManager::isRecord(ZoDictionary*, ZoDictionary*) { notImplemented("isRecord:equalTo:"); }
-bool DataClassManager::phoneRecordHasBeenModified(ZoDictionary*, const ZoString*) {
-    notImplemented("phoneRecordHasBeenModified:phoneIdentifier:");
-}
 
 bool DataClassManager::_hasProcessedMasterRecordOfRecord(ZoDictionary* record) {
     auto relations = backRelations();
@@ -143,6 +106,13 @@ void DataClassManager::archiveInDictionary(ZoDictionary*) {
 void DataClassManager::postInitWithDictionary(ZoDictionary*) {
     Ref<ZoObject> stored = _deviceManager ? _deviceManager->propertyForKey(kInvalidatedIDsKey, _deviceDataBase) : nullptr;
     auto* set = cast<ZoSet>(stored.get());
+    // Stored data: anything but a set of texts counts as absent.
+    if (set) {
+        Ref<ZoArray> members = set->allObjects();
+        for (const auto& member : *members)
+            if (!cast<ZoString>(member.get())) set = nullptr;
+    }
+    if (stored && !set) QLO_LOG("invalidatedIDs of %@ unreadable, taken as absent: %@", _deviceDataBase.get(), stored.get());
     _invalidatedIDs = set ? ZoMutableSet::setWithSet(set) : nullptr;
     if (_invalidatedIDs && _invalidatedIDs->count() != 0)
         QLO_LOG("%d records of %@ left to re-send by a cancelled sync", static_cast<int>(_invalidatedIDs->count()),

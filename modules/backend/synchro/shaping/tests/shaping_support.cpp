@@ -56,10 +56,33 @@ Ref<TestPhone> TestPhone::phoneWithKeys(const std::map<std::string, std::vector<
     description->setObject(ZoDictionary::dictionary(), "SyncDataClasses");
     auto p = make<TestPhone>();
     p->initBase(description);
+    p->_setEntitiesDescription(shaping_teste::entitiesDescription(keys));
+    return p;
+}
+
+Ref<TestPhone> TestPhone::phoneWithService(TestService* service) {
+    auto p = make<TestPhone>();
+    p->initBase(service->description);
+    p->_setDelegate(service);
+    p->_setup();
+    return p;
+}
+
+Ref<ZoDictionary> TestService::phoneConduitDescriptionWithVersion(ZoInteger* version) {
+    if (version) *version = 1;
+    return description;
+}
+
+Ref<ZoDictionary> TestService::syncEnginePlist() {
+    return ZoDictionary::dictionaryWithObjectForKey(entities, HarloClientEntitiesKey.get());
+}
+
+Ref<ZoString> TestService::pathForSyncPersistence() { return ZoStr(folder); }
+
+Ref<ZoDictionary> entitiesDescription(const std::map<std::string, std::vector<std::string>>& keys) {
     auto entities = ZoMutableDictionary::dictionary();
     for (const auto& [entity, list] : keys) entities->setObject(names(list), ZoStr(entity));
-    p->_setEntitiesDescription(entities);
-    return p;
+    return entities;
 }
 
 TestFormatter* TestPhone::formatter(const ZoString* entity) {

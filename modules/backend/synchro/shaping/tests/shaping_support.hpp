@@ -50,11 +50,32 @@ public:
     void awakeFromSynchronization() override { ++awakened; }
 };
 
+// The host's service: a phone description, the entities description, the
+// client and a folder for the per-device files.
+class TestService : public engine::SyncConduitManagerDelegateProtocol {
+public:
+    zo::Ref<zo::ZoDictionary> description;
+    zo::Ref<zo::ZoDictionary> entities;
+    zo::Ref<tressel::HarloClient> client;
+    std::string folder;
+    zo::Ref<zo::ZoDictionary> phoneConduitDescriptionWithVersion(zo::ZoInteger* version) override;
+    bool _migrationShouldBeCompatibility21() override { return false; }
+    zo::Ref<zo::ZoDictionary> syncEnginePlist() override;
+    tressel::HarloClient* syncClient() override { return client; }
+    services::QLODeviceObject* device() override { return nullptr; }
+    zo::Ref<zo::ZoString> pathForSyncPersistence() override;
+    zo::Ref<formats::CommonParser> parserWithName(const zo::ZoString*, zo::ZoDictionary*, engine::TQPhone*) override {
+        return nullptr;
+    }
+};
+
 // A phone whose formatters are test formatters (none for entities left out).
 class TestPhone : public engine::TQPhone {
 public:
     // entity -> key list
     static zo::Ref<TestPhone> phoneWithKeys(const std::map<std::string, std::vector<std::string>>& keys);
+    // From the service, as initWithDelegate makes a phone.
+    static zo::Ref<TestPhone> phoneWithService(TestService* service);
     zo::Ref<zo::ZoDictionary> entityFormattersForEntities(const zo::ZoArray* entities, zo::ZoObject* helper) override;
     std::map<std::string, zo::Ref<TestFormatter>> formatters;  // made on first ask, then the same
     std::set<std::string> withoutFormatter;
@@ -104,6 +125,9 @@ public:
     void addCustomField(zo::ZoMutableDictionary* record, const zo::ZoString* masterIdentifier) override;
     void sortRelation(zo::ZoMutableArray* identifiers, const zo::ZoDictionary* records, const zo::ZoString*) override;
 };
+
+// Entity -> key list, as a description.
+zo::Ref<zo::ZoDictionary> entitiesDescription(const std::map<std::string, std::vector<std::string>>& keys);
 
 // The phone's key lists of Contact, Phone Number and Email Address (entity
 // name key included).

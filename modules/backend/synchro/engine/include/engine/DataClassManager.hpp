@@ -23,6 +23,7 @@
 #include "tressel/HarloRecordSnapshot.hpp"
 #include "tressel/HarloSession.hpp"
 #include "zo/ZoArray.hpp"
+#include "zo/ZoCoder.hpp"
 #include "zo/ZoError.hpp"
 
 namespace engine {
@@ -38,7 +39,7 @@ using DataClassManagerMaker = zo::Ref<DataClassManager> (*)(zo::ZoDictionary* pr
                                                             const zo::ZoString* deviceDataClass,
                                                             SyncConduitManager* conduitManager);
 
-class DataClassManager : public zo::ZoObject, public DataClassAcker {
+class DataClassManager : public zo::ZoObject, public DataClassAcker, public zo::ZoCoding {
     ZO_DECLARE_CLASS(DataClassManager)
 public:
     ~DataClassManager() override;
@@ -186,12 +187,23 @@ public:
     virtual void aclViolationOnRecord(zo::ZoDictionary* record, zo::ZoDictionary* properties);
     virtual void reportRefusalOnRecord(zo::ZoDictionary* record, const zo::ZoString* identifier);
 
+    // ---- Archiving ----
+    // Only the device data class ("deviceDataBase"). Read back, an archive
+    // answers the running manager of that data class in the sync of the
+    // reading thread; none (logged) outside a sync, for a data class that
+    // sync lacks, or without a readable name.
+    void encodeWithCoder(zo::ZoCoder* coder) const override;
+    zo::Ref<zo::ZoObject> initWithCoder(zo::ZoCoder* coder) override;
+
 protected:
     DataClassManager() = default;
     void _initWithProperty(zo::ZoDictionary* properties, const zo::ZoString* deviceDataClass,
                            SyncConduitManager* conduitManager);
     // The transformer class: a registered subclass of QLOSyncDataClassHelper.
     virtual zo::ZoClass* recordTransformerClassFromDataClassProperties(zo::ZoDictionary* properties);
+    // The assembler of a record from the device or the framework; none
+    // (logged) without entity name or for an entity without assembler.
+    shaping::GenericAssembler* assemblerForOutsideRecord(const zo::ZoDictionary* record) const;
     // Raises "NotImplementedInSubClass" for the operation.
     [[noreturn]] void notImplemented(const char* selector) const;
 

@@ -120,6 +120,8 @@ public:
 protected:
     // initWithProperties: on a made phone (for subclasses).
     bool initBase(const zo::ZoDictionary* description);
+    // The host service _setup reads (for subclasses made without initWithDelegate).
+    void _setDelegate(SyncConduitManagerDelegateProtocol* service) { _delegate = service; }
     void _setup();
 
 private:
