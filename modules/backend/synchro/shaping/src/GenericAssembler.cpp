@@ -256,6 +256,11 @@ Ref<ZoMutableDictionary> GenericAssembler::buildRecordsFromObject(GenericDataCla
     ZoMutableDictionary* device = object->mutableDictionary();
     const ZoString* masterIdentifier = object->masterIdentifier();
     tressel::HarloSession* s = session();
+    if (device->count() == 0) {
+        // Also what a device record that was no dictionary becomes.
+        QLO_LOG("the device pushes an empty record for %@", masterIdentifier);
+        return result;
+    }
 
     auto master = ZoMutableDictionary::dictionary();
     master->setObject(_masterEntity, HarloRecordEntityNameKey.get());

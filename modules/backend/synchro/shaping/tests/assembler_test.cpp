@@ -328,8 +328,7 @@ TEST_F(Assembly, PushedSubRecordsComeInStoredOrderThenNewOnes) {
     // A device record that is no dictionary splits as an empty one.
     phone->formatter(HarloEntity_Contacts_Contact)->dropInStandard = false;
     auto odd = GenericDataClass::initWithDictionary(ZoStr("junk"), ZoStr("Q"), nullptr);
-    auto oddRecords = a->buildRecordsFromObject(odd);
-    EXPECT_EQ(oddRecords->count(), 1u);
+    EXPECT_EQ(a->buildRecordsFromObject(odd)->count(), 0u);
 }
 
 TEST_F(Assembly, NoticesReachEveryFormatter) {
