@@ -391,6 +391,16 @@ TEST_F(ManagerServices, AnArchivedManagerIsTheRunningOne) {
             objects->replaceObjectAtIndex(i, ZoStr("Calendars"));
     auto other = ZoPropertyListSerialization::dataWithPropertyList(plist, ZoPropertyListBinaryFormat_v1_0);
     EXPECT_FALSE(readBack(other));
+    // An archive without the data class name.
+    auto unnamed = cast<ZoMutableDictionary>(ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListMutableContainersAndLeaves));
+    auto* unnamedObjects = cast<ZoMutableArray>(unnamed->objectForKey("$objects"));
+    for (ZoUInteger i = 0; i < unnamedObjects->count(); ++i)
+        if (auto* d = cast<ZoMutableDictionary>(unnamedObjects->objectAtIndex(i)); d && d->objectForKey("deviceDataBase")) {
+            d->setObject(d->objectForKey("deviceDataBase"), "somethingElse");
+            d->removeObjectForKey(std::string_view("deviceDataBase"));
+        }
+    EXPECT_FALSE(readBack(ZoPropertyListSerialization::dataWithPropertyList(unnamed, ZoPropertyListBinaryFormat_v1_0)));
+    EXPECT_TRUE(log.contains("without its data class name"));
     // A reader that names other classes refuses it.
     EXPECT_FALSE(ZoKeyedUnarchiver::unarchivedObjectOfClasses({GenericDataClass::staticClass()}, data, &error));
     parts->conduit->detach();
