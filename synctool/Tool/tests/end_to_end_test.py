@@ -57,7 +57,10 @@ class EndToEndTest(base.HelperTest):
         while not os.path.exists(ready):
             self.assertLess(time.time(), deadline, "handset not ready")
             time.sleep(0.02)
-        # As the helper's registration request will: the tool is the client's alert tool.
+        shutil.copytree(os.environ["HELPER_RESOURCES"], os.path.join(self.tmp, "app", "Resources"))
+        if self._testMethodName.endswith("_registered_by_the_helper"):
+            return
+        # As the helper's registration request does: the tool is the client's alert tool.
         subprocess.run([os.environ["REGISTER_CLIENT"], "--alert-tool", self.tool, CLIENT, "Simulated Handset",
                         "com.ostrel.bookmarks.Folder", BOOKMARK], env=self.env, check=True, timeout=30,
                        stdout=subprocess.DEVNULL)
@@ -249,6 +252,18 @@ class EndToEndTest(base.HelperTest):
         self.assertIsInstance(h.ask(base.request("QVRIsSyncEnabledRequest")), dict)
 
     def test_e2e_a_one_shot_group_starts_a_quiet_sync(self):
+        self.one_shot_quiet_sync()
+
+    def test_e2e_a_one_shot_group_starts_a_quiet_sync_registered_by_the_helper(self):
+        h = self.start_long(pipe="long-%d" % self.next_id())
+        self.assertEqual(h.ask(base.request("QVRRegisterClientWithTargetIdentifierAndDisplayNameRequest",
+                                            ["a0", "a1", "a2"], a0=UDID, a1="Simulated Handset", a2=self.tool)), {})
+        self.assertEqual(h.ask(base.request("QVRSetDataClassInfoForTargetRequest", ["a0", "a1"], a0=UDID,
+                                            a1=[{"kQVRDataClassName": BOOKMARKS, "kQVRDataClassEnabled": True}])),
+                         {})
+        self.one_shot_quiet_sync()
+
+    def one_shot_quiet_sync(self):
         progress = self.observe("com.ostrel.ParvexSync.progress", "com.ostrel.tressel.PellinSync.SyncStatusChangedNotification")
         self.framework_edit("fw-1=from the computer")
         subprocess.run([os.environ["FRAMEWORK_EDIT"], "oneshot", CLIENT], env=self.env, check=True, timeout=60,
