@@ -206,6 +206,13 @@ void _KTZombieDiscardDebuggingInformation() {
   g_used = 0;
 }
 
+void KTZombieClearFlags() {
+  std::lock_guard<std::recursive_mutex> g(g_lock);
+  if (!g_setUpDone) return;
+  g_flags = 0;
+  g_setUpDone = false;
+}
+
 std::uint32_t KTZombieFlags() {
   std::lock_guard<std::recursive_mutex> g(g_lock);
   return g_flags;

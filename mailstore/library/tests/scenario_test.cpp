@@ -8,6 +8,10 @@
 #include "feltrix_host.hpp"
 #include "library/Feltrix.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace feltrix_host;
@@ -606,6 +610,18 @@ class MailStoreScenario : public FeltrixHost {
                                  static_cast<std::uint32_t>((v.size() + 1) * sizeof(registry::WChar))),
               0);
     registry::closeKey(k);
+#if defined(__SANITIZE_ADDRESS__)
+    // The helpers' reports go to files here, which must stay absent.
+    std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    setenv("ASAN_OPTIONS", (options + ":log_path=" + (tmp_ / "asan").string()).c_str(), 1);
+#endif
+  }
+
+  std::vector<std::string> sanitizerReports() {
+    std::vector<std::string> found;
+    for (auto& e : fs::directory_iterator(tmp_ / ""))
+      if (e.path().filename().string().rfind("asan", 0) == 0) found.push_back(teste::lerArquivo(e.path()));
+    return found;
   }
 
   // Runs the scenario in a child of its own (each load decides the mode
@@ -629,8 +645,12 @@ class MailStoreScenario : public FeltrixHost {
       s.run();
       for (auto& l : s.out) out << l << "\n";
       out << (::testing::Test::HasFailure() ? "child failures\n" : "");
-      out.close();
       f_.unload();
+#if defined(__SANITIZE_ADDRESS__)
+      // A forked child ends without the exit-time leak check: run it here.
+      if (__lsan_do_recoverable_leak_check()) out << "leaks\n";
+#endif
+      out.close();
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " " << status;
     std::vector<std::string> got;
@@ -666,6 +686,8 @@ TEST_F(MailStoreScenario, DirectAndBothHelpersGiveTheSameResultsAndDump) {
   EXPECT_EQ(helper, direct);
   EXPECT_EQ(other, direct);
   sameDumps({"direct", "helper", "other"});
+  EXPECT_EQ(sanitizerReports(), std::vector<std::string>{});
+  for (auto& l : direct) EXPECT_NE(l, "leaks");
   EXPECT_EQ(log().find("|Error|"), std::string::npos) << log();
   auto lines = journal();
   int helpers64 = 0;

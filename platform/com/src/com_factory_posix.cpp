@@ -47,9 +47,13 @@ bool serverPath(const GUID& clsid, std::string& path) {
 }
 
 // Servers stay loaded for the process's life, as COM keeps them until
-// CoUninitialize and the objects they made may still be alive.
+// CoUninitialize and the objects they made may still be alive; the list is
+// never destroyed, so an object still alive at exit keeps its code.
 std::mutex g_lock;
-std::map<std::string, os::Modulo*> g_servers;
+std::map<std::string, os::Modulo*>& servers() {
+  static auto* loaded = new std::map<std::string, os::Modulo*>;
+  return *loaded;
+}
 
 }  // namespace
 
@@ -62,14 +66,14 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   os::Modulo* module = nullptr;
   {
     std::lock_guard<std::mutex> g(g_lock);
-    auto it = g_servers.find(path);
-    if (it != g_servers.end()) {
+    auto it = servers().find(path);
+    if (it != servers().end()) {
       module = it->second;
     } else {
       int error = 0;
       module = os::carregarModulo(path, &error);
       if (!module) return CO_E_DLLNOTFOUND;
-      g_servers[path] = module;
+      servers()[path] = module;
     }
   }
   auto entry = reinterpret_cast<DLLGETCLASSOBJECT>(os::procurarFuncao(module, "DllGetClassObject"));

@@ -432,7 +432,9 @@ class MailUser final : public PropObject<IMAPIProp> {
  private:
   ~MailUser() override = default;
   Props& props() override { return p_; }
-  void computed(Props& all) override { all[PR_OBJECT_TYPE] = number(PT_LONG, MAPI_MAILUSER); }
+  void computed(Props& all) override {
+    if (!find(all, PR_OBJECT_TYPE)) all[PR_OBJECT_TYPE] = number(PT_LONG, MAPI_MAILUSER);
+  }
   Props p_;
 };
 
@@ -907,7 +909,7 @@ class ContainerObject final : public PropObject<IMAPIContainer> {
     for (auto& e : w->addressBook) {
       Props p = e->props;
       p[PR_ENTRYID] = binary(entryId('A', e->key));
-      p[PR_OBJECT_TYPE] = number(PT_LONG, MAPI_MAILUSER);
+      if (!find(p, PR_OBJECT_TYPE)) p[PR_OBJECT_TYPE] = number(PT_LONG, MAPI_MAILUSER);
       rows.push_back(std::move(p));
     }
     return giveTable(table, "pab/contents", std::move(rows), {PR_ENTRYID, PR_DISPLAY_NAME_W, PR_EMAIL_ADDRESS_W});
@@ -947,8 +949,10 @@ HRESULT openAddress(ULONG cb, ENTRYID* entry, ULONG* type, IUnknown** object) {
   if (kind == 'A')
     for (auto& e : w->addressBook)
       if (e->key == key) {
+        // An entry may say it is of another type (a list, or one no caller knows).
+        const Val* t = find(e->props, PR_OBJECT_TYPE);
         *object = static_cast<IMAPIProp*>(new MailUser(key, e->props));
-        *type = MAPI_MAILUSER;
+        *type = t ? static_cast<ULONG>(t->i) : MAPI_MAILUSER;
         return S_OK;
       }
   if (kind == 'O') {

@@ -37,6 +37,9 @@ bool KTObjectTableReleaseCallerReference(std::uint32_t id);
 // Reads KTMIZombieMode once until the next discard.
 void KTZombieInitialize();
 void KTZombieInitializeModeComponent(std::uint32_t bit, const char* name, const std::string& lowerCasedValue);
+// Zombie mode off and the set-up undone, the tables kept (the wrapper
+// classes' uninitialise, before the plain one's leak report).
+void KTZombieClearFlags();
 // The leak report and clean-up run before MAPIUninitialize.
 void _KTZombieDiscardDebuggingInformation();
 
