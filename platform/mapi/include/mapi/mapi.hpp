@@ -45,6 +45,8 @@ inline constexpr ULONG PROP_TAG(ULONG type, ULONG id) { return (id << 16) | type
 inline constexpr ULONG MNID_ID = 0;
 inline constexpr ULONG MNID_STRING = 1;
 
+#ifndef _WIN32
+// The system's own on Windows (the same layout).
 union CURRENCY {
   struct {
     std::uint32_t Lo;
@@ -52,6 +54,7 @@ union CURRENCY {
   };
   std::int64_t int64;
 };
+#endif
 
 struct SBinary {
   ULONG cb;

@@ -49,9 +49,11 @@ inline constexpr ULONG DEL_MESSAGES = 0x00000008u;
 inline constexpr ULONG DEL_FOLDERS = 0x00000004u;
 inline constexpr ULONG OPEN_IF_EXISTS = 0x00000001u;
 inline constexpr ULONG FOLDER_GENERIC = 1;
+#ifndef _WIN32
 inline constexpr ULONG STATFLAG_DEFAULT = 0;
 inline constexpr ULONG STATFLAG_NONAME = 1;
 inline constexpr ULONG STGTY_STREAM = 2;
+#endif
 
 // Results.
 inline constexpr HRESULT MAPI_E_NOT_FOUND = static_cast<HRESULT>(0x8004010Fu);
@@ -86,7 +88,9 @@ inline constexpr ULONG PR_CONTENT_COUNT = PROP_TAG(PT_LONG, 0x3602);
 inline constexpr ULONG PR_SUBFOLDERS = PROP_TAG(PT_BOOLEAN, 0x360A);
 inline constexpr ULONG PR_COMMENT_W = PROP_TAG(PT_UNICODE, 0x3004);
 
+#ifndef _WIN32
 inline constexpr IID IID_IStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+#endif
 inline constexpr IID IID_IStorage_Stream = {0x0002032C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IMessage = {0x00020307, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IMAPITable = {0x00020301, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
