@@ -644,6 +644,26 @@ class ClientRequestsTest(base.HelperTest):
                     {"kQVRDataClassName": CONTACTS, "kQVRDataClassEnabled": True}]), {})
                 self.assertEqual(self.info(udid)[CONTACTS], (True, False))
 
+    def test_a_stopped_device_listener_is_made_again(self):
+        h = self.helper()
+        self.register("S1", helper=h)
+        # The device folder goes: the listener reports its stop.
+        shutil.rmtree(self.devices)
+        time.sleep(0.5)
+        self.assertEqual(h.ask(req("QVRGetDataClassInfoForTargetRequest", "S1"))["QVRDataClassInfoKey"][0]
+                         ["kQVRDataClassName"], BOOKMARKS)
+        os.makedirs(self.devices, mode=0o700, exist_ok=True)
+        self.handset_entry("S1", {"ProductVersion": "4.2"})
+        self.register("S1", helper=h)
+        self.finish(h)
+        self.assertTrue(self.client("S1")["Values"]["ClientDescriptionPath"].endswith("/ClientDescription40.plist"))
+        logs = []
+        for folder, _, files in os.walk(self.env["WENDREL_LOG_DIR"]):
+            for f in files:
+                with open(os.path.join(folder, f), errors="replace") as fh:
+                    logs.append(fh.read())
+        self.assertIn("Device listener stopped. Restarting.", "".join(logs))
+
     def handset_entry(self, udid, values, tethered=None):
         entry = {"UDID": udid, "Name": udid, "Paired": True, "Values": values,
                  "Domains": {} if tethered is None else {TETHERED: tethered}}

@@ -609,6 +609,9 @@ RunResult RunLoopCore::runInMode(const std::string& mode, double seconds,
 
   std::vector<sys::PollFd> pfds;
   std::vector<std::shared_ptr<FdSource>> polled;
+  // A run whose limit has already passed still looks at the descriptors
+  // once, without waiting, so that what is ready now is handled.
+  bool polledOnce = false;
   for (;;) {
     doTimers(mode);
     bool handled = doPerforms(mode);
@@ -618,7 +621,8 @@ RunResult RunLoopCore::runInMode(const std::string& mode, double seconds,
     if (stopped_.exchange(false, std::memory_order_acq_rel)) return RunResult::Stopped;
 
     auto now = Clock::now();
-    if (now >= deadline) return isModeEmpty(mode) ? RunResult::Finished : RunResult::TimedOut;
+    if (now >= deadline && polledOnce) return isModeEmpty(mode) ? RunResult::Finished : RunResult::TimedOut;
+    polledOnce = true;
 
     // Work out the sleep: nothing pending now, so until the deadline or the
     // next timer, whichever comes first.

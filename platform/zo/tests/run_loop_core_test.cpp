@@ -451,6 +451,35 @@ TEST(RunLoopCore, FileDescriptorSources) {
   EXPECT_FALSE(src->isValid());
 }
 
+TEST(RunLoopCore, ARunWhoseLimitHasPassedStillHandlesAReadyDescriptor) {
+  auto loop = RunLoopCore::create();
+  int p[2];
+  ASSERT_TRUE(zo_test::makeFdPair(p));
+  std::string got;
+  auto src = std::make_shared<FdSource>(p[0], FdSource::kRead, [&](int fd, short) {
+    char buf[64];
+    long n = zo_test::fdRead(fd, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  loop->addFdSource(src, kDefaultMode);
+  for (double limit : {0.0, -1.0}) {
+    ASSERT_EQ(zo_test::fdWrite(p[1], "x", 1), 1);
+    // On Windows the loopback byte may take a moment to be readable.
+    auto deadline = Clock::now() + 5s;
+    RunResult r;
+    while ((r = loop->runInMode(kDefaultMode, limit, true)) != RunResult::HandledSource && Clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(r, RunResult::HandledSource) << limit;
+  }
+  EXPECT_EQ(got, "xx");
+  // Nothing ready: back at once.
+  auto t0 = Clock::now();
+  EXPECT_EQ(loop->runInMode(kDefaultMode, 0.0, true), RunResult::TimedOut);
+  EXPECT_LT(secondsSince(t0), 0.5);
+  zo_test::fdClose(p[0]);
+  zo_test::fdClose(p[1]);
+}
+
 TEST(RunLoopCore, QueuedPerformsRunInOrderInTheirModes) {
   LoopThread lt;
   std::mutex mu;
