@@ -220,6 +220,30 @@ namespace {
 
 // Stopped while it holds the account helpers it made, it releases them (an
 // AddressSanitizer build of it would count them as leaks at its exit).
+TEST_F(HelperProcess, RefusesGetPropsWhoseTagCountDisagreesWithItsTags) {
+  int pid = start({"Carvolet_6:6@6"});
+  auto b = connect("Carvolet_6:6@6");
+  for (std::uint32_t tagCount : {3u, 1u}) {
+    KTWireWriter in;
+    in.u32(1);  // no object has this ID: the count is checked first
+    ULONG tags[] = {PROP_TAG(PT_LONG, 0x6001), PROP_TAG(PT_LONG, 0x6002)};
+    KTRpcPropTagArray t{2, tags};
+    KTRpcWrite(in, t);
+    in.u32(0);
+    in.u32(tagCount);
+    auto reply = b->call(20, in.data());
+    KTWireReader r(reply.data(), reply.size());
+    EXPECT_EQ(r.u32(), 0u);
+    EXPECT_FALSE(r.presence());
+    EXPECT_EQ(static_cast<HRESULT>(r.u32()), E_INVALIDARG);
+    r.end();
+  }
+  // It serves on.
+  b->call(0, {});
+  b->call(1, {});
+  EXPECT_EQ(exitOf(pid, 2s), 0);
+}
+
 TEST_F(HelperProcess, MakesAccountHelpersInItsOwnTable) {
   int pid = start({"Carvolet_3:3@3"});
   auto b = connect("Carvolet_3:3@3");

@@ -279,3 +279,43 @@ TEST_F(Copies, DirectModeFreesReachTheFakeUntilNoneIsOutstanding) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts in a helper's reply never exceed what the caller asked for.
+TEST_F(Copies, TheExportsNeverTakeMoreThanTheyAskedFor) {
+  auto values = everyType();
+  KTWireWriter props;
+  props.u32(5000);
+  KTRpcWriteValues(props, values.data(), 2);
+  props.u32(0);
+  KTWireWriter read;
+  const BYTE four[] = {1, 2, 3, 4};
+  read.bytes(four, 4);
+  read.u32(5000);  // bytes read, more than the buffer
+  read.u32(0);
+  helperMode("reply 20 0 " + hex(props.data()) + "\nreply 62 0 " + hex(read.data()) + "\n");
+  void* h = dlopen((tmp_ / "lib" / "Feltrix.dll").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  ASSERT_NE(h, nullptr);
+  HRESULT (*getProps)(ULONG, SPropTagArray*, ULONG, ULONG*, SPropValue**) = nullptr;
+  HRESULT (*streamRead)(ULONG, void*, ULONG, ULONG*) = nullptr;
+  bind(h, "KTMAPIPropGetProps", getProps);
+  bind(h, "KTStreamRead", streamRead);
+  ULONG block[] = {2, values[0].ulPropTag, values[1].ulPropTag};
+  ULONG count = 0;
+  SPropValue* got = nullptr;
+  EXPECT_EQ(getProps(7, reinterpret_cast<SPropTagArray*>(block), 0, &count, &got), S_OK);
+  EXPECT_EQ(count, 2u);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got[1].ulPropTag, values[1].ulPropTag);
+  EXPECT_EQ(f_.values(got, count), 0u);
+  BYTE buffer[6] = {9, 9, 9, 9, 9, 9};
+  ULONG bytes = 0;
+  EXPECT_EQ(streamRead(8, buffer, 4, &bytes), S_OK);
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(buffer[3], 4);
+  EXPECT_EQ(buffer[4], 9);
+  dlclose(h);
+}
+
+}  // namespace
