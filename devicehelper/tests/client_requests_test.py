@@ -210,6 +210,19 @@ class ClientRequestsTest(base.HelperTest):
         self.assertFalse(self.client("T1")["Registered"])
         self.assertEqual(self.ask("QVRGetClientIdentifierAndDisplayNameForTargetRequest", "T1"), {})
 
+    def test_a_client_unregistered_by_another_helper_is_not_used_from_the_cache(self):
+        h = self.helper()
+        self.register("U1", helper=h)
+        h.ask(req("QVRSetDataClassInfoForTargetRequest", "U1",
+                  [{"kQVRDataClassName": CONTACTS, "kQVRDataClassEnabled": True}]))
+        self.assertEqual(self.info("U1", helper=h)[CONTACTS], (True, False))
+        self.assertEqual(self.ask("QVRUnregisterTargetRequest", "U1"), {})
+        self.assertEqual(self.info("U1", helper=h)[CONTACTS], (False, False))
+        self.assertEqual(h.ask(req("QVRSetCalendarDayLimitRequest", "U1", 4)), {})
+        self.assertEqual(h.ask(req("QVRGetCalendarDayLimitRequest", "U1")), {"QVRCalendarDayLimitKey": 30})
+        self.finish(h)
+        self.assertFalse(self.client("U1")["Registered"])
+
     def test_localhost_never_touches_device_values(self):
         # A device entry that happens to carry the name: it must not be read.
         entry = {"UDID": "localhost", "Name": "x", "Paired": True, "Values": {"ProductVersion": "1.0"},
