@@ -749,6 +749,7 @@ struct HarloSessionImpl {
         HarloFaultPlan::check("commit");
         t.commit();
         deltas.clear();
+        HarloFaultPlan::check("committed");
     }
 
     void loadClientState() {

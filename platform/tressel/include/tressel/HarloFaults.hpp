@@ -9,7 +9,8 @@
 //   "operation"  a framework selector ("pushChangesFromRecord:withIdentifier:",
 //                "prepareToPullChangesInBackgroundForEntityNames:target:selector:"...)
 //                or a step: "mingle" (on the framework's thread), "commit"
-//                (inside the commit's transaction, before it is written)
+//                (inside the commit's transaction, before it is written),
+//                "committed" (just after it was written)
 //   "call"       1 for the first call (the default), 2 for the second...
 //   "action"     "raise"     raise the exception named by "exception"
 //                            (default HarloFaultException) with "reason"

@@ -1,5 +1,7 @@
 #include "simphone/SimPhone.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -88,6 +90,11 @@ Scenario Scenario::fromPropertyList(const ZoDictionary* p) {
     sc.renumber = intOf(p->objectForKey(ZoStr("renumber"))) != 0;
     sc.modificationAsNew = intOf(p->objectForKey(ZoStr("modificationAsNew"))) != 0;
     sc.hostile = stringSet(p->objectForKey(ZoStr("hostile")));
+    sc.killAtStep = intOf(p->objectForKey(ZoStr("killAtStep")));
+    if (auto* r = cast<ZoDictionary>(p->objectForKey(ZoStr("refuseContaining")))) {
+        auto keys = r->allKeys();
+        for (const auto& k : *keys) sc.refuseContaining[s(cast<ZoString>(k.get()))] = intOf(r->objectForKey(k.get()));
+    }
     if (auto* c = cast<ZoDictionary>(p->objectForKey(ZoStr("classes")))) {
         auto names = c->allKeys();
         for (const auto& k : *names) {
@@ -187,6 +194,10 @@ void SimTransport::save(const std::string& dc) {
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out << "reset\t" << (resetFlags[dc] ? 1 : 0) << "\n";
+        const auto& script = scenario.classes[dc];
+        for (const auto& i : script.added) out << "+added\t" << i << "\n";
+        for (const auto& i : script.modified) out << "+modified\t" << i << "\n";
+        for (const auto& i : script.deleted) out << "+deleted\t" << i << "\n";
         for (const auto& [index, text] : records[dc]) out << index << "\t" << escape(text) << "\n";
         out.flush();
     }
@@ -204,21 +215,75 @@ std::map<std::string, std::map<std::string, std::string>> SimTransport::readFold
         std::string line;
         while (std::getline(in, line)) {
             auto tab = line.find('\t');
-            if (tab == std::string::npos || line.compare(0, tab, "reset") == 0) continue;
+            if (tab == std::string::npos || line.compare(0, tab, "reset") == 0 || line[0] == '+') continue;
             dc[line.substr(0, tab)] = unescape(line.substr(tab + 1));
         }
     }
     return out;
 }
 
+std::map<std::string, DataClassScript> SimTransport::loadFolder(const std::filesystem::path& folder) {
+    std::map<std::string, DataClassScript> out;
+    if (!std::filesystem::exists(folder)) return out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".records") continue;
+        auto& dc = out[entry.path().stem().string()];
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            auto tab = line.find('\t');
+            if (tab == std::string::npos) continue;
+            const std::string key = line.substr(0, tab), value = line.substr(tab + 1);
+            if (key == "reset") dc.reset = value == "1";
+            else if (key == "+added") dc.added.insert(value);
+            else if (key == "+modified") dc.modified.insert(value);
+            else if (key == "+deleted") dc.deleted.insert(value);
+            else dc.records[key] = unescape(value);
+        }
+    }
+    return out;
+}
+
+void SimTransport::writeFolder(const std::filesystem::path& folder, const std::map<std::string, DataClassScript>& classes) {
+    Scenario sc;
+    sc.classes = classes;
+    auto t = transportWithScenario(sc, folder);
+    for (const auto& [dc, script] : classes) t->save(dc);
+}
+
+Ref<SimTransport> SimTransport::transportFromFolder(const Scenario& scenario, const std::filesystem::path& folder) {
+    Scenario sc = scenario;
+    for (auto& [dc, kept] : loadFolder(folder)) {
+        auto& script = sc.classes[dc];
+        script.records = kept.records;
+        script.added = kept.added;
+        script.modified = kept.modified;
+        script.deleted = kept.deleted;
+        script.reset = kept.reset;
+    }
+    return transportWithScenario(sc, folder);
+}
+
+void SimTransport::note(const std::string& call) {
+    calls.push_back(call);
+    step(call);
+}
+
+void SimTransport::step(const std::string&) {
+    if (++steps == scenario.killAtStep) {
+        // As a kill: nothing more is written, nothing is flushed.
+        std::_Exit(137);
+    }
+}
+
 void SimTransport::openConnectionWithError(Ref<ZoError>* error) {
-    calls.push_back("openConnection");
+    note("openConnection");
     _failed = false;
     fails("open", error);
 }
 
 Ref<ZoArray> SimTransport::deviceDataClassesToSyncWithError(Ref<ZoError>* error) {
-    calls.push_back("deviceDataClassesToSync");
+    note("deviceDataClassesToSync");
     if (fails("classes", error) || scenario.noDataClassList) return nullptr;
     auto list = ZoMutableArray::array();
     for (const auto& dc : scenario.dataClasses) list->addObject(ZoStr(dc));
@@ -226,16 +291,16 @@ Ref<ZoArray> SimTransport::deviceDataClassesToSyncWithError(Ref<ZoError>* error)
 }
 
 bool SimTransport::deviceWillSlowSyncForDeviceDataClass(const ZoString* dc, Ref<ZoError>*) {
-    calls.push_back("deviceWillSlowSync " + s(dc));
+    note("deviceWillSlowSync " + s(dc));
     return scenario.classes[s(dc)].slow;
 }
 
 void SimTransport::forceDeviceToSlowSyncForDeviceDataClass(const ZoString* dc, Ref<ZoError>*) {
-    calls.push_back("forceDeviceToSlowSync " + s(dc));
+    note("forceDeviceToSlowSync " + s(dc));
 }
 
 bool SimTransport::resetDeviceForDeviceDataClass(const ZoString* dc, Ref<ZoError>* error) {
-    calls.push_back("resetDevice " + s(dc));
+    note("resetDevice " + s(dc));
     if (fails("reset", error)) return false;
     records[s(dc)].clear();
     save(s(dc));
@@ -243,14 +308,14 @@ bool SimTransport::resetDeviceForDeviceDataClass(const ZoString* dc, Ref<ZoError
 }
 
 bool SimTransport::deviceHasBeenResetForDeviceDataClass(const ZoString* dc) {
-    calls.push_back("deviceHasBeenReset " + s(dc));
+    note("deviceHasBeenReset " + s(dc));
     return resetFlags[s(dc)];
 }
 
-void SimTransport::disableDeviceDataClass(const ZoString* dc) { calls.push_back("disable " + s(dc)); }
+void SimTransport::disableDeviceDataClass(const ZoString* dc) { note("disable " + s(dc)); }
 
 Ref<ZoDictionary> SimTransport::allRecordsForDeviceDataClass(const ZoString* dc, Ref<ZoError>* error) {
-    calls.push_back("allRecords " + s(dc));
+    note("allRecords " + s(dc));
     if (++_batches > scenario.fetchBatches && fails("fetch", error)) return nullptr;
     auto batch = ZoMutableDictionary::dictionary();
     for (const auto& [index, text] : records[s(dc)]) batch->setObject(bytesOf(text), ZoStr(index));
@@ -258,7 +323,7 @@ Ref<ZoDictionary> SimTransport::allRecordsForDeviceDataClass(const ZoString* dc,
 }
 
 Ref<ZoDictionary> SimTransport::addedForDeviceDataClass(const ZoString* dc, Ref<ZoError>* error) {
-    calls.push_back("added " + s(dc));
+    note("added " + s(dc));
     if (scenario.hostile.count("badUnit") && _delegate) _delegate->currentProgress(3, 0, 9);
     if (++_batches > scenario.fetchBatches && fails("fetch", error)) return nullptr;
     auto batch = ZoMutableDictionary::dictionary();
@@ -268,7 +333,7 @@ Ref<ZoDictionary> SimTransport::addedForDeviceDataClass(const ZoString* dc, Ref<
 }
 
 Ref<ZoDictionary> SimTransport::modifiedForDeviceDataClass(const ZoString* dc, Ref<ZoError>* error) {
-    calls.push_back("modified " + s(dc));
+    note("modified " + s(dc));
     if (++_batches > scenario.fetchBatches && fails("fetch", error)) return nullptr;
     auto batch = ZoMutableDictionary::dictionary();
     for (const auto& index : scenario.classes[s(dc)].modified)
@@ -277,7 +342,7 @@ Ref<ZoDictionary> SimTransport::modifiedForDeviceDataClass(const ZoString* dc, R
 }
 
 Ref<ZoArray> SimTransport::deletedForDeviceDataClass(const ZoString* dc, Ref<ZoError>* error) {
-    calls.push_back("deleted " + s(dc));
+    note("deleted " + s(dc));
     if (++_batches > scenario.fetchBatches && fails("fetch", error)) return nullptr;
     auto batch = ZoMutableArray::array();
     for (const auto& index : scenario.classes[s(dc)].deleted) batch->addObject(ZoStr(index));
@@ -288,6 +353,7 @@ void SimTransport::deliver(const std::vector<Ack>& acks) {
     auto* d = _delegate;
     if (!d) return;
     for (const auto& a : acks) {
+        step("answer " + a.identifier);
         auto dc = ZoStr(a.dc);
         switch (a.kind) {
         case Ack::Addition: d->acceptAddition(ZoStr(a.identifier), ZoStr(a.newIdentifier), dc); break;
@@ -298,7 +364,10 @@ void SimTransport::deliver(const std::vector<Ack>& acks) {
                 d->acceptAddition(ZoStr(a.identifier), ZoStr(a.newIdentifier), dc);
             break;
         case Ack::Deletion: d->acceptDeletion(ZoStr(a.identifier), dc); break;
-        case Ack::Refusal: d->errorOnRecord(simError(a.code), ZoStr(a.identifier), dc); break;
+        case Ack::Refusal:
+            // A refused record is told in the sync domain, as hosts tell it.
+            d->errorOnRecord(ZoError::errorWithDomain(ZoStr("QLOSyncErrorDomain"), a.code, nullptr), ZoStr(a.identifier), dc);
+            break;
         }
     }
 }
@@ -306,7 +375,7 @@ void SimTransport::deliver(const std::vector<Ack>& acks) {
 void SimTransport::sendAdditions(ZoDictionary* additions, ZoDictionary* modifications, ZoArray* deletions,
                                  const ZoString* dcName, Ref<ZoError>* error) {
     const std::string dc = s(dcName);
-    calls.push_back("sendAdditions " + dc);
+    note("sendAdditions " + dc);
     if (fails("send", error)) return;
     auto& script = scenario.classes[dc];
     std::vector<Ack> acks;
@@ -319,11 +388,23 @@ void SimTransport::sendAdditions(ZoDictionary* additions, ZoDictionary* modifica
                 acks.push_back({Ack::Refusal, identifier, "", dc, it->second});
                 continue;
             }
+            const std::string text = textOf(batch->objectForKey(k.get()));
+            int refusedWith = 0;
+            for (const auto& [part, code] : scenario.refuseContaining)
+                if (text.find(part) != std::string::npos) refusedWith = code;
+            if (refusedWith) {
+                acks.push_back({Ack::Refusal, identifier, "", dc, refusedWith});
+                continue;
+            }
             std::string index = identifier;
             bool renumbered = !modification || scenario.renumber || scenario.modificationAsNew;
-            if (renumbered) index = std::to_string(_next++);
-            if (modification && scenario.modificationAsNew) records[dc][identifier + ".old"] = records[dc][identifier];
-            if (modification && !scenario.modificationAsNew && renumbered) records[dc].erase(identifier);
+            if (renumbered) {
+                // A new index is one the device does not use.
+                while (records[dc].count(std::to_string(_next))) ++_next;
+                index = std::to_string(_next++);
+            }
+            // Renumbered or stored as new, the record leaves its old index.
+            if (modification && renumbered) records[dc].erase(identifier);
             records[dc][index] = textOf(batch->objectForKey(k.get()));
             acks.push_back({modification ? Ack::Modification : Ack::Addition, identifier,
                             modification && !renumbered ? "" : index, dc, 0});
@@ -341,6 +422,7 @@ void SimTransport::sendAdditions(ZoDictionary* additions, ZoDictionary* modifica
     if (scenario.hostile.count("deleteUnknown")) acks.push_back({Ack::Deletion, "no-such-record", "", dc, 0});
     if (scenario.hostile.count("ackTwice") && !acks.empty()) acks.push_back(acks.front());
     save(dc);
+    step("applied " + dc);
     if (scenario.acks == "endOfUpdate") {
         _pending.insert(_pending.end(), acks.begin(), acks.end());
     } else if (scenario.acks == "thread") {
@@ -352,7 +434,7 @@ void SimTransport::sendAdditions(ZoDictionary* additions, ZoDictionary* modifica
 }
 
 void SimTransport::endOfUpdateWithError(Ref<ZoError>* error) {
-    calls.push_back("endOfUpdate");
+    note("endOfUpdate");
     auto pending = std::move(_pending);
     _pending.clear();
     deliver(pending);
@@ -360,7 +442,7 @@ void SimTransport::endOfUpdateWithError(Ref<ZoError>* error) {
 }
 
 void SimTransport::closeConnectionWithError(Ref<ZoError>* error) {
-    calls.push_back("closeConnection");
+    note("closeConnection");
     fails("close", error);
     // The change log goes only after a sync without error.
     if (!_failed)
@@ -369,6 +451,7 @@ void SimTransport::closeConnectionWithError(Ref<ZoError>* error) {
             script.modified.clear();
             script.deleted.clear();
             resetFlags[dc] = false;
+            save(dc);
         }
     if (scenario.hostile.count("strayCallback") && _delegate) {
         // For a data class the conduit never handed over, from another thread.
@@ -392,15 +475,15 @@ bool SimTransport::answers(engine::SyncTransportOptional op) const {
 }
 
 Ref<ZoError> SimTransport::willEnterMinglePhase() {
-    calls.push_back("willEnterMinglePhase");
+    note("willEnterMinglePhase");
     return scenario.mingleError ? simError(scenario.mingleError) : nullptr;
 }
 
-void SimTransport::deviceWillBeAskedToResetDataClass(const ZoString* dc) { calls.push_back("willBeAskedToReset " + s(dc)); }
+void SimTransport::deviceWillBeAskedToResetDataClass(const ZoString* dc) { note("willBeAskedToReset " + s(dc)); }
 void SimTransport::deviceWillBeAskedToSlowSyncDataClass(const ZoString* dc) {
-    calls.push_back("willBeAskedToSlowSync " + s(dc));
+    note("willBeAskedToSlowSync " + s(dc));
 }
-void SimTransport::deviceWillBeAskedToSyncDataClass(const ZoString* dc) { calls.push_back("willBeAskedToSync " + s(dc)); }
+void SimTransport::deviceWillBeAskedToSyncDataClass(const ZoString* dc) { note("willBeAskedToSync " + s(dc)); }
 
 // ---- Device object and service ----
 

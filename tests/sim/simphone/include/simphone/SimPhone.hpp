@@ -52,6 +52,11 @@ struct Scenario {
     // while the changes are fetched).
     std::set<std::string> hostile;
     std::map<std::string, DataClassScript> classes;
+    // The device ends the process (as a kill would) at this step it counts
+    // (every transport call, every applied batch, every answer); 0: never.
+    int killAtStep = 0;
+    // Records whose text holds the key are refused with the code.
+    std::map<std::string, int> refuseContaining;
 
     // From a property list dictionary with the same names as keys.
     static Scenario fromPropertyList(const zo::ZoDictionary* plist);
@@ -99,6 +104,16 @@ public:
     std::map<std::string, bool> resetFlags;
     // Read back from the folder (what a killed host leaves).
     static std::map<std::string, std::map<std::string, std::string>> readFolder(const std::filesystem::path& folder);
+    // The device as the folder keeps it: records, change log, reset flag.
+    static std::map<std::string, DataClassScript> loadFolder(const std::filesystem::path& folder);
+    static void writeFolder(const std::filesystem::path& folder, const std::map<std::string, DataClassScript>& classes);
+    // A transport over the device the folder keeps (the scenario's own
+    // records for data classes the folder does not hold yet).
+    static zo::Ref<SimTransport> transportFromFolder(const Scenario& scenario, const std::filesystem::path& folder);
+    // The steps counted so far.
+    int steps = 0;
+    // Counts a step; ends the process at the scenario's kill step.
+    void step(const std::string& what);
 
     void setDelegate(engine::SyncTransportDelegate* delegate) override { _delegate = delegate; }
     engine::SyncTransportDelegate* delegate() const override { return _delegate; }
@@ -126,6 +141,7 @@ public:
     void deviceWillBeAskedToSyncDataClass(const zo::ZoString* dc) override;
 
 private:
+    void note(const std::string& call);
     bool fails(const std::string& step, zo::Ref<zo::ZoError>* error);
     void save(const std::string& dc);
     struct Ack {
