@@ -91,9 +91,30 @@ TEST_F(ExportedFunctions, AGoneHelperGivesThePresetResultsAndAnErrorLine) {
   EXPECT_EQ(e_.queryAbstract(id, &out), E_FAIL);
   EXPECT_EQ(out, 77u);
   EXPECT_EQ(e_.init(&init), E_FAIL);
+  // The two stream functions preset S_OK; every other method E_FAIL.
+  HRESULT (*read)(ULONG, void*, ULONG, ULONG*) = nullptr;
+  HRESULT (*stat)(ULONG, STATSTG*, ULONG) = nullptr;
+  HRESULT (*save)(ULONG, ULONG) = nullptr;
+  HRESULT (*rows)(ULONG, LONG, ULONG, SRowSet**) = nullptr;
+  find(read, "KTStreamRead");
+  find(stat, "KTStreamStat");
+  find(save, "KTMAPIPropSaveChanges");
+  find(rows, "KTMAPITableQueryRows");
+  char buffer[4] = {};
+  ULONG bytes = 77;
+  EXPECT_EQ(read(id, buffer, sizeof buffer, &bytes), S_OK);
+  EXPECT_EQ(bytes, 77u);
+  STATSTG s{};
+  EXPECT_EQ(stat(id, &s, 0), S_OK);
+  EXPECT_EQ(s.pwcsName, nullptr);
+  EXPECT_EQ(save(id, 0), E_FAIL);
+  SRowSet* set = reinterpret_cast<SRowSet*>(0x1);
+  EXPECT_EQ(rows(id, 10, 0, &set), E_FAIL);
+  EXPECT_EQ(set, reinterpret_cast<SRowSet*>(0x1));
   e_.uninit();
   for (const char* name : {"KTUnknownAddRef", "KTUnknownRelease", "KTOlkConcreteAccountHelperQueryAbstractInterface",
-                           "KTCMAPIInitialize", "KTCMAPIUninitialize"})
+                           "KTCMAPIInitialize", "KTCMAPIUninitialize", "KTStreamRead", "KTStreamStat",
+                           "KTMAPIPropSaveChanges", "KTMAPITableQueryRows"})
     EXPECT_NE(log().find(std::string("|Error| Runtime reported exception within RPC Try/Except block in function ") +
                          name + ". Exception code: 0x"),
               std::string::npos)
