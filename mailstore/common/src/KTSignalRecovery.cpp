@@ -111,12 +111,12 @@ bool startThread() {
     g_request[0] = g_request[1] = -1;
     return false;
   }
-  // The thread takes no asynchronous signals, so a SIGINT or SIGTERM sent
-  // to the process reaches a thread that can wait for it.
+  // The thread takes none of the handled signals sent to the process (a
+  // kill of any of them, SIGSEGV too), so they reach a thread that can wait
+  // for it; one it raises itself by a fault still ends the process.
   sigset_t block, old;
   sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
+  for (int sig : kSignals) sigaddset(&block, sig);
   ::pthread_sigmask(SIG_BLOCK, &block, &old);
   try {
     g_thread = std::thread(recoveryLoop);
