@@ -43,6 +43,7 @@ struct KTWrap {
     ULONG id = 0;
     HRESULT hr = call(&id);
     if (id && out) *out = make<T>(id);
+    else if (id) KTUnknownRelease(id);  // nobody could ever release it
     return hr;
   }
 
@@ -66,6 +67,7 @@ struct KTWrap {
     HRESULT hr = call(&type, &id);
     if (objectType) *objectType = type;
     if (id && object) *object = byType(type, id);
+    else if (id) KTUnknownRelease(id);
     return hr;
   }
 
