@@ -91,6 +91,8 @@ Scenario Scenario::fromPropertyList(const ZoDictionary* p) {
     sc.modificationAsNew = intOf(p->objectForKey(ZoStr("modificationAsNew"))) != 0;
     sc.hostile = stringSet(p->objectForKey(ZoStr("hostile")));
     sc.killAtStep = intOf(p->objectForKey(ZoStr("killAtStep")));
+    if (auto* t = cast<ZoString>(p->objectForKey(ZoStr("killAtStepNamed")))) sc.killAtStepNamed = t->utf8();
+    if (int n = intOf(p->objectForKey(ZoStr("killAtStepOccurrence")))) sc.killAtStepOccurrence = n;
     if (auto* r = cast<ZoDictionary>(p->objectForKey(ZoStr("refuseContaining")))) {
         auto keys = r->allKeys();
         for (const auto& k : *keys) sc.refuseContaining[s(cast<ZoString>(k.get()))] = intOf(r->objectForKey(k.get()));
@@ -269,8 +271,10 @@ void SimTransport::note(const std::string& call) {
     step(call);
 }
 
-void SimTransport::step(const std::string&) {
-    if (++steps == scenario.killAtStep) {
+void SimTransport::step(const std::string& what) {
+    const bool named = !scenario.killAtStepNamed.empty() && what.rfind(scenario.killAtStepNamed, 0) == 0 &&
+                       ++namedSteps == scenario.killAtStepOccurrence;
+    if (++steps == scenario.killAtStep || named) {
         // As a kill: nothing more is written, nothing is flushed.
         std::_Exit(137);
     }

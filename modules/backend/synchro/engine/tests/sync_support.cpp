@@ -67,7 +67,7 @@ void RecContactManager::phoneRefusedChangeForIdentifier(const ZoString* i, ZoErr
 }
 
 SyncStack::SyncStack(const std::filesystem::path& folder, HarloClient* client, const simphone::Scenario& scenario,
-                     const std::string& managerClass, ZoDictionary* extra) {
+                     const std::string& managerClass, ZoDictionary* extra, bool deviceFromFolder) {
     RecContactManager::registerClass();
     auto properties = ZoMutableDictionary::dictionary();
     properties->setObject(ZoStr(managerClass), ZoStr("DataClassManagerClassName"));
@@ -81,7 +81,8 @@ SyncStack::SyncStack(const std::filesystem::path& folder, HarloClient* client, c
     conduit = SyncConduitManager::initWithServicePhone<SyncConduitManager>(
         &service, phone, client, nullptr, ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get()));
     conduit->setHistoryLogger(&logger);
-    transport = simphone::SimTransport::transportWithScenario(scenario, folder / "device");
+    transport = deviceFromFolder ? simphone::SimTransport::transportFromFolder(scenario, folder / "device")
+                                 : simphone::SimTransport::transportWithScenario(scenario, folder / "device");
     conduit->setTransport(transport);
     EXPECT_EQ(conduit->setupError(), nullptr) << text(conduit->setupError());
 }

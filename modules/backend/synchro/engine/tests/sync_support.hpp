@@ -47,7 +47,8 @@ struct SyncStack {
     // managerClass: "SimContactManager" (pushes into the session) or
     // "RecContactManager" (journals).
     SyncStack(const std::filesystem::path& folder, tressel::HarloClient* client, const simphone::Scenario& scenario,
-              const std::string& managerClass = "SimContactManager", zo::ZoDictionary* extraProperties = nullptr);
+              const std::string& managerClass = "SimContactManager", zo::ZoDictionary* extraProperties = nullptr,
+              bool deviceFromFolder = false);
     ~SyncStack();
     engine::QLOSyncDataClassStore* store() const;
     engine::DataClassManager* manager() const;

@@ -68,6 +68,13 @@ struct Person {
     friend void PrintTo(const Person& p, std::ostream* os) { *os << p.first << " " << p.last; }
 };
 
+// Syncs until one ends without error (at most five).
+int settle(const std::function<Outcome()>& run) {
+    for (int i = 1; i <= 5; ++i)
+        if (run().ok()) return i;
+    return 0;
+}
+
 class Sync : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -285,13 +292,6 @@ TEST_F(Sync, HostileActsOfTheDeviceChangeNothing) {
     expectEqualEverywhere({{"Cid", "Three"}}, "after the hostile sync");
 }
 
-// Syncs until one ends without error (at most five).
-static int settle(const std::function<Outcome()>& run) {
-    for (int i = 1; i <= 5; ++i)
-        if (run().ok()) return i;
-    return 0;
-}
-
 TEST_F(Sync, KilledAtARandomStepThenSyncedLosesAndDoublesNothing) {
     const char* seedText = std::getenv("SIMPHONE_SEED");
     const unsigned seed = seedText ? static_cast<unsigned>(std::strtoul(seedText, nullptr, 10))
@@ -319,6 +319,59 @@ TEST_F(Sync, KilledAtARandomStepThenSyncedLosesAndDoublesNothing) {
     }
     ASSERT_GT(settle([&] { return host(); }), 0);
     expectEqualEverywhere(expected, "at the end");
+}
+
+TEST_F(Sync, KilledAtThePointsThatMatterThenSyncedLosesAndDoublesNothing) {
+    struct Row {
+        const char* point;
+        std::string scenario;  // the device's kill
+        std::string faults;    // the framework's kill
+    };
+    const std::vector<Row> rows = {
+        {"the device applied a batch without answering",
+         "<key>killAtStepNamed</key><string>applied Contacts</string>", ""},
+        {"the device answered part of a batch",
+         "<key>killAtStepNamed</key><string>answer </string><key>killAtStepOccurrence</key><integer>2</integer>", ""},
+        {"the stores are committed, the framework is not", "",
+         "<dict><key>operation</key><string>commit</string><key>action</key><string>exit</string></dict>"},
+        {"the framework committed, the client is not marked clean", "",
+         "<dict><key>operation</key><string>committed</string><key>action</key><string>exit</string></dict>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.point);
+        std::filesystem::remove_all(folder());
+        // A device that syncs, then changes on both sides for the killed sync.
+        otherChanges({{"k1", {"Kay", "One"}}});
+        deviceChanges({{"1", {"Lee", "Two"}}});
+        ASSERT_TRUE(host().ok());
+        std::multiset<Person> expected = truth();
+        deviceChanges({{"1", {"Lea", "Two"}}, {"7", {"Max", "Three"}}});
+        otherChanges({{"k1", {"Kai", "One"}}, {"k2", {"Ned", "Four"}}});
+        expected = truth();
+        expected.insert({"Lea", "Two"});
+        expected.insert({"Max", "Three"});
+        expected.erase(expected.find({"Lee", "Two"}));
+        if (!row.faults.empty()) {
+            FILE* f = std::fopen((root.path() / "FaultPlan.plist").string().c_str(), "wb");
+            const std::string plan = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><array>" +
+                                     row.faults + "</array></plist>\n";
+            std::fwrite(plan.data(), 1, plan.size(), f);
+            std::fclose(f);
+        }
+        Outcome killed = host(nullptr, 0, row.scenario.empty() ? "" : plistOf(row.scenario));
+        EXPECT_NE(killed.status, 0) << killed.output;
+        std::filesystem::remove(root.path() / "FaultPlan.plist");
+        ASSERT_GT(settle([&] { return host(); }), 0);
+        expectEqualEverywhere(expected, std::string("after a kill where ") + row.point);
+        // And the sync after that moves nothing.
+        Outcome quiet = host();
+        ASSERT_TRUE(quiet.ok()) << quiet.output;
+        EXPECT_EQ(quiet.count("sendAdditions Contacts"), 0);
+        // The other client's records go for the next row.
+        auto ids = std::vector<std::string>{"k1", "k2"};
+        otherChanges({}, ids);
+        ASSERT_GT(settle([&] { return host(); }), 0);
+    }
 }
 
 TEST(SimPhoneScenario, ReadFromAPropertyList) {

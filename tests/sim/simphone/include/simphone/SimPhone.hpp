@@ -55,6 +55,10 @@ struct Scenario {
     // The device ends the process (as a kill would) at this step it counts
     // (every transport call, every applied batch, every answer); 0: never.
     int killAtStep = 0;
+    // Or at the n-th step whose name begins so ("applied Contacts",
+    // "answer "...), n = killAtStepOccurrence.
+    std::string killAtStepNamed;
+    int killAtStepOccurrence = 1;
     // Records whose text holds the key are refused with the code.
     std::map<std::string, int> refuseContaining;
 
@@ -112,6 +116,7 @@ public:
     static zo::Ref<SimTransport> transportFromFolder(const Scenario& scenario, const std::filesystem::path& folder);
     // The steps counted so far.
     int steps = 0;
+    int namedSteps = 0;
     // Counts a step; ends the process at the scenario's kill step.
     void step(const std::string& what);
 
