@@ -22,6 +22,7 @@ import threading
 import time
 
 import backup_service
+import crashreport_service
 
 LIBRARY_VERSION = 300
 MAX_FRAME = 64 << 20
@@ -302,6 +303,9 @@ class Service:
         if self.service_name == backup_service.SERVICE:
             backup_service.BackupService(self.link, self.args, self).run()
             return
+        if self.service_name == crashreport_service.SERVICE:
+            crashreport_service.CrashReportService(self.link, self.args, self).run()
+            return
         while True:
             env = self.link.recv()
             kind = env["Kind"]
@@ -512,7 +516,7 @@ def write_entry(args, endpoint):
             "com.ostrel.mobile.tethered_sync": {},
             "com.ostrel.mobile.backup": {"Version": 2},
         }),
-        "Services": {SYNC_SERVICE: endpoint, backup_service.SERVICE: endpoint},
+        "Services": {SYNC_SERVICE: endpoint, backup_service.SERVICE: endpoint, crashreport_service.SERVICE: endpoint},
         "OwnerPID": os.getpid(),
     }
     os.makedirs(args.device_dir, mode=0o700, exist_ok=True)
