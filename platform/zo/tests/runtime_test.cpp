@@ -9,6 +9,7 @@
 #include "zo/Zo.hpp"
 #include "zo/ZoKeyValue.hpp"
 #include "zo/ZoLog.hpp"
+#include "zo/ZoOperations.hpp"
 
 using namespace zo;
 
@@ -173,6 +174,40 @@ TEST(Runtime, AListViewAnswersCountReadAndRemove) {
     EXPECT_EQ(view->removed, (std::vector<ZoUInteger>{3, 1}));
     ASSERT_EQ(asList->count(), 3u);
     EXPECT_EQ(cast<ZoString>(asList->objectAtIndex(1))->utf8(), "c");
+}
+
+TEST(Runtime, PreparedCallsOfNamedOperations) {
+    // "join::times:" on Settings: the value, a text bound once, a count.
+    ZoOperations::add(rttest::Settings::staticClass(), "join::times:", {ZoParameterObject, ZoParameterObject, ZoParameterInteger},
+                      [](ZoObject*, const ZoArguments& a) -> Ref<ZoObject> {
+                          std::string out;
+                          for (ZoInteger i = 0; i < a[2].integer; ++i)
+                              out += (a[0].object ? cast<ZoString>(a[0].object.get())->utf8() : "-") +
+                                     (a[1].object ? cast<ZoString>(a[1].object.get())->utf8() : "?");
+                          return ZoStr(out);
+                      });
+    auto target = make<rttest::Settings>();
+    EXPECT_FALSE(ZoPreparedCall::callWithTarget(target, "describeWith:"));  // a message, not an operation
+    auto call = ZoPreparedCall::callWithTarget(target, "join::times:");
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->numberOfParameters(), 3u);
+    EXPECT_EQ(call->kindOfParameter(2), ZoParameterInteger);
+    EXPECT_EQ(cast<ZoString>(call->invokeWith(ZoStr("a")))->utf8(), "");  // unbound count is 0
+    call->bind(1, ZoArgument::of(ZoStr("+")));
+    call->bind(2, ZoArgument::ofInteger(2));
+    EXPECT_EQ(cast<ZoString>(call->invokeWith(ZoStr("a")))->utf8(), "a+a+");
+    EXPECT_EQ(cast<ZoString>(call->invokeWith(nullptr))->utf8(), "-+-+");
+    EXPECT_THROW(call->bind(3, ZoArgument{}), ZoRaised);
+    // One call serves two threads: each call has arguments of its own.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (const char* value : {"x", "y"})
+        threads.emplace_back([&, value] {
+            for (int i = 0; i < 2000; ++i)
+                if (cast<ZoString>(call->invokeWith(ZoStr(value)))->utf8() != std::string(value) + "+" + value + "+") ++wrong;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Runtime, MessagesByNameAndExchange) {

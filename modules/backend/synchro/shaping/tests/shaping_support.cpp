@@ -60,6 +60,14 @@ Ref<TestPhone> TestPhone::phoneWithKeys(const std::map<std::string, std::vector<
     return p;
 }
 
+Ref<TestPhone> TestPhone::phoneWithDescription(const ZoDictionary* description,
+                                               const std::map<std::string, std::vector<std::string>>& keys) {
+    auto p = make<TestPhone>();
+    p->initBase(description);
+    p->_setEntitiesDescription(shaping_teste::entitiesDescription(keys));
+    return p;
+}
+
 Ref<TestPhone> TestPhone::phoneWithService(TestService* service) {
     auto p = make<TestPhone>();
     p->initBase(service->description);

@@ -74,6 +74,9 @@ class TestPhone : public engine::TQPhone {
 public:
     // entity -> key list
     static zo::Ref<TestPhone> phoneWithKeys(const std::map<std::string, std::vector<std::string>>& keys);
+    // A phone description of its own (its "EntityFormatters" and so on).
+    static zo::Ref<TestPhone> phoneWithDescription(const zo::ZoDictionary* description,
+                                                   const std::map<std::string, std::vector<std::string>>& keys);
     // From the service, as initWithDelegate makes a phone.
     static zo::Ref<TestPhone> phoneWithService(TestService* service);
     zo::Ref<zo::ZoDictionary> entityFormattersForEntities(const zo::ZoArray* entities, zo::ZoObject* helper) override;

@@ -1,11 +1,14 @@
 #pragma once
-// The formatter of one sync entity for one phone model, as the assembler
-// calls it: the master record's formatting, whether a sub-record may be
-// appended (and in what form), the cap on sub-records per master, the
-// standard formatting of records read from the device, the last pass over
-// an assembled device object, and the per-sync notices. This base formats
-// nothing: each operation answers its record as given.
+// The formatter of one sync entity for one phone model. Its description
+// (the entity's entry of "EntityFormatters") becomes, once, prepared calls
+// of named formatting operations: per field, per record, a pre-filter on
+// sub-records and a last pass on the assembled device object; with limits
+// per type and per master and the entity's standard formatting. The
+// assembler asks it to format the master record, whether a sub-record may
+// be appended, and for the last pass. A bad description raises
+// ZoInvalidArgumentException at creation.
 
+#include "shaping/FormattingMethods.hpp"
 #include "tressel/HarloRecordSnapshot.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDictionary.hpp"
@@ -35,9 +38,14 @@ class EntityFormatter : public zo::ZoObject {
     ZO_DECLARE_CLASS(EntityFormatter)
 public:
     EntityFormatter() = default;
+    // Raises ZoInvalidArgumentException on a bad description.
     static zo::Ref<EntityFormatter> initWithPhone(engine::TQPhone* phone, const zo::ZoString* entityName);
     // Kept (not owned: the helper owns what uses its formatters).
-    virtual void setHelper(EntityFormatterDelegate* helper) { _helper = helper; }
+    virtual void setHelper(EntityFormatterDelegate* helper) {
+        if (helper == _helper) return;
+        _helper = helper;
+        if (_helper) _helper->setFormattingMethods(_formatter);
+    }
     EntityFormatterDelegate* helper() const { return _helper; }
     zo::ZoString* entityName() const { return _entityName; }
 
@@ -53,16 +61,36 @@ public:
     virtual std::int32_t maxRecord() const { return _maxRecords; }
     virtual void setMaxRecord(std::int32_t max) { _maxRecords = max; }
     virtual void formatAssembledRecord(GenericDataClass* object);
-    virtual void _setSnapShot(tressel::HarloRecordSnapshot*) {}
-    virtual void awakeFromSynchronization() {}
+    virtual void _setSnapShot(tressel::HarloRecordSnapshot* snapshot);
+    virtual void awakeFromSynchronization();
+    FormattingMethods* _formattingMethods() const { return _formatter; }
+    // Removes every key the sync client does not know for the entity.
+    void onlyKeepTresselKey(zo::ZoMutableDictionary* record) const;
+    void setTypeKey(const zo::ZoString* key);
+    void setNumberPerType(const zo::ZoDictionary* table);
+    zo::ZoDictionary* numberPerType() const { return _numberPerType; }
 
     zo::Ref<zo::ZoString> description() const override;
 
 protected:
+    // Without a phone only the name is kept (a formatter that formats
+    // nothing, for tests and subclasses).
     bool initBase(engine::TQPhone* phone, const zo::ZoString* entityName);
+    zo::Ref<zo::ZoPreparedCall> _invocationFromObject(zo::ZoObject* description, services::QLOActiveService* service);
+    zo::Ref<zo::ZoPreparedCall> invocationFromDescription(zo::ZoObject* description, services::QLOActiveService* service);
+    zo::Ref<zo::ZoPreparedCall> invocationForSelector(const zo::ZoString* name);
 
     zo::Ref<zo::ZoString> _entityName;
+    zo::Ref<zo::ZoSet> _supportedAttributes;
+    zo::Ref<zo::ZoMutableDictionary> _fieldToInvocation = zo::ZoMutableDictionary::dictionary();
+    zo::Ref<zo::ZoPreparedCall> _postProcessing;
+    zo::Ref<zo::ZoPreparedCall> _globalProcessing;
+    zo::Ref<zo::ZoPreparedCall> _preFiltering;
+    zo::Ref<zo::ZoPreparedCall> _standardFormatting;
     std::int32_t _maxRecords = 0;
+    zo::Ref<zo::ZoString> _typeKey;
+    zo::Ref<zo::ZoDictionary> _numberPerType;
+    zo::Ref<FormattingMethods> _formatter;
     EntityFormatterDelegate* _helper = nullptr;
 };
 

@@ -1,0 +1,243 @@
+// Entity formatters made from formatting descriptions, and the formatting
+// operations they call by name.
+
+#include <gtest/gtest.h>
+
+#include "base_teste/LogCapture.hpp"
+#include "shaping/EntityFormatter.hpp"
+#include "shaping/FormattingMethods.hpp"
+#include "shaping_support.hpp"
+#include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoException.hpp"
+#include "zo/ZoNumber.hpp"
+#include "zo/ZoPropertyList.hpp"
+
+using namespace zo;
+using namespace tressel;
+using namespace shaping;
+using namespace shaping_teste;
+
+namespace shaping_teste {
+// A formatting class of a phone model: one pre-filter more.
+class ModelMethods : public FormattingMethods {
+    ZO_DECLARE_CLASS(ModelMethods)
+public:
+    ModelMethods() = default;
+};
+ZO_DEFINE_CLASS(ModelMethods, FormattingMethods)
+[[maybe_unused]] const bool kModelOperations = [] {
+    for (const char* name : {"dropWork::", "dropHome::"}) {
+        std::string label = std::string(name) == "dropWork::" ? "work" : "home";
+        ZoOperations::add(ModelMethods::staticClass(), name, {ZoParameterObject, ZoParameterObject},
+                          [label](ZoObject*, const ZoArguments& a) -> Ref<ZoObject> {
+                              auto* sub = cast<ZoDictionary>(a[1].object.get());
+                              auto* type = sub ? cast<ZoString>(sub->objectForKey("type")) : nullptr;
+                              if (type && type->utf8() == label) return nullptr;
+                              return a[1].object;
+                          });
+    }
+    return true;
+}();
+}  // namespace shaping_teste
+
+namespace {
+
+const std::string kContact = HarloEntity_Contacts_Contact.utf8();
+const std::string kPhone = HarloEntity_Contacts_PhoneNumber.utf8();
+const std::string kFirst = HarloAttribute_Contacts_Contact_FirstName.utf8();
+const std::string kLast = HarloAttribute_Contacts_Contact_LastName.utf8();
+
+Ref<ZoObject> plist(const std::string& xml) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\">" + xml + "</plist>";
+    return ZoPropertyListSerialization::propertyListWithData(ZoData::dataWithBytes(text.data(), text.size()),
+                                                             ZoPropertyListImmutable);
+}
+
+// An entity formatter of the entity from its "EntityFormatters" entry.
+Ref<EntityFormatter> formatterFor(const std::string& entity, const std::string& descriptionXml) {
+    auto formatters = ZoMutableDictionary::dictionary();
+    if (!descriptionXml.empty()) formatters->setObject(plist(descriptionXml), ZoStr(entity));
+    auto description = ZoMutableDictionary::dictionary();
+    description->setObject(formatters, "EntityFormatters");
+    auto keys = contactKeys();
+    for (const char* known : {"extra", "notes", "title"}) keys[kContact].push_back(known);  // known to the client
+    auto phone = TestPhone::phoneWithDescription(description, keys);
+    return EntityFormatter::initWithPhone(phone, ZoStr(entity));
+}
+
+std::string refusalOf(const std::string& entity, const std::string& xml) {
+    try {
+        formatterFor(entity, xml);
+    } catch (const ZoRaised& r) {
+        return r.exception()->reason()->utf8();
+    }
+    return "";
+}
+
+Ref<ZoMutableDictionary> rec(std::initializer_list<std::pair<std::string, std::string>> values) {
+    auto r = ZoMutableDictionary::dictionary();
+    for (auto& [k, v] : values) r->setObject(ZoStr(v), ZoStr(k));
+    return r;
+}
+
+std::string field(const ZoDictionary* r, const std::string& key) { return r ? text(r->objectForKey(ZoStr(key))) : "<rejected>"; }
+
+}  // namespace
+
+TEST(EntityFormatterCreation, BadDescriptionsAreRefused) {
+    const std::string first = "<key>" + kFirst + "</key>";
+    struct {
+        const char* what;
+        std::string xml;
+        const char* refusal;  // empty: made
+    } cases[] = {
+        {"no such formatting class", "<dict><key>FormatterClass</key><string>NoSuchClass</string></dict>",
+         "cannot find the formatting class NoSuchClass"},
+        {"a registered class that formats nothing", "<dict><key>FormatterClass</key><string>QLOPseudoDictionary</string></dict>",
+         "cannot find the formatting class QLOPseudoDictionary"},
+        {"a registered formatting subclass", "<dict><key>FormatterClass</key><string>ModelMethods</string></dict>", ""},
+        {"an operation the table lacks", "<dict><key>FieldFormatting</key><dict>" + first + "<string>description</string></dict></dict>",
+         "cannot find method signature for \"-[FormattingMethods description]\""},
+        {"too few arguments", "<dict><key>FieldFormatting</key><dict>" + first +
+                                  "<array><array><string>maxLength::modifiers:</string><integer>3</integer></array></array></dict></dict>",
+         "not enough argument for method maxLength::modifiers:"},
+        {"a flat list is a chain", "<dict><key>FieldFormatting</key><dict>" + first +
+                                       "<array><string>maxLength::</string><integer>20</integer></array></dict></dict>",
+         "does not describe a proper invocation"},
+        {"a chain that is no list", "<dict><key>FieldFormatting</key><dict>" + first + "<integer>3</integer></dict></dict>",
+         "Not implemented yet"},
+        {"MaxNumber 0", "<dict><key>MaxNumber</key><integer>0</integer></dict>", "MaxNumber should be strictly positive.  Currently, it is 0"},
+        {"MaxNumber of an unknown $ name", "<dict><key>MaxNumber</key><string>$nobody</string></dict>",
+         "MaxNumber should be strictly positive.  Currently, it is 0"},
+        {"MaxNumber 3", "<dict><key>MaxNumber</key><integer>3</integer></dict>", ""},
+        {"a name length below 1", "<dict><key>RecordFormatting</key><array><array><string>maxFirstNameAndLastName:length:firstNameFirst:</string>"
+                                  "<integer>0</integer><true/></array></array></dict>",
+         "the length must be at least 1"},
+        {"a pre-filter of no kind", "<dict><key>PreFiltering</key><integer>1</integer></dict>", ""},
+    };
+    base_teste::LogCapture log;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string refusal = refusalOf(kContact, c.xml);
+        if (!*c.refusal) EXPECT_EQ(refusal, "");
+        else EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+    }
+    EXPECT_TRUE(log.contains("what is it:"));
+}
+
+TEST(EntityFormatterFormatting, StepsInOrder) {
+    const std::string firstKey = "<key>" + kFirst + "</key>", lastKey = "<key>" + kLast + "</key>";
+    // A field call that adds a missing field, one that removes its field, a
+    // chain that runs on after a none, one invocation with an argument.
+    auto f = formatterFor(kContact, "<dict><key>FieldFormatting</key><dict>" + firstKey +
+                                        "<array><array><string>setIfNotSet:defaultVal:</string><string>Zed</string></array></array>" +
+                                        lastKey + "<array><array><string>maxLength::</string><integer>3</integer></array></array>"
+                                        "<key>title</key><string>clearField:</string>"
+                                        "<key>notes</key><array><string>clearField:</string>"
+                                        "<array><string>setIfNotSet:defaultVal:</string><string>again</string></array></array>"
+                                        "</dict></dict>");
+    ASSERT_TRUE(f);
+    auto r = f->formatRecord(rec({{kLast, "Lovelace"}, {"title", "Dr"}, {"unknown key", "x"}, {"extra", "kept"}}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(field(r, kFirst), "Zed");
+    EXPECT_EQ(field(r, kLast), "Lov");
+    EXPECT_FALSE(r->objectForKey(ZoStr("title")));
+    EXPECT_EQ(field(r, "notes"), "again");
+    EXPECT_FALSE(r->objectForKey(ZoStr("unknown key")));  // the client does not know it
+    EXPECT_EQ(field(r, "extra"), "kept");
+
+    // A record call that answers none rejects the record; nothing later runs.
+    auto rejecting = formatterFor(kContact, "<dict><key>RecordFormatting</key><string>standardFormatURL:</string></dict>");
+    base_teste::LogCapture log;
+    EXPECT_FALSE(rejecting->formatRecord(rec({{kFirst, "A"}})));
+    EXPECT_TRUE(log.contains("Somehow, the record has been rejected"));
+    // A key the client does not know that a step added goes too.
+    auto adding = formatterFor(kContact, "<dict><key>FieldFormatting</key><dict><key>added</key>"
+                                         "<array><array><string>setFieldToValue::</string><string>v</string></array></array></dict></dict>");
+    EXPECT_FALSE(adding->formatRecord(rec({{kFirst, "A"}}))->objectForKey(ZoStr("added")));
+    // Without a description: the standard formatting and the key filter.
+    auto plain = formatterFor(kContact, "");
+    EXPECT_EQ(field(plain->formatRecord(rec({{kFirst, "  A \r\n"}})), kFirst), "A");
+}
+
+TEST(EntityFormatterFormatting, PerTypeMaximaAndPreFilters) {
+    auto f = formatterFor(kPhone, "<dict><key>TypeKey</key><string>type</string>"
+                                  "<key>MaxNumberPerType</key><dict><key>x</key><integer>1</integer><key>y</key><integer>2</integer></dict></dict>");
+    auto tally = ZoMutableDictionary::dictionary();
+    std::vector<std::string> kept;
+    int n = 0;
+    for (const char* label : {"y", "x", "y", "x", "y", "z"}) {
+        auto sub = rec({{"type", label}, {"value", std::to_string(++n)}});
+        Ref<ZoObject> type;
+        if (f->canAppendAndFormatSubRecord(sub, nullptr, tally, &type)) kept.push_back(std::string(label) + std::to_string(n));
+        EXPECT_EQ(text(type), label);
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"y1", "x2", "y3"}));
+    // Without a label, refused when maxima exist.
+    EXPECT_FALSE(f->canAppendAndFormatSubRecord(rec({{"value", "9"}}), nullptr, tally, nullptr));
+
+    for (const char* form : {"<string>dropWork::</string>", "<array><string>dropWork::</string><string>dropHome::</string></array>"}) {
+        SCOPED_TRACE(form);
+        auto filtered = formatterFor(kPhone, std::string("<dict><key>FormatterClass</key><string>ModelMethods</string>"
+                                                         "<key>PreFiltering</key>") + form + "</dict>");
+        EXPECT_FALSE(filtered->canAppendAndFormatSubRecord(rec({{"type", "work"}, {"value", "1"}}), nullptr, nullptr, nullptr));
+        EXPECT_TRUE(filtered->canAppendAndFormatSubRecord(rec({{"type", "cell"}, {"value", "1"}}), nullptr, nullptr, nullptr));
+        bool list = std::string(form).find("array") != std::string::npos;
+        EXPECT_EQ(filtered->canAppendAndFormatSubRecord(rec({{"type", "home"}, {"value", "1"}}), nullptr, nullptr, nullptr) == nullptr,
+                  list);
+    }
+}
+
+TEST(FormattingOperations, TextAndContactOperations) {
+    auto methods = FormattingMethods::initWithDictionary(nullptr, nullptr, nullptr, nullptr);
+    auto call = [&](const char* name, std::initializer_list<ZoArgument> args) {
+        auto c = ZoPreparedCall::callWithTarget(methods, name);
+        EXPECT_TRUE(c) << name;
+        return c ? c->invoke(args) : Ref<ZoObject>();
+    };
+    auto s = [](const char* t) { return ZoArgument::of(ZoStr(t)); };
+    struct {
+        const char* operation;
+        const char* input;
+        const char* output;
+    } fields[] = {
+        {"removeAllNonDigitButFirstPlus:", "+1 (2) p3", "+12p3"},
+        {"removeAllNonDigitButFirstPlus:", "00+1", "001"},
+        {"removeAllNonDigitButFirstPlusS55:", "+1 (2) p3", "+123"},
+        {"convertPhoneNameToPhoneNumber:", "MY-BOX", "69-269"},
+        {"convertPhoneNameToPhoneNumber:", "my-box", "my-box"},
+        {"replaceWhiteSpaceByHyphen:", "a  b\tc", "a-b-c"},
+        {"removeWhiteSpace:", "a  b\tc", "abc"},
+        {"ensureNotEmpty:", "", "-"},
+    };
+    for (auto& c : fields) {
+        SCOPED_TRACE(std::string(c.operation) + " " + c.input);
+        EXPECT_EQ(text(call(c.operation, {s(c.input)})), c.output);
+    }
+    EXPECT_FALSE(call("removeWhiteSpace:", {ZoArgument{}}));
+    EXPECT_EQ(text(call("maxLengthForVObjectPropValue::", {s("ab\ncd\nefghijkl"), ZoArgument::ofInteger(10)})), "ab\ncd\nef");
+    EXPECT_EQ(text(call("removeBadCharactersFromString:andKeepCharactersFromList:", {s("a1-5b2"), s("ab")})), "ab");
+
+    struct {
+        const char* first;
+        const char* last;
+        const char* wantFirst;
+        const char* wantLast;
+    } names[] = {{"Jean Pierre", "Dupont-Martin", "Jean", "Dupon"}, {"Jean Pierre", "Li", "Jean-Pi", "Li"}};
+    for (auto& n : names) {
+        auto r = rec({{kFirst, n.first}, {kLast, n.last}});
+        call("maxFirstNameAndLastName:length:firstNameFirst:", {ZoArgument::of(r), ZoArgument::ofInteger(10), ZoArgument::ofBool(true)});
+        EXPECT_EQ(field(r, kFirst), n.wantFirst);
+        EXPECT_EQ(field(r, kLast), n.wantLast);
+    }
+    auto company = rec({{kFirst, "-"}, {kLast, "-"}, {HarloAttribute_Contacts_Contact_CompanyName.utf8(), "Acme Ltd"}});
+    call("putCompanyInFirstName:", {ZoArgument::of(company)});
+    EXPECT_EQ(field(company, kFirst), "Acme Ltd");
+    EXPECT_FALSE(company->objectForKey(HarloAttribute_Contacts_Contact_CompanyName.get()));
+    EXPECT_FALSE(call("standardFormatStreetAddresses:", {ZoArgument::of(rec({{HarloAttribute_Contacts_StreetAddress_Street.utf8(), "   "}}))}));
+    EXPECT_FALSE(call("standardFormatEMail:", {ZoArgument::of(rec({{HarloAttribute_Contacts_EmailAddress_Value.utf8(), "j\xc3\xa9@x"}}))}));
+    EXPECT_TRUE(call("standardFormatEMail:", {ZoArgument::of(rec({{HarloAttribute_Contacts_EmailAddress_Value.utf8(), " j@x "}}))}));
+    // Only the table's operations can be named.
+    EXPECT_FALSE(ZoPreparedCall::callWithTarget(methods, "description"));
+    EXPECT_FALSE(ZoPreparedCall::callWithTarget(methods, "setUp"));
+}
