@@ -127,6 +127,19 @@ bool EntityFormatter::initBase(engine::TQPhone* phone, const ZoString* entityNam
 
     if (auto* typeKey = description ? cast<ZoString>(description->objectForKey(kTypeKey.get())) : nullptr) setTypeKey(typeKey);
 
+    if (ZoDictionary* fields = phone->formattingDescriptionV2ForEntity(entityName)) {
+        _fieldToFormatterv2 = ZoMutableDictionary::dictionary();
+        for (auto& e : fields->entries()) {
+            auto* properties = cast<ZoDictionary>(e.value.get());
+            auto* name = cast<ZoString>(e.key.get());
+            if (!properties || !name) continue;
+            QLO_LOG("got for %@\n%@", name, properties);
+            auto formatter = QLOSyncStringFieldFormatter::initWithProperties(properties, entityName, name, this);
+            _setupWithFieldFormatter(formatter);
+            _fieldToFormatterv2->setObject(formatter, name);
+        }
+    }
+
     if (const char* standard = standardOperationFor(entityName)) {
         _standardFormatting = ZoPreparedCall::callWithTarget(_formatter, standard);
         if (!_standardFormatting) QLO_LOG("no standard formatting %s yet for %@", standard, entityName);
@@ -221,6 +234,61 @@ Ref<ZoPreparedCall> EntityFormatter::_invocationFromObject(ZoObject* description
     return chain;
 }
 
+void EntityFormatter::setHelper(EntityFormatterDelegate* helper) {
+    if (helper == _helper) return;
+    _helper = helper;
+    if (!_helper) return;
+    _helper->setFormattingMethods(_formatter);
+    if (_fieldToFormatterv2) _helper->willBeUsedByEntityFormatter(this);
+}
+
+void EntityFormatter::_setupWithFieldFormatter(QLOSyncStringFieldFormatter* formatter) {
+    switch (formatter->filteringType()) {
+    case FilteringPerSubType: {
+        setTypeKey(formatter->fieldName());
+        auto table = ZoMutableDictionary::dictionary();
+        if (QLOSyncMapping* mapping = formatter->fieldMapper()) {
+            Ref<ZoArray> values = mapping->allAcceptableValues();
+            for (const auto& v : *values) table->setObject(ZoNumber::numberWithInt(1), v);
+        } else {
+            QLO_LOG("no mapper, check the plistv2");
+        }
+        _numberPerType = table;
+        break;
+    }
+    case FilteringMaxPerRecord: _maxRecords = formatter->maxSubRecord(); break;
+    default: break;
+    }
+}
+
+Ref<ZoObject> EntityFormatter::truncateString(ZoObject* value, std::int32_t length, const ZoString* field, const ZoString* entity) {
+    if (_helper && _helper->answersTruncateString()) return _helper->truncateString(value, length, field, entity);
+    return FormattingMethods::cut(value, length, nullptr);
+}
+
+Ref<ZoObject> EntityFormatter::preFormatField(ZoObject* value, const ZoString* field, const ZoString* entity) {
+    if (_helper && _helper->answersPreFormatField()) return _helper->preFormatField(value, field, entity);
+    return Ref<ZoObject>(value);
+}
+
+bool EntityFormatter::fieldIsSupported(const ZoString* field) const { return fieldFormatterForFieldName(field) != nullptr; }
+
+QLOSyncStringFieldFormatter* EntityFormatter::fieldFormatterForFieldName(const ZoString* field) const {
+    return _fieldToFormatterv2 && field ? cast<QLOSyncStringFieldFormatter>(_fieldToFormatterv2->objectForKey(field)) : nullptr;
+}
+
+void EntityFormatter::setFieldFormatter(QLOSyncStringFieldFormatter* formatter, const ZoString* field) {
+    if (!field) return;
+    if (!_fieldToFormatterv2) _fieldToFormatterv2 = ZoMutableDictionary::dictionary();
+    if (formatter) _fieldToFormatterv2->setObject(formatter, const_cast<ZoString*>(field));
+    else _fieldToFormatterv2->removeObjectForKey(field);
+}
+
+QLOSyncMapping* EntityFormatter::mapperForFieldName(const ZoString* field) const {
+    QLOSyncStringFieldFormatter* formatter = fieldFormatterForFieldName(field);
+    return formatter ? formatter->fieldMapper() : nullptr;
+}
+
 void EntityFormatter::setTypeKey(const ZoString* key) { _typeKey = key ? cast<ZoString>(key->copy()) : nullptr; }
 
 void EntityFormatter::setNumberPerType(const ZoDictionary* table) {
@@ -236,7 +304,7 @@ Ref<ZoMutableDictionary> EntityFormatter::formatRecord(ZoMutableDictionary* inpu
     for (auto& e : _fieldToInvocation->entries())
         if (!keys->containsObject(e.key)) keys->addObject(e.key);
     for (const auto& key : *keys) {
-        Ref<ZoObject> value(record->objectForKey(key.get()));
+        Ref<ZoObject> value = preFormatField(record->objectForKey(key.get()), cast<ZoString>(key.get()), _entityName);
         if (auto* call = cast<ZoPreparedCall>(_fieldToInvocation->objectForKey(key.get()))) value = call->invokeWith(value);
         if (value) record->setObject(value, key);
         else record->removeObjectForKey(key.get());
@@ -247,6 +315,18 @@ Ref<ZoMutableDictionary> EntityFormatter::formatRecord(ZoMutableDictionary* inpu
         return nullptr;
     };
     if (_postProcessing) record = asRecord(_postProcessing->invokeWith(record));
+    if (record && _fieldToFormatterv2)
+        for (auto& e : _fieldToFormatterv2->entries()) {
+            auto* formatter = cast<QLOSyncStringFieldFormatter>(e.value.get());
+            bool reject = false;
+            Ref<ZoObject> value = formatter->formatField(record->objectForKey(e.key.get()), &reject);
+            if (reject) {
+                record = nullptr;
+                break;
+            }
+            if (value) record->setObject(value, e.key);
+            else record->removeObjectForKey(e.key.get());
+        }
     if (record && _standardFormatting) record = asRecord(_standardFormatting->invokeWith(record));
     if (record && _helper) {
         record = _helper->formatRecord(record);

@@ -241,3 +241,86 @@ TEST(FormattingOperations, TextAndContactOperations) {
     EXPECT_FALSE(ZoPreparedCall::callWithTarget(methods, "description"));
     EXPECT_FALSE(ZoPreparedCall::callWithTarget(methods, "setUp"));
 }
+
+namespace {
+Ref<QLOSyncStringFieldFormatter> fieldFormatter(const std::string& xml) {
+    return QLOSyncStringFieldFormatter::initWithProperties(cast<ZoDictionary>(plist(xml)), ZoStr(kContact), ZoStr(kFirst), nullptr);
+}
+
+// An entity formatter with a "Formatting" entry of its own.
+Ref<EntityFormatter> formatterWithFields(const std::string& entity, const std::string& fieldsXml) {
+    auto formatting = ZoMutableDictionary::dictionary();
+    formatting->setObject(plist(fieldsXml), ZoStr(entity));
+    auto description = ZoMutableDictionary::dictionary();
+    description->setObject(formatting, "Formatting");
+    auto keys = contactKeys();
+    auto phone = TestPhone::phoneWithDescription(description, keys);
+    return EntityFormatter::initWithPhone(phone, ZoStr(entity));
+}
+}  // namespace
+
+TEST(StringFieldFormatter, CleanUpDefaultsAndLineBreaks) {
+    struct {
+        const char* what;
+        std::string xml;
+        const char* input;  // none for a missing value
+        const char* output;
+    } cases[] = {
+        {"keep digits, strip 5", "<dict><key>charsToKeep</key><string>0123456789</string><key>charsToStrip</key><string>5</string></dict>",
+         "a1-5b2", "12"},
+        {"runs to one space", "<dict><key>charsToReplaceByWSP</key><string>-_</string></dict>", "a--_b", "a b"},
+        {"spaces around commas", "<dict><key>charsToTrimWSP</key><string>,</string></dict>", "a , , b", "a,,b"},
+        {"spaces at line feeds, no set", "<dict/>", "a  \n  b", "a\nb"},
+        {"a default without clean-up", "<dict><key>defaultValWhenEmpty</key><string>x-1</string>"
+                                       "<key>charsToKeep</key><string>0123456789</string></dict>", nullptr, "x-1"},
+        {"an escape in a set", "<dict><key>charsToStrip</key><string>\\n</string></dict>", "a\nb", "ab"},
+        {"truncation", "<dict><key>maxLength</key><integer>3</integer></dict>", "abcdef", "abc"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto f = fieldFormatter(c.xml);
+        bool reject = false;
+        auto out = f->formatField(c.input ? ZoStr(c.input).get() : nullptr, &reject);
+        EXPECT_FALSE(reject);
+        EXPECT_EQ(text(out), c.output);
+    }
+    // A value of another kind keeps its value (logged).
+    auto cleaning = fieldFormatter("<dict><key>charsToStrip</key><string>5</string></dict>");
+    bool reject = false;
+    auto number = ZoNumber::numberWithInt(155);
+    EXPECT_EQ(cleaning->formatField(number, &reject).get(), static_cast<ZoObject*>(number.get()));
+    // Image settings that do not fit are refused.
+    EXPECT_THROW(fieldFormatter("<dict><key>imageThresholdSize</key><integer>10</integer></dict>"), ZoRaised);
+}
+
+TEST(StringFieldFormatter, MappingsRejectAndConstrainSubRecords) {
+    const std::string mapping = "<key>mappings</key><array>"
+                                "<dict><key>originalValue</key><string>home</string><key>mappedValue</key><string>H</string></dict>"
+                                "<dict><key>originalValue</key><string>work</string><key>mappedValue</key><string>W</string></dict>"
+                                "<dict><key>originalValue</key><string>mobile</string><key>mappedValue</key><string>M</string></dict>"
+                                "</array>";
+    auto f = formatterWithFields(kPhone, "<dict><key>type</key><dict>" + mapping +
+                                             "<key>relationshipConstraint</key><string>perSubType</string></dict></dict>");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(text(f->typeKey()), "type");
+    ASSERT_TRUE(f->mapperForFieldName(ZoStr("type")));
+    auto tally = ZoMutableDictionary::dictionary();
+    std::vector<std::string> kept;
+    int n = 0;
+    for (const char* label : {"home", "work", "home", "mobile", "fax"}) {
+        auto sub = rec({{"type", label}, {"value", std::to_string(++n)}});
+        if (f->canAppendAndFormatSubRecord(sub, nullptr, tally, nullptr)) kept.push_back(label);
+    }
+    // "fax" is not mapped: the record itself is rejected.
+    EXPECT_EQ(kept, (std::vector<std::string>{"home", "work", "mobile"}));
+    EXPECT_FALSE(f->formatRecord(rec({{"type", "fax"}, {"value", "1"}})));
+
+    auto global = formatterWithFields(kPhone, "<dict><key>value</key><dict><key>relationshipConstraint</key><string>global</string>"
+                                              "<key>relationshipSize</key><integer>2</integer></dict></dict>");
+    EXPECT_EQ(global->maxRecord(), 2);
+    // A per-sub-type constraint without mapping refuses every sub-record.
+    base_teste::LogCapture log;
+    auto unmapped = formatterWithFields(kPhone, "<dict><key>type</key><dict><key>relationshipConstraint</key><string>perSubType</string></dict></dict>");
+    EXPECT_TRUE(log.contains("no mapper, check the plistv2"));
+    EXPECT_FALSE(unmapped->canAppendAndFormatSubRecord(rec({{"type", "home"}, {"value", "1"}}), nullptr, tally, nullptr));
+}

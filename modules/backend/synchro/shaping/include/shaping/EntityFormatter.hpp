@@ -9,6 +9,7 @@
 // ZoInvalidArgumentException at creation.
 
 #include "shaping/FormattingMethods.hpp"
+#include "shaping/QLOSyncStringFieldFormatter.hpp"
 #include "tressel/HarloRecordSnapshot.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDictionary.hpp"
@@ -32,6 +33,18 @@ public:
     virtual zo::Ref<zo::ZoMutableDictionary> formatRecord(zo::ZoMutableDictionary* record) = 0;
     virtual void formatAssembledRecord(GenericDataClass* object) = 0;
     virtual void willBeUsedByEntityFormatter(EntityFormatter* formatter) = 0;
+    // Optional: a truncation of its own, and a first pass on each field.
+    virtual bool answersTruncateString() const { return false; }
+    virtual zo::Ref<zo::ZoObject> truncateString(zo::ZoObject* value, std::int32_t length, const zo::ZoString* field,
+                                                 const zo::ZoString* entity) {
+        (void)length, (void)field, (void)entity;
+        return zo::Ref<zo::ZoObject>(value);
+    }
+    virtual bool answersPreFormatField() const { return false; }
+    virtual zo::Ref<zo::ZoObject> preFormatField(zo::ZoObject* value, const zo::ZoString* field, const zo::ZoString* entity) {
+        (void)field, (void)entity;
+        return zo::Ref<zo::ZoObject>(value);
+    }
 };
 
 class EntityFormatter : public zo::ZoObject {
@@ -41,11 +54,7 @@ public:
     // Raises ZoInvalidArgumentException on a bad description.
     static zo::Ref<EntityFormatter> initWithPhone(engine::TQPhone* phone, const zo::ZoString* entityName);
     // Kept (not owned: the helper owns what uses its formatters).
-    virtual void setHelper(EntityFormatterDelegate* helper) {
-        if (helper == _helper) return;
-        _helper = helper;
-        if (_helper) _helper->setFormattingMethods(_formatter);
-    }
+    virtual void setHelper(EntityFormatterDelegate* helper);
     EntityFormatterDelegate* helper() const { return _helper; }
     zo::ZoString* entityName() const { return _entityName; }
 
@@ -69,6 +78,18 @@ public:
     void setTypeKey(const zo::ZoString* key);
     void setNumberPerType(const zo::ZoDictionary* table);
     zo::ZoDictionary* numberPerType() const { return _numberPerType; }
+    zo::ZoString* typeKey() const { return _typeKey; }
+
+    // The helper's truncation when it has one, else "maxLength::".
+    zo::Ref<zo::ZoObject> truncateString(zo::ZoObject* value, std::int32_t length, const zo::ZoString* field,
+                                         const zo::ZoString* entity);
+    zo::Ref<zo::ZoObject> preFormatField(zo::ZoObject* value, const zo::ZoString* field, const zo::ZoString* entity);
+    // The per-field formatters of the "Formatting" section.
+    bool fieldIsSupported(const zo::ZoString* field) const;
+    QLOSyncStringFieldFormatter* fieldFormatterForFieldName(const zo::ZoString* field) const;
+    void setFieldFormatter(QLOSyncStringFieldFormatter* formatter, const zo::ZoString* field);
+    QLOSyncMapping* mapperForFieldName(const zo::ZoString* field) const;
+    void _setupWithFieldFormatter(QLOSyncStringFieldFormatter* formatter);
 
     zo::Ref<zo::ZoString> description() const override;
 
@@ -83,6 +104,7 @@ protected:
     zo::Ref<zo::ZoString> _entityName;
     zo::Ref<zo::ZoSet> _supportedAttributes;
     zo::Ref<zo::ZoMutableDictionary> _fieldToInvocation = zo::ZoMutableDictionary::dictionary();
+    zo::Ref<zo::ZoMutableDictionary> _fieldToFormatterv2;
     zo::Ref<zo::ZoPreparedCall> _postProcessing;
     zo::Ref<zo::ZoPreparedCall> _globalProcessing;
     zo::Ref<zo::ZoPreparedCall> _preFiltering;
