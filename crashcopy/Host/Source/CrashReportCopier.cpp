@@ -460,6 +460,8 @@ void CrashReportCopierPrivate::processAndAddCopiedLog(const ZoString* localPath,
                     report->setObject(_hostOSVersion(), "host_os_version");
                     ZoPropertyListSerialization::writePropertyListToFile(report, localPath,
                                                                          zo::ZoPropertyListXMLFormat_v1_0, true, nullptr);
+                    // The atomic write makes a new file: it stays the user's alone.
+                    utf8_chmod(localPath->utf8().c_str(), 0600);
                 }
             }
         }

@@ -209,15 +209,24 @@ int32_t CrashReportCopierWR::copyCrashReports() {
         // A silent handset keeps nothing open: the link, the lock and the
         // partial file go.
         _disconnectWithMessage(ZoStr("Timeout while waiting for crash logs"));
-        const auto start = Clock::now();
-        while (_curState != 1 && secondsSince(start) < 2.0 * crashCopyTimeScale()) runSlice();
     }
     postFinishedCopying(_deviceNameValue);
     return answer;
 }
 
+static void removePartialFile() {
+    if (gReceivingPath.empty()) return;
+    Ref<ZoString> partial = ZoStr(gReceivingPath);
+    CRLOG(3, "Crash report copying was interrupted while in the middle of copying %@. Removing the partial file",
+          partial);
+    if (!RZFileManager::defaultManager()->removeFileAtPath(partial)) CRLOG(3, "Could not remove the file at %@", partial);
+    gReceivingPath.clear();
+}
+
 void CrashReportCopierWR::sendFileCallback(ZoData* data, ZoDictionary* info) {
     CRLOG(6, "sendFileCallback called with info: %@", info);
+    // Pieces still on their way after a goodbye are not written.
+    if (_curState == 1) return;
     gLatestPieceInfo = info;
     auto* dest = info ? cast<ZoString>(info->objectForKey(kWRFileDestKey)) : nullptr;
     if (!dest) return;
@@ -298,13 +307,7 @@ void CrashReportCopierWR::processMessageCallback(ZoDictionary* message) {
 
 void CrashReportCopierWR::disconnectCallback(const ZoString* reason) {
     CRLOG(5, "disconnectCallback called with reason: %@", reason);
-    if (!gReceivingPath.empty()) {
-        Ref<ZoString> partial = ZoStr(gReceivingPath);
-        CRLOG(3, "Crash report copying was interrupted while in the middle of copying %@. Removing the partial file",
-              partial);
-        if (!RZFileManager::defaultManager()->removeFileAtPath(partial)) CRLOG(3, "Could not remove the file at %@", partial);
-        gReceivingPath.clear();
-    }
+    removePartialFile();
     gSaveError = false;
     _unlockDevice();
     ZoRunLoop::currentRunLoop()->stop();
@@ -322,11 +325,15 @@ void CrashReportCopierWR::_disconnectWithMessage(const ZoString* reason) {
     setState(1);
     Ref<ZoString> error;
     if (WRDisconnect(_connection, reason, &error) != 0) {
-        // Nothing was up: there is no goodbye to wait for.
-        if (_curState == 1 && gReceivingPath.empty()) return;
+        // A link that was not up has no goodbye to wait for.
+        if (gReceivingPath.empty()) return;
         CRLOG(3, "Error while disconnecting: %@", error);
         disconnectCallback(ZoStr("Couldn't disconnect"));
+        return;
     }
+    // The caller may not turn the run loop again before it looks: the
+    // unfinished file goes now, not only when the goodbye is answered.
+    removePartialFile();
 }
 
 void CrashReportCopierWR::disconnect() { _disconnectWithMessage(ZoStr("All good things must come to an end.")); }
