@@ -2,8 +2,7 @@
 // Dates as people read them, in the user's locale.
 #include <string>
 
-#include "zo/ZoDate.hpp"
-#include "zo/ZoTimeZone.hpp"
+#include "zo/ZoDateFormatter.hpp"
 
 namespace zo {
 
