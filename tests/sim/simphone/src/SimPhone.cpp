@@ -299,8 +299,9 @@ bool SimTransport::deviceWillSlowSyncForDeviceDataClass(const ZoString* dc, Ref<
     return scenario.classes[s(dc)].slow;
 }
 
-void SimTransport::forceDeviceToSlowSyncForDeviceDataClass(const ZoString* dc, Ref<ZoError>*) {
+void SimTransport::forceDeviceToSlowSyncForDeviceDataClass(const ZoString* dc, Ref<ZoError>* error) {
     note("forceDeviceToSlowSync " + s(dc));
+    fails("forceSlow", error);
 }
 
 bool SimTransport::resetDeviceForDeviceDataClass(const ZoString* dc, Ref<ZoError>* error) {

@@ -33,7 +33,8 @@ struct DataClassScript {
 struct Scenario {
     std::vector<std::string> dataClasses = {"Contacts"};
     bool noDataClassList = false;  // none and no error
-    // Step ("open", "classes", "fetch", "send", "endOfUpdate", "close") ->
+    // Step ("open", "classes", "fetch", "send", "endOfUpdate", "close",
+    // "reset", "forceSlow") ->
     // error code it fails with; "fetch" fails after fetchBatches batches.
     std::map<std::string, int> errors;
     int fetchBatches = 0;
