@@ -6,6 +6,7 @@
 #include "base_teste/LogCapture.hpp"
 #include "shaping/EntityFormatter.hpp"
 #include "shaping/FormattingMethods.hpp"
+#include "shaping/QLOSyncDataClassHelper.hpp"
 #include "shaping_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoException.hpp"
@@ -323,4 +324,56 @@ TEST(StringFieldFormatter, MappingsRejectAndConstrainSubRecords) {
     auto unmapped = formatterWithFields(kPhone, "<dict><key>type</key><dict><key>relationshipConstraint</key><string>perSubType</string></dict></dict>");
     EXPECT_TRUE(log.contains("no mapper, check the plistv2"));
     EXPECT_FALSE(unmapped->canAppendAndFormatSubRecord(rec({{"type", "home"}, {"value", "1"}}), nullptr, tally, nullptr));
+}
+
+namespace shaping_teste {
+class PlainTransformer : public QLOSyncDataClassHelper {
+    ZO_DECLARE_CLASS(PlainTransformer)
+public:
+    PlainTransformer() = default;
+    Ref<ZoArray> allPossibleEntities() const override { return names({kContact}); }
+};
+ZO_DEFINE_CLASS(PlainTransformer, QLOSyncDataClassHelper)
+// One that leaves out its entities.
+class ModelHelper : public QLOSyncDataClassHelper {
+public:
+    ModelHelper() = default;
+};
+}  // namespace shaping_teste
+
+TEST(BaseTransformer, TruncationAndPreFormatting) {
+    auto made = [](const std::string& xml) {
+        auto t = make<PlainTransformer>();
+        t->initWithProperties(cast<ZoDictionary>(plist(xml)));
+        return t;
+    };
+    const char* twoLines = "ab\ncd\nefghijkl";
+    auto vobject = made("<dict/>");
+    EXPECT_TRUE(vobject->needsLFCount2X());
+    EXPECT_EQ(text(vobject->truncateString(ZoStr(twoLines), 10, nullptr, nullptr)), "ab\ncd\nef");
+    auto plain = made("<dict><key>needsLFCount2X</key><false/></dict>");
+    EXPECT_EQ(text(plain->truncateString(ZoStr(twoLines), 10, nullptr, nullptr)), "ab\ncd\nefgh");
+
+    base_teste::LogCapture log;
+    auto ascii = made("<dict><key>onlyAsciiCharacters</key><true/></dict>");
+    auto accented = ascii->preFormatField(ZoStr("caf\xc3\xa9"), nullptr, nullptr);
+    EXPECT_TRUE(cast<ZoString>(accented.get())->canBeConvertedToEncoding(ZoASCIIStringEncoding)) << text(accented);
+    EXPECT_TRUE(log.contains("Kept only Ascii characters in:"));
+    log.clear();
+    EXPECT_EQ(text(ascii->preFormatField(ZoStr("plain"), nullptr, nullptr)), "plain");
+    EXPECT_FALSE(log.contains("Kept only Ascii"));
+
+    auto oneLine = made("<dict><key>noNewLines</key><true/></dict>");
+    EXPECT_EQ(text(oneLine->preFormatField(ZoStr("two\nlines"), nullptr, nullptr)), "two lines");
+    auto both = made("<dict><key>noNewLines</key><true/><key>onlyAsciiCharacters</key><true/></dict>");
+    auto mixed = both->preFormatField(ZoStr("\xc3\xa9t\xc3\xa9\nhiver"), nullptr, nullptr);
+    EXPECT_NE(text(mixed).find(" hiver"), std::string::npos) << text(mixed);
+    EXPECT_TRUE(cast<ZoString>(mixed.get())->canBeConvertedToEncoding(ZoASCIIStringEncoding));
+    auto number = ZoNumber::numberWithInt(3);
+    EXPECT_EQ(both->preFormatField(number, nullptr, nullptr).get(), static_cast<ZoObject*>(number.get()));
+
+    log.clear();
+    made("<dict><key>unheardOf</key><string>v</string></dict>");
+    EXPECT_TRUE(log.contains("ignored: unheardOf -> v"));
+    EXPECT_THROW(static_cast<QLOSyncDataClassHelper*>(make<ModelHelper>().get())->allPossibleEntities(), ZoRaised);
 }

@@ -24,7 +24,7 @@ class TQPhone;
 namespace shaping {
 
 // Asked by the assembler: its tables once at creation, then per record.
-class GenericAssemblerDelegate : public EntityFormatterDelegate {
+class GenericAssemblerDelegate : public virtual EntityFormatterDelegate {
 public:
     virtual zo::Ref<zo::ZoArray> masterRelationKeysForMasterEntity(const zo::ZoString* masterEntity) = 0;
     virtual zo::Ref<zo::ZoDictionary> relationKeysToSubEntitiesForMasterEntity(const zo::ZoString* masterEntity) = 0;

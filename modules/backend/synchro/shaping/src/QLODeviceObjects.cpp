@@ -1,7 +1,0 @@
-#include "shaping/QLOSyncDataClassHelper.hpp"
-
-namespace shaping {
-
-ZO_DEFINE_CLASS(QLOSyncDataClassHelper, zo::ZoObject)
-
-}  // namespace shaping
