@@ -3,6 +3,7 @@
 // direct mode, then MAPI's results copied into wire shapes and MAPI's own
 // buffers given back at once.
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -185,8 +186,10 @@ void compare(std::uint32_t procedure, Args& a, KTWireWriter& out) {
 }
 
 struct AccountValue {
-  ACCT_VARIANT value{};
+  ACCT_VARIANT value;
+  DWORD made = 0;  // what the copy holds, by the wire's own type
   explicit AccountValue(KTWireReader& r) {
+    std::memset(&value, 0, sizeof value);
     KTRpcAcctVariant wire{};
     KTRpcRead(r, wire);
     try {
@@ -195,11 +198,12 @@ struct AccountValue {
       KTRpcFreeContents(wire);
       throw;
     }
+    made = wire.dwType;
     KTRpcFreeContents(wire);
   }
   ~AccountValue() {
-    if (value.dwType == PT_UNICODE) std::free(value.Val.pwsz);
-    if (value.dwType == PT_BINARY) std::free(value.Val.bin.pb);
+    if (made == PT_UNICODE) std::free(value.Val.pwsz);
+    if (made == PT_BINARY) std::free(value.Val.bin.pb);
   }
 };
 
@@ -633,7 +637,8 @@ bool KTHelperMapiDispatch(std::uint32_t procedure, KTWireReader& in, KTWireWrite
     case 59: {
       ULONG id = a.u(), property = a.u();
       a.end();
-      ACCT_VARIANT value{};
+      ACCT_VARIANT value;
+      std::memset(&value, 0, sizeof value);
       HRESULT hr = KTOlkAccountGetProp_Direct(id, property, &value);
       KTRpcAcctVariant w{};
       bool held = value.dwType == PT_UNICODE || value.dwType == PT_BINARY;

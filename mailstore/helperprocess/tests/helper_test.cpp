@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mapi/olk.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +241,40 @@ TEST_F(HelperProcess, RefusesGetPropsWhoseTagCountDisagreesWithItsTags) {
     r.end();
   }
   // It serves on.
+  b->call(0, {});
+  b->call(1, {});
+  EXPECT_EQ(exitOf(pid, 2s), 0);
+}
+
+// An account value standing for text or bytes but carrying none (PT_ERROR
+// with that type), in a request refused for its extra bytes or its unknown
+// ID: nothing of it is freed that was never made, and the helper serves on.
+TEST_F(HelperProcess, AnAccountValueWithoutItsDataFreesNothing) {
+  int pid = start({"Carvolet_7:7@7"});
+  auto b = connect("Carvolet_7:7@7");
+  for (std::uint32_t carried : {static_cast<std::uint32_t>(PT_UNICODE), static_cast<std::uint32_t>(PT_BINARY)}) {
+    for (bool extra : {false, true}) {
+      KTWireWriter in;
+      in.u32(1);
+      in.u32(PROP_ACCT_NAME);
+      in.u32(PT_ERROR);
+      in.u32(carried);
+      if (extra) in.u32(0x1E000000);
+      for (std::uint32_t procedure : {53u, 60u}) {
+        if (!extra) {
+          auto reply = b->call(procedure, in.data());
+          KTWireReader r(reply.data(), reply.size());
+          if (procedure == 53) {
+            EXPECT_EQ(r.u32(), 0u);  // no account
+          }
+          EXPECT_EQ(static_cast<HRESULT>(r.u32()), E_INVALIDARG);
+          r.end();
+        } else {
+          EXPECT_THROW(b->call(procedure, in.data()), KTRpcException);
+        }
+      }
+    }
+  }
   b->call(0, {});
   b->call(1, {});
   EXPECT_EQ(exitOf(pid, 2s), 0);
