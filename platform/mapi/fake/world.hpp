@@ -1,7 +1,7 @@
 #pragma once
 // The fake MAPI's content: profiles, stores of folders and messages, an
-// address book, named properties and Outlook accounts, read from a JSON
-// fixture and written back as a JSON dump. Every item has a stable key
+// address book, named properties and the account manager's accounts, read
+// from a JSON fixture and written back as a JSON dump. Every item has a stable key
 // (the fixture's, or "n<number>" in creation order), so entry IDs are the
 // same in every process that runs the same calls.
 #include <cstdint>
