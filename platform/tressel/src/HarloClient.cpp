@@ -78,6 +78,10 @@ Ref<ZoArray> HarloClient::enabledEntityNames() const {
     return enabled ? Ref<ZoArray>(enabled) : ZoArray::array();
 }
 
+bool HarloClient::isEnabledForEntityName(const ZoString* entityName) const {
+    return entityName && enabledEntityNames()->containsObject(entityName);
+}
+
 namespace {
 // The list with the names added or taken away, keeping its order.
 Ref<ZoArray> changedList(ZoArray* list, const ZoArray* names, bool add, const ZoArray* allowed) {

@@ -39,6 +39,7 @@ public:
     // does not support.
     zo::Ref<zo::ZoArray> propertiesForEntityName(const zo::ZoString* entityName) const;
     zo::Ref<zo::ZoArray> enabledEntityNames() const;
+    bool isEnabledForEntityName(const zo::ZoString* entityName) const;
     // Only supported entities can be enabled.
     void setEnabled(bool enabled, const zo::ZoArray* entityNames);
     // While set, the next sessions of those entities answer replace-all YES;

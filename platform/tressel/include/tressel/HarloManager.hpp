@@ -10,6 +10,7 @@
 #include "tressel/HarloRecordSnapshot.hpp"
 #include "tressel/HarloSchema.hpp"
 #include "tressel/HarloTruth.hpp"
+#include "zo/ZoData.hpp"
 
 namespace tressel {
 
@@ -84,7 +85,47 @@ public:
     zo::Ref<zo::ZoString> designatedProviderNameForDataClassName(const zo::ZoString* dataClassName);
     void setDesignatedProviderName(const zo::ZoString* providerName, const zo::ZoString* dataClassName);
 
+    // ---- Schema queries for showing records ----
+    // None for names the schema does not know.
+    zo::Ref<zo::ZoString> displayNameForEntityName(const zo::ZoString* entityName) const;
+    zo::Ref<zo::ZoString> displayNameForPropertyName(const zo::ZoString* propertyName, const zo::ZoString* entityName) const;
+    zo::Ref<zo::ZoString> displayNameForEnumValue(const zo::ZoString* value, const zo::ZoString* attributeName,
+                                                  const zo::ZoString* entityName) const;
+    // One of the HarloDataType... names; none for relationships and unknown names.
+    zo::Ref<zo::ZoString> dataTypeForPropertyName(const zo::ZoString* propertyName, const zo::ZoString* entityName) const;
+    zo::Ref<zo::ZoArray> identityKeysForEntityName(const zo::ZoString* entityName) const;
+    // The to-one relationship that leads a sub-record to the record it
+    // belongs to (a phone number's "contact", an event's "calendar"); none
+    // for a top-level entity.
+    zo::Ref<zo::ZoString> parentRelationshipNameForEntityName(const zo::ZoString* entityName) const;
+    // The relationships of the target entity that lead back along a
+    // relationship (a contact's "phone numbers" for a number's "contact").
+    zo::Ref<zo::ZoArray> inverseRelationshipNamesForRelationshipName(const zo::ZoString* relationshipName,
+                                                                      const zo::ZoString* entityName,
+                                                                      const zo::ZoString* targetEntityName) const;
+    bool isToOneRelationshipName(const zo::ZoString* relationshipName, const zo::ZoString* entityName) const;
+    // Every relationship a record of the entity is shown with: its own and
+    // the lists that lead to its sub-records.
+    zo::Ref<zo::ZoArray> displayRelationshipNamesOnEntityName(const zo::ZoString* entityName) const;
+    // The UI helper class the schema names for an entity, or for one of its
+    // properties; none by default. A name is only a name: the UI library
+    // makes only registered helper classes.
+    zo::Ref<zo::ZoString> uiHelperClassNameForEntityName(const zo::ZoString* entityName) const;
+    zo::Ref<zo::ZoString> uiHelperClassNameForPropertyName(const zo::ZoString* propertyName,
+                                                           const zo::ZoString* entityName) const;
+    // Schemas of tests name helpers (null property: the entity's; null class: none).
+    void setUIHelperClassName(const zo::ZoString* className, const zo::ZoString* entityName,
+                              const zo::ZoString* propertyName = nullptr);
+    // The image of a data class, or none.
+    zo::Ref<zo::ZoData> imageForDataClassName(const zo::ZoString* dataClassName) const;
+    void setImageForDataClassName(zo::ZoData* image, const zo::ZoString* dataClassName);
+    // Whether the framework can be used now: the truth file opens (reason
+    // filled otherwise).
+    bool isAvailable(zo::Ref<zo::ZoString>* reason);
+
 private:
+    zo::Ref<zo::ZoMutableDictionary> uiHelpers_ = zo::ZoMutableDictionary::dictionary();
+    zo::Ref<zo::ZoMutableDictionary> images_ = zo::ZoMutableDictionary::dictionary();
     zo::Ref<HarloSchema> schema_;
     zo::Ref<HarloTruth> truth_;        // a test's, when set
     zo::Ref<HarloTruth> fileTruth_;

@@ -207,6 +207,16 @@ TRESSEL_NAME(HarloAttributeName_Bookmark_Name, "name")
 TRESSEL_NAME(HarloAttributeName_Bookmark_URL, "url")
 TRESSEL_NAME(HarloRelationshipName_Bookmark_Parent, "parent")
 
+// Data types of attributes.
+TRESSEL_NAME(HarloDataTypeString, "string")
+TRESSEL_NAME(HarloDataTypeNumber, "number")
+TRESSEL_NAME(HarloDataTypeBoolean, "boolean")
+TRESSEL_NAME(HarloDataTypeDate, "date")
+TRESSEL_NAME(HarloDataTypeData, "data")
+TRESSEL_NAME(HarloDataTypeEnum, "enum")
+TRESSEL_NAME(HarloDataTypeArray, "array")
+TRESSEL_NAME(HarloDataTypeColor, "color")
+
 #undef TRESSEL_NAME
 
 // Literal sync values that records carry and that the conduit compares.
