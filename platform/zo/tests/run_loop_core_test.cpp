@@ -528,7 +528,7 @@ TEST(RunLoopCore, DelayedPerformsFireInOrderAndCancel) {
     loop->performAfterDelay(delay, {kDefaultMode}, PerformTag{target, sel, arg},
                             [&fired, name] { fired.push_back(name); });
   };
-  add(0.06, &a, "x", &arg1, "a.x(1) 60ms");
+  add(2.0, &a, "x", &arg1, "a.x(1) 2s");  // cancelled long before it is due, even on a loaded machine
   add(0.02, &a, "x", &arg2, "a.x(2) 20ms");
   add(0.04, &a, "y", &arg1, "a.y(1) 40ms");
   add(0.0, &b, "x", &arg1, "b.x(1) 0ms");
