@@ -9,7 +9,7 @@ PACKAGES="
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost-dev nlohmann-json3-dev
-  libsqlite3-dev sqlite3 bsdextrautils libicu-dev libssl-dev libcurl4-openssl-dev libpugixml-dev
+  libsqlite3-dev sqlite3 bsdextrautils libicu-dev libssl-dev openssl libcurl4-openssl-dev libpugixml-dev
   libturbojpeg0-dev
   tzdata iproute2 util-linux procps psmisc zip unzip curl gdb
   python3 python3-dateutil python3-vobject libical-dev

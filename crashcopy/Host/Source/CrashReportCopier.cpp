@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "CrashReportCopierLog.hpp"
+#include "CrashReportCopierOFC.hpp"
 #include "CrashReportCopierWR.hpp"
 #include "DNFileManager.hpp"
 #include "UTF8Wrappers.hpp"
@@ -170,9 +171,19 @@ bool CrashReportCopier::targetWithIDIsSynthetic(const ZoString* target) {
 Ref<CrashReportCopier> CrashReportCopier::CrashReportCopierWithTarget(const ZoString* target,
                                                                       CrashReportStatusCallback callback,
                                                                       void* context) {
-    auto copier = make<CrashReportCopierWR>();
-    if (!copier->initWithTarget(target, callback, context)) return nullptr;
-    return copier;
+    auto wr = [&]() -> Ref<CrashReportCopier> {
+        auto copier = make<CrashReportCopierWR>();
+        if (!copier->initWithTarget(target, callback, context)) return nullptr;
+        return copier;
+    };
+    if (!target) return wr();
+    auto ofc = make<CrashReportCopierOFC>();
+    if (ofc->initWithTarget(target, callback, context)) {
+        if (targetWithIDIsSynthetic(target)) return ofc;
+        if (ofc->connectToCrashReportCopyTarget() == 0) return ofc;
+    }
+    ofc = nullptr;
+    return wr();
 }
 
 static bool targetFlag(const char* key, const ZoString* target, bool absent) {

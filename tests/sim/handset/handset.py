@@ -519,6 +519,14 @@ def write_entry(args, endpoint):
         "Services": {SYNC_SERVICE: endpoint, backup_service.SERVICE: endpoint, crashreport_service.SERVICE: endpoint},
         "OwnerPID": os.getpid(),
     }
+    for name, path in getattr(args, "crash_sockets", {}).items():
+        entry["Services"][name] = {"Path": path}
+    if args.pairing:
+        def pem(name):
+            with open(os.path.join(args.pairing, name), "rb") as f:
+                return f.read()
+        entry["PairingRecord"] = {"HostCertificate": pem("host.pem"), "HostPrivateKey": pem("host.key"),
+                                  "RootCertificate": pem("ca.pem")}
     os.makedirs(args.device_dir, mode=0o700, exist_ok=True)
     fd, tmp = tempfile.mkstemp(prefix=".entry.", dir=args.device_dir)
     with os.fdopen(fd, "wb") as f:
@@ -543,12 +551,20 @@ def main():
     p.add_argument("--locked", action="store_true")
     p.add_argument("--library-version", type=int, default=LIBRARY_VERSION)
     p.add_argument("--ready-file")
+    p.add_argument("--crash-tree", help="the folder the file-conduit service serves")
+    p.add_argument("--pairing", help="ca.pem, host.pem/key and device.pem/key of the pairing")
     args = p.parse_args()
+    children = []
 
     entry_path = None
     listener = None
 
     def leave(*_):
+        for child in children:
+            try:
+                child.kill()
+            except OSError:
+                pass
         if entry_path:
             try:
                 os.unlink(entry_path)
@@ -607,6 +623,25 @@ def main():
         listener.bind((host, int(port or 6666)))
         endpoint = {"Host": host, "Port": int(port or 6666)}
     listener.listen(8)
+    if args.crash_tree and args.pairing and args.unix:
+        import subprocess
+        here = os.path.dirname(os.path.abspath(__file__))
+        args.crash_sockets = {"com.ostrel.crashreportmover": args.unix + ".mover",
+                              "com.ostrel.crashreportcopymobile": args.unix + ".conduit"}
+        for role, name in (("mover", "com.ostrel.crashreportmover"), ("conduit", "com.ostrel.crashreportcopymobile")):
+            sock = args.crash_sockets[name]
+            try:
+                os.unlink(sock)
+            except FileNotFoundError:
+                pass
+            cmd = [sys.executable, os.path.join(here, "crash_conduit.py"), "--role", role, "--socket", sock,
+                   "--pairing", args.pairing, "--tree", args.crash_tree, "--state", args.state]
+            if args.journal:
+                cmd += ["--journal", args.journal]
+            children.append(subprocess.Popen(cmd))
+        deadline = time.time() + 20
+        while not all(os.path.exists(p) for p in args.crash_sockets.values()) and time.time() < deadline:
+            time.sleep(0.02)
     entry_path = write_entry(args, endpoint)
     if args.ready_file:
         open(args.ready_file, "w").close()
