@@ -7,6 +7,7 @@
 #include "shaping/EntityFormatter.hpp"
 #include "shaping/FormattingMethods.hpp"
 #include "shaping/QLOSyncDataClassHelper.hpp"
+#include "shaping/QLOSyncFormatter.hpp"
 #include "shaping_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoException.hpp"
@@ -376,4 +377,40 @@ TEST(BaseTransformer, TruncationAndPreFormatting) {
     made("<dict><key>unheardOf</key><string>v</string></dict>");
     EXPECT_TRUE(log.contains("ignored: unheardOf -> v"));
     EXPECT_THROW(static_cast<QLOSyncDataClassHelper*>(make<ModelHelper>().get())->allPossibleEntities(), ZoRaised);
+}
+
+TEST(RecordFormatter, FromAClientHoldingItsDescription) {
+    HarloSession::setCallsBackFromFrameworkThread(false);
+    TruthRoot root;
+    auto client = registerClient("client.formatter", {{kContact, {}}, {kPhone, {}}});
+    ASSERT_TRUE(client);
+    auto formatters = cast<ZoMutableDictionary>(plist(
+        "<dict><key>" + kContact + "</key><dict><key>FieldFormatting</key><dict><key>" + kLast +
+        "</key><array><array><string>maxLength::</string><integer>3</integer></array></array></dict></dict>"
+        "<key>" + kPhone + "</key><dict><key>GlobalFormatting</key><string>noSuchOperation:</string></dict></dict>")->mutableCopy());
+    auto description = ZoMutableDictionary::dictionary();
+    description->setObject(formatters, "EntityFormatters");
+    auto phone = TestPhone::phoneWithDescription(description, contactKeys());
+    phone->_setSyncClient(client);
+    phone->archiveInClient();
+
+    base_teste::LogCapture log;
+    auto f = QLOSyncFormatter::initWithClient(client, nullptr);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(log.contains("some methods are not in the bundle"));
+    EXPECT_TRUE(f->formatterForEntity(ZoStr(kContact)));
+    EXPECT_FALSE(f->formatterForEntity(ZoStr(kPhone)));
+    auto contact = rec({{kFirst, " Ada "}, {kLast, "Lovelace"}, {"not known", "x"}});
+    contact->setObject(HarloEntity_Contacts_Contact.get(), HarloRecordEntityNameKey.get());
+    auto formatted = f->formattedRecordForRecord(contact, ZoStr("c1"));
+    ASSERT_TRUE(formatted);
+    EXPECT_EQ(field(formatted, kFirst), "Ada");
+    EXPECT_EQ(field(formatted, kLast), "Lov");
+    EXPECT_FALSE(formatted->objectForKey(ZoStr("not known")));
+    EXPECT_EQ(field(contact, kLast), "Lovelace");  // the caller's record is untouched
+    // An entity without formatter: the record as given.
+    auto number = rec({{"value", "1"}});
+    number->setObject(HarloEntity_Contacts_PhoneNumber.get(), HarloRecordEntityNameKey.get());
+    EXPECT_EQ(f->formattedRecordForRecord(number, ZoStr("p1")).get(), static_cast<ZoDictionary*>(number.get()));
+    EXPECT_TRUE(log.contains("no formatter!!"));
 }
