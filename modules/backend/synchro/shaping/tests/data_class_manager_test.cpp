@@ -438,3 +438,27 @@ TEST_F(ManagerServices, TheFrameworkHalfOfASync) {
     EXPECT_TRUE(tressel::testing::pullAll(next, names({kContact, kPhone, kMail})).empty());
     next->cancelSyncing();
 }
+
+TEST_F(ManagerServices, ABadFormattingDescriptionFailsTheSetUp) {
+    DataClassManager::registerManagerClass("TestContactManager", [](ZoDictionary* p, const ZoString* dc, engine::SyncConduitManager* cm) {
+        return Ref<DataClassManager>(DataClassManager::initWithProperty<TestManager>(p, dc, cm));
+    });
+    TestService service;
+    auto description = cast<ZoMutableDictionary>(parts->service.description->mutableCopy());
+    auto contact = ZoMutableDictionary::dictionary();
+    contact->setObject(ZoStr("NoSuchMethods"), "FormatterClass");
+    description->setObject(ZoDictionary::dictionaryWithObjectForKey(contact, ZoStr(kContact)), "EntityFormatters");
+    service.description = description;
+    service.entities = parts->service.entities;
+    service.client = client;
+    service.folder = (tmp.caminho() / "bad").string();
+    auto phone = engine::TQPhone::initWithDelegate(&service);  // its own entity formatters
+    ASSERT_TRUE(phone);
+    auto conduit = engine::SyncConduitManager::initWithServicePhone<RegisteredConduitManager>(&service, phone, client, nullptr, nullptr);
+    auto transport = simphone::SimTransport::transportWithScenario(simphone::Scenario{}, (tmp.caminho() / "badsim").string());
+    conduit->setTransport(transport);
+    ASSERT_TRUE(conduit->setupError());
+    std::string reason = text(conduit->setupError()->localizedFailureReason()) + " " + text(conduit->setupError()->description());
+    EXPECT_NE(reason.find("cannot find the formatting class NoSuchMethods"), std::string::npos) << reason;
+    EXPECT_TRUE(transport->calls.empty());
+}
