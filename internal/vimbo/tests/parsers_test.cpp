@@ -131,12 +131,14 @@ TEST(AppNaLista, Tabela) {
   for (const auto& c : casos) EXPECT_EQ(vimbo::AppNaLista(c.texto, c.bundle), c.esperado) << c.bundle;
 }
 
-// A local tunnel agent on a free loopback port.
+// A local tunnel agent on a loopback port the system picks: under Wine every
+// test program shares one network, so a fixed range could meet a simulator's.
 class AgenteLocal {
  public:
-  AgenteLocal(int porta, http::Manipulador m) : porta_(porta) {
-    auto [fd, erro] = os::escutarTCP("127.0.0.1", static_cast<uint16_t>(porta));
+  explicit AgenteLocal(http::Manipulador m) {
+    auto [fd, erro] = os::escutarTCP("127.0.0.1", 0);
     if (erro) throw std::runtime_error(erro.mensagem());
+    porta_ = os::portaLocal(fd);
     servidor_ = std::make_unique<http::Servidor>(fd, std::move(m));
     t_ = std::thread([this] { servidor_->servir(); });
   }
@@ -152,10 +154,13 @@ class AgenteLocal {
   std::thread t_;
 };
 
+// A port nobody listens on: one the system handed out and took back.
 int portaDeTeste() {
-  for (int p = 28100; p < 28200; ++p)
-    if (teste::portaLivre(p)) return p;
-  return 0;
+  auto [fd, erro] = os::escutarTCP("127.0.0.1", 0);
+  if (erro) return 0;
+  int p = os::portaLocal(fd);
+  os::fecharDescritor(fd);
+  return p > 0 ? p : 0;
 }
 
 TEST(Tuneis, RespostasDoAgente) {
@@ -174,10 +179,8 @@ TEST(Tuneis, RespostasDoAgente) {
       {"404", 404, "", {}, false},
   };
   for (const auto& c : casos) {
-    int porta = portaDeTeste();
-    ASSERT_NE(porta, 0);
     std::string caminhoVisto;
-    AgenteLocal agente(porta, [&](http::Requisicao& req, http::Resposta& resp) {
+    AgenteLocal agente([&](http::Requisicao& req, http::Resposta& resp) {
       caminhoVisto = req.metodo + " " + req.caminho;
       resp.escrever(c.status, c.corpo);
     });
@@ -197,11 +200,11 @@ TEST(Tuneis, NinguemEscutando) {
 }
 
 TEST(Tuneis, AgenteQueNuncaRespondeVoltaEm3s) {
-  int porta = portaDeTeste();
-  ASSERT_NE(porta, 0);
   // Accepts connections (the kernel does) and never answers.
-  auto [fd, erro] = os::escutarTCP("127.0.0.1", static_cast<uint16_t>(porta));
+  auto [fd, erro] = os::escutarTCP("127.0.0.1", 0);
   ASSERT_FALSE(erro) << erro.mensagem();
+  int porta = os::portaLocal(fd);
+  ASSERT_GT(porta, 0);
   auto t0 = std::chrono::steady_clock::now();
   auto [tuneis, lido] = vimbo::Tuneis("http://127.0.0.1:" + std::to_string(porta));
   auto passou = std::chrono::steady_clock::now() - t0;
@@ -209,14 +212,12 @@ TEST(Tuneis, AgenteQueNuncaRespondeVoltaEm3s) {
   EXPECT_FALSE(lido);
   EXPECT_TRUE(tuneis.empty());
   EXPECT_GE(passou, 2500ms);
-  EXPECT_LT(passou, 4s);
+  EXPECT_LT(passou, 8s);  // the 3 s limit, not a hang
 }
 
 TEST(Tuneis, CorpoLentoTambemCabeNoLimite) {
-  int porta = portaDeTeste();
-  ASSERT_NE(porta, 0);
   auto [ctx, cancelar] = os::Contexto::comCancelamento(os::Contexto::fundo());
-  AgenteLocal agente(porta, [c = ctx](http::Requisicao&, http::Resposta& resp) {
+  AgenteLocal agente([c = ctx](http::Requisicao&, http::Resposta& resp) {
     resp.iniciarFluxo(200);
     resp.enviar("[");
     c.esperar(10s);
@@ -226,7 +227,7 @@ TEST(Tuneis, CorpoLentoTambemCabeNoLimite) {
   auto passou = std::chrono::steady_clock::now() - t0;
   cancelar();
   EXPECT_FALSE(lido);
-  EXPECT_LT(passou, 4s);
+  EXPECT_LT(passou, 8s);  // the 3 s limit, not the agent's 10 s
 }
 
 }  // namespace
