@@ -309,7 +309,8 @@ void ClientsModel::reloadClientsFromServer() {
         auto byClass = ZoMutableDictionary::dictionary();
         for (const auto& o : *clients) {
             auto* client = static_cast<ClientObject*>(o.get());
-            for (const auto& d : *client->dataClasses()) {
+            Ref<ZoArray> dataClasses = client->dataClasses();
+            for (const auto& d : *dataClasses) {
                 auto* name = static_cast<DataClassObject*>(d.get())->name();
                 if (!name) continue;
                 auto* under = cast<ZoMutableArray>(byClass->objectForKey(name));
