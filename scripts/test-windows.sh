@@ -21,8 +21,12 @@ cmake --build build-win -j "$JOBS"
 WINEPREFIX="$ROOT/build-win/wineprefix"
 rm -rf "$WINEPREFIX"
 export WINEPREFIX WINEDEBUG=-all
-# The prefix is made once, before the test programs start in parallel.
-/usr/lib/wine/wine64 cmd /c exit 0 >/dev/null 2>&1 || true
+# One Wine server for the whole run, started apart from every test program
+# (so none inherits a test's output pipes) and kept alive through lulls, and
+# the prefix made once before the test programs start in parallel.
+mkdir -p "$WINEPREFIX"
+/usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
+/usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 status=0
 # painel_test's local server hands its socket over through Asio, which cannot
 # do that on Windows: it runs on Linux only for now.
