@@ -6,6 +6,7 @@
 #include "base_teste/LogCapture.hpp"
 #include "shaping/EntityFormatter.hpp"
 #include "shaping/FormattingMethods.hpp"
+#include "shaping/GenericDataClass.hpp"
 #include "shaping/QLOSyncDataClassHelper.hpp"
 #include "shaping/QLOSyncFormatter.hpp"
 #include "shaping_support.hpp"
@@ -413,4 +414,42 @@ TEST(RecordFormatter, FromAClientHoldingItsDescription) {
     number->setObject(HarloEntity_Contacts_PhoneNumber.get(), HarloRecordEntityNameKey.get());
     EXPECT_EQ(f->formattedRecordForRecord(number, ZoStr("p1")).get(), static_cast<ZoDictionary*>(number.get()));
     EXPECT_TRUE(log.contains("no formatter!!"));
+}
+
+TEST(FormattingOperations, NokiaSeries40KeepsItsDetailsAndRefusesTheRest) {
+    auto o = GenericDataClass::init();
+    o->setMasterIdentifier(ZoStr("M"));
+    auto attributes = ZoMutableDictionary::dictionary();
+    attributes->setObject(ZoStr("a note"), HarloAttribute_Contacts_Contact_Notes.get());
+    o->setMainAttributes(attributes);
+    struct {
+        const ZoConstantString* relation;
+        int count;
+        const char* prefix;
+    } details[] = {{&HarloRelationship_Contacts_Contact_EmailAddresses, 3, "m"},
+                   {&HarloRelationship_Contacts_Contact_URLs, 2, "u"},
+                   {&HarloRelationship_Contacts_Contact_StreetAddresses, 2, "s"}};
+    for (auto& d : details) {
+        auto ids = ZoMutableArray::array();
+        for (int i = 1; i <= d.count; ++i) ids->addObject(ZoStr(d.prefix + std::to_string(i)));
+        o->setRelation(ids, d.relation->get());
+        for (int i = 1; i <= d.count; ++i)
+            o->addValue(rec({{"value", d.prefix + std::to_string(i)}}), d.relation->get(), ZoStr(":" + std::to_string(i)),
+                        ZoStr(d.prefix + std::to_string(i)));
+    }
+    auto methods = FormattingMethods::initWithDictionary(nullptr, nullptr, nullptr, nullptr);
+    auto call = ZoPreparedCall::callWithTarget(methods, "formatContactNokiaSeries40:withMaxDetails:streetAdrIsADetail:");
+    ASSERT_TRUE(call);
+    call->invoke({ZoArgument::of(o), ZoArgument::of(ZoNumber::numberWithInt(5)), ZoArgument::ofBool(true)});
+    auto* record = o->mutableDictionary();
+    auto countOf = [&](const ZoConstantString& key) {
+        auto* list = cast<ZoArray>(record->objectForKey(key.get()));
+        return list ? list->count() : 0u;
+    };
+    EXPECT_EQ(countOf(HarloRelationship_Contacts_Contact_EmailAddresses), 2u);
+    EXPECT_EQ(countOf(HarloRelationship_Contacts_Contact_URLs), 1u);
+    EXPECT_EQ(countOf(HarloRelationship_Contacts_Contact_StreetAddresses), 1u);
+    EXPECT_TRUE(record->objectForKey(HarloAttribute_Contacts_Contact_Notes.get()));
+    // What the phone does not get is set aside for refusal.
+    EXPECT_EQ(strings(o->pseudoRecord()->refused()), (std::vector<std::string>{"m3", "u2", "s2"}));
 }
