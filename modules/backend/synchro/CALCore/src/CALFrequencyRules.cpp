@@ -335,6 +335,7 @@ CALDateList CALYearlyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* 
             auto year =
                 CALTimeRange::timeRangeWithStartDate(first.get(), first->dateByAddingYears(1, 0, 0, 0, 0, -1).get());
             CALDateList part = occurrencesOnYear(year.get(), start);
+            if (!part.empty()) produced();
             dates.insert(dates.end(), part.begin(), part.end());
         }
         return dates;

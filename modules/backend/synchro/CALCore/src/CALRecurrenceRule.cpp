@@ -274,6 +274,8 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
         Ref<zo::ZoString> savedError = _expansionError;
         _stepsLeft = kStepBudget;
         _expansionError = nullptr;
+        const bool savedSearching = _searchingEnd;
+        _searchingEnd = true;
         std::int64_t remaining = _count;
         Ref<CALDate> from = start->dateCopy();
         for (std::int64_t done = 0; done < boundDays && !found && !budgetSpent(); done += windowDays) {
@@ -289,6 +291,7 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
             from = to;
         }
         Ref<zo::ZoString> searchError = _expansionError;
+        _searchingEnd = savedSearching;
         _stepsLeft = savedSteps;
         _expansionError = savedError;
         if (searchError) {
@@ -743,11 +746,36 @@ CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const C
 
 CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CALDate* start) {
     return expandInWindow(range, start, [&](const CALTimeRange* r, const CALDate*, const CALDate*) {
+        // The periods are made a stretch at a time, so that making them
+        // never needs more steps than a stretch holds; a period meeting two
+        // stretches is made whole in both and kept once.
+        const std::int64_t chunkDays = std::max<std::int64_t>(366, 2 * std::int64_t{periodLengthInDays()} * std::min(_interval, 100000));
         CALDateList dates;
-        for (const auto& period : periodsOnTimeRange(r, start)) {
-            if (budgetSpent()) break;
-            CALDateList part = datesOfPeriod(period, start);
-            dates.insert(dates.end(), part.begin(), part.end());
+        bool chunked = false;
+        Ref<CALDate> from = r->startDate()->dateCopy();
+        while (!budgetSpent()) {
+            Ref<CALDate> to = plusDays(from.get(), chunkDays);
+            const bool last = !to->isBefore(r->endDate());
+            if (last) {
+                to = r->endDate()->dateCopy();
+            } else {
+                chunked = true;
+            }
+            auto stretch = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
+            for (const auto& period : periodsOnTimeRange(stretch.get(), start)) {
+                if (budgetSpent()) break;
+                CALDateList part = datesOfPeriod(period, start);
+                if (!part.empty()) produced();
+                dates.insert(dates.end(), part.begin(), part.end());
+            }
+            if (last) break;
+            from = to;
+        }
+        if (chunked) {
+            sortDates(dates);
+            dates.erase(std::unique(dates.begin(), dates.end(),
+                                    [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); }),
+                        dates.end());
         }
         return dates;
     });

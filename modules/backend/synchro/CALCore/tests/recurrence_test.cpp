@@ -274,10 +274,6 @@ TEST(Recurrence, EqualityAndSingleDateTests) {
 // a speed goal: they must end; those that run into the step budget say so
 // and keep within it, and the others give their dates.
 TEST(Recurrence, RunawayInputsEndWithAnError) {
-    std::string everyMinute = "FREQ=DAILY;BYHOUR=0";
-    for (int h = 1; h < 24; ++h) everyMinute += "," + std::to_string(h);
-    everyMinute += ";BYMINUTE=0";
-    for (int m = 1; m < 60; ++m) everyMinute += "," + std::to_string(m);
     V monthly;
     for (int m = 1; m <= 12; ++m) monthly.push_back("2024" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "01T090000");
     const char* budget = "recurrence expansion stopped after its step budget";
@@ -301,10 +297,10 @@ TEST(Recurrence, RunawayInputsEndWithAnError) {
          "20240101T000000", "20300101T000000", nullptr, {"20240101T090000"}},
         {"huge count of a daily rule", "FREQ=DAILY;COUNT=2147483647", "20240101T090000", "20240101T000000", "20240201T000000",
          countBudget, {"20240101T090000"}},
-        {"a million years of days", "FREQ=DAILY", "00010101T090000", "00010101T000000", "99990101T000000", budget,
-         {"00010101T090000"}},
-        {"every minute of two years", everyMinute, "20240101T000000", "20240101T000000", "20260101T000000", budget,
-         {"20240101T000000", "20240101T000100", "20240101T000200"}},
+        // Positions past every one-day period: ten thousand years of days
+        // that give nothing.
+        {"a million years of empty days", "FREQ=DAILY;BYSETPOS=2", "00010101T090000", "00010101T000000", "99990101T000000",
+         budget, {"00010101T090000"}},
         {"huge interval", "FREQ=WEEKLY;INTERVAL=2147483647;COUNT=5", "20240101T090000", "20240101T000000", "20250101T000000",
          nullptr, {"20240101T090000"}},
     };
@@ -342,6 +338,71 @@ TEST(Recurrence, RunawayInputsEndWithAnError) {
     EXPECT_EQ(counted->occurrencesOnTimeRange(CALTimeRange::timeRangeUnboundedWithStartDate(at("20240101T000000").get()).get(),
                                               at("20240101T090000").get())->count(),
               4u);
+}
+
+// The step budget bounds the steps that find nothing, not the dates a
+// window holds: long windows of a productive rule come back whole, far past
+// the budget, and only a stretch of empty steps stops an expansion.
+TEST(Recurrence, TheBudgetBoundsEmptyStepsNotOccurrences) {
+    std::string everyMinute = "FREQ=DAILY;BYHOUR=0";
+    for (int h = 1; h < 24; ++h) everyMinute += "," + std::to_string(h);
+    everyMinute += ";BYMINUTE=0";
+    for (int m = 1; m < 60; ++m) everyMinute += "," + std::to_string(m);
+    struct Row {
+        const char* what;
+        std::string rule;
+        const char* start;
+        const char* from;
+        const char* to;
+        std::size_t count;
+        const char* first;
+        const char* last;
+        std::int64_t apart;  // seconds between neighbours, 0: not checked
+    } rows[] = {
+        {"a century of days", "FREQ=DAILY", "20240101T090000", "20240101T000000", "21240101T000000", 36524, "20240101T090000",
+         "21231231T090000", 0},
+        {"every minute of forty days", everyMinute, "20240101T000000", "20240101T000000", "20240210T000000", 57600,
+         "20240101T000000", "20240209T235900", 60},
+        {"a century of weeks", "FREQ=WEEKLY;BYDAY=MO,WE,FR", "20240101T090000", "20240101T000000", "21240101T000000", 15654,
+         "20240101T090000", "21231231T090000", 0},
+        {"a millennium of years", "FREQ=YEARLY;BYMONTH=1,7", "20240101T090000", "20240101T000000", "30240101T000000", 2000,
+         "20240101T090000", "30230701T090000", 0},
+    };
+    for (const auto& row : rows) {
+        auto run = std::async(std::launch::async, [&row] {
+            auto rule = caltest::ruleFromText(row.rule, paris());
+            auto found = rule->occurrencesOnTimeRange(between(row.from, row.to).get(), at(row.start).get());
+            V out;
+            std::vector<double> times;
+            for (const auto& d : *found) {
+                out.push_back(caltest::compact(static_cast<CALDate*>(d.get())));
+                times.push_back(static_cast<CALDate*>(d.get())->absoluteTimeInterval());
+            }
+            return std::make_tuple(out, times, rule->expansionError() ? rule->expansionError()->utf8() : std::string());
+        });
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << row.what;
+        const auto [found, times, error] = run.get();
+        EXPECT_EQ(error, "") << row.what;
+        ASSERT_EQ(found.size(), row.count) << row.what;
+        EXPECT_EQ(found.front(), row.first) << row.what;
+        EXPECT_EQ(found.back(), row.last) << row.what;
+        EXPECT_TRUE(std::is_sorted(found.begin(), found.end())) << row.what;
+        EXPECT_EQ(std::adjacent_find(found.begin(), found.end()), found.end()) << row.what;
+        if (row.apart) {
+            for (std::size_t i = 1; i < times.size(); ++i)
+                ASSERT_EQ(static_cast<std::int64_t>(times[i] - times[i - 1]), row.apart) << row.what << " at " << found[i];
+        }
+    }
+    // A rule that finds nothing still stops, soon, with the error.
+    auto run = std::async(std::launch::async, [] {
+        auto rule = caltest::ruleFromText("FREQ=WEEKLY;BYSETPOS=5", paris());
+        auto found = rule->occurrencesOnTimeRange(between("00010101T000000", "99990101T000000").get(), at("00010101T090000").get());
+        return std::make_pair(found->count(), rule->expansionError() ? rule->expansionError()->utf8() : std::string());
+    });
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto [count, error] = run.get();
+    EXPECT_EQ(error, "recurrence expansion stopped after its step budget");
+    EXPECT_EQ(count, 1u);  // the start alone
 }
 
 // The end search of a counted rule is bounded even when count x interval

@@ -179,6 +179,12 @@ protected:
     // Counts one step; false (with the error noted) once the budget is spent.
     bool step(std::int64_t n = 1);
     bool budgetSpent() const { return _stepsLeft <= 0; }
+    // A period that gave dates gives the budget back: it bounds the steps
+    // since the last date found, not the dates a window holds. The end
+    // search of a counted rule keeps its fixed budget.
+    void produced() {
+        if (_stepsLeft > 0 && !_searchingEnd) _stepsLeft = kStepBudget;
+    }
     void failExpansion(const char* why);
     // Budget scope: the outermost call of an expansion resets the budget.
     struct Expansion {
@@ -232,6 +238,7 @@ protected:
     std::int64_t _stepsLeft = kStepBudget;
     int _expansionDepth = 0;
     zo::Ref<zo::ZoString> _expansionError;
+    bool _searchingEnd = false;
     bool _setposProblemLogged = false;
     // While expanding on the wall clock: the end already found in the zone.
     zo::Ref<CALDate> _wallClockEnd;
