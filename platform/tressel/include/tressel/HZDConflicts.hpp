@@ -83,3 +83,39 @@ private:
 };
 
 }  // namespace tressel
+
+namespace tressel {
+
+// The conflicts the framework keeps, in the truth file (so every process
+// sees them). One per process, loaded on first use.
+class HZDConflictManager : public zo::ZoObject {
+    ZO_DECLARE_CLASS(HZDConflictManager)
+public:
+    HZDConflictManager() = default;
+
+    // Reads the conflicts afresh; answers {"count": n}.
+    zo::Ref<zo::ZoDictionary> reloadAndReturnConflictsInfo();
+    // Resolved ones included, in the order they were recorded.
+    zo::Ref<zo::ZoArray> conflicts();
+    // Removed at the next commit.
+    void removeConflict(HZDConflict* conflict);
+    void removeConflicts(const zo::ZoArray* conflicts);
+    void commit();
+    // Conflicts given a winner since they were read: the winner's values
+    // go into the truth and the conflict is kept as resolved.
+    void commitNewlyResolvedConflicts();
+
+    // The server's side: records a conflict as mingling does. A record
+    // with an unresolved conflict gets the new property conflicts added to
+    // it. Answers the conflict's identifier.
+    static zo::Ref<zo::ZoString> recordConflict(const zo::ZoString* recordIdentifier, const zo::ZoString* entityName,
+                                                const zo::ZoArray* propertyConflicts);
+    // The unresolved conflicts as stored now.
+    static zo::Ref<zo::ZoArray> storedConflicts();
+
+private:
+    zo::Ref<zo::ZoArray> conflicts_;
+    zo::Ref<zo::ZoMutableArray> removed_ = zo::ZoMutableArray::array();
+};
+
+}  // namespace tressel

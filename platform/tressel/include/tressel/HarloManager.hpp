@@ -123,6 +123,14 @@ public:
     // filled otherwise).
     bool isAvailable(zo::Ref<zo::ZoString>* reason);
 
+    // ---- Conflicts and record views ----
+    class HZDConflictManager* defaultConflictManager();
+    // The truth's records of those entities (every entity for none).
+    zo::Ref<class HarloRecordView> viewOfTruthWithEntityNames(const zo::ZoArray* entityNames);
+    // The truth's records with this client's side of every unresolved
+    // conflict applied.
+    zo::Ref<class HarloRecordView> viewOfRecordsApplyingConflictsForClientWithIdentifier(const zo::ZoString* clientIdentifier);
+
 private:
     zo::Ref<zo::ZoMutableDictionary> uiHelpers_ = zo::ZoMutableDictionary::dictionary();
     zo::Ref<zo::ZoMutableDictionary> images_ = zo::ZoMutableDictionary::dictionary();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tressel/HarloSchemaNames.hpp"
+#include "tressel/HarloSession.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDictionary.hpp"
 
@@ -17,12 +18,8 @@ namespace tressel {
 class HarloRecordGraphNode;
 class HZDConflict;
 
-enum : int {
-    HarloChangeTypeNone = 0,
-    HarloChangeTypeAdd = 1,
-    HarloChangeTypeModify = 2,
-    HarloChangeTypeDelete = 3,
-};
+// A node's change type: the session's (add 1, modify 2, delete 3), or none.
+inline constexpr int HarloChangeTypeNone = 0;
 
 class HarloRecordView : public zo::ZoObject {
     ZO_DECLARE_CLASS(HarloRecordView)
