@@ -14,6 +14,8 @@
 #include "engine/QLOSyncErrors.hpp"
 #include "pasta_temp.hpp"
 #include "shaping/QLOSyncDataClassHelper.hpp"
+#include "shaping/EntityFormatter.hpp"
+#include "zo/ZoNumber.hpp"
 #include "shaping_support.hpp"
 #include "simphone/SimPhone.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -461,4 +463,49 @@ TEST_F(ManagerServices, ABadFormattingDescriptionFailsTheSetUp) {
     std::string reason = text(conduit->setupError()->localizedFailureReason()) + " " + text(conduit->setupError()->description());
     EXPECT_NE(reason.find("cannot find the formatting class NoSuchMethods"), std::string::npos) << reason;
     EXPECT_TRUE(transport->calls.empty());
+}
+
+TEST_F(ManagerServices, DollarValuesComeFromThePhonesSyncService) {
+    // The device's "com.ostrel.synchro" service answers maxMails.
+    simphone::SimDeviceObject device;
+    device.properties["com.ostrel.synchro"] = ZoDictionary::dictionaryWithObjectForKey(ZoNumber::numberWithInt(2), ZoStr("maxMails"));
+    auto synchro = make<services::QLOActiveService>();
+    synchro->_serviceWillBeRegisteredToActiveObject(&device, ZoStr("com.ostrel.synchro"));
+    device.registered["com.ostrel.synchro"] = synchro;
+    TestService service;
+    auto description = cast<ZoMutableDictionary>(parts->service.description->mutableCopy());
+    auto mail = ZoMutableDictionary::dictionary();
+    mail->setObject(ZoStr("$maxMails"), "MaxNumber");
+    auto fields = ZoMutableDictionary::dictionary();
+    auto setTo = ZoArray::arrayWithObject(ZoArray::arrayWithObjects({ZoStr("setFieldToValue::"), ZoStr("$maxMails")}));
+    fields->setObject(setTo, ZoStr("type"));
+    auto cut = ZoArray::arrayWithObject(ZoArray::arrayWithObjects({ZoStr("maxLength::"), ZoStr("$maxMails")}));
+    fields->setObject(cut, ZoStr("value"));
+    mail->setObject(fields, "FieldFormatting");
+    auto unknown = ZoMutableDictionary::dictionary();
+    unknown->setObject(ZoStr("$nobody"), "MaxNumber");
+    auto formatters = ZoMutableDictionary::dictionary();
+    formatters->setObject(mail, ZoStr(kMail));
+    formatters->setObject(unknown, ZoStr(kPhone));
+    description->setObject(formatters, "EntityFormatters");
+    service.description = description;
+    service.entities = parts->service.entities;
+    service.client = client;
+    service.folder = (tmp.caminho() / "dollar").string();
+    service.deviceObject = &device;
+    auto phone = engine::TQPhone::initWithDelegate(&service);
+    ASSERT_TRUE(phone && phone->syncService());
+
+    auto f = EntityFormatter::initWithPhone(phone, ZoStr(kMail));
+    EXPECT_EQ(f->maxRecord(), 2);
+    auto r = ZoMutableDictionary::dictionary();
+    r->setObject(ZoStr("abcdef"), "value");
+    auto out = f->formatRecord(r);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(text(out->objectForKey("value")), "ab");       // an integer parameter takes the service's value
+    EXPECT_EQ(text(out->objectForKey("type")), "$maxMails");  // an object parameter takes it as written
+    base_teste::LogCapture log;
+    EXPECT_THROW(EntityFormatter::initWithPhone(phone, ZoStr(kPhone)), ZoRaised);
+    EXPECT_TRUE(log.contains("the ivar nobody is not defined"));
+    synchro->_serviceWillBeUnregisteredFromActiveObject(&device, ZoStr("com.ostrel.synchro"));
 }

@@ -58,11 +58,12 @@ public:
     zo::Ref<zo::ZoDictionary> entities;
     zo::Ref<tressel::HarloClient> client;
     std::string folder;
+    services::QLODeviceObject* deviceObject = nullptr;  // not owned
     zo::Ref<zo::ZoDictionary> phoneConduitDescriptionWithVersion(zo::ZoInteger* version) override;
     bool _migrationShouldBeCompatibility21() override { return false; }
     zo::Ref<zo::ZoDictionary> syncEnginePlist() override;
     tressel::HarloClient* syncClient() override { return client; }
-    services::QLODeviceObject* device() override { return nullptr; }
+    services::QLODeviceObject* device() override { return deviceObject; }
     zo::Ref<zo::ZoString> pathForSyncPersistence() override;
     zo::Ref<formats::CommonParser> parserWithName(const zo::ZoString*, zo::ZoDictionary*, engine::TQPhone*) override {
         return nullptr;
