@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -45,6 +46,9 @@ TEST(UTF8Wrappers, NonAsciiPathThroughEveryMember) {
     EXPECT_EQ(utf8_unlink(renamed.c_str()), 0);
     EXPECT_TRUE(fs::is_empty(fs::u8path(folder)));
     EXPECT_EQ(utf8_stat(nullptr, &st), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(utf8_open(nullptr, O_RDONLY, 0), -1);
+    EXPECT_EQ(utf8_fopen(nullptr, "r"), nullptr);
 }
 
 TEST(UTF8Wrappers, MkstempMakesItsOwnFileEachTime) {

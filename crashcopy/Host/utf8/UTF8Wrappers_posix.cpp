@@ -8,18 +8,51 @@
 
 #include "UTF8Wrappers.hpp"
 
+// The C library may not be given a null path: it gets the system's answer
+// for one (EFAULT) instead.
+#define UTF8_NEEDS(p)     \
+    if (!(p)) {           \
+        errno = EFAULT;   \
+        return -1;        \
+    }
+
 extern "C" {
 
-int utf8_chmod(const char* path, int mode) { return ::chmod(path, static_cast<mode_t>(mode)); }
-int utf8_stat(const char* path, utf8_stat_t* status) { return ::stat(path, status); }
+int utf8_chmod(const char* path, int mode) {
+    UTF8_NEEDS(path)
+    return ::chmod(path, static_cast<mode_t>(mode));
+}
+int utf8_stat(const char* path, utf8_stat_t* status) {
+    UTF8_NEEDS(path && status)
+    return ::stat(path, status);
+}
 int utf8_open(const char* path, int flags, int mode) {
+    UTF8_NEEDS(path)
     return ::open(path, flags | O_CLOEXEC, static_cast<mode_t>(mode));
 }
-FILE* utf8_fopen(const char* path, const char* mode) { return std::fopen(path, mode); }
-int utf8_mkdir(const char* path) { return ::mkdir(path, 0777); }
-int utf8_rename(const char* from, const char* to) { return std::rename(from, to); }
-int utf8_access(const char* path, int mode) { return ::access(path, mode); }
-int utf8_unlink(const char* path) { return ::unlink(path); }
+FILE* utf8_fopen(const char* path, const char* mode) {
+    if (!path || !mode) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    return std::fopen(path, mode);
+}
+int utf8_mkdir(const char* path) {
+    UTF8_NEEDS(path)
+    return ::mkdir(path, 0777);
+}
+int utf8_rename(const char* from, const char* to) {
+    UTF8_NEEDS(from && to)
+    return std::rename(from, to);
+}
+int utf8_access(const char* path, int mode) {
+    UTF8_NEEDS(path)
+    return ::access(path, mode);
+}
+int utf8_unlink(const char* path) {
+    UTF8_NEEDS(path)
+    return ::unlink(path);
+}
 
 int utf8_mkstemp(char* templateText) {
     if (!templateText) return -1;
