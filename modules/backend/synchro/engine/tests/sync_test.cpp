@@ -358,8 +358,14 @@ TEST_F(Sync, KilledAtThePointsThatMatterThenSyncedLosesAndDoublesNothing) {
             std::fwrite(plan.data(), 1, plan.size(), f);
             std::fclose(f);
         }
+        const json storeBefore = storeDump(storeFile());
         Outcome killed = host(nullptr, 0, row.scenario.empty() ? "" : plistOf(row.scenario));
         EXPECT_NE(killed.status, 0) << killed.output;
+        EXPECT_EQ(integrity(storeFile()), "ok");
+        // Killed before the stores' commit, the file is as its last commit left it.
+        if (!row.scenario.empty()) {
+            EXPECT_EQ(storeDump(storeFile()), storeBefore);
+        }
         std::filesystem::remove(root.path() / "FaultPlan.plist");
         ASSERT_GT(settle([&] { return host(); }), 0);
         expectEqualEverywhere(expected, std::string("after a kill where ") + row.point);
