@@ -4,9 +4,11 @@
 #include <unicode/utf8.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "zo/ZoData.hpp"
 #include "zo/ZoNumber.hpp"
+#include "zo/ZoPropertyList.hpp"
 
 namespace crashcopy {
 
@@ -132,6 +134,78 @@ std::vector<CrashReportFormField> crashReportFormFields(const ZoDictionary* repo
     f.push_back({"page_source", page, true});
     f.push_back({"system_profile", orInfo("SysInfoSystemProfileKey"), true});
     return f;
+}
+
+namespace {
+
+// A JSON value as a property-list value; none for what has no such form.
+Ref<ZoObject> fromJSON(const nlohmann::json& v) {
+    if (v.is_string()) return ZoStr(v.get<std::string>());
+    if (v.is_boolean()) return ZoNumber::numberWithBool(v.get<bool>());
+    if (v.is_number_integer()) return ZoNumber::numberWithLongLong(v.get<long long>());
+    if (v.is_number()) return ZoNumber::numberWithDouble(v.get<double>());
+    return nullptr;
+}
+
+Ref<ZoMutableDictionary> ipsReport(const std::string& bytes, std::string* why) {
+    const std::size_t end = bytes.find('\n');
+    const std::string header = bytes.substr(0, end);
+    nlohmann::json fields = nlohmann::json::parse(header, nullptr, false);
+    if (!fields.is_object()) {
+        if (why) *why = "the first line is no JSON object";
+        return nullptr;
+    }
+    auto report = ZoMutableDictionary::dictionary();
+    for (auto& [key, value] : fields.items())
+        if (Ref<ZoObject> v = fromJSON(value)) report->setObject(v, ZoStr(key));
+    const std::string text = end == std::string::npos ? std::string() : bytes.substr(end + 1);
+    Ref<ZoString> description = ZoString::stringWithBytes(text.data(), text.size(), ZoUTF8StringEncoding);
+    if (!description) {
+        // Broken UTF-8: what is whole is kept.
+        std::string clean;
+        const auto* b = reinterpret_cast<const uint8_t*>(text.data());
+        const int32_t n = static_cast<int32_t>(text.size());
+        for (int32_t i = 0; i < n;) {
+            const int32_t start = i;
+            UChar32 c = 0;
+            U8_NEXT(b, i, n, c);
+            if (c >= 0) clean.append(text, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        }
+        description = ZoStr(clean);
+    }
+    report->setObject(description, "description");
+    return report;
+}
+
+}  // namespace
+
+Ref<ZoDictionary> crashReportFromFile(const ZoString* path, std::string* why) {
+    Ref<ZoError> error;
+    Ref<ZoData> data = path ? ZoData::dataWithContentsOfFile(path, &error) : nullptr;
+    if (!data) {
+        if (why) *why = "the file cannot be read";
+        return nullptr;
+    }
+    const std::string bytes(reinterpret_cast<const char*>(data->bytes()), data->length());
+    Ref<ZoMutableDictionary> report;
+    if (path->hasSuffix(std::string_view(".ips"))) {
+        report = ipsReport(bytes, why);
+    } else {
+        Ref<ZoObject> plist =
+            ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListMutableContainers, nullptr, &error);
+        report = cast<ZoMutableDictionary>(plist);
+        if (!report && why) *why = "not a valid plist";
+    }
+    if (!report) return nullptr;
+    if (!report->objectForKey("bug_type")) {
+        if (why) *why = "No bug type specified";
+        return nullptr;
+    }
+    if (!report->objectForKey("description")) {
+        if (why) *why = "No description specified";
+        return nullptr;
+    }
+    return report;
 }
 
 Ref<ZoString> crashReportFormBoundary(double t) {

@@ -32,6 +32,13 @@ struct CrashReportFormField {
 // The twelve fields of a report dictionary, in the form's order.
 std::vector<CrashReportFormField> crashReportFormFields(const zo::ZoDictionary* report,
                                                         const zo::ZoDictionary* systemInfo);
+// The report a file holds, ready for its form: a property-list dictionary,
+// or the ".ips" form a restore log becomes (a JSON header line whose
+// entries are the fields, then the text, which is the "description").
+// None, with the reason, when it cannot be read or parsed, or has no
+// "bug_type" or no "description" (result code 4).
+zo::Ref<zo::ZoDictionary> crashReportFromFile(const zo::ZoString* path, std::string* why);
+
 // "Ostrel-Multipart-Form-Message-%.0f" with t (seconds since 2001).
 zo::Ref<zo::ZoString> crashReportFormBoundary(double t);
 // The body as bytes: ASCII, "?" for anything else.

@@ -102,3 +102,46 @@ TEST(Form, Base64OfValues) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Form, ReportsFromFiles) {
+    teste::PastaTemp dir;
+    auto write = [&](const std::string& name, const std::string& bytes) {
+        const std::string p = (dir / name).string();
+        std::ofstream(p, std::ios::binary) << bytes;
+        return zo::ZoStr(p);
+    };
+    std::string why;
+    // The form a restore log becomes: a JSON header line, then the text.
+    auto ips = crashcopy::crashReportFromFile(
+        write("restore.ips", "{\"name\":\"QuilloRestore\",\"bug_type\":\"194\",\"restore_error\":7}\nline 1\nline 2 \xff"),
+        &why);
+    ASSERT_TRUE(ips) << why;
+    EXPECT_EQ(zo::cast<zo::ZoString>(ips->objectForKey("name"))->utf8(), "QuilloRestore");
+    EXPECT_EQ(zo::cast<zo::ZoString>(ips->objectForKey("bug_type"))->utf8(), "194");
+    EXPECT_EQ(zo::cast<zo::ZoNumber>(ips->objectForKey("restore_error"))->intValue(), 7);
+    EXPECT_EQ(zo::cast<zo::ZoString>(ips->objectForKey("description"))->utf8(), "line 1\nline 2 ");
+    auto plist = crashcopy::crashReportFromFile(
+        write("A.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>bug_type</key><string>109"
+              "</string><key>description</key><string>d</string></dict></plist>"),
+        &why);
+    ASSERT_TRUE(plist) << why;
+    struct Case {
+        const char* name;
+        const char* bytes;
+    } refused[] = {
+        {"no-bug.ips", "{\"name\":\"x\"}\ntext"},
+        {"not-json.ips", "{oops\ntext"},
+        {"array.ips", "[1,2]\ntext"},
+        {"junk.plist", "not a plist"},
+        {"no-description.plist",
+         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>bug_type</key><string>1</string></dict></plist>"},
+        {"not-dict.plist", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>"},
+    };
+    for (const auto& c : refused) EXPECT_FALSE(crashcopy::crashReportFromFile(write(c.name, c.bytes), &why)) << c.name;
+    EXPECT_FALSE(crashcopy::crashReportFromFile(zo::ZoStr((dir / "missing.plist").string()), &why));
+}
+
+}  // namespace
