@@ -19,10 +19,22 @@ namespace {
 constexpr int kKeys = 2000;
 constexpr int kValueBytes = 256;
 
+// One folder of this run's own, removed when the run ends.
+struct RunFolder {
+    std::filesystem::path path;
+    RunFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qlo_sqldb_bench_XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~RunFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+};
+
 std::string tempFile(const char* name) {
-    auto dir = std::filesystem::temp_directory_path() / "qlo_sqldb_bench";
-    std::filesystem::create_directories(dir);
-    auto p = dir / name;
+    static RunFolder folder;
+    auto p = folder.path / name;
     std::filesystem::remove(p);
     return p.string();
 }

@@ -1,8 +1,10 @@
 // Time-zone offset lookups and a year of hourly conversions in ten zones,
 // each beside the same work done by Python's zoneinfo in the same run (the
-// counters python_per_s and ratio: our rate over Python's).
+// counters python_per_s and ratio: our rate over Python's, both on the wall
+// clock).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -67,14 +69,19 @@ else:
     return rate;
 }
 
-void report(benchmark::State& state, double ops, const char* job) {
+using Clock = std::chrono::steady_clock;
+
+// `seconds` is the wall time of the timed loop, the clock Python's figures
+// are taken on; the ratio is a plain number, not a rate.
+void report(benchmark::State& state, double ops, double seconds, const char* job) {
     static double lookups = pythonRate("lookups");
     static double conversions = pythonRate("conversions");
     const double py = std::string(job) == "lookups" ? lookups : conversions;
     state.SetItemsProcessed(static_cast<std::int64_t>(ops));
     state.counters["python_per_s"] = py;
-    state.counters["ratio"] = benchmark::Counter(py > 0 ? ops / py : 0, benchmark::Counter::kIsRate);
+    state.counters["ratio"] = py > 0 && seconds > 0 ? ops / seconds / py : 0;
 }
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Offsets at random instants from 1900 to 2100, as the calendar library asks
 // them: a zone and a date.
@@ -87,12 +94,13 @@ void BM_OffsetLookups(benchmark::State& state) {
     for (int i = 0; i < 4096; ++i) dates.push_back(ZoDate::dateWithTimeIntervalSince1970(static_cast<double>(any(rng))));
     std::size_t i = 0;
     double ops = 0;
+    const auto began = Clock::now();
     for (auto _ : state) {
         benchmark::DoNotOptimize(zones[i % 10]->secondsFromGMTForDate(dates[i & 4095]));
         ++i;
         ops += 1;
     }
-    report(state, ops, "lookups");
+    report(state, ops, since(began), "lookups");
 }
 BENCHMARK(BM_OffsetLookups);
 
@@ -102,6 +110,7 @@ void BM_YearOfHourlyConversions(benchmark::State& state) {
     std::vector<Ref<ZoTimeZone>> zones;
     for (const char* n : kZones) zones.push_back(ZoTimeZone::timeZoneWithName(n));
     double ops = 0;
+    const auto began = Clock::now();
     for (auto _ : state) {
         for (auto& z : zones) {
             for (std::int64_t h = 0; h < (k2025 - k2024) / 3600; ++h) {
@@ -111,7 +120,7 @@ void BM_YearOfHourlyConversions(benchmark::State& state) {
             }
         }
     }
-    report(state, ops, "conversions");
+    report(state, ops, since(began), "conversions");
 }
 BENCHMARK(BM_YearOfHourlyConversions)->Unit(benchmark::kMillisecond);
 
@@ -120,6 +129,7 @@ void BM_YearOfHourlyConversionsRulesOnly(benchmark::State& state) {
     std::vector<std::shared_ptr<const tz::ZoneData>> zones;
     for (const char* n : kZones) zones.push_back(tz::Database::shared().zone(n));
     double ops = 0;
+    const auto began = Clock::now();
     for (auto _ : state) {
         for (auto& z : zones) {
             for (std::int64_t local = k2024; local < k2025; local += 3600) {
@@ -129,7 +139,7 @@ void BM_YearOfHourlyConversionsRulesOnly(benchmark::State& state) {
             }
         }
     }
-    report(state, ops, "conversions");
+    report(state, ops, since(began), "conversions");
 }
 BENCHMARK(BM_YearOfHourlyConversionsRulesOnly)->Unit(benchmark::kMillisecond);
 
