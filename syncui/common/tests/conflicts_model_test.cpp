@@ -218,3 +218,25 @@ TEST(ConflictsModel, WinnersAreCommittedToTheFramework) {
     ASSERT_EQ(model->conflicts()->count(), 1u);
     EXPECT_FALSE(cast<ConflictCollection>((*model->conflicts())[0])->uuid()->isEqualToString(before));
 }
+
+TEST(ConflictsModel, AClimbOfAHundredLevelsAnswersNil) {
+    Fixture f;
+    f.contact("c1", "Ann", {"p1"});
+    f.sub(HarloEntity_Contacts_PhoneNumber, "p1", "111", "c1");
+    auto* view = ConflictsModel::sharedInstance()->recordViewForClientId(ZoStr("com.ostrel.A"));
+    ASSERT_TRUE(view);
+    auto nodes = ZoMutableDictionary::dictionary();
+    nodes->setObject(view->recordGraphNodeForRecordIdentifier(ZoStr("p1")), ZoStr("com.ostrel.A"));
+    FrameworkLog log;
+    // At level 99 the climb takes one more step and reaches the limit.
+    EXPECT_FALSE(ConflictsModel::faultInParentsForConflictNodes(nodes, 99, nullptr));
+    auto lines = log.containing("Schema recursive relationshiop loop in identity keys.  Please file a bug against the "
+                                "Contacts schema (contains " + kContact + ").");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 4);
+    EXPECT_EQ(lines[0].category, "ConflictResolver");
+    // Below the limit the same nodes climb to the contact.
+    Ref<ZoDictionary> top = ConflictsModel::faultInParentsForConflictNodes(nodes, 0, nullptr);
+    ASSERT_TRUE(top);
+    EXPECT_TRUE(cast<HarloRecordGraphNode>(top->objectForKey(ZoStr("com.ostrel.A")))->recordIdentifier()->isEqualToString("c1"));
+}
