@@ -40,7 +40,14 @@ std::string plain(const ZoAttributedString* s) { return s ? s->string()->utf8() 
 
 HarloConcreteUIHelperProxy* proxy() { return HarloUIHelperProxy::sharedProxy(); }
 
-ZoObject* S(const char* s) { return ZoStr(s).leak(); }
+// Values for the tables, kept for the life of the program.
+template <class T>
+ZoObject* keep(Ref<T> value) {
+    static auto* pool = new std::vector<Ref<ZoObject>>;
+    pool->push_back(value);
+    return value.get();
+}
+ZoObject* S(const char* s) { return keep(ZoStr(s)); }
 
 }  // namespace
 
@@ -96,9 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"EnumDisplayName", rec(HarloEntity_Contacts_PhoneNumber, {{"type", S("mobile")}}), "type", "Mobile"},
         ValueCase{"Missing", rec(HarloEntity_Contacts_PhoneNumber, {}), "value", "<empty>"},
         ValueCase{"ColourHidden",
-                  rec(HarloEntity_Calendars_Calendar, {{"color", ZoColor::colorWithCalibratedRed(1, 0, 0, 1).leak()}}),
+                  rec(HarloEntity_Calendars_Calendar, {{"color", keep(ZoColor::colorWithCalibratedRed(1, 0, 0, 1))}}),
                   "color", ""},
-        ValueCase{"Data", rec(HarloEntity_Contacts_Contact, {{"image", ZoData::dataWithBytes("abc", 3).leak()}}), "image",
+        ValueCase{"Data", rec(HarloEntity_Contacts_Contact, {{"image", keep(ZoData::dataWithBytes("abc", 3))}}), "image",
                   "Data with length 3"},
         ValueCase{"Plain", rec(HarloEntity_Contacts_PhoneNumber, {{"value", S("555")}}), "value", "555"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -114,7 +121,7 @@ TEST(DefaultHelper, LabelsAndRecordText) {
 
 TEST(DefaultHelper, RelationshipTextsByChangeType) {
     auto contact = node(rec(HarloEntity_Contacts_Contact, {{"first name", S("Ann")}}), "c1");
-    auto added = node(rec(HarloEntity_Contacts_PhoneNumber, {{"value", S("111")}, {"contact", ZoArray::arrayWithObject(ZoStr("c1")).leak()}}),
+    auto added = node(rec(HarloEntity_Contacts_PhoneNumber, {{"value", S("111")}, {"contact", keep(ZoArray::arrayWithObject(ZoStr("c1")))}}),
                       "p1", {"value", "contact"}, {"value"});
     auto changed = node(rec(HarloEntity_Contacts_PhoneNumber, {{"value", S("222")}}), "p2", {"value"}, {"value"});
     auto gone = node(rec(HarloEntity_Contacts_EmailAddress, {{"value", S("a@b")}}), "e1", {"value"}, {"value"});
