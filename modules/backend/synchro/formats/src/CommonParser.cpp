@@ -162,26 +162,13 @@ void CommonParser::setDataToParse(ZoData* data) {
     _parsedData = ZoMutableDictionary::dictionary();
 }
 
-// The record's dictionaries and lists become mutable copies; the values in
-// them are shared, since writing never changes a value in place.
-static Ref<ZoObject> copyContainers(const ZoObject* object) {
-    if (auto* d = dynamic_cast<const ZoDictionary*>(object)) {
-        auto out = ZoMutableDictionary::dictionaryWithCapacity(d->count());
-        d->forEachUnsafe([&](ZoObject* k, ZoObject* v) { out->setObject(copyContainers(v), k); });
-        return out;
-    }
-    if (auto* a = dynamic_cast<const ZoArray*>(object)) {
-        auto out = ZoMutableArray::arrayWithCapacity(a->count());
-        for (const auto& v : *a) out->addObject(copyContainers(v));
-        return out;
-    }
-    return const_cast<ZoObject*>(object);
-}
-
 void CommonParser::setObjToDump(ZoDictionary* obj) {
     QLO_ASSERT(obj);
     QLO_ASSERT(obj->isKindOfClass(ZoDictionary::staticClass()));
-    if (obj != _objToDump.get()) _objToDump = cast<ZoMutableDictionary>(copyContainers(obj));
+    // Writing replaces at most a top-level value (an alarm's time on the
+    // dates) and reads everything below, so a copy of the top level keeps
+    // the caller's record as it was.
+    if (obj != _objToDump.get()) _objToDump = ZoMutableDictionary::dictionaryWithDictionary(obj);
     _genData = ZoMutableData::data();
 }
 
