@@ -377,11 +377,17 @@ std::pair<std::unique_ptr<Processo>, Erro> Processo::iniciar(const Comando& cmd)
   for (HANDLE h : {saida, erro})
     if (std::find(herdados.begin(), herdados.end(), h) == herdados.end()) herdados.push_back(h);
 
+  // A process that is not detached is born inside the program's kill-on-close
+  // job: were this process killed between the creation and the assignment
+  // below, the suspended child would otherwise stay behind for good, holding
+  // its handles.
+  HANDLE jobDeNascenca = cmd.desacoplado ? nullptr : g_job.load();
+  const DWORD nAtributos = jobDeNascenca ? 2 : 1;
   SIZE_T tamanho = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &tamanho);
+  ::InitializeProcThreadAttributeList(nullptr, nAtributos, 0, &tamanho);
   std::vector<char> memoriaAtributos(tamanho);
   auto atributos = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memoriaAtributos.data());
-  if (!::InitializeProcThreadAttributeList(atributos, 1, 0, &tamanho)) {
+  if (!::InitializeProcThreadAttributeList(atributos, nAtributos, 0, &tamanho)) {
     DWORD e = ::GetLastError();
     fecharHandle(leitura);
     return {nullptr, erroSistema("InitializeProcThreadAttributeList", e)};
@@ -392,6 +398,13 @@ std::pair<std::unique_ptr<Processo>, Erro> Processo::iniciar(const Comando& cmd)
   } liberar{atributos};
   if (!::UpdateProcThreadAttribute(atributos, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, herdados.data(),
                                    herdados.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    DWORD e = ::GetLastError();
+    fecharHandle(leitura);
+    return {nullptr, erroSistema("UpdateProcThreadAttribute", e)};
+  }
+  if (jobDeNascenca &&
+      !::UpdateProcThreadAttribute(atributos, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &jobDeNascenca, sizeof(HANDLE),
+                                   nullptr, nullptr)) {
     DWORD e = ::GetLastError();
     fecharHandle(leitura);
     return {nullptr, erroSistema("UpdateProcThreadAttribute", e)};
