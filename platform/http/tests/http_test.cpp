@@ -446,7 +446,9 @@ TEST(HttpLimites, LimiteDeAtendimentoSimultaneo) {
     std::lock_guard<std::mutex> l(mu);
     return std::count(status.begin(), status.end(), 503);
   };
-  while (respondidos() < kPedidos - 4 && os::Relogio::now() < fim) std::this_thread::sleep_for(5ms);
+  // The four admitted ones may still be on their way into the handler.
+  while ((respondidos() < kPedidos - 4 || v.atendendo < 4) && os::Relogio::now() < fim)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(v.atendendo, 4);
   {
     std::lock_guard<std::mutex> l(mu);
