@@ -4,6 +4,11 @@
 #include <filesystem>
 
 #include "tressel/HarloTruth.hpp"
+#include "zo/ZoCoder.hpp"
+#include "zo/ZoNull.hpp"
+#include "zo/ZoArray.hpp"
+#include "zo/ZoDate.hpp"
+#include "zo/ZoNumber.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoLog.hpp"
 #include "zo/ZoPropertyList.hpp"
@@ -253,6 +258,92 @@ void Database::Transaction::commit() {
     done_ = true;
 }
 
+namespace {
+
+// Values a property list cannot hold but that archive themselves (URLs,
+// colours) are kept as a keyed archive under this single key.
+const char* const kArchivedKey = "com.ostrel.tressel.archived";
+
+bool plainValue(const ZoObject* v) {
+    return cast<ZoString>(const_cast<ZoObject*>(v)) || cast<ZoNumber>(const_cast<ZoObject*>(v)) ||
+           cast<ZoData>(const_cast<ZoObject*>(v)) || cast<ZoDate>(const_cast<ZoObject*>(v));
+}
+
+// Null when nothing inside needs wrapping (the value is stored as it is).
+Ref<ZoObject> wrapArchived(const ZoObject* v) {
+    if (!v || plainValue(v)) return nullptr;
+    if (auto* d = cast<ZoDictionary>(const_cast<ZoObject*>(v))) {
+        Ref<ZoMutableDictionary> out;
+        auto keys = d->allKeys();
+        for (const auto& key : *keys) {
+            auto* value = d->objectForKey(key.get());
+            auto wrapped = wrapArchived(value);
+            if (!wrapped) continue;
+            if (!out) out = ZoMutableDictionary::dictionaryWithDictionary(d);
+            out->setObject(wrapped, key.get());
+        }
+        return out;
+    }
+    if (auto* a = cast<ZoArray>(const_cast<ZoObject*>(v))) {
+        Ref<ZoMutableArray> out;
+        for (ZoUInteger i = 0; i < a->count(); ++i) {
+            auto wrapped = wrapArchived(a->objectAtIndex(i));
+            if (!wrapped) continue;
+            if (!out) out = ZoMutableArray::arrayWithArray(a);
+            out->replaceObjectAtIndex(i, wrapped);
+        }
+        return out;
+    }
+    if (!dynamic_cast<const ZoCoding*>(v)) return nullptr;  // the writer refuses it below
+    Ref<ZoError> error;
+    auto archive = ZoKeyedArchiver::archivedDataWithRootObject(const_cast<ZoObject*>(v), &error);
+    if (!archive) return nullptr;
+    return ZoDictionary::dictionaryWithPairs({{ZoStr(kArchivedKey), archive}});
+}
+
+// Null when nothing inside was wrapped. A wrapped value that does not read
+// back is left out, with a log line.
+Ref<ZoObject> unwrapArchived(ZoObject* v, bool* dropped) {
+    if (auto* d = cast<ZoDictionary>(v)) {
+        if (d->count() == 1) {
+            if (auto* archive = cast<ZoData>(d->objectForKey(ZoStr(kArchivedKey)))) {
+                Ref<ZoError> error;
+                auto object = ZoKeyedUnarchiver::unarchivedObjectWithData(archive, &error);
+                if (!object) {
+                    ZoLog("tressel: a stored value does not unarchive (%@); it is taken as absent", error.get());
+                    *dropped = true;
+                }
+                return object;
+            }
+        }
+        Ref<ZoMutableDictionary> out;
+        auto keys = d->allKeys();
+        for (const auto& key : *keys) {
+            bool gone = false;
+            auto unwrapped = unwrapArchived(d->objectForKey(key.get()), &gone);
+            if (!unwrapped && !gone) continue;
+            if (!out) out = ZoMutableDictionary::dictionaryWithDictionary(d);
+            if (unwrapped) out->setObject(unwrapped, key.get());
+            else out->removeObjectForKey(key.get());
+        }
+        return out;
+    }
+    if (auto* a = cast<ZoArray>(v)) {
+        Ref<ZoMutableArray> out;
+        for (ZoUInteger i = 0; i < a->count(); ++i) {
+            bool gone = false;
+            auto unwrapped = unwrapArchived(a->objectAtIndex(i), &gone);
+            if (!unwrapped && !gone) continue;
+            if (!out) out = ZoMutableArray::arrayWithArray(a);
+            out->replaceObjectAtIndex(i, unwrapped ? unwrapped.get() : ZoNull::null());
+        }
+        return out;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Ref<ZoData> encode(const ZoObject* value) {
     Ref<ZoError> error;
     auto data = ZoPropertyListSerialization::dataWithPropertyList(value, ZoPropertyListBinaryFormat_v1_0, 0, &error);
@@ -267,6 +358,20 @@ Ref<ZoObject> decode(const ZoData* data) {
     Ref<ZoError> error;
     auto value = ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListImmutable, nullptr, &error);
     if (!value) ZoLog("tressel: a stored value does not read (%@); it is taken as absent", error.get());
+    return value;
+}
+
+Ref<ZoData> encodeRecord(const ZoObject* record) {
+    auto wrapped = wrapArchived(record);
+    return encode(wrapped ? wrapped.get() : record);
+}
+
+Ref<ZoObject> decodeRecord(const ZoData* data) {
+    auto value = decode(data);
+    if (!value) return value;
+    bool dropped = false;
+    auto unwrapped = unwrapArchived(value, &dropped);
+    if (unwrapped || dropped) return unwrapped;
     return value;
 }
 

@@ -118,6 +118,11 @@ private:
 zo::Ref<zo::ZoData> encode(const zo::ZoObject* value);
 // Null for bytes that are not a property list (logged).
 zo::Ref<zo::ZoObject> decode(const zo::ZoData* data);
+// Records: as above, but a value inside that archives itself (a URL, a
+// colour) is kept as {"com.ostrel.tressel.archived": keyed archive} and read
+// back as the object; one that no longer unarchives reads as absent.
+zo::Ref<zo::ZoData> encodeRecord(const zo::ZoObject* record);
+zo::Ref<zo::ZoObject> decodeRecord(const zo::ZoData* data);
 
 // The folder of the truth: TRESSEL_ROOT, else the per-user data folder.
 std::string truthRoot();

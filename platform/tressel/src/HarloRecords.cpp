@@ -41,7 +41,7 @@ Ref<ZoDictionary> read(db::Database& d, const ZoString* id, std::int64_t* seq) {
     s.bind(1, id);
     if (!s.step()) return nullptr;
     if (seq) *seq = s.integer(1);
-    return cast<ZoDictionary>(db::decode(s.blob(0)));
+    return cast<ZoDictionary>(db::decodeRecord(s.blob(0)));
 }
 
 void write(db::Database& d, HarloSchema* schema, const ZoString* id, const ZoDictionary* record, std::int64_t seq) {
@@ -51,7 +51,7 @@ void write(db::Database& d, HarloSchema* schema, const ZoString* id, const ZoDic
                     "ON CONFLICT(id) DO UPDATE SET entity = excluded.entity, owner = excluded.owner, "
                     "seq = excluded.seq, record = excluded.record");
     s.bind(1, id).bind(2, entityOf(record)).bind(3, ownerOf(schema, record).get()).bind(4, seq);
-    s.bindBlob(5, db::encode(record));
+    s.bindBlob(5, db::encodeRecord(record));
     s.run();
 }
 
@@ -72,7 +72,7 @@ std::vector<Loaded> readEntities(db::Database& d, const std::vector<Ref<ZoString
     db::Statement s(d.handle(), sql.c_str());
     for (size_t i = 0; i < entities.size(); ++i) s.bind(static_cast<int>(i + 1), entities[i].get());
     while (s.step()) {
-        auto record = cast<ZoDictionary>(db::decode(s.blob(1)));
+        auto record = cast<ZoDictionary>(db::decodeRecord(s.blob(1)));
         if (!record) continue;  // unreadable: logged by decode, taken as absent
         out.push_back({s.text(0), record, s.integer(2)});
     }

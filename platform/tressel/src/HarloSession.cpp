@@ -710,8 +710,8 @@ struct HarloSessionImpl {
             for (const auto& [local, entry] : mapping) {
                 ins.reset();
                 ins.bind(1, client->clientIdentifier()).bind(2, str(local).get()).bind(3, entry.truth.get());
-                ins.bindBlob(4, entry.last ? db::encode(entry.last).get() : nullptr);
-                ins.bindBlob(5, entry.base && entry.base != entry.last ? db::encode(entry.base).get() : nullptr);
+                ins.bindBlob(4, entry.last ? db::encodeRecord(entry.last).get() : nullptr);
+                ins.bindBlob(5, entry.base && entry.base != entry.last ? db::encodeRecord(entry.base).get() : nullptr);
                 ins.bindBlob(6, entry.info ? db::encode(entry.info).get() : nullptr);
                 ins.run();
             }
@@ -778,8 +778,8 @@ struct HarloSessionImpl {
         while (s.step()) {
             MapEntry e;
             e.truth = s.text(1);
-            e.last = cast<ZoDictionary>(db::decode(s.blob(2)));
-            e.base = s.isNull(3) ? e.last : Ref<ZoDictionary>(cast<ZoDictionary>(db::decode(s.blob(3))));
+            e.last = cast<ZoDictionary>(db::decodeRecord(s.blob(2)));
+            e.base = s.isNull(3) ? e.last : Ref<ZoDictionary>(cast<ZoDictionary>(db::decodeRecord(s.blob(3))));
             e.info = db::decode(s.blob(4));
             e.entity = records::entityOf(e.last);
             if (!e.entity) {
@@ -1027,7 +1027,7 @@ void HarloSession::pushChangesFromRecordWithIdentifierWithDefaultedPropertyValue
                            recordIdentifier, record->objectForKey(HarloRecordEntityNameKey.get()));
     if (!d_->supportsEntity(entity))
         ZoException::raise(ZoInvalidArgumentException, "the client does not hold records of %@", entity);
-    db::encode(record);  // a record the truth cannot keep is refused here
+    db::encodeRecord(record);  // a record the truth cannot keep is refused here
     d_->openPush();
     Push p;
     p.id = static_ref_cast<ZoString>(recordIdentifier->copy());

@@ -4,6 +4,8 @@
 
 #include "session_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoColor.hpp"
+#include "zo/ZoURL.hpp"
 
 using namespace zo;
 using namespace tressel;
@@ -35,6 +37,54 @@ TEST(TruthFile, RecordsAreBinaryPropertyListsInAWalFile) {
     // Read back as it was written, in the order first stored.
     EXPECT_EQ(text(truth->recordWithIdentifier(ZoStr("c1"))->objectForKey("phone numbers")), "p1,p2");
     EXPECT_EQ(text(truth->store()->allIdentifiers()), "c1");
+}
+
+// URLs and colours are no property-list values: the truth keeps them as
+// keyed archives and gives the objects back.
+TEST(TruthFile, ValuesThatArchiveThemselvesReadBackAsObjects) {
+    TruthRoot root;
+    auto truth = HarloManager::sharedManager()->truth();
+    auto r = record(HarloEntity_Bookmarks_Bookmark, {{"name", "Home"}});
+    auto url = ZoURL::URLWithString(ZoStr("../g?x"), ZoURL::URLWithString(ZoStr("http://xn--bcher-kva.example/a/b")));
+    r->setObject(url, "url");
+    auto colours = ZoMutableArray::array();
+    colours->addObject(ZoColor::colorWithCalibratedRed(1, 0, 0, 128.0 / 255));
+    colours->addObject(ZoStr("plain"));
+    r->setObject(colours, "colours");
+    Ref<ZoError> error;
+    ASSERT_TRUE(truth->setRecord(r, ZoStr("b1"), &error)) << (error ? error->description()->utf8() : "");
+    auto back = truth->recordWithIdentifier(ZoStr("b1"));
+    ASSERT_TRUE(back);
+    auto* backURL = cast<ZoURL>(back->objectForKey("url"));
+    ASSERT_TRUE(backURL);
+    EXPECT_TRUE(backURL->isEqual(url));
+    EXPECT_EQ(backURL->absoluteString()->utf8(), "http://xn--bcher-kva.example/g?x");
+    auto* backColours = cast<ZoArray>(back->objectForKey("colours"));
+    ASSERT_TRUE(backColours && backColours->count() == 2);
+    EXPECT_TRUE(backColours->objectAtIndex(0)->isEqual(ZoColor::colorWithCalibratedRed(1, 0, 0, 128.0 / 255)));
+    EXPECT_EQ(text(backColours->objectAtIndex(1)), "plain");
+    EXPECT_TRUE(back->isEqual(r));
+    // Python sees the archive under its one key, and the plain values as they are.
+    auto out = teste::rodarPython(R"(
+import sqlite3, plistlib, sys
+con = sqlite3.connect(sys.stdin.read().strip())
+rec = plistlib.loads(con.execute("SELECT record FROM records WHERE id = 'b1'").fetchone()[0])
+print(rec["name"], sorted(rec["url"]), plistlib.loads(rec["url"]["com.ostrel.tressel.archived"])["$archiver"])
+)", root.file().string());
+    EXPECT_EQ(out.substr(0, out.find(' ', 5)), "Home ['com.ostrel.tressel.archived']") << out;
+    // An archive spoiled on disk is taken as absent; the rest of the record stays.
+    teste::rodarPython(R"(
+import sqlite3, plistlib, sys
+con = sqlite3.connect(sys.stdin.read().strip())
+rec = plistlib.loads(con.execute("SELECT record FROM records WHERE id = 'b1'").fetchone()[0])
+rec["url"]["com.ostrel.tressel.archived"] = b"not an archive"
+con.execute("UPDATE records SET record = ? WHERE id = 'b1'", (plistlib.dumps(rec, fmt=plistlib.FMT_BINARY),))
+con.commit()
+)", root.file().string());
+    auto spoiled = truth->recordWithIdentifier(ZoStr("b1"));
+    ASSERT_TRUE(spoiled);
+    EXPECT_EQ(spoiled->objectForKey("url"), nullptr);
+    EXPECT_EQ(text(spoiled->objectForKey("name")), "Home");
 }
 
 // Files of another format, or no database at all, are refused and left as they are.

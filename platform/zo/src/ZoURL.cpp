@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zo/ZoData.hpp"
+#include "zo/ZoException.hpp"
 
 namespace zo {
 
@@ -379,6 +380,32 @@ ZoComparisonResult ZoURL::compare(const ZoURL* other) const {
 Ref<ZoString> ZoURL::description() const {
     if (base_) return ZoString::stringWithFormat("%@ -- %@", text_.get(), base_.get());
     return text_;
+}
+
+void ZoURL::encodeWithCoder(ZoCoder* coder) const {
+    if (coder->allowsKeyedCoding()) {
+        coder->encodeObject(text_, "ZO.relative");
+        if (base_) coder->encodeObject(base_, "ZO.base");
+    } else {
+        coder->encodeObject(text_);
+        coder->encodeObject(base_);
+    }
+}
+
+Ref<ZoObject> ZoURL::initWithCoder(ZoCoder* coder) {
+    Ref<ZoObject> text, base;
+    if (coder->allowsKeyedCoding()) {
+        text = coder->decodeObjectForKey("ZO.relative");
+        base = coder->decodeObjectForKey("ZO.base");
+    } else {
+        text = coder->decodeObject();
+        base = coder->decodeObject();
+    }
+    auto* relative = cast<ZoString>(text.get());
+    auto* baseURL = cast<ZoURL>(base.get());
+    Ref<ZoURL> url = relative && (!base || baseURL) ? URLWithString(relative, baseURL) : nullptr;
+    if (!url) ZoException::raise(ZoInvalidUnarchiveOperationException, "the archive holds no URL");
+    return url;
 }
 
 bool ZoURL::isEqual(const ZoObject* other) const {

@@ -2,6 +2,7 @@
 // URLs (RFC 3986): made from a text of legal URL characters (escape others
 // first), optionally relative to a base URL.
 
+#include "zo/ZoCoder.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoString.hpp"
 
@@ -25,7 +26,7 @@ enum class ZoURLComponent : int {
     Fragment = 12,
 };
 
-class ZoURL : public ZoObject {
+class ZoURL : public ZoObject, public ZoCoding {
     ZO_DECLARE_CLASS(ZoURL)
 public:
     ZoURL() = default;
@@ -68,6 +69,12 @@ public:
     bool isEqual(const ZoObject* other) const override;
     ZoUInteger hash() const override;
     Ref<ZoObject> copy() const override { return self(); }
+
+    // Keyed: "ZO.relative" (the text) and, when there is one, "ZO.base". In
+    // sequence: the text, then the base (or none). A text that is no URL
+    // does not read back.
+    void encodeWithCoder(ZoCoder* coder) const override;
+    Ref<ZoObject> initWithCoder(ZoCoder* coder) override;
 
     struct Parts;
 
