@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "synctool/BookmarksDataClassHandler.hpp"
 #include "synctool/SyncLog.hpp"
 #include "synctool/SyncTool.hpp"
 #include "tressel/HarloManager.hpp"
@@ -104,8 +105,10 @@ void printUsage() {
 }
 
 void registerDataClassHandlers() {
-    // The four handler classes are entered here as they are built; until
-    // then every data class is skipped for want of a handler.
+    // The other three handler classes are entered here as they are built;
+    // until then their data classes are skipped for want of a handler.
+    DataClassHandler::registerDataClassHandlerClass(BookmarksDataClassHandler::staticClass(),
+                                                    tressel::HarloDataClass_Bookmarks);
 }
 
 bool parseArgs(int argc, char** argv, RunSettings& s) {

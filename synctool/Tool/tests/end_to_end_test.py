@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The whole road of a sync: this parent starts the real device helper
 through its launcher and asks it to begin a sync; the helper starts the
-sync tool through its launcher, which syncs bookmarks with the simulated
-handset. The truth is read with sqlite3 and plistlib, the handset's state
+shipped sync tool through its launcher, which syncs bookmarks with the
+simulated handset. The truth is read with sqlite3 and plistlib, the handset's state
 with plistlib."""
 
 import os

@@ -1,15 +1,10 @@
-// The sync tool's entry with a pass-through handler for bookmarks in place
-// of the real ones, for the tests. The link wraps the driver's entry: with
+// The sync tool's entry for the tests. The link wraps the driver's entry: with
 // SORRINDEL_TEST_RAISE_AFTER_RUN set, an exception leaves it after the run,
 // so the tool's own guard sees a run that ended in an exception.
 #include <cstdlib>
 
 #include "synctool/SyncTool.hpp"
 #include "zo/ZoException.hpp"
-
-namespace synctool {
-void registerBookmarksPassThrough();
-}
 
 #define REAL_ENTRY __real__ZN8synctool20ConnectAndSyncDeviceEPN2zo8ZoNumberEPKNS0_8ZoStringEPKNS0_7ZoArrayEbb
 #define WRAPPED_ENTRY __wrap__ZN8synctool20ConnectAndSyncDeviceEPN2zo8ZoNumberEPKNS0_8ZoStringEPKNS0_7ZoArrayEbb
@@ -25,6 +20,5 @@ extern "C" bool WRAPPED_ENTRY(zo::ZoNumber* device, const zo::ZoString* target, 
 }
 
 int main(int argc, char** argv) {
-    synctool::registerBookmarksPassThrough();
     return synctool::SorrindelMain(argc, argv);
 }
