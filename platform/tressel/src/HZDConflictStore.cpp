@@ -94,7 +94,7 @@ Ref<ZoArray> loadConflicts(db::Database& d, bool unresolvedOnly) {
     db::Statement s(d, unresolvedOnly ? "SELECT id, record, entity, body, winner FROM conflicts WHERE winner IS NULL ORDER BY rowid"
                                       : "SELECT id, record, entity, body, winner FROM conflicts ORDER BY rowid");
     while (s.step()) {
-        auto c = HZDConflict::conflictWithIdentifier(s.text(0), s.text(1), s.text(2), decodeBody(db::decode(s.blob(3))));
+        auto c = HZDConflict::conflictWithIdentifier(s.text(0), s.text(1), s.text(2), decodeBody(db::decodeRecord(s.blob(3))));
         if (!s.isNull(4)) {
             c->setWinningClientIdentifier(s.text(4));
             c->setCommittedResolved(true);
@@ -243,17 +243,17 @@ Ref<ZoString> HZDConflictManager::recordConflict(const ZoString* recordIdentifie
         s.bind(1, recordIdentifier);
         if (s.step()) {
             id = s.text(0);
-            Ref<ZoObject> oldHeld = db::decode(s.blob(1));
+            Ref<ZoObject> oldHeld = db::decodeRecord(s.blob(1));
             if (auto* old = cast<ZoArray>(oldHeld.get())) body = old->arrayByAddingObjectsFromArray(body);
         }
     }
     if (id) {
         db::Statement s(d, "UPDATE conflicts SET body = ? WHERE id = ?");
-        s.bindBlob(1, db::encode(body)).bind(2, id).run();
+        s.bindBlob(1, db::encodeRecord(body)).bind(2, id).run();
     } else {
         id = ZoString::stringWithFormat("conflict-%lld", static_cast<long long>(d.nextSequence()));
         db::Statement s(d, "INSERT INTO conflicts(id, record, entity, body) VALUES(?, ?, ?, ?)");
-        s.bind(1, id).bind(2, recordIdentifier).bind(3, entityName).bindBlob(4, db::encode(body)).run();
+        s.bind(1, id).bind(2, recordIdentifier).bind(3, entityName).bindBlob(4, db::encodeRecord(body)).run();
     }
     t.commit();
     return id;
