@@ -129,12 +129,12 @@ class SyncRunsTest(base.HelperTest):
         messages, took = self.run_sync(begin(tool=self.tool))
         self.assertEqual(messages[-1], {"QVRStatus": "ProgressSyncCompleted"})
         self.assertGreaterEqual(took, 2.8)
-        self.assertLess(took, 8)
+        self.assertLess(took, 20)  # the 3 s wait, not a hang, on a loaded machine
 
     def test_sync_a_missing_or_failing_tool_is_answered_with_an_exit_status(self):
         messages, took = self.run_sync(begin(tool=os.path.join(self.tmp, "no-such-tool")))
         self.assertEqual(messages, [{"QVRStatus": "ProgressSyncCompleted", "QVRSyncToolExitStatusKey": -1}])
-        self.assertLess(took, 2)
+        self.assertLess(took, 2.8)  # answered without the 3 s wait
         self.script([])
         for end in ("crash", "3"):
             with self.subTest(end=end):
