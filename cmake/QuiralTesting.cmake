@@ -1,20 +1,32 @@
-# quiral_gtest(<name> SOURCES ... [LIBS ...] [PROPERTIES ...] [TIMEOUT s] [PREFIX p])
+# quiral_gtest(<name> SOURCES ... [LIBS ...] [PROPERTIES ...] [TIMEOUT s] [PREFIX p] [THREADED])
 # One GoogleTest program; each test case becomes its own CTest entry and runs
 # in its own process (and, as root, its own private network namespace, so the
 # fixed loopback ports never collide between tests run in parallel). PREFIX
 # goes before each case's name, for a program built twice from one source.
+# THREADED marks a program whose code under test runs threads: its cases get
+# the CTest label "threads" and the target "threaded_tests" builds it, so the
+# ThreadSanitizer run of scripts/test.sh picks it up without a list.
 include(GoogleTest)
+if(QUIRAL_TESTS)
+  # What the ThreadSanitizer run builds; a test added with add_test and the
+  # label "threads" adds the targets it needs here itself.
+  add_custom_target(threaded_tests)
+endif()
 
 function(quiral_gtest name)
   if(NOT QUIRAL_TESTS OR NOT GTest_FOUND)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} quiral_testsupport GTest::gmock)
+  if(T_THREADED)
+    list(APPEND T_PROPERTIES LABELS threads)
+    add_dependencies(threaded_tests ${name})
+  endif()
   if(WIN32)
     # Under Wine every process start is slow: one CTest entry per program,
     # all its cases in one run (the emulator gives it a private network).

@@ -6,8 +6,9 @@
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
-./scripts/setup.sh
-cmake -S . -B build-app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_TESTS=ON -DQUIRAL_BENCH=OFF >/dev/null
+./scripts/setup.sh --tests
+cmake -S . -B build-app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_TESTS=ON -DQUIRAL_BENCH=OFF \
+  -DQUIRAL_MIRROR_ONLY=ON >/dev/null
 cmake --build build-app -j "$(nproc)" --target quiral avelo agente
 
 DEMO="$ROOT/build-app/demo"

@@ -10,7 +10,7 @@
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
-./scripts/setup.sh
+./scripts/setup.sh --tests
 ./scripts/setup-windows.sh build-win
 
 JOBS="${QUIRAL_JOBS:-$(nproc)}"

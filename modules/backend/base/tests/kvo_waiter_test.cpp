@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/QLOKVOWaiter.hpp"
@@ -14,22 +15,34 @@ using namespace base;
 
 namespace {
 
+// Set from other threads and read by the waiter: the value is kept under a lock.
 class Watched : public ZoObject {
     ZO_DECLARE_CLASS(Watched)
 public:
     Watched() = default;
-    Ref<ZoObject> state;
+    Ref<ZoObject> state() const {
+        std::lock_guard<std::mutex> g(m_);
+        return state_;
+    }
+    void putState(ZoObject* v) {
+        std::lock_guard<std::mutex> g(m_);
+        state_ = v;
+    }
     void setState(ZoObject* v) {
         qloWillChangeValueForKey(this, ZoStr("state"));
-        state = v;
+        putState(v);
         qloDidChangeValueForKey(this, ZoStr("state"));
     }
+
+private:
+    mutable std::mutex m_;
+    Ref<ZoObject> state_;
 };
 ZO_DEFINE_CLASS(Watched, ZoObject)
 
 const bool registered = [] {
-    Watched::staticClass()->addKey("state", {[](ZoObject* self, ZoObject* v) { static_cast<Watched*>(self)->state = v; },
-                                             [](const ZoObject* self) { return static_cast<const Watched*>(self)->state; }});
+    Watched::staticClass()->addKey("state", {[](ZoObject* self, ZoObject* v) { static_cast<Watched*>(self)->putState(v); },
+                                             [](const ZoObject* self) { return static_cast<const Watched*>(self)->state(); }});
     return true;
 }();
 
@@ -59,11 +72,11 @@ TEST(KVOWaiter, AChangeFromATimerOfTheWaitingThreadEndsTheWaitAtOnce) {
 
 TEST(KVOWaiter, AChangeFromAnotherThreadEndsTheWaitPromptly) {
     auto w = make<Watched>();
+    w->putState(ZoStr("busy"));
     std::thread other([w] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         w->setState(nullptr);  // none awaited: equal to none
     });
-    w->state = ZoStr("busy");
     const auto t = std::chrono::steady_clock::now();
     waitForKey(w, ZoStr("state"), nullptr);
     EXPECT_LT(since(t), 2.0);
@@ -87,7 +100,7 @@ TEST(KVOWaiter, ShortTurnsStillUseUpTheTime) {
 
 TEST(KVOWaiter, RefreshAnnouncesTheCurrentValue) {
     auto w = make<Watched>();
-    w->state = ZoStr("ready");
+    w->putState(ZoStr("ready"));
     Ref<ZoTimer> timer = ZoTimer::scheduledTimerWithTimeInterval(0.05, false, [w](ZoTimer*) {
         refreshForKey(w, ZoStr("state"));
     });
