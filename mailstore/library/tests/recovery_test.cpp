@@ -3,9 +3,17 @@
 // the real helper process.
 #include "feltrix_host.hpp"
 
-// AddressSanitizer keeps its own handlers for these signals, and a crash
-// it sees ends the process its own way: these cases run in the other builds.
-#if !defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer and ThreadSanitizer keep their own handlers for these
+// signals, and a crash they see ends the process their way: these cases run
+// in the other builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RECOVERY_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RECOVERY_UNDER_SANITIZER 1
+#endif
+#endif
+#if !defined(RECOVERY_UNDER_SANITIZER)
 
 namespace {
 
@@ -134,4 +142,4 @@ TEST_F(Recovery, ForcedCrashTurnsAFailedCallIntoSigtermUntilUnload) {
 
 }  // namespace
 
-#endif  // !__SANITIZE_ADDRESS__
+#endif  // !RECOVERY_UNDER_SANITIZER
