@@ -50,14 +50,15 @@ void ZoLogString(const ZoString* message) {
 }
 
 const char* zoProgramName() {
-    static std::string name = [] {
+    // Never destroyed: a detached thread may still log while the process exits.
+    static const std::string* name = new std::string([] {
         std::string p = sys::executablePath();
         if (p.empty()) return std::string("zo");
         std::size_t start = p.size();
         while (start > 0 && !sys::isSeparator(p[start - 1])) --start;
         return p.substr(start);
-    }();
-    return name.c_str();
+    }());
+    return name->c_str();
 }
 
 }  // namespace zo
