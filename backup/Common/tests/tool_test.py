@@ -144,8 +144,10 @@ class ToolTest(unittest.TestCase):
             return plistlib.load(f)
 
     def write_state(self, state):
-        with open(self.state, "wb") as f:
+        # Beside the file and renamed over it: the simulator never reads half a file.
+        with open(self.state + ".edit", "wb") as f:
             plistlib.dump(state, f)
+        os.replace(self.state + ".edit", self.state)
 
     def edit_state(self, change):
         s = self.read_state()
