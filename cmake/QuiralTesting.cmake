@@ -1,4 +1,5 @@
-# quiral_gtest(<name> SOURCES ... [LIBS ...] [PROPERTIES ...] [TIMEOUT s] [PREFIX p] [THREADED])
+# quiral_gtest(<name> SOURCES ... [LIBS ...] [PROPERTIES ...] [TIMEOUT s] [PREFIX p] [THREADED]
+#              [EACH_CASE_ALONE])
 # One GoogleTest program; each test case becomes its own CTest entry and runs
 # in its own process (and, as root, its own private network namespace, so the
 # fixed loopback ports never collide between tests run in parallel). PREFIX
@@ -6,6 +7,8 @@
 # THREADED marks a program whose code under test runs threads: its cases get
 # the CTest label "threads" and the target "threaded_tests" builds it, so the
 # ThreadSanitizer run of scripts/test.sh picks it up without a list.
+# EACH_CASE_ALONE: under Wine too, each case in a process of its own (for
+# cases that leave process-wide state behind), found in the sources.
 include(GoogleTest)
 if(QUIRAL_TESTS)
   # What the ThreadSanitizer run builds; a test added with add_test and the
@@ -17,7 +20,7 @@ function(quiral_gtest name)
   if(NOT QUIRAL_TESTS OR NOT GTest_FOUND)
     return()
   endif()
-  cmake_parse_arguments(T "THREADED" "TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "THREADED;EACH_CASE_ALONE" "TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -35,13 +38,19 @@ function(quiral_gtest name)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND "$<IF:$<BOOL:$<TARGET_RUNTIME_DLLS:${name}>>,${CMAKE_COMMAND};-E;copy_if_different;$<TARGET_RUNTIME_DLLS:${name}>;$<TARGET_FILE_DIR:${name}>,${CMAKE_COMMAND};-E;true>"
       COMMAND_EXPAND_LISTS)
-    add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
+    if(T_EACH_CASE_ALONE)
+      gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_PREFIX "${name}." TEST_LIST casos)
+      set_tests_properties(${casos} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+      set(casos ${name})
+      set_tests_properties(${name} PROPERTIES TIMEOUT 600 ${T_PROPERTIES})
+    endif()
     # The zone files: beside zo.dll in its own folder, through TZDIR elsewhere.
     if(ZO_ZONEINFO)
       get_filename_component(zona_pasta ${ZO_ZONEINFO} DIRECTORY)
       if(NOT CMAKE_CURRENT_BINARY_DIR STREQUAL zona_pasta)
-        set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TZDIR=${ZO_ZONEINFO}")
+        set_property(TEST ${casos} APPEND PROPERTY ENVIRONMENT "TZDIR=${ZO_ZONEINFO}")
       endif()
     endif()
     return()

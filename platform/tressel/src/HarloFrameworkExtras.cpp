@@ -12,7 +12,12 @@
 #include "zo/ZoLog.hpp"
 #include "zo/ZoNumber.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -33,9 +38,40 @@ db::Database& need(const std::shared_ptr<db::Database>& d) {
 // Starts the tool on its own: no wait, no handle, no inherited session.
 bool startDetached(const std::string& path, const std::string& clientId) {
 #ifdef _WIN32
-    (void)path;
-    (void)clientId;
-    return false;
+    auto wide = [](const std::string& t) {
+        std::wstring w(t.size() + 1, L'\0');
+        const int n = MultiByteToWideChar(CP_UTF8, 0, t.c_str(), -1, w.data(), static_cast<int>(w.size()));
+        w.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+        return w;
+    };
+    // One argument as the started program's command-line reader gives it back.
+    auto quoted = [](const std::wstring& a) {
+        std::wstring out = L"\"";
+        std::size_t slashes = 0;
+        for (wchar_t c : a) {
+            if (c == L'\\') {
+                ++slashes;
+                continue;
+            }
+            out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+            slashes = 0;
+            out += c;
+        }
+        out.append(slashes * 2, L'\\');
+        return out + L"\"";
+    };
+    const std::wstring program = wide(path);
+    std::wstring line = quoted(program) + L" --sync " + quoted(wide(clientId));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // The program's own path as the application: nothing is looked up.
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
 #else
     pid_t pid = ::fork();
     if (pid < 0) return false;

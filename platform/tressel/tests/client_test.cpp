@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comando_host.hpp"
 #include "session_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoException.hpp"
@@ -91,7 +92,7 @@ TEST(HarloClient, ValuesAreWrittenAtOnce) {
         "import sqlite3,plistlib,sys\nc=sqlite3.connect(sys.stdin.read().strip())\n"
         "for k,v in c.execute('SELECT key, value FROM client_values ORDER BY key'):\n"
         "    print(k, plistlib.loads(v))\n",
-        root.file().string());
+        teste::caminhoNoHost(root.file()));
     EXPECT_EQ(out, "CleanForNextSync True\nPellinSyncClientDeviceAnchorKey {'com.ostrel.Contacts': 'a1'}\n");
     client->setObject(nullptr, ZoStr("CleanForNextSync"));
     EXPECT_FALSE(client->objectForKey(ZoStr("CleanForNextSync")));

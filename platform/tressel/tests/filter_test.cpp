@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "comando_host.hpp"
 #include "session_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoThread.hpp"
@@ -148,7 +149,7 @@ state['Filters'] = plistlib.dumps(archive, fmt=plistlib.FMT_BINARY)
 c.execute("UPDATE clients SET state = ? WHERE id = 'client.b'", (plistlib.dumps(state, fmt=plistlib.FMT_BINARY),))
 c.commit()
 )",
-                       root.file().string());
+                       teste::caminhoNoHost(root.file()));
     EXPECT_FALSE(b->filters());
     auto session = beginSession(b, entities());
     EXPECT_FALSE(preparePull(session, entities())) << "the prepare fails rather than send Rui";

@@ -3,9 +3,9 @@
 //   tressel_framework_child set <client>    switches, settings, providers
 //   tressel_framework_child show <client>   prints what it reads, one per line
 //   tressel_framework_child hold <client>   begins a session, says "held", waits
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <future>
 #include <string>
 
@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
                 [&](HarloClient*, HarloSession* s) { begun.set_value(s); });
             auto session = begun.get_future().get();
             if (!session) return 4;
-            std::printf("held %d\n", static_cast<int>(::getpid()));
+            std::printf("held\n");
             std::fflush(stdout);
-            for (;;) ::pause();
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         } else {
             return 2;
         }

@@ -2,18 +2,18 @@
 // one process and read in another, disabled syncing, cancelled begins,
 // one-shot groups starting the alert tool, and the posted end of each plan.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "filho.hpp"
 #include "session_support.hpp"
 #include "tressel/HarloPlans.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -26,18 +26,13 @@ using namespace zo;
 using namespace tressel;
 using namespace tressel::testing;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-}
-
+// What the other process prints, a line feed after each line.
 std::string child(const char* what, const std::string& client) {
-    return run(std::string(TRESSEL_FRAMEWORK_CHILD) + " " + what + " " + client);
+    teste::Filho other(TRESSEL_FRAMEWORK_CHILD, {what, client});
+    std::string out;
+    for (std::string line = other.linha(); !line.empty(); line = other.linha()) out += line + "\n";
+    other.esperar();
+    return out;
 }
 
 struct Plans : ::testing::Test {
@@ -48,7 +43,7 @@ struct Plans : ::testing::Test {
     static inline int token;
 
     void SetUp() override {
-        ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", (notes / "n").c_str(), 1);
+        ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", (notes / "n").string().c_str(), 1);
         HarloManager::sharedManager()->closeTruth();
         client = registerClient("com.ostrel.test.plans", {{HarloEntity_Contacts_Contact.utf8(), {}},
                                                           {HarloEntity_Contacts_Group.utf8(), {}}});
@@ -121,10 +116,9 @@ TEST_F(Plans, APendingBeginIsCancelled) {
 }
 
 TEST_F(Plans, AOneShotGroupStartsTheAlertTool) {
-    const std::string tool = (root.path() / "alert-tool").string(), record = (root.path() / "alert-args").string();
-    std::ofstream(tool) << "#!/bin/sh\necho \"$@\" > " << record << ".tmp && mv " << record << ".tmp " << record << "\n";
-    ::chmod(tool.c_str(), 0700);
-    client->setAlertToolPath(ZoStr(tool));
+    const std::string record = (root.path() / "alert-args").string();
+    ::setenv("TRESSEL_TEST_ALERT_RECORD", record.c_str(), 1);
+    client->setAlertToolPath(ZoStr(TRESSEL_ALERT_TOOL));
     auto* m = HarloManager::sharedManager();
     m->setOneShotSyncGroupWithClients(ZoArray::arrayWithObject(client), names({&HarloEntity_Contacts_Group}));
     auto plans = m->allSyncPlans();
@@ -134,7 +128,8 @@ TEST_F(Plans, AOneShotGroupStartsTheAlertTool) {
     EXPECT_EQ(text(plan->participants()), "com.ostrel.test.plans");
     EXPECT_EQ(text(plan->entityNamesForClientIdentifier(client->clientIdentifier())),
               HarloEntity_Contacts_Group.utf8());
-    for (int i = 0; i < 200 && ::access(record.c_str(), F_OK) != 0; ++i) ::usleep(25000);
+    for (int i = 0; i < 400 && !std::filesystem::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     std::ifstream in(record);
     std::string line;
     std::getline(in, line);
@@ -170,19 +165,12 @@ TEST_F(Plans, EachEndedPlanIsPosted) {
     EXPECT_EQ(statusOf(ended[1]), HarloPlanStatusCancelled.utf8());
 
     // A session whose process is killed ends when it is noticed.
-    FILE* p = ::popen((std::string(TRESSEL_FRAMEWORK_CHILD) + " hold com.ostrel.test.plans; echo gone").c_str(), "r");
-    ASSERT_TRUE(p);
-    char buf[64] = {};
-    ASSERT_TRUE(std::fgets(buf, sizeof buf, p));
-    ASSERT_EQ(std::string(buf).substr(0, 5), "held ");
-    const pid_t holder = std::atoi(buf + 5);
-    ASSERT_GT(holder, 0);
+    teste::Filho holder(TRESSEL_FRAMEWORK_CHILD, {"hold", "com.ostrel.test.plans"});
+    ASSERT_EQ(holder.linha(), "held");
     auto plans = HarloManager::sharedManager()->allSyncPlans();
     ASSERT_EQ(plans->count(), 1u);
     EXPECT_EQ(text(cast<HarloSyncPlan>(plans->objectAtIndex(0))->status()), HarloPlanStatusRunning.utf8());
-    ::kill(holder, SIGKILL);
-    ASSERT_TRUE(std::fgets(buf, sizeof buf, p));
-    ::pclose(p);
+    holder.matar();
     EXPECT_EQ(HarloManager::sharedManager()->allSyncPlans()->count(), 0u);
     waitForEnds(3);
     ASSERT_EQ(ended.size(), 3u);

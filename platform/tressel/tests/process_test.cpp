@@ -3,18 +3,16 @@
 // block the next one, and this process sees what it committed.
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
+#include "filho.hpp"
 #include "session_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
-
-extern char** environ;
 
 using namespace zo;
 using namespace tressel;
@@ -27,21 +25,12 @@ const std::string kPhone = HarloEntity_Contacts_PhoneNumber.utf8();
 const std::string kEntity = HarloRecordEntityNameKey.utf8();
 constexpr int kCount = 3;
 
-pid_t startChild(const std::string& client, int round) {
-    std::string r = std::to_string(round), n = std::to_string(kCount);
-    const char* args[] = {TRESSEL_CHILD, client.c_str(), r.c_str(), n.c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, TRESSEL_CHILD, nullptr, nullptr, const_cast<char**>(args), environ) != 0) return -1;
-    return pid;
+std::unique_ptr<teste::Filho> startChild(const std::string& client, int round) {
+    return std::make_unique<teste::Filho>(TRESSEL_CHILD,
+                                          std::vector<std::string>{client, std::to_string(round), std::to_string(kCount)});
 }
 
-int runChild(const std::string& client, int round) {
-    pid_t pid = startChild(client, round);
-    if (pid < 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int runChild(const std::string& client, int round) { return startChild(client, round)->esperar(); }
 
 using Records = std::map<std::string, std::map<std::string, std::string>>;
 
@@ -184,15 +173,12 @@ TEST(SessionProcesses, ALivingProcessHoldsItsSession) {
     HarloSession::setCallsBackFromFrameworkThread(false);
     auto child = registerClient("client.child", {{kContact, {"first name", "phone numbers"}}, {kPhone, {"value", "contact"}}});
     writePlan(root.path(), "finishSyncing", 1, "delay", 3);
-    pid_t pid = startChild("client.child", 1);
-    ASSERT_GT(pid, 0);
+    auto running = startChild("client.child", 1);
     // It has committed and now waits in its finish.
     for (int i = 0; i < 200 && text(child->objectForKey(ZoStr("committed"))) != "1"; ++i) turnMainRunLoop(0.02);
     ASSERT_EQ(text(child->objectForKey(ZoStr("committed"))), "1");
     EXPECT_FALSE(beginSession(child, names({&HarloEntity_Contacts_Contact})));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(running->esperar(), 0);
     EXPECT_EQ(text(child->objectForKey(ZoStr("finished"))), "1");
     auto s = beginSession(child, names({&HarloEntity_Contacts_Contact}));
     ASSERT_TRUE(s);

@@ -1,3 +1,4 @@
+#include "comando_host.hpp"
 #include "session_support.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ using namespace zo;
 namespace tressel::testing {
 
 TruthRoot::TruthRoot() {
-    ::setenv("TRESSEL_ROOT", path().c_str(), 1);
+    ::setenv("TRESSEL_ROOT", path().string().c_str(), 1);
     HarloManager::sharedManager()->closeTruth();
 }
 
@@ -144,7 +145,7 @@ for client, local, truth in con.execute('SELECT client, local, truth FROM mappin
 )";
 
 std::vector<std::vector<std::string>> readLines(const std::filesystem::path& file) {
-    std::string out = teste::rodarPython(kReader, file.string());
+    std::string out = teste::rodarPython(kReader, teste::caminhoNoHost(file));
     std::vector<std::vector<std::string>> lines;
     std::istringstream in(out);
     std::string line;

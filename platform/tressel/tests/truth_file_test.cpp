@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comando_host.hpp"
 #include "session_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoColor.hpp"
@@ -29,7 +30,7 @@ TEST(TruthFile, RecordsAreBinaryPropertyListsInAWalFile) {
     EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(teste::rodarPython("import sqlite3,sys\nprint(sqlite3.connect(sys.stdin.read().strip())"
                                  ".execute('PRAGMA journal_mode').fetchone()[0])",
-                                 root.file().string()),
+                                 teste::caminhoNoHost(root.file())),
               "wal\n");
     EXPECT_TRUE(truth->removeRecordWithIdentifier(ZoStr("g1"), &error));
     EXPECT_FALSE(truth->removeRecordWithIdentifier(ZoStr("g1"), &error));
@@ -110,7 +111,7 @@ TEST(TruthFile, UnknownFormatsAreRefusedNeverEmptied) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TruthRoot root;
-        teste::rodarPython(c.python, root.file().string());
+        teste::rodarPython(c.python, teste::caminhoNoHost(root.file()));
         std::string before = teste::lerArquivo(root.file());
         Ref<ZoError> error;
         EXPECT_FALSE(HarloManager::sharedManager()->database(&error));

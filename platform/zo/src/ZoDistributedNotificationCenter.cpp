@@ -1,13 +1,5 @@
 #include "zo/ZoDistributedNotificationCenter.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +15,8 @@
 #include "zo/ZoPrivateFolder.hpp"
 #include "zo/ZoPropertyList.hpp"
 #include "zo/ZoRunLoop.hpp"
+#include "sys/zo_notes.hpp"
+#include "sys/zo_sys.hpp"
 
 namespace zo {
 
@@ -31,8 +25,6 @@ ZO_DEFINE_CLASS(ZoDistributedNotificationCenter, ZoObject)
 namespace {
 
 constexpr std::size_t kMaxDatagram = 192 * 1024;
-// How long a post waits for an observer whose queue is full.
-constexpr int kStuckWaitMs = 250;
 
 const void* identity(const ZoObject* o) { return o ? dynamic_cast<const void*>(o) : nullptr; }
 
@@ -60,104 +52,48 @@ bool sameText(const ZoString* a, const ZoString* b) {
     return a && b && a->isEqual(b);
 }
 
-struct Destination {
-    int fd = -1;
-    bool stuck = false;  // the last delivery timed out: later ones do not wait
-};
-
 }  // namespace
 
 struct ZoDistributedNotificationCenter::Impl {
     ZoDistributedNotificationCenter* owner = nullptr;
     mutable std::mutex m;
     std::vector<std::shared_ptr<Registration>> regs;
-    int sock = -1;
-    int wakeFd = -1;
-    std::string sockPath;
+    std::unique_ptr<sys::NoteInbox> inbox;
     std::thread reader;
-    std::atomic<bool> stopping{false};
 
     std::mutex sendMutex;
-    std::map<std::string, Destination> destinations;
+    sys::NoteSender sender;
 
     ~Impl() { shutdown(); }
 
     void shutdown() {
-        stopping.store(true);
-        if (wakeFd >= 0) {
-            const uint64_t one = 1;
-            (void)!::write(wakeFd, &one, sizeof one);
-        }
+        if (inbox) inbox->stop();
         if (reader.joinable()) {
             if (reader.get_id() == std::this_thread::get_id()) reader.detach();
             else reader.join();
         }
-        if (sock >= 0) {
-            ::close(sock);
-            sock = -1;
-            ::unlink(sockPath.c_str());
-        }
-        if (wakeFd >= 0) {
-            ::close(wakeFd);
-            wakeFd = -1;
-        }
+        if (inbox && !reader.joinable()) inbox->close();
         std::lock_guard<std::mutex> g(sendMutex);
-        for (auto& [path, d] : destinations)
-            if (d.fd >= 0) ::close(d.fd);
-        destinations.clear();
+        sender.closeAll();
     }
 
     // With `m` held.
     bool ensureReceiverLocked() {
-        if (sock >= 0) return true;
+        if (inbox) return true;
         std::string why;
         const std::string dir = folder(&why);
         if (dir.empty()) {
             ZoLog("Distributed notifications: cannot observe: %s", why.c_str());
             return false;
         }
-        std::random_device rd;
-        char name[64];
-        std::snprintf(name, sizeof name, "/%d-%08x%08x.sock", static_cast<int>(::getpid()), rd(), rd());
-        const std::string path = dir + name;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof addr.sun_path) {
-            ZoLog("Distributed notifications: the folder path %s is too long for a socket", dir.c_str());
+        auto made = std::make_unique<sys::NoteInbox>();
+        if (!made->open(dir, why)) {
+            ZoLog("Distributed notifications: cannot observe: %s", why.c_str());
             return false;
         }
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        const int s = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (s < 0) return false;
-        int rcv = 4 << 20;
-        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ZoLog("Distributed notifications: cannot bind %s: %s", path.c_str(), std::strerror(errno));
-            ::close(s);
-            return false;
-        }
-        wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        sock = s;
-        sockPath = path;
-        reader = std::thread([this] { readLoop(); });
+        inbox = std::move(made);
+        reader = std::thread([this] { inbox->run([this](const char* bytes, std::size_t n) { dispatch(bytes, n); }); });
         return true;
-    }
-
-    void readLoop() {
-        std::vector<char> buf(kMaxDatagram + 1024);
-        while (!stopping.load()) {
-            pollfd fds[2] = {{sock, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (stopping.load() || (fds[1].revents & POLLIN)) return;
-            for (;;) {
-                const ssize_t n = ::recv(sock, buf.data(), buf.size(), MSG_DONTWAIT);
-                if (n < 0) break;
-                dispatch(buf.data(), static_cast<std::size_t>(n));
-            }
-        }
     }
 
     void dispatch(const char* bytes, std::size_t n) {
@@ -213,45 +149,6 @@ struct ZoDistributedNotificationCenter::Impl {
         }
     }
 
-    // One datagram to one observer socket; false when the socket is to be forgotten.
-    bool sendTo(const std::string& path, const std::string& bytes) {
-        Destination& d = destinations[path];
-        if (d.fd < 0) {
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1));
-            d.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (d.fd < 0) return false;
-            int snd = 1 << 20;
-            ::setsockopt(d.fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd);
-            if (::connect(d.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-                // Nobody bound there: its process is gone.
-                if (errno == ECONNREFUSED) ::unlink(path.c_str());
-                return false;
-            }
-        }
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (::send(d.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-                d.stuck = false;
-                return true;
-            }
-            if (errno == ECONNREFUSED || errno == ENOTCONN) {
-                ::unlink(path.c_str());
-                return false;
-            }
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                ZoLog("Distributed notifications: cannot deliver to %s: %s", path.c_str(), std::strerror(errno));
-                return true;
-            }
-            if (d.stuck || attempt == 1) break;
-            pollfd p{d.fd, POLLOUT, 0};
-            ::poll(&p, 1, kStuckWaitMs);
-        }
-        if (!d.stuck) ZoLog("Distributed notifications: %s does not read; deliveries to it are dropped", path.c_str());
-        d.stuck = true;
-        return true;
-    }
-
     bool post(const std::string& bytes) {
         std::string why;
         const std::string dir = folder(&why);
@@ -259,33 +156,8 @@ struct ZoDistributedNotificationCenter::Impl {
             ZoLog("Distributed notifications: cannot post: %s", why.c_str());
             return false;
         }
-        std::vector<std::string> targets;
-        if (DIR* dh = ::opendir(dir.c_str())) {
-            while (dirent* e = ::readdir(dh)) {
-                const std::string n = e->d_name;
-                if (n.size() > 5 && n.compare(n.size() - 5, 5, ".sock") == 0) targets.push_back(dir + "/" + n);
-            }
-            ::closedir(dh);
-        }
         std::lock_guard<std::mutex> g(sendMutex);
-        const std::set<std::string> present(targets.begin(), targets.end());
-        for (auto it = destinations.begin(); it != destinations.end();) {
-            if (!present.count(it->first)) {
-                if (it->second.fd >= 0) ::close(it->second.fd);
-                it = destinations.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (const auto& path : targets) {
-            if (!sendTo(path, bytes)) {
-                auto it = destinations.find(path);
-                if (it != destinations.end()) {
-                    if (it->second.fd >= 0) ::close(it->second.fd);
-                    destinations.erase(it);
-                }
-            }
-        }
+        sender.post(dir, bytes);
         return true;
     }
 };
@@ -376,7 +248,7 @@ bool ZoDistributedNotificationCenter::postNotificationName(const ZoString* name,
     note->setObject(const_cast<ZoString*>(name), "Name");
     if (object) note->setObject(const_cast<ZoString*>(object), "Object");
     if (userInfo) note->setObject(const_cast<ZoDictionary*>(userInfo), "UserInfo");
-    note->setObject(ZoNumber::numberWithInt(static_cast<int>(::getpid())), "Sender");
+    note->setObject(ZoNumber::numberWithInt(sys::processId()), "Sender");
     note->setObject(ZoNumber::numberWithBool(deliverImmediately), "Immediate");
     Ref<ZoError> error;
     Ref<ZoData> data = ZoPropertyListSerialization::dataWithPropertyList(note, ZoPropertyListBinaryFormat_v1_0, 0, &error);

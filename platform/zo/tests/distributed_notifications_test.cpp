@@ -1,14 +1,12 @@
 // The distributed notification centre across real processes (tests/note_peer).
-// Each case runs in its own process (as ctest runs them): the centre keeps
-// the socket folder it first bound in.
+// Each case runs in its own process (as ctest runs them, under Wine too):
+// the centre keeps the folder it first observed in.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,13 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "filho.hpp"
 #include "pasta_temp.hpp"
 #include "zo/ZoDistributedNotificationCenter.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoThread.hpp"
-
-extern char** environ;
 
 using namespace zo;
 
@@ -49,56 +46,12 @@ ZO_DEFINE_CLASS(Listener, ZoObject)
 }();
 
 // A note_peer process with its standard output read line by line.
-class Peer {
+class Peer : public teste::Filho {
 public:
-    explicit Peer(std::vector<std::string> args) {
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const std::string program = teste::programa("platform/zo/zo_note_peer").string();
-        args.insert(args.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), environ) != 0)
-            throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        out_ = ::fdopen(out[0], "r");
-    }
-    ~Peer() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_) std::fclose(out_);
-    }
-    std::string line() {
-        char buf[256] = {};
-        if (!std::fgets(buf, sizeof buf, out_)) return "";
-        std::string s = buf;
-        if (!s.empty() && s.back() == '\n') s.pop_back();
-        return s;
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    void kill() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    FILE* out_ = nullptr;
+    explicit Peer(std::vector<std::string> args) : Filho(teste::programa("platform/zo/zo_note_peer"), args) {}
+    std::string line() { return linha(); }
+    int wait() { return esperar(); }
+    void kill() { matar(); }
 };
 
 bool turnUntil(const std::function<bool()>& done, double seconds = 10) {
@@ -126,14 +79,18 @@ void heard(TQNotificationCenterRef, void* observer, ZoString*, const void* objec
     h->seqs.push_back(seq ? seq->longLongValue() : -1);
 }
 
+// The observers' entries in the folder.
 std::vector<std::string> sockets(const std::string& dir) {
+#ifdef _WIN32
+    const std::string suffix = ".slot";
+#else
+    const std::string suffix = ".sock";
+#endif
     std::vector<std::string> out;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string n = e->d_name;
-            if (n.size() > 5 && n.compare(n.size() - 5, 5, ".sock") == 0) out.push_back(n);
-        }
-        ::closedir(d);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) out.push_back(n);
     }
     return out;
 }
@@ -270,15 +227,31 @@ TEST_F(DistributedCenter, EachRegistrationIsCalledOnTheThreadThatMadeIt) {
 TEST_F(DistributedCenter, AStuckObserverCostsThePosterAShortWaitAtMost) {
     Peer stuck({"hang", "busy"});
     ASSERT_EQ(stuck.line(), "ready");
-    stuck.signal(SIGSTOP);
+    stuck.suspender();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 3000; ++i) ASSERT_TRUE(center()->postNotificationName(ZoStr("busy"), nullptr, seqInfo(i)));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Waiting out each post would take 3,000 x 250 ms.
+    // Waiting out each post would take 3,000 x 250 ms. Under Wine every
+    // write is a round trip to its server, slow on a loaded machine.
+#ifdef _WIN32
+    EXPECT_LT(took, 60.0);
+#else
     EXPECT_LT(took, 6.0);
-    stuck.signal(SIGCONT);
+#endif
+    stuck.continuar();
 }
 
+TEST_F(DistributedCenter, AFileInPlaceOfTheFolderIsRefused) {
+    teste::escreverArquivo(notes(), "not a folder");
+    Heard h;
+    EXPECT_FALSE(center()->addObserver(&h, heard, ZoStr("x"), nullptr));
+    EXPECT_FALSE(center()->postNotificationName(ZoStr("x"), nullptr));
+    EXPECT_EQ(ZoDistributedNotificationCenter::folder(), "");
+}
+
+// The folder's mode and owner: Windows keeps the folder to the user through
+// the profile's access list, which Wine does not enforce.
+#ifndef _WIN32
 struct FolderCase {
     const char* name;
     mode_t mode;
@@ -307,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, DistributedFolder,
                                          FolderCase{"OthersCanEnter", 0701, false},
                                          FolderCase{"AnotherOwner", 0700, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST_F(DistributedCenter, WhatIsNoPropertyListOrTooBigIsNotPosted) {
     auto info = ZoMutableDictionary::dictionary();

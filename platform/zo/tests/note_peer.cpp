@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "zo/ZoDistributedNotificationCenter.hpp"
 #include "zo/ZoNumber.hpp"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         if (mode == "hang") {
-            for (;;) ::pause();
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
         }
         for (int i = 0; i < 600 && gSeen < count; ++i)
             ZoRunLoop::currentRunLoop()->runInMode(ZoDefaultRunLoopMode, 0.05, false);

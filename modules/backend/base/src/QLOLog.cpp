@@ -132,7 +132,11 @@ struct std::tm* localtime_r(const std::int64_t* time, struct std::tm* result) {
     if (!time || !result) return nullptr;
     const std::time_t t = static_cast<std::time_t>(*time);
     // The reentrant conversion of the C library.
+#ifdef _WIN32
+    if (localtime_s(result, &t) != 0) return nullptr;
+#else
     if (!::localtime_r(&t, result)) return nullptr;
+#endif
     return result;
 }
 

@@ -2,6 +2,8 @@
 // conversion of exceptions into sync errors.
 #include <gtest/gtest.h>
 
+#include "morte.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -238,7 +240,7 @@ TEST(ErrorObjectsDeathTest, AbstractFactoryCrashes) {
             ZVL_SetLogLevel(0);
             QLOErrorFactory::defaultFactory();
         },
-        ::testing::KilledBySignal(SIGTRAP), "we are going to crash now");
+        teste::terminouNumTrap(), "we are going to crash now");
 }
 
 // Sync errors --------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The level gate, the writer, the crash routine, stack listings and the hex dump.
 #include <gtest/gtest.h>
 
+#include "morte.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -26,7 +28,7 @@ namespace {
 class LogLevelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("ZO_PREFERENCES_DIR", (dir_ / "prefs").c_str(), 1);
+        ::setenv("ZO_PREFERENCES_DIR", (dir_ / "prefs").string().c_str(), 1);
         ZoPreferences::dropCaches();
         ZoProcessInfo::processInfo()->setProcessName(ZoStr("qlo-log-test"));
         ZVL_SetLogLevel(999);
@@ -39,7 +41,7 @@ protected:
         teste::escreverArquivo(bundle / "Info.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                "<key>ZoBundleIdentifier</key><string>" + id + "</string></dict></plist>\n");
-        ::setenv("ZO_MAIN_BUNDLE_PATH", bundle.c_str(), 1);
+        ::setenv("ZO_MAIN_BUNDLE_PATH", bundle.string().c_str(), 1);
     }
     static void prefer(const char* domain, const char* value) {
         if (value) ZoPreferences::setAppValue(ZoStr("ShouldLog"), ZoStr(value), ZoStr(domain));
@@ -184,7 +186,7 @@ TEST(LogHelpers, DomainsFileNamesAndBoundedSearch) {
 
 TEST(CrashDeathTest, AssertionLogsStackWarnsAndTraps) {
     teste::PastaTemp dir;
-    const std::string capture = (dir / "log.txt").string();
+    const std::string capture = teste::doPai("LOG_TEST_CAPTURE_ASSERT", (dir / "log.txt").string());
     EXPECT_EXIT(
         {
             ::setenv("JORV_CAPTURE_FILE", capture.c_str(), 1);
@@ -192,7 +194,7 @@ TEST(CrashDeathTest, AssertionLogsStackWarnsAndTraps) {
             int ret = 0;
             QLO_ASSERT(ret);
         },
-        ::testing::KilledBySignal(SIGTRAP), "we are going to crash now\\.\\.\\.\n");
+        teste::terminouNumTrap(), "we are going to crash now\\.\\.\\.\n");
     const std::string log = teste::lerArquivo(capture);
     EXPECT_NE(log.find("condition \"ret\" failed"), std::string::npos) << log;
     // The capture file writes line feeds as backslash-n.
@@ -201,14 +203,14 @@ TEST(CrashDeathTest, AssertionLogsStackWarnsAndTraps) {
 
 TEST(CrashDeathTest, LevelZeroStillWarnsAndTrapsButLogsNothing) {
     teste::PastaTemp dir;
-    const std::string capture = (dir / "log.txt").string();
+    const std::string capture = teste::doPai("LOG_TEST_CAPTURE_SILENT", (dir / "log.txt").string());
     EXPECT_EXIT(
         {
             ::setenv("JORV_CAPTURE_FILE", capture.c_str(), 1);
             ZVL_SetLogLevel(0);
             QLO_FATAL("should be redefined for type %@", ZoStr("ZoThing"));
         },
-        ::testing::KilledBySignal(SIGTRAP), "we are going to crash now");
+        teste::terminouNumTrap(), "we are going to crash now");
     EXPECT_FALSE(std::filesystem::exists(capture) && !teste::lerArquivo(capture).empty());
 }
 

@@ -2,6 +2,8 @@
 // tool and Python's sqlite3 and plistlib.
 #include <gtest/gtest.h>
 
+#include "morte.hpp"
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +41,7 @@ ZO_DEFINE_CLASS(SQLDBProbe, ZoObject)
 class SQLDBTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("ZO_PREFERENCES_DIR", (dir_ / "prefs").c_str(), 1);
+        ::setenv("ZO_PREFERENCES_DIR", (dir_ / "prefs").string().c_str(), 1);
         ZoPreferences::dropCaches();
         ZoUserDefaults::resetStandardUserDefaults();
         ZVL_SetLogLevel(0);
@@ -247,6 +249,9 @@ TEST_F(SQLDBTest, ADamagedTablePageIsFoundAtOpen) {
 }
 
 TEST_F(SQLDBTest, AFileHeldInAnExclusiveTransactionSurvives) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the other process is the host's Python, whose file locks Wine's do not see";
+#endif
     {
         Ref<QLOSQLDB> db = store(path());
         ASSERT_TRUE(db->open());
@@ -288,6 +293,9 @@ TEST_F(SQLDBTest, AFileHeldInAnExclusiveTransactionSurvives) {
 }
 
 TEST_F(SQLDBTest, AFailedCommitIsReportedAndRolledBack) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the other process is the host's Python, whose file locks Wine's do not see";
+#endif
     Ref<QLOSQLDB> db = store(path());
     ASSERT_TRUE(db->open());
     db->setGlobalCacheEnabled(true);
@@ -330,7 +338,7 @@ TEST_F(SQLDBTest, AFailedCommitIsReportedAndRolledBack) {
 }
 
 TEST_F(SQLDBTest, AProcessKilledInABatchLeavesTheLastCommit) {
-    const std::string file = path();
+    const std::string file = teste::doPai("SQLDB_TEST_KILLED_FILE", path());
     EXPECT_EXIT(
         {
             Ref<QLOSQLDB> db = QLOSQLDB::initWithFilename(ZoStr(file));
@@ -341,9 +349,9 @@ TEST_F(SQLDBTest, AProcessKilledInABatchLeavesTheLastCommit) {
             db->beginTransaction();
             for (int i = 100; i < 5000; ++i)
                 db->setData(ZoMutableData::dataWithLength(512), ZoString::stringWithFormat("k%d", i));
-            std::raise(SIGKILL);
+            teste::morrerAgora();
         },
-        ::testing::KilledBySignal(SIGKILL), "");
+        teste::foiMorto(), "");
     EXPECT_EQ(sql(file, "PRAGMA integrity_check"), "ok\n");
     EXPECT_EQ(sql(file, "SELECT count(*) FROM kvstore"), "100\n");
     Ref<QLOSQLDB> db = store(file);

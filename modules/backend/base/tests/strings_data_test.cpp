@@ -1,6 +1,8 @@
 // Text, data, dictionary and URL additions, table by table.
 #include <gtest/gtest.h>
 
+#include "morte.hpp"
+
 #include "base/QLOAssert.hpp"
 #include "base/ZoData_QLO.hpp"
 #include "base/ZoString_QLO.hpp"
@@ -192,7 +194,7 @@ TEST(Data, PatchesAndAppends) {
 }
 
 TEST(DataDeathTest, NullASCIIZIsABrokenInvariant) {
-    EXPECT_EXIT(appendASCIIZ(ZoMutableData::data(), nullptr), ::testing::KilledBySignal(SIGTRAP),
+    EXPECT_EXIT(appendASCIIZ(ZoMutableData::data(), nullptr), teste::terminouNumTrap(),
                 "we are going to crash now");
 }
 

@@ -9,6 +9,9 @@
 // sends one datagram to each socket there, in order per sender, removes the
 // sockets whose process is gone, and waits at most a short while for an
 // observer that does not read (that delivery is then dropped, logged).
+// Windows: each observing process reads a mailslot open to its user only,
+// announced by a file in the folder (under the local application data); a
+// post writes to each one announced and removes the files of slots gone.
 // Notifications carry a name, a text or no object, and a property-list user
 // info of at most 192 KiB.
 

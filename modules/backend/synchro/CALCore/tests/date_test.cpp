@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "comando_host.hpp"
 #include "CALCore/CALDateKinds.hpp"
 #include "pasta_temp.hpp"
 #include "calendar_support.hpp"
@@ -564,7 +565,7 @@ for o in top['$objects']:
         print(o['yearKey'], o['monthKey'], o['dayKey'], o['hourKey'], o['minuteKey'], o['secondKey'],
               'timeZoneKey' in o)
 )";
-    EXPECT_EQ(caltest::runPython(script, path.string() + "\n"), "2008 7 5 10 30 15 True\n");
+    EXPECT_EQ(caltest::runPython(script, teste::caminhoNoHost(path) + "\n"), "2008 7 5 10 30 15 True\n");
 }
 
 TEST(CALDateArchiveTest, ArchivedExtremesDecodeAndAnswerWithoutTrapping) {

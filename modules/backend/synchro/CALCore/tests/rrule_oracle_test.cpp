@@ -180,7 +180,10 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
         }
     }
     for (const auto& [freq, n] : perFrequency) EXPECT_GE(n, 50) << freq;
+#ifndef _WIN32
+    // libical is a library of the host's: the Windows build checks against dateutil alone.
     EXPECT_GT(libicalCompared, 250);
+#endif
     RecordProperty("libicalAgreed", libicalCompared);
     RecordProperty("oraclesDisagree", oraclesDisagree);
     std::printf("libical agreed on %d cases, the oracles disagree on %d\n", libicalCompared, oraclesDisagree);

@@ -1,7 +1,9 @@
 #include "rrule_support.hpp"
 
+#ifndef _WIN32
 #include <dlfcn.h>
 #include <libical/ical.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,14 @@ std::string compact(const CALDate* d) {
     return buffer;
 }
 
+#ifdef _WIN32
+// libical is a library of the host: the Windows build has no oracle here.
+std::vector<std::string> libicalOccurrences(const std::string&, const std::string&, const std::string&, std::size_t,
+                                            bool* available) {
+    *available = false;
+    return {};
+}
+#else
 namespace {
 struct Libical {
     void* handle = nullptr;
@@ -132,5 +142,6 @@ std::vector<std::string> libicalOccurrences(const std::string& rrule, const std:
     lib.iteratorFree(it);
     return out;
 }
+#endif
 
 }  // namespace caltest

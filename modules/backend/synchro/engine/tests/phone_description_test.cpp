@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "filho.hpp"
 #include "base_teste/LogCapture.hpp"
 #include "engine/DataClassManager.hpp"
 #include "engine/HarloClient+QLO.hpp"
@@ -364,9 +365,10 @@ TEST_F(PhoneDescription, ArchivedInTheClientAndMadeAgainInAnotherProcess) {
     auto bare = registerClient("client.bare", {{HarloEntity_Contacts_Contact.utf8(), {}}});
     EXPECT_EQ(TQPhone::initWithClient(bare), nullptr);
 
-    std::string command = "ENGINE_PHONE_CHILD=1 TRESSEL_ROOT='" + root.path().string() +
-                          "' '" + std::filesystem::read_symlink("/proc/self/exe").string() + "' --gtest_filter=PhoneDescriptionChild.MadeFromTheClient > /dev/null 2>&1";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    ::setenv("ENGINE_PHONE_CHILD", "1", 1);
+    teste::Filho child(teste::estePrograma(), {"--gtest_filter=PhoneDescriptionChild.MadeFromTheClient"});
+    ::unsetenv("ENGINE_PHONE_CHILD");
+    EXPECT_EQ(child.esperar(), 0);
 }
 
 TEST_F(PhoneDescription, TheParserService) {

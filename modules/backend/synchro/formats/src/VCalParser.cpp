@@ -378,8 +378,9 @@ Ref<ZoString> VCalParser::mapClassFromTLClass(ZoObject* value) {
 Ref<ZoString> VCalParser::mapPriorityFromTLPriority(ZoObject* value) {
     FormatsMapping* m = _isTodo ? _mapperTaskPriority.get() : _mapperEventPriority.get();
     if (m) return cast<ZoString>(m->transportValueFromTLValue(value));
-    long p = 0;
-    if (auto* n = cast<ZoNumber>(value)) p = n->longValue();
+    // 64 bits on every system: a long is 32 bits on Windows.
+    long long p = 0;
+    if (auto* n = cast<ZoNumber>(value)) p = n->longLongValue();
     else if (auto* s = cast<ZoString>(value)) p = leadingInt(s->utf8());
     if (p == 0) return ZoStr("0");
     double v = std::rint((static_cast<double>(p) - 1) * (_priorityMax - 1) / 8.0) + 1;

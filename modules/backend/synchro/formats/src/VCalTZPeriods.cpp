@@ -35,7 +35,11 @@ std::string localText(double seconds, const char* format) {
     if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return {};
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm tm{};
+#ifdef _WIN32
+    if (localtime_s(&tm, &t) != 0) return {};
+#else
     if (!localtime_r(&t, &tm)) return {};
+#endif
     char buf[96];
     std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);

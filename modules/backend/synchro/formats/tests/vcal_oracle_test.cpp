@@ -1,8 +1,10 @@
 // Outside readers of what we write and of the rules we read: libical's
 // vCalendar converter (loaded at run time, so the library is needed only
 // here) and python3-dateutil expanding the same rule texts as our exploder.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <dlfcn.h>
+#endif
 
 #include <cstring>
 #include <ctime>
@@ -11,6 +13,7 @@
 #include "CALCore/CALEventExploder.hpp"
 #include "formats/VCalParser.hpp"
 #include "tressel/HarloSchemaNames.hpp"
+#include "pasta_temp.hpp"
 #include "vcal_support.hpp"
 
 using namespace zo;
@@ -21,6 +24,61 @@ using namespace calcore;
 
 namespace {
 
+// libical's iCalendar text, unfolded.
+std::string unfold(const std::string& out) {
+    std::string unfolded;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out.compare(i, 3, "\r\n ") == 0 || out.compare(i, 3, "\n ") == 0) {
+            i += out[i] == '\r' ? 2 : 1;
+            continue;
+        }
+        if (out[i] != '\r') unfolded += out[i];
+    }
+    return unfolded;
+}
+
+#ifdef _WIN32
+// The Windows build writes, libical reads on the host: Python's ctypes
+// calls the host's libical with the text on standard input.
+const char* const kHostLibical = R"PY(
+import ctypes, sys
+ical = ctypes.CDLL("libical.so.3", mode=ctypes.RTLD_GLOBAL)
+vcal = ctypes.CDLL("libicalvcal.so.3", mode=ctypes.RTLD_GLOBAL)
+vcal.Parse_MIME.restype = ctypes.c_void_p
+vcal.Parse_MIME.argtypes = [ctypes.c_char_p, ctypes.c_ulong]
+vcal.icalvcal_convert.restype = ctypes.c_void_p
+vcal.icalvcal_convert.argtypes = [ctypes.c_void_p]
+vcal.cleanVObject.argtypes = [ctypes.c_void_p]
+ical.icalcomponent_as_ical_string.restype = ctypes.c_char_p
+ical.icalcomponent_as_ical_string.argtypes = [ctypes.c_void_p]
+ical.icalcomponent_free.argtypes = [ctypes.c_void_p]
+data = sys.stdin.buffer.read()
+if data == b"probe":
+    sys.stdout.write("ok")
+    sys.exit(0)
+v = vcal.Parse_MIME(data, len(data))
+if not v:
+    out = b"<unreadable>"
+else:
+    c = vcal.icalvcal_convert(v)
+    out = ical.icalcomponent_as_ical_string(c) if c else b"<unconverted>"
+    if c:
+        ical.icalcomponent_free(c)
+    vcal.cleanVObject(v)
+sys.stdout.buffer.write(out)
+)PY";
+
+struct LibIcal {
+    bool ok = false;
+    LibIcal() {
+        try {
+            ok = teste::rodarPython(kHostLibical, "probe") == "ok";
+        } catch (const std::exception&) {
+        }
+    }
+    std::string read(const std::string& vcalText) const { return unfold(teste::rodarPython(kHostLibical, vcalText)); }
+};
+#else
 struct LibIcal {
     void* (*parseMime)(const char*, unsigned long) = nullptr;
     void* (*convert)(void*) = nullptr;
@@ -47,17 +105,10 @@ struct LibIcal {
         std::string out = c ? asString(c) : "<unconverted>";
         if (c) freeComponent(c);
         cleanVObject(v);
-        std::string unfolded;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            if (out.compare(i, 3, "\r\n ") == 0 || out.compare(i, 3, "\n ") == 0) {
-                i += out[i] == '\r' ? 2 : 1;
-                continue;
-            }
-            if (out[i] != '\r') unfolded += out[i];
-        }
-        return unfolded;
+        return unfold(out);
     }
 };
+#endif
 
 const LibIcal& libical() {
     static LibIcal l;
@@ -73,7 +124,11 @@ protected:
 std::string ical(const ZoDate* d) {
     std::time_t t = static_cast<std::time_t>(d->timeIntervalSince1970());
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
     return buf;

@@ -52,7 +52,11 @@ std::string gmt(const ZoDate* d) {
     if (!d) return "<none>";
     std::time_t t = static_cast<std::time_t>(d->timeIntervalSince1970());
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &t);
+#else
     gmtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;

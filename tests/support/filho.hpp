@@ -1,0 +1,42 @@
+#pragma once
+// A program of the tree started by a test, one source for both systems: its
+// standard output read line by line, its end waited for, killed, stopped
+// and let go on.
+#include <cstdio>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace teste {
+
+// This program's own file.
+std::filesystem::path estePrograma();
+
+class Filho {
+ public:
+  // Starts the program with these arguments; the standard error is shared.
+  Filho(const std::filesystem::path& programa, const std::vector<std::string>& argumentos);
+  ~Filho();  // kills it when still running
+  Filho(const Filho&) = delete;
+  Filho& operator=(const Filho&) = delete;
+
+  // One line of its standard output without the line end; "" at its end.
+  std::string linha();
+  // Its exit status once ended; -1 when a signal ended it.
+  int esperar();
+  // Ends it at once (SIGKILL; TerminateProcess) and waits for it.
+  void matar();
+  // Stops all its threads and lets them go on (SIGSTOP/SIGCONT; the
+  // system's process suspension on Windows).
+  void suspender();
+  void continuar();
+  std::int64_t pid() const { return pid_; }
+
+ private:
+  std::int64_t pid_ = -1;
+  std::intptr_t processo_ = 0;  // Windows: the process handle
+  FILE* saida_ = nullptr;
+};
+
+}  // namespace teste
