@@ -15,7 +15,7 @@ spaces='(4base|5async|8services|7calcore|7formats|6engine|7shaping)'
   "$nm" -g --defined-only "$@" | awk -v spaces="$spaces" '
     NF == 3 {
       name = $3; type = $2
-      if (name !~ ("^_Z(ZN|ZNK|N|NK|T[VIS]N|T[hvc][^N]*N|GVN|GVZN)" spaces)) next
+      if (name !~ ("^_Z(ZN|ZNK|N|NK|T[VIS]N|T[hvc][^N]*NK?|GVN|GVZN)" spaces)) next
       if (type == "T") print "  " name
       else if (type ~ /^[DBRVS]$/) print "  " name " DATA"
     }' | sort -u

@@ -1,9 +1,22 @@
 // VestraneDll as its caller drives it: loaded by path, exports found by
 // name, with the simulated host (tests/sim/vestrane) installed where the
 // registry says, and the per-user mutex names formed here from scratch.
+// Linux: over the registry, shell-folder and mutex stand-ins in folders of
+// the test's own. Windows (Wine): the prefix's registry, its common files
+// folder and the system's named mutexes.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#define RW(s) L##s
+#else
 #include <dlfcn.h>
 #include <signal.h>
-#include <gtest/gtest.h>
+#define RW(s) u##s
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +32,7 @@
 
 #include "VestraneDll.h"
 #include "os/mutex_nomeado.hpp"
+#include "os/shell.hpp"
 #include "pasta_temp.hpp"
 #include "registry/registry.hpp"
 #include "zo/ZoLog.hpp"
@@ -30,6 +44,14 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+#ifdef _WIN32
+const char* const kScale = "0.1";
+constexpr double kWait = 3.0;  // the scaled 30 s
+#else
+const char* const kScale = "0.02";
+constexpr double kWait = 0.6;
+#endif
+
 struct Dll {
     int (*launch)() = nullptr;
     bool (*exists)(zo::ZoString*) = nullptr;
@@ -39,19 +61,38 @@ struct Dll {
     zo::ZoString* initialized = nullptr;
 };
 
+#ifdef _WIN32
+// Beside the test program, where Windows looks.
+void* openLibrary() { return LoadLibraryW(L"VestraneDll.dll"); }
+void* find(void* h, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(h), name));
+}
+void killProcess(int pid) {
+    if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
+        TerminateProcess(p, 137);
+        WaitForSingleObject(p, 10000);
+        CloseHandle(p);
+    }
+}
+#else
+// Kept loaded: a started host is reaped by a thread of the library.
+void* openLibrary() { return dlopen(VESTRANE_DLL, RTLD_NOW | RTLD_NODELETE); }
+void* find(void* h, const char* name) { return dlsym(h, name); }
+void killProcess(int pid) { ::kill(pid, SIGKILL); }
+#endif
+
 const Dll& dll() {
     static Dll d = [] {
         Dll r;
-        // Kept loaded: a started host is reaped by a thread of the library.
-        void* h = dlopen(VESTRANE_DLL, RTLD_NOW | RTLD_NODELETE);
+        void* h = openLibrary();
         if (!h) return r;
-        r.launch = reinterpret_cast<int (*)()>(dlsym(h, "launchUIHandler"));
-        r.exists = reinterpret_cast<bool (*)(zo::ZoString*)>(dlsym(h, "_checkExistenceOfSharedMutexWithName"));
+        r.launch = reinterpret_cast<int (*)()>(find(h, "launchUIHandler"));
+        r.exists = reinterpret_cast<bool (*)(zo::ZoString*)>(find(h, "_checkExistenceOfSharedMutexWithName"));
         r.create = reinterpret_cast<bool (*)(zo::ZoString*, VestraneMutexHandle*)>(
-            dlsym(h, "_createSharedMutexWithName"));
-        r.release = reinterpret_cast<bool (*)(VestraneMutexHandle)>(dlsym(h, "_releaseSharedMutex"));
-        if (auto** l = static_cast<zo::ZoString**>(dlsym(h, "kUIHandlerLaunched"))) r.launched = *l;
-        if (auto** i = static_cast<zo::ZoString**>(dlsym(h, "kUIHandlerInitialized"))) r.initialized = *i;
+            find(h, "_createSharedMutexWithName"));
+        r.release = reinterpret_cast<bool (*)(VestraneMutexHandle)>(find(h, "_releaseSharedMutex"));
+        if (auto** l = static_cast<zo::ZoString**>(find(h, "kUIHandlerLaunched"))) r.launched = *l;
+        if (auto** i = static_cast<zo::ZoString**>(find(h, "kUIHandlerInitialized"))) r.initialized = *i;
         return r;
     }();
     return d;
@@ -87,14 +128,16 @@ struct Launcher : testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dll().launch && dll().exists && dll().create && dll().release && dll().launched &&
                     dll().initialized);
-        setenv("REGISTRY_DIR", (tmp / "registry").c_str(), 1);
-        setenv("OS_MACHINE_ROOT", (tmp / "C").c_str(), 1);
-        setenv("OS_MUTEX_DIR", (tmp / "mutexes").c_str(), 1);
-        setenv("VESTRANE_SIM_LOG", (tmp / "host.log").c_str(), 1);
+        setenv("REGISTRY_DIR", (tmp / "registry").string().c_str(), 1);
+        setenv("OS_MACHINE_ROOT", (tmp / "C").string().c_str(), 1);
+        setenv("OS_MUTEX_DIR", (tmp / "mutexes").string().c_str(), 1);
+        setenv("VESTRANE_SIM_LOG", (tmp / "host.log").string().c_str(), 1);
         setenv("VESTRANE_SIM_INIT_MS", "0", 1);
         setenv("VESTRANE_SIM_LIFE_MS", "60000", 1);
-        // 30 s of waiting become 0.6 s.
-        setenv("VESTRANE_TIME_SCALE", "0.02", 1);
+        // 30 s of waiting become 0.6 s (3 s under Wine, whose process
+        // starts are slow on a loaded machine).
+        setenv("VESTRANE_TIME_SCALE", kScale, 1);
+        forgetInstallDir();
         unsetenv("ZO_USER_NAME");
         zo::ZoLogSetSink([this](const zo::ZoString* line) {
             std::lock_guard<std::mutex> l(logLock);
@@ -103,7 +146,14 @@ struct Launcher : testing::Test {
     }
 
     void TearDown() override {
-        for (int pid : startedHosts()) ::kill(pid, SIGKILL);
+        for (int pid : startedHosts()) killProcess(pid);
+        forgetInstallDir();
+#ifdef _WIN32
+        // The copies in the prefix's common files folder.
+        std::error_code ec;
+        fs::remove_all(commonFiles() / "ostrel" / "selvane", ec);
+        fs::remove_all(fixedPath().parent_path(), ec);
+#endif
         zo::ZoLogSetSink(nullptr);
         for (const char* v : {"REGISTRY_DIR", "OS_MACHINE_ROOT", "OS_MUTEX_DIR", "VESTRANE_SIM_LOG",
                               "VESTRANE_SIM_INIT_MS", "VESTRANE_SIM_LIFE_MS", "VESTRANE_TIME_SCALE", "ZO_USER_NAME"})
@@ -115,19 +165,36 @@ struct Launcher : testing::Test {
     fs::path install(const fs::path& folder) {
         fs::create_directories(folder);
         fs::copy_file(VESTRANE_SIM, folder / "Vestrane.exe", fs::copy_options::overwrite_existing);
+#ifdef _WIN32
+        // The DLLs of ours it needs go with it.
+        std::string dlls = VESTRANE_SIM_DLLS;
+        for (std::size_t at = 0; at < dlls.size();) {
+            std::size_t end = dlls.find(';', at);
+            if (end == std::string::npos) end = dlls.size();
+            const fs::path dll = dlls.substr(at, end - at);
+            if (!dll.empty()) fs::copy_file(dll, folder / dll.filename(), fs::copy_options::overwrite_existing);
+            at = end + 1;
+        }
+#endif
         return folder / "Vestrane.exe";
     }
+#ifdef _WIN32
+    fs::path commonFiles() const { return os::pastaShell(os::kPastaProgramasComuns).first; }
+#else
     fs::path commonFiles() const { return tmp / "C" / "Program Files" / "Common Files"; }
+#endif
     fs::path fixedPath() const { return commonFiles() / "Ostrel" / "Selvane" / "Vestrane.exe"; }
 
     static void installDir(std::uint32_t type, const std::string& bytes) {
         registry::Key k = nullptr;
-        ASSERT_EQ(registry::createKey(registry::localMachine(), u"SOFTWARE\\Ostrel Inc.\\Selvane", &k),
+        ASSERT_EQ(registry::createKey(registry::localMachine(), RW("SOFTWARE\\Ostrel Inc.\\Selvane"), &k),
                   registry::kSuccess);
-        ASSERT_EQ(registry::setValue(k, u"InstallDir", type, bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+        ASSERT_EQ(registry::setValue(k, RW("InstallDir"), type, bytes.data(), static_cast<std::uint32_t>(bytes.size())),
                   registry::kSuccess);
         registry::closeKey(k);
     }
+    // No Selvane key (the stand-in's folder goes with the test's own).
+    static void forgetInstallDir() { registry::deleteKey(registry::localMachine(), RW("SOFTWARE\\Ostrel Inc.\\Selvane")); }
     static std::string le(const std::u16string& s) {
         std::string b;
         for (char16_t c : s) b += static_cast<char>(c & 0xFF), b += static_cast<char>(c >> 8);
@@ -180,6 +247,7 @@ std::string about(const fs::path& p) { return "About to launch Vestrane.exe at p
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+
 TEST_F(Launcher, OneLaunchStartsOneHostAndWaitsUntilItIsReady) {
     fs::path host = install(tmp / "Selvane");
     installDirText((tmp / "Selvane").string());
@@ -200,7 +268,7 @@ TEST_F(Launcher, OneLaunchStartsOneHostAndWaitsUntilItIsReady) {
     logLines.clear();
     t0 = Clock::now();
     EXPECT_EQ(dll().launch(), kUIHandlerReady);
-    EXPECT_LT(seconds(Clock::now() - t0), 0.2);
+    EXPECT_LT(seconds(Clock::now() - t0), kWait / 3);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(starts().size(), 1u);
     EXPECT_EQ(lines(), (std::vector<std::string>{kInside, kRunning}));
@@ -213,8 +281,8 @@ TEST_F(Launcher, AHostThatNeverGetsReadyEndsTheWaitWithTheTimeOutCode) {
     auto t0 = Clock::now();
     EXPECT_EQ(dll().launch(), kUIHandlerTimedOut);
     double took = seconds(Clock::now() - t0);
-    EXPECT_GE(took, 0.6);
-    EXPECT_LT(took, 5.0);
+    EXPECT_GE(took, kWait);
+    EXPECT_LT(took, kWait + 10.0);
     ASSERT_EQ(lines().size(), 3u);
     EXPECT_EQ(lines().back(), kTimedOut);
     EXPECT_EQ(starts().size(), 1u);
@@ -227,7 +295,7 @@ TEST_F(Launcher, NoHostAnywhereGivesTheStartFailureCode) {
     installDirText((tmp / "Selvane").string());
     auto t0 = Clock::now();
     EXPECT_EQ(dll().launch(), kUIHandlerNotStarted);
-    EXPECT_LT(seconds(Clock::now() - t0), 0.5) << "no wait for a host that never started";
+    EXPECT_LT(seconds(Clock::now() - t0), kWait * 0.8) << "no wait for a host that never started";
     EXPECT_EQ(lines(), (std::vector<std::string>{kInside, about(fixedPath())}));
 }
 
@@ -246,7 +314,7 @@ TEST_F(Launcher, TheHostPathFallsBackAsTheRegistryAndTheFilesSay) {
         {"value missing",
          [](Launcher&) {
              registry::Key k = nullptr;
-             registry::createKey(registry::localMachine(), u"SOFTWARE\\Ostrel Inc.\\Selvane", &k);
+             registry::createKey(registry::localMachine(), RW("SOFTWARE\\Ostrel Inc.\\Selvane"), &k);
              registry::closeKey(k);
          },
          fixedPath().parent_path()},
@@ -265,18 +333,31 @@ TEST_F(Launcher, TheHostPathFallsBackAsTheRegistryAndTheFilesSay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(tmp / "registry");
+        forgetInstallDir();
         fs::remove(tmp / "host.log");
         install(own);
         install(commonFiles() / "ostrel" / "selvane");
         install(fixedPath().parent_path());
         fs::create_directories(tmp / "Empty");
         c.setup(*this);
+        {
+            std::lock_guard<std::mutex> l(logLock);
+            logLines.clear();
+        }
         EXPECT_EQ(dll().launch(), kUIHandlerReady);
         auto s = starts();
         ASSERT_EQ(s.size(), 1u);
+#ifdef _WIN32
+        // Names differing only in case are one folder on Windows: the
+        // launcher's line tells the two fall-backs apart.
+        EXPECT_EQ(CompareStringOrdinal(fs::path(s[0].folder).c_str(), -1, c.expected.c_str(), -1, TRUE), CSTR_EQUAL)
+            << s[0].folder;
+        if (c.expected.string().rfind(commonFiles().string(), 0) == 0)
+            EXPECT_EQ(lines().back(), about(c.expected / "Vestrane.exe"));
+#else
         EXPECT_EQ(s[0].folder, c.expected.string());
-        ::kill(s[0].pid, SIGKILL);
+#endif
+        killProcess(s[0].pid);
         auto until = Clock::now() + 5s;
         while (dll().exists(dll().launched) && Clock::now() < until) std::this_thread::sleep_for(10ms);
         ASSERT_FALSE(dll().exists(dll().launched));
@@ -288,7 +369,7 @@ TEST_F(Launcher, AfterTheHostIsKilledTheNextLaunchStartsANewOne) {
     installDirText((tmp / "Selvane").string());
     ASSERT_EQ(dll().launch(), kUIHandlerReady);
     ASSERT_EQ(starts().size(), 1u);
-    ::kill(starts()[0].pid, SIGKILL);
+    killProcess(starts()[0].pid);
     const std::u16string launched = perUser("com.ostrel.Vestrane.launched", userName());
     auto until = Clock::now() + 5s;
     while (mutexExists(launched) && Clock::now() < until) std::this_thread::sleep_for(10ms);

@@ -1,9 +1,18 @@
 #include "zo/ZoFileManager.hpp"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 #include <cerrno>
 #include <cstdio>
 
@@ -32,6 +41,108 @@ bool usable(const ZoString* p) {
     if (!p || p->length() == 0) return false;
     return p->utf8().find('\0') == std::string::npos;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows: the standard library's file system calls, and the system's own
+// attribute read for the dates. No links are made or followed here.
+namespace {
+namespace fs = std::filesystem;
+
+fs::path pathOf(const ZoString* p) {
+    const std::string u = p->utf8();
+    return fs::path(std::u8string(u.begin(), u.end()));
+}
+
+bool present(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(p, ec));
+}
+
+double unixSeconds(const FILETIME& t) {
+    const unsigned long long ticks = (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    return static_cast<double>(ticks) / 1e7 - 11644473600.0;
+}
+}  // namespace
+
+ZoFileManager* ZoFileManager::defaultManager() {
+    static ZoFileManager* shared = new ZoFileManager();
+    return shared;
+}
+
+bool ZoFileManager::fileExistsAtPath(const ZoString* path) const {
+    std::error_code ec;
+    return usable(path) && fs::exists(pathOf(path), ec);
+}
+
+bool ZoFileManager::removeFileAtPath(const ZoString* path) const {
+    if (!usable(path) || !present(pathOf(path))) return false;
+    std::error_code ec;
+    fs::remove_all(pathOf(path), ec);
+    return !ec;
+}
+
+bool ZoFileManager::copyPath(const ZoString* source, const ZoString* destination) const {
+    if (!usable(source) || !usable(destination) || present(pathOf(destination))) return false;
+    std::error_code ec;
+    fs::copy(pathOf(source), pathOf(destination), fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (!ec) return true;
+    fs::remove_all(pathOf(destination), ec);
+    return false;
+}
+
+bool ZoFileManager::movePath(const ZoString* source, const ZoString* destination) const {
+    if (!usable(source) || !usable(destination)) return false;
+    const fs::path from = pathOf(source), to = pathOf(destination);
+    if (!present(from) || present(to)) return false;
+    // No replacing: the system's move refuses an existing name.
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_COPY_ALLOWED)) return true;
+    return false;
+}
+
+Ref<ZoArray> ZoFileManager::directoryContentsAtPath(const ZoString* path) const {
+    if (!usable(path)) return nullptr;
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(pathOf(path), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::u8string n = it->path().filename().u8string();
+        names.emplace_back(n.begin(), n.end());
+    }
+    if (ec) return nullptr;
+    std::sort(names.begin(), names.end());
+    auto out = ZoMutableArray::array();
+    for (const auto& n : names) out->addObject(ZoStr(n).get());
+    return out;
+}
+
+Ref<ZoDictionary> ZoFileManager::fileAttributesAtPath(const ZoString* path, bool) const {
+    if (!usable(path)) return nullptr;
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    if (!GetFileAttributesExW(pathOf(path).c_str(), GetFileExInfoStandard, &info)) return nullptr;
+    const bool folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    const bool link = info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    const ZoConstantString* type = link ? &ZoFileTypeSymbolicLink : folder ? &ZoFileTypeDirectory : &ZoFileTypeRegular;
+    const bool readOnly = info.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    const unsigned mode = folder ? (readOnly ? 0555 : 0777) : (readOnly ? 0444 : 0666);
+    auto a = ZoMutableDictionary::dictionary();
+    a->setObject(type->get(), ZoFileType.get());
+    const unsigned long long size = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    a->setObject(ZoNumber::numberWithUnsignedLongLong(size).get(), ZoFileSize.get());
+    a->setObject(ZoDate::dateWithTimeIntervalSince1970(unixSeconds(info.ftCreationTime)).get(), ZoFileCreationDate.get());
+    a->setObject(ZoDate::dateWithTimeIntervalSince1970(unixSeconds(info.ftLastWriteTime)).get(),
+                 ZoFileModificationDate.get());
+    a->setObject(ZoNumber::numberWithUnsignedInt(mode).get(), ZoFilePosixPermissions.get());
+    return a;
+}
+
+bool ZoFileManager::createDirectoryAtPath(const ZoString* path, const ZoDictionary*) const {
+    // The folder's access comes from its parent's list: no mode here.
+    return usable(path) && CreateDirectoryW(pathOf(path).c_str(), nullptr);
+}
+
+#else
+namespace {
 
 bool listNames(const std::string& dir, std::vector<std::string>& out) {
     DIR* d = opendir(dir.c_str());
@@ -214,5 +325,7 @@ bool ZoFileManager::createDirectoryAtPath(const ZoString* path, const ZoDictiona
     if (attributes && attributes->objectForKey(ZoFilePosixPermissions.get())) chmod(path->UTF8String(), mode);
     return true;
 }
+
+#endif
 
 }  // namespace zo
