@@ -35,7 +35,9 @@ class Filho {
 
  private:
   std::int64_t pid_ = -1;
-  std::intptr_t processo_ = 0;  // Windows: the process handle
+#ifdef _WIN32
+  std::intptr_t processo_ = 0;  // the process handle
+#endif
   FILE* saida_ = nullptr;
 };
 
