@@ -47,7 +47,7 @@ TEST(HZDLog, UnavailableFrameworkGivesAReason) {
     tressel::testing::TruthRoot root;
     // A truth file of a foreign format cannot be opened.
     {
-        FILE* f = std::fopen((root.path() / "truth.db").c_str(), "wb");
+        FILE* f = std::fopen((root.path() / "truth.db").string().c_str(), "wb");
         ASSERT_TRUE(f);
         std::fputs("not a database at all, just text that fills the header page", f);
         std::fclose(f);

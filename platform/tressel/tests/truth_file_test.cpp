@@ -71,7 +71,7 @@ import sqlite3, plistlib, sys
 con = sqlite3.connect(sys.stdin.read().strip())
 rec = plistlib.loads(con.execute("SELECT record FROM records WHERE id = 'b1'").fetchone()[0])
 print(rec["name"], sorted(rec["url"]), plistlib.loads(rec["url"]["com.ostrel.tressel.archived"])["$archiver"])
-)", root.file().string());
+)", teste::caminhoNoHost(root.file()));
     EXPECT_EQ(out.substr(0, out.find(' ', 5)), "Home ['com.ostrel.tressel.archived']") << out;
     // An archive spoiled on disk is taken as absent; the rest of the record stays.
     teste::rodarPython(R"(
@@ -81,7 +81,7 @@ rec = plistlib.loads(con.execute("SELECT record FROM records WHERE id = 'b1'").f
 rec["url"]["com.ostrel.tressel.archived"] = b"not an archive"
 con.execute("UPDATE records SET record = ? WHERE id = 'b1'", (plistlib.dumps(rec, fmt=plistlib.FMT_BINARY),))
 con.commit()
-)", root.file().string());
+)", teste::caminhoNoHost(root.file()));
     auto spoiled = truth->recordWithIdentifier(ZoStr("b1"));
     ASSERT_TRUE(spoiled);
     EXPECT_EQ(spoiled->objectForKey("url"), nullptr);
