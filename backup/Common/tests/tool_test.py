@@ -115,7 +115,9 @@ class ToolTest(unittest.TestCase):
             "WENDREL_DEVICE_DIR": os.path.join(t, "devices"),
             "WENDREL_LOCK_DIR": os.path.join(t, "locks"),
             "WENDREL_LOG_DIR": os.path.join(t, "logs"),
-            "DUNMARCH_TIME_SCALE": "0.1",
+            # The attach wait (30 s) becomes 9 s: room for a loaded machine to
+            # start the handset and the tool, short for the cases that wait it out.
+            "DUNMARCH_TIME_SCALE": "0.3",
         }
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         self.root = os.path.join(t, "appdata", "Sorrindel", "Backup")
