@@ -1,5 +1,7 @@
 #include "shaping/FormattingMethods.hpp"
 
+#include "FormattingMethodsCalendar.hpp"
+
 #include "base/QLOLog.hpp"
 #include "base/ZoString_QLO.hpp"
 #include "engine/HarloClient+QLO.hpp"
@@ -390,6 +392,7 @@ void registerOperations() {
         nokiaSeries40(cast<GenericDataClass>(a[0].object.get()), 5, true);
         return Ref<ZoObject>();
     });
+    registerCalendarOperations();
     (void)arg;
 }
 

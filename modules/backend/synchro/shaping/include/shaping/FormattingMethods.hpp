@@ -35,6 +35,7 @@ public:
     virtual void _setSnapShot(tressel::HarloRecordSnapshot* snapshot) { _snapShot = snapshot; }
     tressel::HarloRecordSnapshot* snapShot() const { return _snapShot; }
     zo::ZoTimeZone* phoneTimeZone() const { return _phoneTimeZone; }
+    void _setPhoneTimeZone(zo::ZoTimeZone* zone) { _phoneTimeZone = zone; }
     zo::Ref<zo::ZoDictionary> recordWithIdentifier(const zo::ZoString* identifier) const;
     zo::Ref<zo::ZoDictionary> mainRecordFromRelation(const zo::ZoObject* relation) const;
     zo::ZoCharacterSet* allJunk() const { return _alljunk; }

@@ -1,0 +1,6 @@
+#pragma once
+// Adds the calendar operations to FormattingMethods' operation table.
+
+namespace shaping {
+void registerCalendarOperations();
+}  // namespace shaping
