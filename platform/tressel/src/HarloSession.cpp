@@ -137,6 +137,9 @@ struct HarloSessionImpl {
     std::unordered_map<Key, Ref<ZoObject>> pendingInfo;  // for offered records not accepted yet
     std::vector<Push> pushes;
     std::unordered_map<Key, size_t> pushIndex;
+    // Records pushed in this session and then lost: applied once the mingle
+    // has mapped the push (true: offered again in this pull).
+    std::unordered_map<Key, bool> lostAfterPush;
     bool pushOpened = false;
 
     bool mingled = false;
@@ -626,7 +629,26 @@ struct HarloSessionImpl {
         changes.push_back(std::move(c));
     }
 
+    // A record pushed and then lost in this session: with replace the whole
+    // record is offered again under the client's identifier, without it the
+    // client is not offered it until it changes.
+    void applyLostAfterPush() {
+        for (const auto& [k, replaceIt] : lostAfterPush) {
+            auto it = mapping.find(k);
+            if (it == mapping.end()) continue;
+            if (replaceIt) {
+                it->second.base = nullptr;
+                waits.erase(keyOf(it->second.truth));
+            } else {
+                std::int64_t seq = working && working->contains(it->second.truth) ? working->sequence(it->second.truth) : 0;
+                waits[keyOf(it->second.truth)] = Wait{seq, it->second.entity};
+            }
+        }
+        lostAfterPush.clear();
+    }
+
     void computePull() {
+        applyLostAfterPush();
         records::WorkingSet& w = *working;
         auto reverse = reverseMapping();
         std::unordered_map<Key, bool> memo;
@@ -1319,6 +1341,10 @@ void HarloSession::clientLostRecordWithIdentifier(const ZoString* recordIdentifi
         truth = change->truthIdentifier_;
         entity = change->entityName_;
         change->answered_ = true;
+    } else if (auto pushed = d.pushIndex.find(id);
+               pushed != d.pushIndex.end() && d.pushes[pushed->second].record && d.state.load() < Mingling) {
+        d.lostAfterPush[id] = shouldReplaceOnNextSync;
+        return;
     } else {
         ZoLog("tressel: %@ lost a record it does not hold: %@", d.client->clientIdentifier(), recordIdentifier);
         return;

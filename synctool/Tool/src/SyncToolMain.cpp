@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "synctool/BookmarksDataClassHandler.hpp"
+#include "synctool/ContactsDataClassHandler.hpp"
 #include "synctool/SyncLog.hpp"
 #include "synctool/SyncTool.hpp"
 #include "tressel/HarloManager.hpp"
@@ -105,10 +106,12 @@ void printUsage() {
 }
 
 void registerDataClassHandlers() {
-    // The other three handler classes are entered here as they are built;
-    // until then their data classes are skipped for want of a handler.
+    // The handler classes not built yet leave their data classes skipped for
+    // want of a handler.
     DataClassHandler::registerDataClassHandlerClass(BookmarksDataClassHandler::staticClass(),
                                                     tressel::HarloDataClass_Bookmarks);
+    DataClassHandler::registerDataClassHandlerClass(ContactsDataClassHandler::staticClass(),
+                                                    tressel::HarloDataClass_Contacts);
 }
 
 bool parseArgs(int argc, char** argv, RunSettings& s) {

@@ -95,6 +95,8 @@ public:
     tressel::HarloClient* client() const { return client_; }
     tressel::HarloSession* session() const { return session_; }
     tressel::HarloRecordSnapshot* snapshot();
+    // Held until the next clearSnapshot or setSession (tests give their own).
+    void setSnapshot(tressel::HarloRecordSnapshot* snapshot) { snapshot_ = snapshot; }
     void clearSnapshot() { snapshot_ = nullptr; }
     Ref<ZoString> description() const override;
 

@@ -1,7 +1,6 @@
 #include "synctool/BookmarksDataClassHandler.hpp"
 
-#include "synctool/SyncLog.hpp"
-#include "synctool/ZoURLExtras.hpp"
+#include "DeviceURL.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoURL.hpp"
 
@@ -47,16 +46,8 @@ Ref<ZoDictionary> BookmarksDataClassHandler::mutateRecordFromTargetForTressel(Zo
         copy->removeObjectForKey(ZoStr(kURL));
         return copy;
     }
-    auto url = URLWithUserTypedString(typed);
-    if (!url) {
-        auto escaped = typed->stringByAddingPercentEscapesUsingEncoding(zo::ZoUTF8StringEncoding);
-        SYNC_LOG(7, "Escaped bookmark address %@ as %@", typed, escaped.get());
-        if (escaped) url = URLWithUserTypedString(escaped);
-    }
-    if (!url) {
-        SYNC_LOG(3, "Can't convert %@ to a valid URL, skipping record from device", typed);
-        return nullptr;
-    }
+    auto url = deviceTextAsURL(typed);
+    if (!url) return nullptr;
     auto copy = ZoMutableDictionary::dictionaryWithDictionary(record);
     copy->setObject(url, ZoStr(kURL));
     SYNC_LOG(7, "Bookmark record for the framework: %@", copy.get());
