@@ -134,6 +134,9 @@ public:
     TQPhone* phone() const { return _phone; }
     tressel::HarloSession* currentSession() const;
     zo::ZoObject* localCopyStore() const;
+    // The host's store of calendar records, when it supplied one.
+    zo::ZoObject* localCopyStoreIfAny() const { return _copyStore; }
+    void setLocalCopyStore(zo::ZoObject* store) { _copyStore = store; }
     zo::Ref<zo::ZoArray> allClassManager() const;
     DataClassManager* managerForDeviceDataClass(const zo::ZoString* deviceDataClass) const;
     tressel::HarloRecordSnapshot* recordSnapShot();
