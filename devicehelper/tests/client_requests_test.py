@@ -460,8 +460,8 @@ class ClientRequestsTest(base.HelperTest):
             "m4": account("POPAccount", hostname="pop.example.org", accountName="No user"),
             "m5": account("EWSAccount", hostname="ews.example.org", username="x", accountName="Exchange"),
             "m6": account("HTTPMailAccount", hostname="h.example.org", username="x", accountName="Web"),
-            "m7": account("TobriskAccount", username="bob", accountName="Bob", addresses=["bob@brumet.com"]),
-            "m8": account("TobriskAccount", username="kim", accountName="Kim", addresses=["kim@purvel.com"]),
+            "m7": account("TobriskAccount", username="bob", accountName="Bob", addresses=["bob@brumet.example"]),
+            "m8": account("TobriskAccount", username="kim", accountName="Kim", addresses=["kim@purvel.example"]),
         })
         self.register("M1")
         self.ask("QVRSetFilteredCollectionNamesForDataClassNameRequest", "M1", MAIL, ["IMAP:joe@mail.example.org"])
@@ -469,9 +469,9 @@ class ClientRequestsTest(base.HelperTest):
                for e in self.collections("M1", MAIL)]
         self.assertEqual(got, [
             ("IMAP:ann@example.net@imap.example.net", "ann (IMAP:ann@example.net)", False),
-            ("Purvel:bob@purvel.com", "Bob (Brumet:bob@brumet.com)", False),
+            ("Purvel:bob@purvel.example", "Bob (Brumet:bob@brumet.example)", False),
             ("IMAP:joe@mail.example.org", "Joe (IMAP:joe@mail.example.org)", True),
-            ("Purvel:kim@purvel.com", "Kim (Brumet:kim@purvel.com)", False),
+            ("Purvel:kim@purvel.example", "Kim (Brumet:kim@purvel.example)", False),
         ])
 
     # ---- application providers ----

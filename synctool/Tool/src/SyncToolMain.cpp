@@ -6,6 +6,7 @@
 
 #include "synctool/BookmarksDataClassHandler.hpp"
 #include "synctool/ContactsDataClassHandler.hpp"
+#include "synctool/MailAccountsDataClassHandler.hpp"
 #include "synctool/SyncLog.hpp"
 #include "synctool/SyncTool.hpp"
 #include "tressel/HarloManager.hpp"
@@ -112,6 +113,8 @@ void registerDataClassHandlers() {
                                                     tressel::HarloDataClass_Bookmarks);
     DataClassHandler::registerDataClassHandlerClass(ContactsDataClassHandler::staticClass(),
                                                     tressel::HarloDataClass_Contacts);
+    DataClassHandler::registerDataClassHandlerClass(MailAccountsDataClassHandler::staticClass(),
+                                                    ZoStr("com.ostrel.MailAccounts"));
 }
 
 bool parseArgs(int argc, char** argv, RunSettings& s) {

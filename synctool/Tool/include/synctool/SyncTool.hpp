@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "synctool/CleanUuid.hpp"
 #include "synctool/SyncClient.hpp"
 
 namespace synctool {
@@ -49,6 +50,5 @@ wendrel::WRDeviceRef _getDeviceForTarget(const ZoString* target);
 Ref<ZoSet> supportedDataClassNamesFromDeviceValue(ZoObject* value);
 bool SetShouldReplaceClientRecordsForClientAndDataClasses(const ZoString* target, const ZoArray* dataClassNames,
                                                           bool flag);
-Ref<ZoString> CreateCleanUuid(const ZoString* text);
 
 }  // namespace synctool
