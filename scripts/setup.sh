@@ -21,7 +21,7 @@ if [ "${1:-}" = "--tests" ]; then
   TESTS=1
   PACKAGES="$PACKAGES
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsqlite3-dev sqlite3 bsdextrautils libicu-dev openssl libcurl4-openssl-dev libpugixml-dev
+  libsqlite3-dev sqlite3 bsdextrautils libicu-dev openssl libcurl4-openssl-dev libpugixml-dev rsync
   libturbojpeg0-dev
   tzdata iproute2 util-linux procps psmisc zip unzip curl gdb
   python3 python3-dateutil python3-vobject libical-dev

@@ -485,6 +485,13 @@ Ref<ZoString> CrashReportCopierPrivate::_lockNameForCurrentDevice() {
     return ZoStr("CrashReportCopyLock-" + bareName(clean->utf8()));
 }
 
+Ref<ZoString> CrashReportCopierPrivate::_submissionLockName() {
+    std::string name = bareName(sanitizePath(_deviceNameValue ? _deviceNameValue.get() : ZoStr("Avelo").get())->utf8());
+    // "." and ".." would name folders, and a dot file hides: escaped too.
+    if (name[0] == '.') name = "%2E" + name.substr(1);
+    return ZoStr(name);
+}
+
 bool CrashReportCopierPrivate::_lockDeviceWithErrorMessage(const ZoString* message) {
     Ref<ZoString> name = _lockNameForCurrentDevice();
     if (_holdsLock && _heldLockName && _heldLockName->isEqual(name.get())) return true;

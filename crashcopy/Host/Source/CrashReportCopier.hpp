@@ -98,6 +98,26 @@ public:
     void cancelCopySubmitCrashReports() override { _copyCanceled = true; }
     virtual void _deviceDetached(wendrel::WRDeviceRef) {}
 
+    // The submission of the local folder's reports.
+    int32_t getNumberOfCrashReportsToSubmit() override;
+    int32_t submitCrashReports() override;
+    int32_t copySubmitCrashReports() override;
+    bool submitRestoreLogAtPath(const ZoString* path, const ZoDictionary* options) override;
+    void setShouldSubmitPowerLogs(bool on) override { _shouldSubmitPowerLogs = on; }
+    bool shouldSubmitPowerLogs() const { return _shouldSubmitPowerLogs; }
+    void _gatherCrashLogsToSubmit();
+    int32_t _submitCrashLogs();
+    bool _submitCrashLogAtPathIfValid(const ZoString* path);
+    bool _submitCrashReportFromPath(const ZoString* path);
+    static bool _isValidGeneralCrashLog(const ZoString* path);
+    static bool _isValidPowerLog(const ZoString* path);
+    bool _powerLogHasBeenSubmitted(const ZoString* path);
+    bool _submitPowerLogFromPath(const ZoString* path);
+    // The submission lock: the device name as a bare lock name.
+    Ref<ZoString> _submissionLockName();
+    ZoArray* logsToSubmit() const { return _submitLogs; }
+    int32_t submittedLogs() const { return _submittedLogs; }
+
     // The copied logs of this run, local path to remote path (for tests and
     // the submission).
     ZoDictionary* copiedLogs() const { return _copiedLogs; }
