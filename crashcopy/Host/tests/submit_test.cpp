@@ -85,6 +85,7 @@ protected:
                                   .c_str()),
                   0);
         ::setenv("SORVATH_CA_FILE", (d + "/ca.pem").c_str(), 1);
+        fs::remove_all(folder());
     }
     void TearDown() override {
         for (pid_t p : children) {
@@ -96,6 +97,8 @@ protected:
         ZoPreferences::setAppValue(ZoStr("CrashCopySaveMIMECrashLogs"), nullptr, ZoStr("com.ostrel.MirraneCrashReporter"));
         ZoPreferences::setAppValue(ZoStr("SaveCrashPlists"), nullptr, ZoStr("com.ostrel.MirraneCrashReporter"));
         ZoPreferences::appSynchronize(ZoStr("com.ostrel.MirraneCrashReporter"));
+        // The first case's application-data folder, kept by the copier.
+        fs::remove_all(fs::path(crashReportSavePath()->utf8()).parent_path().parent_path().parent_path());
     }
     // A server answering as scripted; its URL ("https://127.0.0.1:port/convert.jsp").
     std::string start(const char* answer, const std::string& record = "record", bool plain = false) {
@@ -130,9 +133,8 @@ protected:
         c->_setDeviceName(ZoStr(deviceName));
         return c;
     }
-    fs::path folder(const char* deviceName = "Pocket") {
-        return fs::path(box.path("appdata")) / "Logs/CrashReporter/Parvex" / deviceName;
-    }
+    // The root is kept for the process, as the copier keeps it.
+    fs::path folder(const char* deviceName = "Pocket") { return fs::path(crashReportSavePath()->utf8()) / deviceName; }
     // A report as the post-processing leaves it.
     fs::path report(const std::string& name, std::initializer_list<std::pair<const char*, ZoObject*>> entries,
                     const char* deviceName = "Pocket") {
