@@ -1,0 +1,503 @@
+// Whole syncs of an address book into two simulated phones of different
+// abilities, through the real conduit: the contact manager and transformer,
+// the generic assembler, the entity and field formatters, the vCard 2.1 and
+// 3.0 texts, the store and the SimPhone device. The device's cards are read
+// back with python3-vobject and compared with what each phone should hold.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base_teste/LogCapture.hpp"
+#include "engine/QLOSyncErrors.hpp"
+#include "engine/SyncConduitManager.hpp"
+#include "engine/TQPhone.hpp"
+#include "shaping/ContactManager.hpp"
+#include "shaping_support.hpp"
+#include "simphone/SimPhone.hpp"
+#include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoCalendarDate.hpp"
+#include "zo/ZoNumber.hpp"
+
+using namespace zo;
+using namespace tressel;
+using namespace shaping;
+using namespace shaping_teste;
+using nlohmann::json;
+
+namespace {
+
+const std::string kContact = HarloEntity_Contacts_Contact.utf8();
+const std::string kPhone = HarloEntity_Contacts_PhoneNumber.utf8();
+const std::string kMail = HarloEntity_Contacts_EmailAddress.utf8();
+const std::string kAddress = HarloEntity_Contacts_StreetAddress.utf8();
+const std::string kURL = HarloEntity_Contacts_URL.utf8();
+const std::string kGroup = HarloEntity_Contacts_Group.utf8();
+const std::string E = HarloRecordEntityNameKey.utf8();
+
+Ref<ZoDictionary> props(std::initializer_list<std::pair<const char*, Ref<ZoObject>>> entries) {
+    auto d = ZoMutableDictionary::dictionary();
+    for (auto& [k, v] : entries) d->setObject(v, ZoStr(k));
+    return d;
+}
+Ref<ZoObject> yes() { return ZoNumber::numberWithBool(true); }
+Ref<ZoObject> num(int n) { return ZoNumber::numberWithInt(n); }
+Ref<ZoObject> str(const char* s) { return ZoStr(s); }
+
+Ref<ZoArray> mappings(std::initializer_list<std::pair<const char*, const char*>> pairs) {
+    auto list = ZoMutableArray::array();
+    for (auto& [o, m] : pairs) list->addObject(props({{"originalValue", str(o)}, {"mappedValue", str(m)}}));
+    return list;
+}
+
+// A phone model: its data-class entry, its formatting and the keys it keeps.
+struct PhoneModel {
+    Ref<ZoDictionary> dataClass;
+    Ref<ZoDictionary> formatting;
+    std::map<std::string, std::vector<std::string>> keys;
+    std::vector<std::string> entities() const {
+        std::vector<std::string> out;
+        for (auto& [e, _] : keys) out.push_back(e);
+        return out;
+    }
+};
+
+std::vector<std::string> contactKeysWith(std::initializer_list<const char*> more) {
+    std::vector<std::string> k = {E, "first name", "last name", "company name", "birthday", "notes", "phone numbers",
+                                  "email addresses", "street addresses"};
+    for (auto* m : more) k.push_back(m);
+    return k;
+}
+
+// Phone A: vCard 2.1, one 20-character name field, no company field, a
+// number per sub-type (home, work, mobile), one e-mail, the whole address
+// in a 40-character street field, ASCII only, malformed e-mails dropped and
+// the "+" dropped from numbers that are not all digits; no groups.
+PhoneModel phoneA() {
+    PhoneModel m;
+    m.dataClass = props({{"DataClassManagerClassName", str("ContactManager")},
+                         {"MimeType", str("text/x-vcard")},
+                         {"Parser", str("VCardParser")},
+                         {"onlyAsciiCharacters", yes()},
+                         {"removeInvalidEmailAddresses", yes()},
+                         {"noPlusCharIfAtLeastOneNonDigitChar", yes()},
+                         {"needsFullAddressInStreetField", yes()}});
+    m.formatting = props({
+        {kContact.c_str(), props({{"last name", props({{"maxLength", num(20)}})}})},
+        {kPhone.c_str(), props({{"type", props({{"relationshipConstraint", str("perSubType")},
+                                                {"mappings", mappings({{"home", "HOME"}, {"work", "WORK"}, {"mobile", "CELL"}})}})}})},
+        {kMail.c_str(), props({{"value", props({{"relationshipConstraint", str("global")}, {"relationshipSize", num(1)}})}})},
+        {kAddress.c_str(), props({{"street", props({{"maxLength", num(40)}})}})},
+    });
+    m.keys[kContact] = contactKeysWith({});
+    m.keys[kPhone] = {E, "type", "value", "contact"};
+    m.keys[kMail] = {E, "type", "value", "contact"};
+    m.keys[kAddress] = {E, "type", "street", "city", "postal code", "country", "contact"};
+    return m;
+}
+
+// Phone B: vCard 3.0, groups, first, last and company fields, URLs with a
+// default scheme, a default birthday, the Series 40 cap of 5 and no new lines.
+PhoneModel phoneB() {
+    PhoneModel m;
+    m.dataClass = props({{"DataClassManagerClassName", str("ContactManager")},
+                         {"MimeType", str("text/x-vcard")},
+                         {"Parser", str("QLOSyncVCard30Parser")},
+                         {"hasGroups", yes()},
+                         {"defaultSchemaForURLs", str("http")},
+                         {"defaultBirthday", str("1970-01-01")},
+                         {"nokiaSeries40ContactMaxDetails", num(5)},
+                         {"noNewLines", yes()}});
+    m.formatting = props({
+        {kContact.c_str(), props({{"first name", props({{"maxLength", num(30)}})},
+                                  {"last name", props({{"maxLength", num(30)}})},
+                                  {"company name", props({{"maxLength", num(40)}})}})},
+    });
+    m.keys[kContact] = contactKeysWith({"URLs", "parent groups"});
+    m.keys[kPhone] = {E, "type", "value", "contact"};
+    m.keys[kMail] = {E, "type", "value", "contact"};
+    m.keys[kAddress] = {E, "type", "street", "city", "postal code", "country", "contact"};
+    m.keys[kURL] = {E, "type", "value", "contact"};
+    m.keys[kGroup] = {E, "name", "members"};
+    return m;
+}
+
+std::string run(const std::string& command) {
+    FILE* f = popen(command.c_str(), "r");
+    if (!f) return "";
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// The framework's address book, written by a client of its own.
+struct Book {
+    std::map<std::string, Ref<ZoMutableDictionary>> records;
+    Ref<ZoMutableDictionary>& contact(const std::string& id, std::initializer_list<std::pair<const char*, const char*>> values) {
+        auto r = tressel::testing::record(HarloEntity_Contacts_Contact, {});
+        for (auto& [k, v] : values) r->setObject(ZoStr(v), ZoStr(k));
+        return records[id] = r;
+    }
+    void detail(const std::string& owner, const std::string& id, const std::string& entity, const char* relation,
+                std::initializer_list<std::pair<const char*, const char*>> values) {
+        auto r = ZoMutableDictionary::dictionary();
+        r->setObject(ZoStr(entity), HarloRecordEntityNameKey.get());
+        for (auto& [k, v] : values) r->setObject(ZoStr(v), ZoStr(k));
+        r->setObject(ZoArray::arrayWithObject(ZoStr(owner)), ZoStr("contact"));
+        records[id] = r;
+        auto& master = records[owner];
+        auto* list = cast<ZoArray>(master->objectForKey(ZoStr(relation)));
+        auto grown = list ? ZoMutableArray::arrayWithArray(list) : ZoMutableArray::array();
+        grown->addObject(ZoStr(id));
+        master->setObject(grown, ZoStr(relation));
+    }
+    void group(const std::string& id, const char* name, std::vector<std::string> members) {
+        auto r = tressel::testing::record(HarloEntity_Contacts_Group, {{"name", name}});
+        auto list = ZoMutableArray::array();
+        for (auto& m : members) list->addObject(ZoStr(m));
+        r->setObject(list, ZoStr("members"));
+        records[id] = r;
+    }
+    std::vector<std::string> entities() const {
+        std::set<std::string> out;
+        for (auto& [_, r] : records) out.insert(text(r->objectForKey(HarloRecordEntityNameKey.get())));
+        return {out.begin(), out.end()};
+    }
+    void commit() {
+        std::map<std::string, std::vector<std::string>> all = {
+            {kContact, {}}, {kPhone, {}}, {kMail, {}}, {kAddress, {}}, {kURL, {}}, {kGroup, {}}};
+        auto client = registerClient("client.book", all);
+        ASSERT_TRUE(client);
+        std::vector<std::string> names_;
+        for (auto& [e, _] : all) names_.push_back(e);
+        auto s = beginSession(client, names(names_));
+        ASSERT_TRUE(s);
+        for (const auto& [id, record] : records) s->pushChangesFromRecord(record, ZoStr(id));
+        s->finishSyncing();
+    }
+};
+
+// The address book of the Parts' edge cases.
+Book edgeCaseBook() {
+    Book b;
+    b.contact("acme", {{"company name", "Acme Tools"}});
+    b.detail("acme", "acme-plus", kPhone, "phone numbers", {{"type", "work"}, {"value", "+"}});
+    b.contact("lima", {{"last name", "Lima"}});
+    b.detail("lima", "lima-w", kPhone, "phone numbers", {{"type", "work"}, {"value", "+33 (1) 45 67 89"}});
+    b.detail("lima", "lima-m", kPhone, "phone numbers", {{"type", "mobile"}, {"value", "+33145678900"}});
+    b.contact("zoe", {{"first name", "Zoë"}, {"last name", "Ærøskøbing"}});
+    b.detail("zoe", "zoe-1", kMail, "email addresses", {{"type", "work"}, {"value", "bad@nodot"}});
+    b.detail("zoe", "zoe-2", kMail, "email addresses", {{"type", "work"}, {"value", "two@at@example.org"}});
+    b.detail("zoe", "zoe-3", kMail, "email addresses", {{"type", "other"}, {"value", "zoe@example.org"}});
+    b.contact("ana", {{"first name", "Ana"}, {"last name", "Bela"}, {"notes", "line one\nline two"}});
+    b.detail("ana", "ana-h", kPhone, "phone numbers", {{"type", "home"}, {"value", "111"}});
+    b.detail("ana", "ana-m", kPhone, "phone numbers", {{"type", "mobile"}, {"value", "222"}});
+    b.detail("ana", "ana-o", kPhone, "phone numbers", {{"type", "other"}, {"value", "333"}});
+    b.detail("ana", "ana-w", kPhone, "phone numbers", {{"type", "work"}, {"value", "444"}});
+    b.detail("ana", "ana-a", kAddress, "street addresses",
+             {{"type", "home"}, {"street", "12 Long Road"}, {"city", "Springfield"}, {"postal code", "12345"}});
+    return b;
+}
+
+// Line breaks as one "\n" (vCard 2.1 quoted-printable text carries CRLF).
+std::string lines(const json& value) {
+    std::string out;
+    for (char c : value.get<std::string>())
+        if (c != '\r') out.push_back(c);
+    return out;
+}
+// A date as digits only.
+std::string day(const json& value) {
+    std::string out;
+    if (!value.is_string()) return "<none>";
+    for (char c : value.get<std::string>().substr(0, 10))
+        if (c != '-') out.push_back(c);
+    return out;
+}
+
+class ContactsSync : public ::testing::Test {
+protected:
+    void SetUp() override { HarloSession::setCallsBackFromFrameworkThread(false); }
+
+    std::filesystem::path folder() const { return root.path() / "host"; }
+
+    // One whole sync of the phone over the device folder; the transport's error.
+    Ref<ZoError> sync(const PhoneModel& model, const simphone::Scenario& scenario = {}) {
+        ContactManager::registerClass();
+        std::unique_ptr<base_teste::LogCapture> log;
+        if (std::getenv("CONTACTS_DEBUG")) log = std::make_unique<base_teste::LogCapture>();
+        struct Dump {
+            base_teste::LogCapture* log;
+            ~Dump() {
+                if (log)
+                    for (auto& l : log->lines()) std::fprintf(stderr, "%s\n", l.c_str());
+            }
+        } dump{log.get()};
+        if (!client) {
+            std::map<std::string, std::vector<std::string>> entities;
+            for (auto& e : model.entities()) entities[e] = {};
+            client = registerClient("client.phone", entities);
+        }
+        std::filesystem::create_directories(folder() / "stores");
+        simphone::SimService service;
+        auto classes = ZoDictionary::dictionaryWithObjectForKey(model.dataClass, ZoStr("Contacts"));
+        service.description = props({{"SyncDataClasses", classes}, {"Formatting", model.formatting}});
+        service.engineDescription = ZoDictionary::dictionaryWithObjectForKey(entitiesDescription(model.keys),
+                                                                             HarloClientEntitiesKey.get());
+        service.client = client;
+        service.folder = ZoStr((folder() / "stores").string());
+        auto phone = engine::TQPhone::initWithDelegate(&service);
+        auto conduit = engine::SyncConduitManager::initWithServicePhone<engine::SyncConduitManager>(
+            &service, phone, client, nullptr, names(model.entities()));
+        auto transport = simphone::SimTransport::transportFromFolder(scenario, folder() / "device");
+        conduit->setTransport(transport);
+        Ref<HarloSession> session;
+        if (!conduit->setupError()) {
+            session = beginSession(client, names(model.entities()));
+            EXPECT_TRUE(session);
+            conduit->setCurrentSession(session);
+        }
+        conduit->synchronizeDevice();
+        calls = transport->calls;
+        published = nullptr;
+        if (auto* list = cast<ZoSet>(conduit->propertyForKey(ZoStr("ContactsListFromPhoneKey"))))
+            published = static_ref_cast<ZoSet>(list->copy());
+        if (session && session->state() != HarloSession::Finished && session->state() != HarloSession::Cancelled)
+            session->cancelSyncing();
+        if (!conduit->setupError()) conduit->deviceManager()->invalidate();
+        phone->invalidate();
+        return transport->error();
+    }
+    json device() {
+        auto file = folder() / "device" / "Contacts.records";
+        if (!std::filesystem::exists(file)) return json::object();
+        return json::parse(run("/usr/bin/python3 " + std::string(SHAPING_ORACLES) + "/contact_cards.py '" + file.string() + "'"));
+    }
+    // The card whose N is family;given.
+    json card(const json& cards, const std::string& family, const std::string& given) {
+        for (auto& [index, c] : cards.items())
+            if (c.contains("n") && c["n"][0] == family && c["n"][1] == given) return c;
+        ADD_FAILURE() << "no card " << family << ";" << given << " in " << cards.dump();
+        return json::object();
+    }
+    int sent() const {
+        int n = 0;
+        for (auto& c : calls) n += c.rfind("sendAdditions", 0) == 0;
+        return n;
+    }
+
+    TruthRoot root;
+    Ref<HarloClient> client;
+    std::vector<std::string> calls;
+    Ref<ZoSet> published;
+};
+
+}  // namespace
+
+TEST_F(ContactsSync, PhoneAHoldsWhatItCan) {
+    Book book = edgeCaseBook();
+    book.commit();
+    { Ref<ZoError> e = sync(phoneA()); ASSERT_FALSE(e) << text(e); }
+    json cards = device();
+    ASSERT_EQ(cards.size(), 4u) << cards.dump(1);
+    for (auto& [i, c] : cards.items()) EXPECT_EQ(c["version"], "2.1");
+
+    // The company as first name (its blanks made dashes for the one field),
+    // "-" as last name.
+    json acme = card(cards, "-", "Acme-Tools");
+    EXPECT_FALSE(acme.contains("org"));
+    EXPECT_TRUE(acme["tel"].empty()) << "a lone + never reaches the phone";
+
+    json lima = card(cards, "Lima", "-");
+    // Mobile before work; the "+" goes from the number with blanks and brackets.
+    ASSERT_EQ(lima["tel"].size(), 2u) << lima.dump();
+    EXPECT_EQ(lima["tel"][0][1], "+33145678900");
+    EXPECT_EQ(lima["tel"][0][0], json::array({"CELL"}));
+    EXPECT_EQ(lima["tel"][1][1], "33 (1) 45 67 89");
+    EXPECT_EQ(lima["tel"][1][0], json::array({"WORK"}));
+
+    // ASCII only: what has no ASCII form becomes "?".
+    json zoe = card(cards, "?r?sk?bing", "Zoe");
+    ASSERT_EQ(zoe["email"].size(), 1u) << zoe.dump();
+    EXPECT_EQ(zoe["email"][0][1], "zoe@example.org");
+
+    json ana = card(cards, "Bela", "Ana");
+    std::vector<std::string> numbers;
+    for (auto& t : ana["tel"]) numbers.push_back(t[1]);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"222", "444", "111"})) << "mobile, work, home; no other on this phone";
+    ASSERT_EQ(ana["adr"].size(), 1u);
+    EXPECT_EQ(lines(ana["adr"][0][1]), "12 Long Road\nSpringfield\n12345");
+    EXPECT_EQ(ana["adr"][0][2], "");
+    EXPECT_EQ(lines(ana["note"]), "line one\nline two");
+    EXPECT_FALSE(ana.contains("bday"));
+
+    // A second sync without changes sends nothing: the refused details are
+    // not offered again.
+    { Ref<ZoError> e = sync(phoneA()); ASSERT_FALSE(e) << text(e); }
+    EXPECT_EQ(sent(), 0) << ::testing::PrintToString(calls);
+    EXPECT_EQ(device(), cards);
+}
+
+TEST_F(ContactsSync, PhoneBHoldsWhatItCan) {
+    Book book = edgeCaseBook();
+    book.detail("ana", "ana-u1", kURL, "URLs", {{"type", "work"}, {"value", "https://work.example.org"}});
+    book.detail("ana", "ana-u2", kURL, "URLs", {{"type", "home page"}, {"value", "www.example.org"}});
+    book.detail("zoe", "zoe-u1", kURL, "URLs", {{"type", "work"}, {"value", "a.example.org"}});
+    book.detail("zoe", "zoe-u2", kURL, "URLs", {{"type", "work"}, {"value", "b.example.org"}});
+    book.detail("zoe", "zoe-u3", kURL, "URLs", {{"type", "work"}, {"value", "c.example.org"}});
+    book.contact("bo", {{"first name", "Bo"}, {"last name", "Rin"}})
+        ->setObject(ZoCalendarDate::dateWithYear(1980, 5, 6, 12, 0, 0, ZoTimeZone::timeZoneWithName("GMT")),
+                    HarloAttribute_Contacts_Contact_Birthday.get());
+    book.commit();
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    json cards = device();
+    ASSERT_EQ(cards.size(), 5u) << cards.dump(1);
+    for (auto& [i, c] : cards.items()) EXPECT_EQ(c["version"], "3.0");
+
+    int companies = 0;
+    for (auto& [i, c] : cards.items())
+        if (c.contains("org")) {
+            ++companies;
+            EXPECT_EQ(c["org"], "Acme Tools");
+            EXPECT_FALSE(c.contains("n")) << "the phone has a company field: no name is made up";
+        }
+    EXPECT_EQ(companies, 1);
+    json ana = card(cards, "Bela", "Ana");
+    std::vector<std::string> numbers, urls;
+    for (auto& t : ana["tel"]) numbers.push_back(t[1]);
+    for (auto& u : ana["url"]) urls.push_back(u[1]);
+    EXPECT_EQ(numbers, (std::vector<std::string>{"222", "444", "111", "333"}));
+    EXPECT_EQ(urls, (std::vector<std::string>{"http://www.example.org", "https://work.example.org"}));
+    EXPECT_EQ(ana["note"], "line one line two");
+    EXPECT_EQ(day(ana["bday"]), "19700101");
+    EXPECT_EQ(day(card(cards, "Rin", "Bo")["bday"]), "19800506") << "an own birthday is kept";
+    // No clean-up of e-mails on this phone, but the cap of 5 details: three
+    // e-mails and three URLs share it in turn.
+    json zoe = card(cards, "Ærøskøbing", "Zoë");
+    std::vector<std::string> mails, zoeURLs;
+    for (auto& m : zoe["email"]) mails.push_back(m[1]);
+    for (auto& u : zoe["url"]) zoeURLs.push_back(u[1]);
+    EXPECT_EQ(mails, (std::vector<std::string>{"bad@nodot", "two@at@example.org", "zoe@example.org"}));
+    EXPECT_EQ(zoeURLs, (std::vector<std::string>{"http://a.example.org", "http://b.example.org"}));
+
+    // The second sync sends nothing: the details the cap took are refused.
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    EXPECT_EQ(sent(), 0) << ::testing::PrintToString(calls);
+    EXPECT_EQ(device(), cards);
+}
+
+namespace {
+
+// The truth's contacts by "first last", as Python reads the file.
+std::multiset<std::string> truthNames(const std::filesystem::path& file) {
+    std::multiset<std::string> out;
+    for (auto& [id, values] : pythonRecords(file)) {
+        auto entity = values.find(HarloRecordEntityNameKey.utf8());
+        if (entity == values.end() || entity->second != kContact) continue;
+        out.insert(values["first name"] + " " + values["last name"]);
+    }
+    return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(ContactsSync, ChangesOnThePhoneReachTheFrameworkAndTheListOfItsContacts) {
+    Book book;
+    book.contact("ana", {{"first name", "Ana"}, {"last name", "Bela"}});
+    book.contact("lima", {{"first name", "Rui"}, {"last name", "Lima"}});
+    book.commit();
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->count(), 0u) << "contacts the framework sent never join";
+
+    auto classes = simphone::SimTransport::loadFolder(folder() / "device");
+    auto& dc = classes["Contacts"];
+    std::string anaIndex, limaIndex;
+    for (auto& [index, bytes] : dc.records) {
+        if (bytes.find("Bela") != std::string::npos) anaIndex = index;
+        if (bytes.find("Lima") != std::string::npos) limaIndex = index;
+    }
+    ASSERT_FALSE(anaIndex.empty());
+    ASSERT_FALSE(limaIndex.empty());
+    dc.records[anaIndex] = replaced(dc.records[anaIndex], "Ana", "Anna");
+    dc.modified.insert(anaIndex);
+    dc.records.erase(limaIndex);
+    dc.deleted.insert(limaIndex);
+    dc.records["2000"] = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Phone;Nova;;;\r\nTEL;TYPE=CELL:555\r\nEND:VCARD\r\n";
+    dc.added.insert("2000");
+    simphone::SimTransport::writeFolder(folder() / "device", classes);
+
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    EXPECT_EQ(truthNames(root.file()), (std::multiset<std::string>{"Anna Bela", "Nova Phone"}));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(strings(published->allObjects()), std::vector<std::string>{"Contacts:2000"});
+
+    // Deleted on the phone, it leaves the list.
+    classes = simphone::SimTransport::loadFolder(folder() / "device");
+    classes["Contacts"].records.erase("2000");
+    classes["Contacts"].deleted.insert("2000");
+    simphone::SimTransport::writeFolder(folder() / "device", classes);
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    EXPECT_EQ(truthNames(root.file()), (std::multiset<std::string>{"Anna Bela"}));
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published->count(), 0u);
+
+    // Nothing changed: nothing is sent, and the truth stays.
+    const std::string before = tressel::testing::pythonTruth(root.file());
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    EXPECT_EQ(sent(), 0) << ::testing::PrintToString(calls);
+    EXPECT_EQ(tressel::testing::pythonTruth(root.file()), before);
+}
+
+TEST_F(ContactsSync, ADescriptionThatCannotWorkEndsTheSyncBeforeItTouchesAnything) {
+    struct {
+        const char* what;
+        PhoneModel model;
+        const char* reason;
+    } cases[] = {
+        {"groups for a client without Group records", phoneB(), "asks for groups"},
+        {"no last-name formatter for a one-field phone", phoneA(), "there must be a fieldFormatter for the last name"},
+        {"no street formatter for the whole address", phoneA(), "there must be a fieldFormatter for the street field"},
+    };
+    cases[0].model.keys.erase(kGroup);
+    cases[1].model.formatting = props({{kContact.c_str(), props({{"notes", props({{"maxLength", num(20)}})}})}});
+    cases[2].model.formatting = props({{kContact.c_str(), props({{"last name", props({{"maxLength", num(20)}})}})},
+                                       {kAddress.c_str(), props({{"city", props({{"maxLength", num(20)}})}})}});
+    Book book;
+    book.contact("ana", {{"first name", "Ana"}});
+    book.commit();
+    int n = 0;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        client = nullptr;
+        // A client of its own per case, with the entities of the case.
+        std::map<std::string, std::vector<std::string>> entities;
+        for (auto& e : c.model.entities()) entities[e] = {};
+        client = registerClient("client.broken" + std::to_string(++n), entities);
+        base_teste::LogCapture log;
+        Ref<ZoError> e = sync(c.model);
+        ASSERT_TRUE(e);
+        EXPECT_TRUE(log.contains(c.reason)) << c.reason;
+        for (auto& call : calls)
+            EXPECT_TRUE(call.rfind("sendAdditions", 0) != 0 && call.rfind("allRecords", 0) != 0 &&
+                        call.rfind("added", 0) != 0) << call;
+        EXPECT_TRUE(device().empty());
+    }
+}
