@@ -4,6 +4,7 @@
 #include "tressel/HZDConflicts.hpp"
 #include "tressel/HarloManager.hpp"
 #include "tressel/HarloRecordGraph.hpp"
+#include "tressel/HarloUISupport.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoNumber.hpp"
 
@@ -200,12 +201,14 @@ void HZDConflictManager::commit() {
         s.bind(1, static_cast<HZDConflict*>(c.get())->identifier()).run();
     }
     t.commit();
+    const bool changed = removed_->count() > 0;
     if (conflicts_ && removed_->count()) {
         auto kept = ZoMutableArray::arrayWithArray(conflicts_);
         kept->removeObjectsInArray(removed_);
         conflicts_ = kept;
     }
     removed_->removeAllObjects();
+    if (changed) HarloPostConflictsChanged();
 }
 
 void HZDConflictManager::commitNewlyResolvedConflicts() {
@@ -214,6 +217,7 @@ void HZDConflictManager::commitNewlyResolvedConflicts() {
     auto& d = need(HarloManager::sharedManager()->database());
     ensureTable(d);
     Ref<HarloTruth> truth = HarloManager::sharedManager()->truth();
+    bool changed = false;
     db::Database::Transaction t(d);
     for (const auto& o : *conflicts_) {
         auto* c = static_cast<HZDConflict*>(o.get());
@@ -226,8 +230,10 @@ void HZDConflictManager::commitNewlyResolvedConflicts() {
         db::Statement s(d, "UPDATE conflicts SET winner = ? WHERE id = ?");
         s.bind(1, c->winningClientIdentifier()).bind(2, c->identifier()).run();
         c->setCommittedResolved(true);
+        changed = true;
     }
     t.commit();
+    if (changed) HarloPostConflictsChanged();
 }
 
 Ref<ZoString> HZDConflictManager::recordConflict(const ZoString* recordIdentifier, const ZoString* entityName,
@@ -256,6 +262,7 @@ Ref<ZoString> HZDConflictManager::recordConflict(const ZoString* recordIdentifie
         s.bind(1, id).bind(2, recordIdentifier).bind(3, entityName).bindBlob(4, db::encodeRecord(body)).run();
     }
     t.commit();
+    HarloPostConflictsChanged();
     return id;
 }
 

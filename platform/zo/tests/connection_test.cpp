@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -175,7 +176,7 @@ TEST_F(ConnectionTest, APeerOfAnotherUserIsRefused) {
     server->setRootObject(ZoStr("root"));
     ASSERT_TRUE(server->registerName(ZoStr("test.users")));
     Peer peer({"dropped", "test.users"});
-    bool done = false;
+    std::atomic<bool> done{false};
     std::string lookup, raw;
     std::thread reader([&] {
         lookup = peer.line();

@@ -130,6 +130,12 @@ public:
     // The truth's records with this client's side of every unresolved
     // conflict applied.
     zo::Ref<class HarloRecordView> viewOfRecordsApplyingConflictsForClientWithIdentifier(const zo::ZoString* clientIdentifier);
+    // The client's store as a held-back alert sees it: its held-back
+    // changes, else the truth's record under the identity-matched
+    // identifier (client identifier -> truth identifier), else the truth's.
+    zo::Ref<class HarloRecordView> viewOfClientStoreWithIdentifier(const zo::ZoString* clientIdentifier,
+                                                                   const zo::ZoDictionary* identityMatchedRecordIdMap,
+                                                                   const zo::ZoArray* entityNames);
 
 private:
     zo::Ref<zo::ZoMutableDictionary> uiHelpers_ = zo::ZoMutableDictionary::dictionary();

@@ -106,6 +106,19 @@ public:
     // different conflicts.
     bool mergeChangesFromNode(HarloRecordGraphNode* other);
 
+    // The attributes whose values differ from the other node's record (all
+    // of this record's when there is none); the other node's own in
+    // otherKeys.
+    zo::Ref<zo::ZoArray> interestingAttributeKeysComparedWithNode(HarloRecordGraphNode* other,
+                                                                   zo::Ref<zo::ZoArray>* otherKeys) const;
+    // The sub-records among ids, by the relationship of this record that
+    // leads to them (entityNames: sub-record identifier -> entity name), in
+    // the order this record lists them; those it does not list follow, in
+    // the default order when one is given, else sorted.
+    zo::Ref<zo::ZoDictionary> orderedSubentityIdsFromIds(const zo::ZoSet* ids, const zo::ZoDictionary* entityNames) const;
+    zo::Ref<zo::ZoDictionary> orderedSubentityIdsFromIds(const zo::ZoSet* ids, const zo::ZoDictionary* entityNames,
+                                                         const zo::ZoDictionary* defaultOrder, bool isAdd) const;
+
     // The conflict this node shows, if any.
     HZDConflict* hzdConflict() const { return conflict_.get(); }
     void setHZDConflict(HZDConflict* conflict);
