@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "synctool/BookmarksDataClassHandler.hpp"
+#include "synctool/CalendarsDataClassHandler.hpp"
 #include "synctool/ContactsDataClassHandler.hpp"
 #include "synctool/MailAccountsDataClassHandler.hpp"
 #include "synctool/SyncLog.hpp"
@@ -107,10 +108,10 @@ void printUsage() {
 }
 
 void registerDataClassHandlers() {
-    // The handler classes not built yet leave their data classes skipped for
-    // want of a handler.
     DataClassHandler::registerDataClassHandlerClass(BookmarksDataClassHandler::staticClass(),
                                                     tressel::HarloDataClass_Bookmarks);
+    DataClassHandler::registerDataClassHandlerClass(CalendarsDataClassHandler::staticClass(),
+                                                    tressel::HarloDataClass_Calendars);
     DataClassHandler::registerDataClassHandlerClass(ContactsDataClassHandler::staticClass(),
                                                     tressel::HarloDataClass_Contacts);
     DataClassHandler::registerDataClassHandlerClass(MailAccountsDataClassHandler::staticClass(),
