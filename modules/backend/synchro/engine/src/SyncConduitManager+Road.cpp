@@ -5,6 +5,7 @@
 // session, else 1000) and the clean-up runs as for any failure.
 
 #include "engine/SyncConduitManager.hpp"
+#include "shaping/QLOSyncCalendarList.hpp"
 
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
@@ -218,8 +219,10 @@ Ref<ZoArray> SyncConduitManager::startSessionWithError(Ref<ZoError>* error, QLOS
     QLO_LOG("standardDataClasses = %@", standard.get());
     notifyUIPercentDataClasses(HarloClientConnectingPhase, 100, standard);
     createSubActivitiesForDataClasses(standard);
+    if (_entitiesToSync && _entitiesToSync->containsObject(HarloEntity_Calendars_Calendar.get())) _loadCalendarList();
     for (const auto& dc : *agreed) managerForDeviceDataClass(cast<ZoString>(dc.get()))->willStartSync();
     notifyUI(HarloClientDownloadingPhase);
+    if (auto* calendars = calendarsList()) calendars->prepareToPushCalendar();
     return agreed;
 }
 
@@ -284,6 +287,7 @@ void SyncConduitManager::processChangesFromDeviceWithError(Ref<ZoError>* error) 
     markDirtyForNextSync();
     forcePushingPhase(_harloSession);
     _syncState = SyncStatePushing;
+    if (auto* calendars = calendarsList()) calendars->pushCalendarsIfNeeded();
     _ping();
     for (const auto& dc : *_deviceDataClassToPushUp) {
         auto* manager = managerForDeviceDataClass(cast<ZoString>(dc.get()));
@@ -335,6 +339,7 @@ void SyncConduitManager::processChangesFromEngineWithError(Ref<ZoError>* error) 
     _store = nullptr;
     _store = currentSession()->snapshotOfRecordsInTruth();
     QLO_ASSERT_MSG(_store, "condition \"%s\" failed", "_store");
+    if (auto* calendars = calendarsList()) calendars->pullCalendars();
     _ping();
     for (const auto& dc : *_deviceDataClassToPushDown) {
         auto* manager = managerForDeviceDataClass(cast<ZoString>(dc.get()));
@@ -370,6 +375,7 @@ void SyncConduitManager::cleanWithError(Ref<ZoError>* error) {
     }
     if (_syncState >= SyncStateClassesAgreed) {
         Ref<ZoException> e = catching([&] {
+            if (auto* calendars = calendarsList()) calendars->commitChanges();
             auto managers = allClassManager();
             for (const auto& m : *managers) cast<DataClassManager>(m.get())->endOfSync();
         });

@@ -1,4 +1,5 @@
 #include "engine/SyncConduitManager.hpp"
+#include "shaping/QLOSyncCalendarList.hpp"
 
 #include <mutex>
 
@@ -274,6 +275,16 @@ HarloClient* SyncConduitManager::syncClient() const {
 HarloSession* SyncConduitManager::currentSession() const {
     QLO_ASSERT_MSG(_harloSession, "condition \"%s\" failed", "_harloSession");
     return _harloSession;
+}
+
+shaping::QLOSyncCalendarList* SyncConduitManager::calendarsList() const {
+    return static_cast<shaping::QLOSyncCalendarList*>(_calendarList.get());
+}
+
+void SyncConduitManager::_loadCalendarList() {
+    QLO_ASSERT_MSG(!_calendarList, "condition \"%s\" failed", "nil == _calendarList");
+    if (_calendarList) return;
+    _calendarList = shaping::QLOSyncCalendarList::initWithPath(_phone->pathForSyncResourcesWithFile(ZoStr("CalendarsList")), this);
 }
 
 ZoObject* SyncConduitManager::localCopyStore() const {

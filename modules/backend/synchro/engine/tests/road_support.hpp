@@ -97,6 +97,7 @@ public:
     static zo::Ref<ScriptedPhone> phoneWithDataClasses(const std::vector<std::string>& dataClasses, RoadScript* script);
     zo::Ref<engine::DataClassManager> managerForDeviceDataClass(const zo::ZoString* deviceDataClass) override;
     zo::Ref<formats::CommonParser> parserForDeviceDataClass(const zo::ZoString*) override { return nullptr; }
+    using engine::TQPhone::setPathForSyncPersistence;
     RoadScript* script = nullptr;
     bool managersFail = false;
 

@@ -15,12 +15,15 @@
 
 #include "base/ZoError_QLO.hpp"
 #include "base_teste/LogCapture.hpp"
+#include "comando_host.hpp"
 #include "engine/AYSyncPullChanges.hpp"
 #include "engine/HarloClient+QLO.hpp"
 #include "engine/QLOSyncErrors.hpp"
 #include "engine/ZoMutableDictionary+QLOSettings.hpp"
 #include "engine_support.hpp"
+#include "pasta_temp.hpp"
 #include "road_support.hpp"
+#include "shaping/QLOSyncCalendarList.hpp"
 #include "tressel/HarloFaults.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoNumber.hpp"
@@ -464,6 +467,51 @@ TEST_F(Road, RecordsGoThroughARealSessionBothWaysAndTheSecondSyncIsFast) {
     EXPECT_FALSE(cancelled.committedAccepted);
     EXPECT_EQ(values(firstNamesInTruth(root.file())), (std::set<std::string>{"Ana", "Bia", "Caio", "Duda"}));
     EXPECT_FALSE(cast<ZoNumber>(cancelled.clean.get())->boolValue());  // the next sync is slow
+}
+
+TEST_F(Road, ASyncWithCalendarsKeepsTheFrameworksCalendarsInTheDevicesFile) {
+    const std::string kCalendar = HarloEntity_Calendars_Calendar.utf8();
+    auto other = registerClient("client.other.calendars", {{kCalendar, {}}});
+    {
+        auto s = beginSession(other, names({kCalendar}));
+        ASSERT_TRUE(s);
+        for (const char* title : {"Home", "Work"}) {
+            auto r = ZoMutableDictionary::dictionary();
+            r->setObject(HarloEntity_Calendars_Calendar.get(), HarloRecordEntityNameKey.get());
+            r->setObject(ZoStr(title), HarloAttribute_Calendars_Calendar_Title.get());
+            r->setObject(ZoNumber::numberWithBool(std::string(title) == "Work"), HarloAttribute_Calendars_Calendar_ReadOnly.get());
+            s->pushChangesFromRecord(r, ZoStr(title));
+        }
+        s->finishSyncing();
+    }
+    auto both = registerClient("client.road.calendars", {{kContact, {}}, {kCalendar, {}}});
+    ASSERT_TRUE(both);
+    RoadScript device;
+    device.device = {{"Contacts:1", "Ana"}};
+    teste::PastaTemp folder;
+    std::string file;
+    auto sync = [&] {
+        auto session = beginSession(both, names({kContact, kCalendar}));
+        ASSERT_TRUE(session);
+        auto transport = make<ScriptedTransport>();
+        auto manager = scriptedManager(&device, both, session, transport, {kContact, kCalendar});
+        static_cast<ScriptedPhone*>(manager->phone())->setPathForSyncPersistence(ZoStr(folder.caminho().string()));
+        manager->synchronizeDevice();
+        EXPECT_EQ(transport->error(), nullptr) << text(transport->error());
+        ASSERT_TRUE(manager->calendarsList());
+        file = manager->phone()->pathForSyncResourcesWithFile(ZoStr("CalendarsList"))->utf8();
+    };
+    const char* reader =
+        "import plistlib, sys\n"
+        "d = plistlib.load(open(sys.stdin.read().strip(), 'rb'))\n"
+        "print(sorted((r['title'], r['read only']) for r in d.values()))\n";
+    sync();
+    ASSERT_TRUE(std::filesystem::exists(file));
+    std::string first = teste::rodarPython(reader, teste::caminhoNoHost(file));
+    EXPECT_EQ(first, "[('Home', False), ('Work', True)]\n");
+    // The next sync starts from the file and keeps it as it was.
+    sync();
+    EXPECT_EQ(teste::rodarPython(reader, teste::caminhoNoHost(file)), first);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@
 #include "zo/ZoBundle.hpp"
 #include "zo/ZoDate.hpp"
 
+namespace shaping {
+class QLOSyncCalendarList;
+}
+
 namespace engine {
 
 // How far the road got; it only rises.
@@ -137,6 +141,9 @@ public:
     // The host's store of calendar records, when it supplied one.
     zo::ZoObject* localCopyStoreIfAny() const { return _copyStore; }
     void setLocalCopyStore(zo::ZoObject* store) { _copyStore = store; }
+    // The calendar list of a sync that includes the Calendar entity.
+    shaping::QLOSyncCalendarList* calendarsList() const;
+    void _loadCalendarList();
     zo::Ref<zo::ZoArray> allClassManager() const;
     DataClassManager* managerForDeviceDataClass(const zo::ZoString* deviceDataClass) const;
     tressel::HarloRecordSnapshot* recordSnapShot();
@@ -258,6 +265,7 @@ private:
     zo::Ref<zo::ZoMutableDictionary> _originalSyncSettings;
     bool _syncSettingsReplaced = false;
     zo::Ref<zo::ZoObject> _copyStore;
+    zo::Ref<zo::ZoObject> _calendarList;
     zo::Ref<zo::ZoArray> _entitiesToSync;
     bool _pushingToPhone = false;
     bool _inCancel = false;

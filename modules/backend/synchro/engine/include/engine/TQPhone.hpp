@@ -120,6 +120,8 @@ public:
 protected:
     // initWithProperties: on a made phone (for subclasses).
     bool initBase(const zo::ZoDictionary* description);
+    // The per-device folder of a phone made without a service (for subclasses).
+    void setPathForSyncPersistence(const zo::ZoString* folder) { _pathForSyncPersistence = const_cast<zo::ZoString*>(folder); }
     // The host service _setup reads (for subclasses made without initWithDelegate).
     void _setDelegate(SyncConduitManagerDelegateProtocol* service) { _delegate = service; }
     void _setup();
