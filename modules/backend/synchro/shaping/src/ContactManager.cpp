@@ -125,8 +125,8 @@ Ref<GenericDataClass> QLOSyncContactGroupAssembler::buildObjectFromEngineEntitie
     auto kept = ZoMutableArray::array();
     auto indexes = ZoMutableArray::array();
     for (const auto& m : *members) {
-        auto* identifier = cast<ZoString>(m.get());
-        if (!_contactManager->_isIndexOnPhone(identifier)) continue;
+        Ref<ZoString> identifier = _contactManager->phoneIdentifierOfMember(cast<ZoString>(m.get()));
+        if (!identifier) continue;
         Ref<ZoString> index = _contactManager->_indexOnPhoneForIdentifier(identifier);
         if (!index) continue;
         kept->addObject(identifier);
@@ -282,6 +282,7 @@ void ContactManager::reset() {
 
 void ContactManager::willStartSync() {
     DataClassManager::willStartSync();
+    _renamedInThisSync = ZoMutableDictionary::dictionary();
     if (_hasGroups) groupAssembler()->setContactManager(this);
 }
 
@@ -370,6 +371,24 @@ void ContactManager::processChangesFromEngineWithError(Ref<ZoError>* error) {
     } while (false);
     if (step && !*error) *error = step;
     endOfChangesFromEngine();
+}
+
+// ---- Acknowledgements ----
+
+void ContactManager::acceptChangeForIdentifier(const ZoString* identifier, const ZoString* newIdentifier,
+                                               GenericDataClass* object) {
+    if (object && identifier && newIdentifier && !identifier->isEqual(newIdentifier)) {
+        if (!_renamedInThisSync) _renamedInThisSync = ZoMutableDictionary::dictionary();
+        _renamedInThisSync->setObject(const_cast<ZoString*>(newIdentifier), const_cast<ZoString*>(identifier));
+    }
+    DataClassManager::acceptChangeForIdentifier(identifier, newIdentifier, object);
+}
+
+Ref<ZoString> ContactManager::phoneIdentifierOfMember(const ZoString* identifier) {
+    if (!identifier) return nullptr;
+    if (_isIndexOnPhone(identifier)) return Ref<ZoString>(const_cast<ZoString*>(identifier));
+    auto* renamed = _renamedInThisSync ? cast<ZoString>(_renamedInThisSync->objectForKey(identifier)) : nullptr;
+    return renamed && _isIndexOnPhone(renamed) ? Ref<ZoString>(renamed) : nullptr;
 }
 
 // ---- Comparison and errors ----

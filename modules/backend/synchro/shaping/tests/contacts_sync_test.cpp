@@ -236,7 +236,9 @@ protected:
     Ref<ZoError> sync(const PhoneModel& model, const simphone::Scenario& scenario = {}) {
         ContactManager::registerClass();
         std::unique_ptr<base_teste::LogCapture> log;
-        if (std::getenv("CONTACTS_DEBUG")) log = std::make_unique<base_teste::LogCapture>();
+        ++syncs;
+        if (const char* which = std::getenv("CONTACTS_DEBUG"); which && std::atoi(which) == syncs)
+            log = std::make_unique<base_teste::LogCapture>();
         struct Dump {
             base_teste::LogCapture* log;
             ~Dump() {
@@ -270,6 +272,7 @@ protected:
         }
         conduit->synchronizeDevice();
         calls = transport->calls;
+        refusals = conduit->refusals() ? static_ref_cast<ZoDictionary>(conduit->refusals()->copy()) : nullptr;
         published = nullptr;
         if (auto* list = cast<ZoSet>(conduit->propertyForKey(ZoStr("ContactsListFromPhoneKey"))))
             published = static_ref_cast<ZoSet>(list->copy());
@@ -301,6 +304,8 @@ protected:
     Ref<HarloClient> client;
     std::vector<std::string> calls;
     Ref<ZoSet> published;
+    Ref<ZoDictionary> refusals;
+    int syncs = 0;
 };
 
 }  // namespace
@@ -500,4 +505,59 @@ TEST_F(ContactsSync, ADescriptionThatCannotWorkEndsTheSyncBeforeItTouchesAnythin
                         call.rfind("added", 0) != 0) << call;
         EXPECT_TRUE(device().empty());
     }
+}
+
+TEST_F(ContactsSync, GroupsFollowTheContactsWithTheirPhoneIndexes) {
+    Book book;
+    book.contact("ana", {{"first name", "Ana"}, {"last name", "Bela"}});
+    book.contact("bo", {{"first name", "Bo"}, {"last name", "Rin"}});
+    book.contact("acme", {{"company name", "Acme Tools"}});  // the phone refuses it
+    book.group("club", "Club", {"ana", "acme"});
+    book.group("band", "Band", {"ana", "bo"});
+    book.group("empty", "Empty", {});
+    book.commit();
+    simphone::Scenario refusing;
+    refusing.refuseContaining["Acme"] = 5000;
+    { Ref<ZoError> e = sync(phoneB(), refusing); ASSERT_FALSE(e) << text(e); }
+    // The contacts are written first, then the groups.
+    std::vector<std::string> sends;
+    for (auto& c : calls)
+        if (c.rfind("sendAdditions", 0) == 0 || c == "endOfUpdate") sends.push_back(c);
+    EXPECT_EQ(sends, (std::vector<std::string>{"sendAdditions Contacts", "sendAdditions Contacts", "endOfUpdate"}));
+    // What the store sent: members as the phone's indexes, those not on the
+    // phone left out.
+    json store = json::parse(run("/usr/bin/python3 " + std::string(SHAPING_ORACLES) +
+                                 "/../../../engine/tests/oracles/store_dump.py '" +
+                                 (folder() / "stores" / "Contacts.db").string() + "'"));
+    std::map<std::string, std::string> indexOf;
+    std::map<std::string, json> groups;
+    for (auto& [key, value] : store.items()) {
+        if (key.rfind("Contacts:", 0) != 0 || !value.contains("common")) continue;
+        const json& common = value["common"];
+        if (common[E] == kGroup) groups[common["name"]] = common["members"];
+        else if (common.contains("first name")) indexOf[common["first name"]] = key.substr(9);
+    }
+    ASSERT_EQ(indexOf.size(), 2u) << store.dump();
+    ASSERT_EQ(groups.size(), 3u) << store.dump();
+    EXPECT_EQ(groups["Club"], json::array({indexOf["Ana"]}));
+    EXPECT_EQ(groups["Band"], json::array({indexOf["Ana"], indexOf["Bo"]}));
+    EXPECT_EQ(groups["Empty"], json::array());
+    ASSERT_TRUE(refusals);
+    EXPECT_EQ(strings(refusals->objectForKey(ZoStr("Contacts"))), std::vector<std::string>{"Acme Tools"});
+
+    // Nothing changed: nothing is sent.
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    EXPECT_EQ(sent(), 0) << ::testing::PrintToString(calls);
+}
+
+TEST_F(ContactsSync, ARefusedContactIsReportedByItsName) {
+    Book book;
+    book.contact("ana", {{"first name", "Ana"}, {"last name", "Bela"}});
+    book.contact("acme", {{"company name", "Acme Tools"}});
+    book.commit();
+    simphone::Scenario refusing;
+    refusing.refuseContaining["Acme"] = 5000;
+    { Ref<ZoError> e = sync(phoneB(), refusing); ASSERT_FALSE(e) << text(e); }
+    ASSERT_TRUE(refusals);
+    EXPECT_EQ(strings(refusals->objectForKey(ZoStr("Contacts"))), std::vector<std::string>{"Acme Tools"});
 }

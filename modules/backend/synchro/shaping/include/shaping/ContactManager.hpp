@@ -96,6 +96,13 @@ public:
     void endOfChangesFromDevice() override;
     void processChangesFromEngineWithError(zo::Ref<zo::ZoError>* error) override;
     bool isRecord(zo::ZoDictionary* record, zo::ZoDictionary* other) override;
+    void acceptChangeForIdentifier(const zo::ZoString* identifier, const zo::ZoString* newIdentifier,
+                                   GenericDataClass* object) override;
+    // The phone identifier of a group member: the member's own identifier
+    // when it is one, else the one the phone gave it earlier in this sync
+    // (a change's relationships may still name the identifiers the client
+    // had when the framework made the change). None when it has none.
+    zo::Ref<zo::ZoString> phoneIdentifierOfMember(const zo::ZoString* identifier);
     zo::Ref<zo::ZoError> specializeErrorIfPossible(zo::ZoError* error) override;
     void reportRefusalOnRecord(zo::ZoDictionary* record, const zo::ZoString* identifier) override;
 
@@ -114,6 +121,7 @@ private:
     zo::Ref<zo::ZoArray> _masterEntities;
     zo::Ref<zo::ZoMutableDictionary> _pendingGroups;
     zo::Ref<zo::ZoMutableSet> _contactsFromPhone;
+    zo::Ref<zo::ZoMutableDictionary> _renamedInThisSync;
 };
 
 }  // namespace shaping
