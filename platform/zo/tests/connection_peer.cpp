@@ -182,7 +182,13 @@ int main(int argc, char** argv) {
     const std::string name = argv[2];
     if (mode == "serve") return serve(name, false);
     if (mode == "checked") return serve(name, true);
-    if (mode == "dropped") return dropped(name);
+    // As another user the leak checker cannot read this process at its
+    // end: leave without the exit handlers.
+    if (mode == "dropped") {
+        const int rc = dropped(name);
+        std::fflush(stdout);
+        ::_exit(rc);
+    }
     if (mode == "raw") return raw(name);
     return 2;
 }
