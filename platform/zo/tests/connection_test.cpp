@@ -1,12 +1,16 @@
 // The object connection between real processes (tests/connection_peer.cpp).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,6 +20,7 @@
 #include "filho.hpp"
 #include "pasta_temp.hpp"
 #include "zo/ZoConnection.hpp"
+#include "zo/ZoData.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoRunLoop.hpp"
@@ -215,6 +220,62 @@ print(m['Arguments'][0]['V']['count'], m['Arguments'][1]['V'])
 )",
                                                hex);
     EXPECT_EQ(out, "Oneway runFirstSyncDialog:hasBeenReset: 1\n3 True\n");
+    EXPECT_EQ(peer.wait(), 0);
+}
+
+TEST_F(ConnectionTest, BytesThatAreNoMessageAndMessagesAboveTheCapAreNotTaken) {
+    Peer peer({"serve", "test.cap"});
+    ASSERT_EQ(peer.line(), "ready");
+    auto rawConnect = [&] {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = folder_ + "/test.cap";
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return s;
+    };
+    auto frameOf = [](const std::string& body, std::size_t claimed) {
+        std::string bytes(4, '\0');
+        bytes[0] = char(claimed >> 24), bytes[1] = char(claimed >> 16), bytes[2] = char(claimed >> 8), bytes[3] = char(claimed);
+        return bytes + body;
+    };
+    // Not a property list, and a property list that is no message: dropped,
+    // the conversation goes on (an answer follows on it).
+    const int s = rawConnect();
+    for (const std::string& body : {std::string("not a property list at all"),
+                                   std::string("<plist version=\"1.0\"><array><string>x</string></array></plist>")})
+        ASSERT_GT(::send(s, frameOf(body, body.size()).data(), body.size() + 4, MSG_NOSIGNAL), 0);
+    const std::string call =
+        "<plist version=\"1.0\"><dict><key>Kind</key><string>Call</string><key>Sequence</key><integer>1</integer>"
+        "<key>Selector</key><string>echo:</string><key>Arguments</key><array><dict><key>V</key><string>x</string>"
+        "</dict></array></dict></plist>";
+    ASSERT_GT(::send(s, frameOf(call, call.size()).data(), call.size() + 4, MSG_NOSIGNAL), 0);
+    pollfd answered{s, POLLIN, 0};
+    ASSERT_GT(::poll(&answered, 1, 60000), 0);
+    char reply[4096];
+    EXPECT_GT(::recv(s, reply, sizeof reply, 0), 0);
+    // A length above the cap ends that conversation only.
+    const std::string huge = frameOf("", ZoConnection::kMaxMessage + 1);
+    ASSERT_GT(::send(s, huge.data(), huge.size(), MSG_NOSIGNAL), 0);
+    pollfd p{s, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, 60000), 0);
+    char c;
+    EXPECT_EQ(::recv(s, &c, 1, 0), 0);
+    ::close(s);
+    // Others are still served.
+    auto proxy = lookUp("test.cap");
+    ASSERT_TRUE(proxy);
+    EXPECT_TRUE(proxy->sendMessage("echo:", {ZoStr("still")}));
+    // And the sender never writes what the receiver would not take.
+    Ref<ZoError> error;
+    EXPECT_FALSE(proxy->sendMessage("echo:", {ZoData::dataWithBytes(std::string(ZoConnection::kMaxMessage, 'x').data(),
+                                                                   ZoConnection::kMaxMessage)},
+                                    &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), ZoConnectionBadMessage);
+    EXPECT_TRUE(proxy->sendMessage("echo:", {ZoStr("after")}));
+    proxy->sendOnewayMessage("stop");
     EXPECT_EQ(peer.wait(), 0);
 }
 
