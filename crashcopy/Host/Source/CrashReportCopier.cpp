@@ -486,7 +486,10 @@ Ref<ZoString> CrashReportCopierPrivate::_lockNameForCurrentDevice() {
 }
 
 Ref<ZoString> CrashReportCopierPrivate::_submissionLockName() {
-    std::string name = bareName(sanitizePath(_deviceNameValue ? _deviceNameValue.get() : ZoStr("Avelo").get())->utf8());
+    // The device's folder names it, so the submission child (which knows
+    // only the folder) and the tool lock the same name.
+    ZoString* folder = localCrashLogPath();
+    std::string name = bareName(folder ? folder->lastPathComponent()->utf8() : std::string("Avelo"));
     // "." and ".." would name folders, and a dot file hides: escaped too.
     if (name[0] == '.') name = "%2E" + name.substr(1);
     return ZoStr(name);

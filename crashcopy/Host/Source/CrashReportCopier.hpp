@@ -113,7 +113,7 @@ public:
     static bool _isValidPowerLog(const ZoString* path);
     bool _powerLogHasBeenSubmitted(const ZoString* path);
     bool _submitPowerLogFromPath(const ZoString* path);
-    // The submission lock: the device name as a bare lock name.
+    // The submission lock: the device folder's name as a bare lock name.
     Ref<ZoString> _submissionLockName();
     ZoArray* logsToSubmit() const { return _submitLogs; }
     int32_t submittedLogs() const { return _submittedLogs; }

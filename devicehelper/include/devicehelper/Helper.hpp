@@ -6,6 +6,7 @@
 #include <string>
 
 #include "devicehelper/RequestDispatcher.hpp"
+#include "parvex/QVRSearchPaths.hpp"
 #include "registry/registry.hpp"
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoNotificationCenter.hpp"
@@ -22,11 +23,12 @@ int HelperMain(int argc, char** argv);
 [[noreturn]] void _runProcessLinkChildWithExit(const std::string& pipeName);
 [[noreturn]] void _listenForServerNotifications();
 
-// 0 when PATH holds both install folders afterwards, 2 when it could not be
-// set.
-int setupPathEnvironment();
-// The key's "InstallDir" under HKEY_LOCAL_MACHINE, or the default.
-registry::WString copyInstallDirFromRegistry(const registry::WChar* key, const registry::WChar* defaultFolder);
+// The mobile-device library's rule: 0 when PATH holds both install folders
+// afterwards, 2 when it could not be set.
+inline int setupPathEnvironment() { return QVRAddOstrelSearchPathsToEnvironmentFromReg(); }
+inline registry::WString copyInstallDirFromRegistry(const registry::WChar* key, const registry::WChar* defaultFolder) {
+    return QVRCopyInstallDirFromRegistry(key, defaultFolder);
+}
 
 // Cancel requests: one distributed notification each.
 zo::Ref<zo::ZoDictionary> _cancelSync(const RequestArguments& args);

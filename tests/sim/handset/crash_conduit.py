@@ -182,6 +182,8 @@ class Conduit:
         if bad and bad.get("Name") == name:
             self.send({"Status": 5})
             return
+        if self.cfg.get("ReadDelay"):
+            time.sleep(float(self.cfg["ReadDelay"]))
         n = max(0, int(req.get("Length", 0)))
         # Pieces no longer than the fault's size: a short read is not the end.
         short = cut and cut.get("Name") == name

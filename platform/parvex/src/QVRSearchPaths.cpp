@@ -2,14 +2,12 @@
 #include <string>
 #include <vector>
 
-#include "devicehelper/Helper.hpp"
+#include "parvex/QVRSearchPaths.hpp"
 #include "zo/ZoString.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
-
-namespace devicehelper {
 
 using registry::WChar;
 using registry::WString;
@@ -66,7 +64,7 @@ bool pathHas(const WString& path, const WString& folder) {
 
 }  // namespace
 
-WString copyInstallDirFromRegistry(const WChar* key, const WChar* defaultFolder) {
+WString QVRCopyInstallDirFromRegistry(const WChar* key, const WChar* defaultFolder) {
     registry::Key k = nullptr;
     if (registry::openKeyForQuery(registry::localMachine(), key, &k) != registry::kSuccess) return defaultFolder;
     std::vector<WChar> buf(261, 0);
@@ -80,12 +78,12 @@ WString copyInstallDirFromRegistry(const WChar* key, const WChar* defaultFolder)
     return v.empty() ? WString(defaultFolder) : v;
 }
 
-int setupPathEnvironment() {
+int QVRAddOstrelSearchPathsToEnvironmentFromReg() {
     WString path = currentPath();
     const WString folders[] = {
-        copyInstallDirFromRegistry(W("SOFTWARE\\Ostrel Inc.\\Tarnwick"),
+        QVRCopyInstallDirFromRegistry(W("SOFTWARE\\Ostrel Inc.\\Tarnwick"),
                                    W("C:\\Program Files\\Common Files\\Ostrel\\Tarnwick\\")),
-        copyInstallDirFromRegistry(W("SOFTWARE\\Ostrel Inc.\\Selvane"),
+        QVRCopyInstallDirFromRegistry(W("SOFTWARE\\Ostrel Inc.\\Selvane"),
                                    W("C:\\Program Files\\Common Files\\Ostrel\\Selvane\\")),
     };
     // Only what PATH lacks, so repeated starts do not lengthen it.
@@ -100,5 +98,3 @@ int setupPathEnvironment() {
     if (changed && !setPath(value)) return 2;
     return 0;
 }
-
-}  // namespace devicehelper
