@@ -64,7 +64,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # dpkg-dev unpacks source packages; tcl runs SQLite's amalgamation script;
 # icu-devtools are ICU's host tools, of the same version as the sources.
-PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine64 googletest
+PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools wine64 googletest
   dpkg-dev tcl icu-devtools libsqlite3-dev libicu-dev libpugixml-dev tzdata"
 
 missing=""

@@ -1,7 +1,9 @@
 #include "common/KTRpcRuntime.hpp"
 
-#include "os/canal_local.hpp"
 #include "utilities/kt_format.hpp"
+
+#ifndef _WIN32
+#include "os/canal_local.hpp"
 
 namespace {
 
@@ -21,6 +23,7 @@ bool sendReply(int fd, std::uint32_t status, const std::vector<std::uint8_t>& bo
 }
 
 }  // namespace
+#endif
 
 std::vector<std::uint8_t> KTRpcRequestFrame(std::uint32_t procedure, const std::vector<std::uint8_t>& body,
                                             const GUID& uuid, std::uint16_t major, std::uint16_t minor) {
@@ -35,6 +38,7 @@ std::vector<std::uint8_t> KTRpcRequestFrame(std::uint32_t procedure, const std::
   return w.data();
 }
 
+#ifndef _WIN32
 // Client.
 unsigned long KTRpcBinding::fromString(const std::u16string& protocolSequence, const std::u16string& endpoint,
                                        KTRpcBinding** binding) {
@@ -201,3 +205,4 @@ void KTRpcServer::serve(int fd) {
   finished_.push_back(fd);
   changed_.notify_all();
 }
+#endif

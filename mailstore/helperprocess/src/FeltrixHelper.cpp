@@ -1,6 +1,12 @@
 // FeltrixHelper: serves one library instance on the endpoint named by its
 // first argument, and ends when told to stop or when the pings stop coming.
+#ifdef _WIN32
+#include <windows.h>
+#include <objbase.h>
+#include <tlhelp32.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -28,6 +34,26 @@ double timeScale() {
   return 1.0;
 }
 
+// The process that started us: the only one allowed to call.
+int parentPid() {
+#ifdef _WIN32
+  DWORD self = ::GetCurrentProcessId(), parent = 0;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
+    if (e.th32ProcessID == self) {
+      parent = e.th32ParentProcessID;
+      break;
+    }
+  ::CloseHandle(snap);
+  return static_cast<int>(parent);
+#else
+  return static_cast<int>(::getppid());
+#endif
+}
+
 std::uint32_t scaled(std::uint32_t ms) {
   double v = ms * timeScale();
   return v < 1 ? 1 : static_cast<std::uint32_t>(v);
@@ -44,7 +70,7 @@ void serve(const std::string& endpoint) {
   KTHelper().stop = stop.get();
   int error = 0;
   // Only the library that started us may call.
-  auto server = KTRpcServer::listen(endpoint, static_cast<int>(::getppid()), 10, KTHelperDispatch, &error);
+  auto server = KTRpcServer::listen(endpoint, parentPid(), 10, KTHelperDispatch, &error);
   if (!server) {
     KTHelper().stop = nullptr;
     return;
@@ -71,6 +97,11 @@ void serve(const std::string& endpoint) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The account manager is a COM object: the process joins the
+  // multithreaded apartment, which the server's threads then share.
+  ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+#endif
   std::string own = "FeltrixHelper";
   KTArchSuffix(2, own);
   own += ".exe";

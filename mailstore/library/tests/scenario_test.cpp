@@ -5,11 +5,20 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "comando_host.hpp"
 #include "feltrix_host.hpp"
+#include "filho.hpp"
 #include "library/Feltrix.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+#endif
+
+// A wide literal of MAPI's WCHAR (wchar_t on Windows, char16_t here).
+#ifdef _WIN32
+#define W_(s) L##s
+#else
+#define W_(s) u##s
 #endif
 
 namespace {
@@ -62,7 +71,7 @@ std::string guidOf(const GUID& g) { return hexOf(&g, sizeof g); }
 
 std::string show(const SPropValue& v) {
   char head[32];
-  std::snprintf(head, sizeof head, "%08X=", v.ulPropTag);
+  std::snprintf(head, sizeof head, "%08X=", static_cast<unsigned>(v.ulPropTag));
   std::string s = head;
   const _PV& m = v.Value;
   auto list = [&](ULONG n, auto&& one) {
@@ -199,9 +208,9 @@ void Scenario::run() {
   MAPIINIT_0 init{0, 0};
   hr("Initialize", a_.KTCMAPIInitialize(&init));
   ULONG session = 0;
-  WCHAR profile[] = u"Outlook";
+  WCHAR profile[] = W_("Outlook");
   hr("LogonEx", a_.KTCMAPILogonEx(0, profile, nullptr, MAPI_UNICODE, &session));
-  WCHAR nobody[] = u"Nobody";
+  WCHAR nobody[] = W_("Nobody");
   ULONG none = 77;
   hr("LogonEx nobody", a_.KTCMAPILogonEx(0, nobody, nullptr, MAPI_UNICODE, &none));
   note("no session", none);
@@ -218,7 +227,7 @@ void Scenario::run() {
   props(store, {PR_DISPLAY_NAME_W, PR_OBJECT_TYPE, PR_DEFAULT_STORE, PROP_TAG(PT_LONG, 0x6666)});
 
   // Receive folder, with and without the explicit class.
-  WCHAR noteClass[] = u"IPM.Note.Custom";
+  WCHAR noteClass[] = W_("IPM.Note.Custom");
   ULONG inboxCb = 0;
   ENTRYID* inboxEid = nullptr;
   WCHAR* explicitClass = nullptr;
@@ -227,7 +236,7 @@ void Scenario::run() {
   a_.KTMAPIFreeWSTRBuffer(explicitClass);
   ULONG calCb = 0;
   ENTRYID* calEid = nullptr;
-  WCHAR calClass[] = u"IPM.Appointment";
+  WCHAR calClass[] = W_("IPM.Appointment");
   hr("GetReceiveFolder calendar", a_.KTMsgStoreGetReceiveFolder(store, calClass, MAPI_UNICODE, &calCb, &calEid, nullptr));
   note("calendar folder", hexOf(calEid, calCb));
   a_.KTMAPIFreeENTRYIDBuffer(calEid);
@@ -308,7 +317,7 @@ void Scenario::run() {
   bigs[1].QuadPart = -7;
   char s1[] = "alpha", s2[] = "beta";
   char* strings[] = {s1, s2};
-  WCHAR w1[] = u"gamma", w2[] = u"delta", w3[] = u"epsilon";
+  WCHAR w1[] = W_("gamma"), w2[] = W_("delta"), w3[] = W_("epsilon");
   WCHAR* wides[] = {w1, w2, w3};
   BYTE b1[] = {1, 2, 3}, b2[] = {4};
   SBinary bins[] = {{3, b1}, {1, b2}};
@@ -316,7 +325,7 @@ void Scenario::run() {
   GUID clsid = kSet;
   FILETIME when{0x89ABCDEFu, 0x01D2A3B4u};
   char narrowText[] = "narrow";
-  WCHAR wideText[] = u"A subject";
+  WCHAR wideText[] = W_("A subject");
   BYTE blob[] = {0xde, 0xad, 0xbe, 0xef};
   std::vector<SPropValue> values(25);
   auto at = [&](std::size_t i, ULONG type, ULONG id) -> _PV& {
@@ -375,13 +384,13 @@ void Scenario::run() {
   // Named properties: made, found again, one unknown, and a name without
   // its property set refused.
   GUID set = kSet;
-  WCHAR nameText[] = u"Colour";
+  WCHAR nameText[] = W_("Colour");
   MAPINAMEID byId{&set, MNID_ID, {}}, byName{&set, MNID_STRING, {}}, unknown{&set, MNID_ID, {}};
   byId.Kind.lID = 0x8101;
   byName.Kind.lpwstrName = nameText;
   unknown.Kind.lID = 0x9999;
   MAPINAMEID* names[] = {&byId, &byName};
-  for (ULONG flags : {MAPI_CREATE, 0u}) {
+  for (ULONG flags : {ULONG{MAPI_CREATE}, ULONG{0}}) {
     SPropTagArray* tags = nullptr;
     hr("GetIDsFromNames", a_.KTMAPIPropGetIDsFromNames(created, 2, names, flags, &tags));
     if (tags) note("named", std::to_string(tags->aulPropTag[0]) + "," + std::to_string(tags->aulPropTag[1]));
@@ -407,7 +416,7 @@ void Scenario::run() {
   ULONG number = 0, newAttach = 0;
   hr("CreateAttach", a_.KTMessageCreateAttach(created, nullptr, 0, &number, &newAttach));
   note("attach number", number);
-  WCHAR file[] = u"b.bin";
+  WCHAR file[] = W_("b.bin");
   SPropValue attachValues[2] = {};
   attachValues[0].ulPropTag = PR_ATTACH_FILENAME_W;
   attachValues[0].Value.lpszW = file;
@@ -443,7 +452,7 @@ void Scenario::run() {
 
   // Folders: made, copied with a new name, deleted (refused while it holds a
   // message), a second one of the same name refused.
-  WCHAR projects[] = u"Projects", comment[] = u"work";
+  WCHAR projects[] = W_("Projects"), comment[] = W_("work");
   ULONG folder = 0, again = 0;
   hr("CreateFolder", a_.KTMAPIFolderCreateFolder(root, FOLDER_GENERIC, projects, comment, nullptr, 0, &folder));
   hr("CreateFolder again", a_.KTMAPIFolderCreateFolder(root, FOLDER_GENERIC, projects, nullptr, nullptr, 0, &again));
@@ -454,7 +463,7 @@ void Scenario::run() {
   release(inside, "inside");
   std::string folderProps = props(folder, {PR_ENTRYID, PR_DISPLAY_NAME_W, PR_COMMENT_W, PR_CONTENT_COUNT});
   std::vector<std::uint8_t> folderEid = entryOf(folderProps);
-  WCHAR copyName[] = u"Projects copy";
+  WCHAR copyName[] = W_("Projects copy");
   hr("CopyFolder", a_.KTMAPIFolderCopyFolder(root, cb(folderEid), e(folderEid), nullptr, archive, copyName, 0, 0, COPY_SUBFOLDERS));
   hr("DeleteFolder refused", a_.KTMAPIFolderDeleteFolder(root, cb(folderEid), e(folderEid), 0, 0, 0));
   hr("DeleteFolder", a_.KTMAPIFolderDeleteFolder(root, cb(folderEid), e(folderEid), 0, 0, DEL_MESSAGES | DEL_FOLDERS));
@@ -482,7 +491,7 @@ void Scenario::run() {
   hr("GetContentsTable pab", a_.KTMAPIContainerGetContentsTable(container, 0, &people));
   rows(people, 10);
   release(people, "people");
-  WCHAR who[] = u"Eve", smtp[] = u"SMTP", address[] = u"eve@example.test";
+  WCHAR who[] = W_("Eve"), smtp[] = W_("SMTP"), address[] = W_("eve@example.test");
   ULONG oneOffCb = 0;
   ENTRYID* oneOff = nullptr;
   hr("CreateOneOff", a_.KTAddrBookCreateOneOff(book, who, smtp, address, 0, &oneOffCb, &oneOff));
@@ -546,7 +555,7 @@ void Scenario::run() {
       ACCT_VARIANT missing{};
       hr("GetProp missing", a_.KTOlkAccountGetProp(account, PROP_TAG(PT_LONG, 0x0777), &missing));
       if (pass == 0 && idv.Val.dw == 2) {
-        WCHAR renamed[] = u"Family mail";
+        WCHAR renamed[] = W_("Family mail");
         ACCT_VARIANT nv{};
         nv.dwType = PT_UNICODE;
         nv.Val.pwsz = renamed;
@@ -568,7 +577,7 @@ void Scenario::run() {
   note("found", utf8(fv.Val.pwsz));
   a_.KTOlkAccountFreeMemory(found, reinterpret_cast<BYTE*>(fv.Val.pwsz));
   release(found, "found account");
-  WCHAR work[] = u"Work mail";
+  WCHAR work[] = W_("Work mail");
   ACCT_VARIANT byText{};
   byText.dwType = PT_UNICODE;
   byText.Val.pwsz = work;
@@ -596,6 +605,25 @@ void Scenario::run() {
   a_.KTCMAPIUninitialize();
 }
 
+// One scenario run in this process, its lines written to a file.
+void runScenario(int (*load)(int), void (*unload)(), Api& api, int direct, const fs::path& lines) {
+  std::ofstream out(lines);
+  if (load(direct) != 1) {
+    out << "load failed\n";
+    return;
+  }
+  Scenario s(api);
+  s.run();
+  for (auto& l : s.out) out << l << "\n";
+  out << (::testing::Test::HasFailure() ? "child failures\n" : "");
+  unload();
+#if defined(__SANITIZE_ADDRESS__)
+  // A forked child ends without the exit-time leak check: run it here.
+  if (__lsan_do_recoverable_leak_check()) out << "leaks\n";
+#endif
+  out.close();
+}
+
 class MailStoreScenario : public FeltrixHost {
  protected:
   void SetUp() override {
@@ -603,17 +631,22 @@ class MailStoreScenario : public FeltrixHost {
     setString("Software\\Ostrel\\FakeMapi", "Fixture", FIXTURE);
     registry::Key k = nullptr;
     ASSERT_EQ(registry::createKey(registry::classesRoot(),
-                                  u"CLSID\\{ED475410-B0D6-11D2-8C3B-00104B2A6676}\\InprocServer32", &k),
+                                  W_("CLSID\\{ED475410-B0D6-11D2-8C3B-00104B2A6676}\\InprocServer32"), &k),
               0);
     registry::WString v = w((tmp_ / "machine" / "Office" / "fakemapi.dll").string());
     ASSERT_EQ(registry::setValue(k, nullptr, registry::kTypeString, v.c_str(),
                                  static_cast<std::uint32_t>((v.size() + 1) * sizeof(registry::WChar))),
               0);
+    // Any apartment may create and call it directly (no marshalling).
+    registry::WString both = W_("Both");
+    ASSERT_EQ(registry::setValue(k, W_("ThreadingModel"), registry::kTypeString, both.c_str(),
+                                 static_cast<std::uint32_t>((both.size() + 1) * sizeof(registry::WChar))),
+              0);
     registry::closeKey(k);
 #if defined(__SANITIZE_ADDRESS__)
     // The helpers' reports go to files here, which must stay absent.
     std::string options = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-    setenv("ASAN_OPTIONS", (options + ":log_path=" + (tmp_ / "asan").string()).c_str(), 1);
+    setEnv("ASAN_OPTIONS", (options + ":log_path=" + (tmp_ / "asan").string()).c_str());
 #endif
   }
 
@@ -630,29 +663,32 @@ class MailStoreScenario : public FeltrixHost {
     std::string dump = (tmp_ / (name + ".dump.json")).string();
     setString("Software\\Ostrel\\FakeMapi", "Dump", dump);
     fs::path lines = tmp_ / (name + ".lines");
+#ifdef _WIN32
+    // No fork: this program again, running only the child's case.
+    setEnv("SCENARIO_CHILD_DLL", (tmp_ / "lib" / "Feltrix.dll").string().c_str());
+    setEnv("SCENARIO_CHILD_MODE", direct ? "1" : "0");
+    setEnv("SCENARIO_CHILD_LINES", lines.string().c_str());
+    int status = -1;
+    {
+      teste::Filho child(teste::estePrograma(), {"--gtest_filter=MailStoreScenarioChild.Runs"});
+      own_.insert(static_cast<int>(child.pid()));
+      while (!child.linha().empty()) {
+      }
+      status = child.esperar();
+    }
+    setEnv("SCENARIO_CHILD_DLL", nullptr);
+    EXPECT_EQ(status, 0) << name;
+#else
     int status = inChild([&] {
       open();
       Api api;
-#define FIND(fn) api.fn = reinterpret_cast<decltype(api.fn)>(dlsym(handle_, #fn));
+#define FIND(fn) api.fn = reinterpret_cast<decltype(api.fn)>(symbolOf(handle_, #fn));
       EXPORTS(FIND)
 #undef FIND
-      std::ofstream out(lines);
-      if (f_.load(direct) != 1) {
-        out << "load failed\n";
-        return;
-      }
-      Scenario s(api);
-      s.run();
-      for (auto& l : s.out) out << l << "\n";
-      out << (::testing::Test::HasFailure() ? "child failures\n" : "");
-      f_.unload();
-#if defined(__SANITIZE_ADDRESS__)
-      // A forked child ends without the exit-time leak check: run it here.
-      if (__lsan_do_recoverable_leak_check()) out << "leaks\n";
-#endif
-      out.close();
+      runScenario(f_.load, f_.unload, api, direct, lines);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name << " " << status;
+#endif
     std::vector<std::string> got;
     std::ifstream in(lines);
     for (std::string l; std::getline(in, l);) got.push_back(l);
@@ -669,8 +705,9 @@ class MailStoreScenario : public FeltrixHost {
                       "assert d[0][\"alive\"]==[], d[0][\"alive\"]\n"
                       "assert d[0][\"outstandingBuffers\"]==0, d[0][\"outstandingBuffers\"]\n"
                       "assert d[0][\"outstandingAccountBlocks\"]==0\n'";
-    for (auto& n : names) cmd += " '" + (tmp_ / (n + ".dump.json")).string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << dumpOf(names[0]);
+    for (auto& n : names) cmd += " '" + teste::caminhoNoHost(tmp_ / (n + ".dump.json")) + "'";
+    teste::SaidaHost r = teste::rodarNoHost(cmd);
+    EXPECT_EQ(r.status, 0) << r.saida << dumpOf(names[0]);
   }
 };
 
@@ -731,5 +768,26 @@ TEST_F(MailStoreScenario, DirectAndBothHelpersGiveTheSameResultsAndDump) {
   EXPECT_NE(dump.find("Family mail"), std::string::npos);
   EXPECT_EQ(dump.find("Work mail"), std::string::npos);
 }
+
+#ifdef _WIN32
+// The child's side of runIn (this program started again): nothing unless
+// the parent named the library.
+TEST(MailStoreScenarioChild, Runs) {
+  const char* dll = std::getenv("SCENARIO_CHILD_DLL");
+  if (!dll || !*dll) GTEST_SKIP() << "started by MailStoreScenario only";
+  // A caller of the account manager has COM set up, as the sync client has.
+  ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  HMODULE h = ::LoadLibraryW(fs::path(dll).wstring().c_str());
+  ASSERT_NE(h, nullptr);
+  auto load = reinterpret_cast<int (*)(int)>(symbolOf(h, "KTLoadMapiLibrary"));
+  auto unload = reinterpret_cast<void (*)()>(symbolOf(h, "KTUnloadMapiLibrary"));
+  ASSERT_TRUE(load && unload);
+  Api api;
+#define FIND(fn) api.fn = reinterpret_cast<decltype(api.fn)>(symbolOf(h, #fn));
+  EXPORTS(FIND)
+#undef FIND
+  runScenario(load, unload, api, std::atoi(std::getenv("SCENARIO_CHILD_MODE")), std::getenv("SCENARIO_CHILD_LINES"));
+}
+#endif
 
 }  // namespace

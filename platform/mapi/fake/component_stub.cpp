@@ -9,6 +9,15 @@
 #include "mapi/mapi.hpp"
 #include "registry/registry.hpp"
 
+#ifdef _WIN32
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
+#define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+// Tells our stub from the system's of the same name.
+FAKE_EXPORT int FakeMapiMarker() { return 1; }
+
 #ifndef FAKE_STUB_WITHOUT_LOOKUP
 namespace {
 
@@ -20,7 +29,7 @@ registry::WString wide(const std::string& s) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) BOOL FGetComponentPath(const char* component, char* qualifier,
+FAKE_EXPORT BOOL FGetComponentPath(const char* component, char* qualifier,
                                                                         char* path, DWORD cch, BOOL install) {
   std::string q = qualifier ? qualifier : "";
   fakemapi::journal(FAKE_STUB_NAME, std::string("FGetComponentPath ") + (component ? component : "(null)") + " " +

@@ -3,7 +3,11 @@
 // a list of host programs it will not load into (as a library of the other
 // architecture): HKLM\Software\Ostrel\FakeMapi "RefuseHosts", file names
 // separated by ";", compared without case.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +24,11 @@
 #include "mapi/mapi.hpp"
 #include "registry/registry.hpp"
 
+#ifdef _WIN32
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+#else
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -40,19 +48,26 @@ std::string lower(std::string s) {
 
 std::string hostName() {
   char buf[4096];
+#ifdef _WIN32
+  DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return "";
+  std::string p(buf, n);
+  return p.substr(p.find_last_of("\\/") + 1);
+#else
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   std::string p(buf, static_cast<size_t>(n));
   return p.substr(p.rfind('/') + 1);
+#endif
 }
 
 std::string refuseList() {
   registry::Key key = nullptr;
-  const registry::WChar sub[] = u"Software\\Ostrel\\FakeMapi";
+  const registry::WChar sub[] = FAKE_REG("Software\\Ostrel\\FakeMapi");
   if (registry::openKey(registry::localMachine(), sub, &key) != registry::kSuccess) return "";
   std::vector<registry::WChar> buf(2048, 0);
   std::uint32_t type = 0, size = static_cast<std::uint32_t>((buf.size() - 1) * sizeof(registry::WChar));
-  registry::Status s = registry::queryValue(key, u"RefuseHosts", &type, buf.data(), &size);
+  registry::Status s = registry::queryValue(key, FAKE_REG("RefuseHosts"), &type, buf.data(), &size);
   registry::closeKey(key);
   if (s != registry::kSuccess) return "";
   std::string out;
@@ -63,8 +78,12 @@ std::string refuseList() {
 }  // namespace
 
 // Refuses a listed host as the system refuses a library of the other
-// architecture.
+// architecture (Windows: its entry point fails the load).
+#ifdef _WIN32
+static int OsModuloAoCarregar() {
+#else
 FAKE_EXPORT int OsModuloAoCarregar() {
+#endif
   std::string host = lower(hostName());
   std::string list = lower(refuseList());
   std::size_t start = 0;
@@ -80,6 +99,15 @@ FAKE_EXPORT int OsModuloAoCarregar() {
   fakemapi::journal(kModule, "loaded");
   return 0;
 }
+
+#ifdef _WIN32
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  return reason != DLL_PROCESS_ATTACH || OsModuloAoCarregar() == 0;
+}
+#endif
+
+// Tells our fake from any other MAPI of the same file name.
+FAKE_EXPORT int FakeMapiMarker() { return 1; }
 
 FAKE_EXPORT SCODE MAPIAllocateBuffer(ULONG size, void** buffer) {
   if (!buffer) return E_INVALIDARG;

@@ -377,7 +377,7 @@ class PropObject : public I, public Counted {
       else if (v->type == PT_STRING8) data.assign(v->a.begin(), v->a.end());
       else return MAPI_E_NO_SUPPORT;
       char name[16];
-      std::snprintf(name, sizeof name, "0x%08X", tag);
+      std::snprintf(name, sizeof name, "0x%08X", static_cast<unsigned>(tag));
       *object = static_cast<IStream*>(new Stream(Live::key, std::move(data), wide(name)));
       return S_OK;
     }

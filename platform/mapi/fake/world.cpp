@@ -67,7 +67,7 @@ Bytes unhex(const std::string& s) {
 
 std::string guidText(const GUID& g) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned>(g.Data1), g.Data2, g.Data3,
                 g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
   return buf;
 }
@@ -87,7 +87,7 @@ GUID guidOf(const std::string& s) {
 
 std::string tagText(ULONG tag) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", tag);
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(tag));
   return buf;
 }
 
@@ -246,9 +246,9 @@ std::shared_ptr<AccountProps> accountOf(const json& j) {
   return a;
 }
 
-std::string registryText(const char16_t* name) {
+std::string registryText(const registry::WChar* name) {
   registry::Key key = nullptr;
-  if (registry::openKey(registry::localMachine(), u"Software\\Ostrel\\FakeMapi", &key) != registry::kSuccess) return "";
+  if (registry::openKey(registry::localMachine(), FAKE_REG("Software\\Ostrel\\FakeMapi"), &key) != registry::kSuccess) return "";
   std::vector<registry::WChar> buf(4098, 0);
   std::uint32_t type = 0, size = 4096 * sizeof(registry::WChar);
   registry::Status s = registry::queryValue(key, name, &type, buf.data(), &size);
@@ -479,7 +479,7 @@ World* world() { return g_world.get(); }
 
 void loadWorld() {
   g_world = std::make_unique<World>();
-  std::string path = registryText(u"Fixture");
+  std::string path = registryText(FAKE_REG("Fixture"));
   if (path.empty()) return;
   std::ifstream in(path);
   json j = json::parse(in, nullptr, false);
@@ -511,7 +511,7 @@ void loadWorld() {
 
 void unloadWorld() {
   if (!g_world) return;
-  std::string path = registryText(u"Dump");
+  std::string path = registryText(FAKE_REG("Dump"));
   if (!path.empty()) {
     World& w = *g_world;
     json j;

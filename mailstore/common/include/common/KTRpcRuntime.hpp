@@ -3,7 +3,9 @@
 // that sends one procedure per call (each call naming the interface UUID
 // and version) over a connection of the calling thread, and a server that
 // serves only its parent on a private endpoint, at most 10 connections, one
-// thread each. Elsewhere than on Windows the transport is os::canal_local.
+// thread each. Windows: ncalrpc, through the stubs widl makes of
+// KTRpcInterface.idl (the bodies below travel as its byte arrays);
+// elsewhere the transport is os::canal_local.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -46,11 +48,15 @@ class KTRpcBinding {
 
  private:
   KTRpcBinding() = default;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the system's binding handle
+#else
   int connection();
   void drop(int fd);
   std::string endpoint_;
   std::mutex lock_;
   std::map<std::thread::id, int> connections_;
+#endif
 };
 
 class KTRpcServer {
@@ -67,6 +73,16 @@ class KTRpcServer {
 
  private:
   KTRpcServer() = default;
+#ifdef _WIN32
+ public:
+  // The routine of the interface's one procedure (the widl server stub's).
+  unsigned long answer(void* binding, std::uint32_t procedure, const std::uint8_t* request, std::uint32_t length,
+                       std::vector<std::uint8_t>& reply);
+
+ private:
+  int allowedPid_ = 0;
+  Dispatch dispatch_;
+#else
   void acceptLoop();
   void serve(int fd);
   void* point_ = nullptr;  // the os endpoint
@@ -79,4 +95,5 @@ class KTRpcServer {
   std::map<int, std::thread> threads_;
   std::vector<int> finished_;
   std::atomic<bool> stopping_{false};
+#endif
 };

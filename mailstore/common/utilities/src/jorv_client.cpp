@@ -445,7 +445,10 @@ void jorvLogInternal(jorvClient* client, jorvMessage* message, const std::string
   if (!st.logFileName.empty()) {
     std::tm tm{};
     char when[64] = "";
-    if (!os::horaLocal(std::time(nullptr), &tm) || std::strftime(when, sizeof when, "%a %b %e %H:%M:%S %Y", &tm) == 0)
+    // The day space-padded by hand: Windows' strftime has no "%e".
+    char day[4] = "";
+    if (!os::horaLocal(std::time(nullptr), &tm) || std::snprintf(day, sizeof day, "%2d", tm.tm_mday) != 2 ||
+        std::strftime(when, sizeof when, ("%a %b " + std::string(day) + " %H:%M:%S %Y").c_str(), &tm) == 0)
       raise(fmt("errno %d attempting to create timestamp string", os::ultimoErro()));
     std::string fileLine = fmt("[%d @ %s] %s", os::idProcesso(), when, line.c_str());
     std::lock_guard<std::mutex> g(st.fileLock);

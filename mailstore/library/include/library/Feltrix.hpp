@@ -4,7 +4,13 @@
 #include "mapi/mapix.hpp"
 #include "mapi/olk.hpp"
 
+#if defined(_WIN32) && defined(FELTRIX_BUILDING)
+#define KT_EXPORT __declspec(dllexport)
+#elif defined(_WIN32)
+#define KT_EXPORT __declspec(dllimport)
+#else
 #define KT_EXPORT __attribute__((visibility("default")))
+#endif
 
 extern "C" {
 KT_EXPORT int KTLoadMapiLibrary(int direct);
