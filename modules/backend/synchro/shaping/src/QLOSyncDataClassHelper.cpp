@@ -52,6 +52,8 @@ FormattingMethods* QLOSyncDataClassHelper::formattingMethods() const {
     return _methods;
 }
 
+FormattingMethods* QLOSyncDataClassHelper::formattingMethodsIfAny() const { return _methods; }
+
 ZoTimeZone* QLOSyncDataClassHelper::phoneTimeZoneForFormatting() const { return formattingMethods()->phoneTimeZone(); }
 
 Ref<ZoDictionary> QLOSyncDataClassHelper::mainRecordFromRelation(const ZoObject* relation) const {

@@ -47,6 +47,8 @@ public:
     zo::Ref<zo::ZoArray> allPossibleEntities() const override;
     void setFormattingMethods(zo::ZoObject* methods) override;
     FormattingMethods* formattingMethods() const;
+    // None until an entity formatter gave one.
+    FormattingMethods* formattingMethodsIfAny() const;
     zo::ZoTimeZone* phoneTimeZoneForFormatting() const;
     zo::Ref<zo::ZoDictionary> mainRecordFromRelation(const zo::ZoObject* relation) const;
     zo::Ref<zo::ZoMutableDictionary> formatRecord(zo::ZoMutableDictionary* record) override {

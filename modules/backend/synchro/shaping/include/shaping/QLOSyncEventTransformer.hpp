@@ -1,0 +1,113 @@
+#pragma once
+// The calendars data class's record transformer: what a phone model's
+// calendar can hold (the capability keys of the data class's description)
+// and how events and tasks are shaped for it: defaults, old yearly events
+// moved into the window, all-day events made timed, whole minutes, task
+// dates and status, the calendar's read-only state and the time zones the
+// dates are written in. What mangling changed is kept in the device
+// object's properties for the way back.
+//
+// Alarms and recurrence rules pass unchanged for now.
+// Host sync thread only.
+
+#include "shaping/GenericAssembler.hpp"
+#include "shaping/QLOSyncDataClassHelper.hpp"
+#include "zo/ZoCalendarDate.hpp"
+#include "zo/ZoNumber.hpp"
+
+namespace shaping {
+
+// The description turns both events and tasks off.
+extern const char* const QLOCalendarsConfigurationError;  // "fix the configuation of calendars.  Either events or Todos must be enable"
+
+class QLOSyncEventTransformer : public QLOSyncDataClassHelper, public GenericAssemblerDelegate {
+    ZO_DECLARE_CLASS(QLOSyncEventTransformer)
+public:
+    QLOSyncEventTransformer() = default;
+    // Raises ZoInvalidArgumentException with QLOCalendarsConfigurationError
+    // when the description turns both events and tasks off.
+    void initWithProperties(const zo::ZoDictionary* properties) override;
+    void setDataClassManager(engine::DataClassManager* manager) override;
+
+    // ---- Setters of keys that set other fields ----
+    void setOnlyEvents(bool value);
+    void setOnlyTasks(bool value);
+    void setUntilDateIsDateOnlyForEvents(bool value) { _untilDateIsDateOnly = value; }
+    void setTreatEventsTimeAs(zo::ZoString* value);
+    void setHasTimeZone(bool value) { _supportsGMTDates = value; }
+    void setDefaultUntilDateWhenMissing(zo::ZoString* text);
+    void setDefaultDueDateWhenMissing(zo::ZoString* text);
+    void setDontSyncEventBeforeDate(zo::ZoObject* value);
+    void setDefaultPriority(zo::ZoNumber* value);
+    void setMaxMinutesNbDeltaForAlarm(zo::ZoNumber* value);
+    void setMotorolaLegacyCompatibility(bool value) { _motorolaLegacyCompatibility = value; }
+
+    // ---- Questions ----
+    bool hasAllDayEvents() const { return _hasAllDayEvents; }
+    bool hasAllDayMultiDay() const { return _hasAllDayMultiDay; }
+    bool supportsGMTDates() const { return _supportsGMTDates; }
+    bool supportsTZForRecord(const zo::ZoDictionary* record) const;
+    // The value of a capability by its key (for the tests and the log).
+    zo::Ref<zo::ZoObject> capability(std::string_view key) const { return valueForKey(zo::ZoStr(key)); }
+
+    // ---- Generic assembler tables ----
+    zo::Ref<zo::ZoArray> masterRelationKeysForMasterEntity(const zo::ZoString* masterEntity) override;
+    zo::Ref<zo::ZoDictionary> relationKeysToSubEntitiesForMasterEntity(const zo::ZoString* masterEntity) override;
+    zo::Ref<zo::ZoDictionary> entityToBackRelationShipForMasterEntity(const zo::ZoString* masterEntity) override;
+    zo::Ref<zo::ZoSet> extraKeysForMasterEntity(const zo::ZoString* masterEntity) override;
+    void addCustomField(zo::ZoMutableDictionary*, const zo::ZoString*) override {}
+    void sortRelation(zo::ZoMutableArray*, const zo::ZoDictionary*, const zo::ZoString*) override {}
+
+    // ---- Records for the phone ----
+    zo::Ref<zo::ZoArray> allPossibleEntities() const override;
+    zo::Ref<zo::ZoMutableDictionary> formatRecord(zo::ZoMutableDictionary* record) override;
+    zo::Ref<zo::ZoMutableDictionary> formatEventRecord(zo::ZoMutableDictionary* record);
+    void formatYearlyEvent(zo::ZoMutableDictionary* record);
+    zo::Ref<zo::ZoMutableDictionary> formatAllDayEventRecord(zo::ZoMutableDictionary* record);
+    bool privateConvertToTimedEvent(zo::ZoMutableDictionary* record);
+    zo::Ref<zo::ZoMutableDictionary> formatTimedEventRecord(zo::ZoMutableDictionary* record);
+    zo::Ref<zo::ZoMutableDictionary> formatTaskRecord(zo::ZoMutableDictionary* record);
+    void mangleRecordBeforePushingToDevice(GenericDataClass* object) override;
+    void _mangleCompletionDate(GenericDataClass* object);
+    void _mangleTimeZone(GenericDataClass* object, zo::ZoTimeZone* eventTimeZone);
+
+private:
+    static void registerKeys();
+    void applyDefaults();
+    zo::ZoTimeZone* formattingZone() const;
+    zo::Ref<zo::ZoObject> runOperation(const char* name, zo::ZoObject* value);
+
+    engine::DataClassManager* _calendarManager = nullptr;
+
+    bool _hasEvent = false, _hasTask = false;
+    bool _supportsGMTDates = false, _supportsTZ = false;
+    bool _supportsTZInRecurrentEvents = false, _supportsTZInRegularEvents = false, _supportsTZInTodo = false;
+    bool _setDefaultClass = false, _setDefaultStatus = false;
+    zo::Ref<zo::ZoNumber> _defaultPriority;
+    bool _hasAllDayEvents = false, _hasAllDayFromMidnightTo235900 = false, _hasAllDayMultiDay = false;
+    bool _needsEndDateAtMidnight00 = false, _hasFakeAllDay = false, _allDayInLocalDateTime = false;
+    bool _allDayAlarmAtMidnight = false, _allDayHaveNoLocation = false;
+    bool _hasVCalRecurrence = false, _hasSymbianRecurrence = false;
+    bool _handleAllDayRecurrent = false, _handleMultiDayRecurrent = false, _hasFullRecurrence = false;
+    bool _needsToFormatCountToUntilDate = false, _needsToFormatUntilDateToCount = false;
+    bool _hasDetachEvents = false, _needsToFormatUntilDateToLastOccurrence = false;
+    zo::Ref<zo::ZoCalendarDate> _untilDateValueWhenMissing;
+    zo::Ref<zo::ZoNumber> _countValueWhenMissing;
+    bool _hasOneAlarm = false, _hasOneAlarmType = false, _alarmTypeIsDisplay = false;
+    bool _hasOnlyRelativeAlarm = false, _hasOnlyAbsoluteAlarms = false;
+    bool _doNotSyncAlarmIfAfterStartDateTime = false, _doNotSyncAlarmIfSameDayAsADE = false;
+    bool _syncAlarmOnlyIfSameDayAsADEStartDate = false, _doNotSyncAlarmIfSameDayAsDueDate = false;
+    bool _doNotSyncAlarmIfCompleted = false, _doNotSyncAlarmForTask = false, _doNotSyncAlarmForADE = false;
+    bool _setAllDayTimeWithAlarmTime = false;
+    zo::Ref<zo::ZoNumber> _maxMinutesNbDeltaForAlarm;
+    zo::Ref<zo::ZoArray> _allowedAlarmRelativeValues;
+    bool _tasksNeedsDate = false;
+    bool _exDatesAreDateOnly = false, _untilDateIsDateOnly = false, _dueDateIsDateOnly = false;
+    bool _completionDateIsDateOnly = false, _setDueDateToCompletionDateIfCompleted = false;
+    bool _statusDeducedFromCompletionDate = false;
+    zo::Ref<zo::ZoCalendarDate> _dueDateValueWhenMissing;
+    zo::Ref<zo::ZoCalendarDate> _dontSyncEventBeforeDate;
+    bool _motorolaLegacyCompatibility = false;
+};
+
+}  // namespace shaping

@@ -1,0 +1,515 @@
+#include "shaping/QLOSyncEventTransformer.hpp"
+
+#include <mutex>
+
+#include "base/QLOAssert.hpp"
+#include "base/QLOLog.hpp"
+#include "engine/DataClassManager.hpp"
+#include "engine/QLOSyncDeviceManager.hpp"
+#include "engine/SyncConduitManager.hpp"
+#include "formats/VCalParser.hpp"
+#include "shaping/FormattingMethods.hpp"
+#include "shaping/QLOSyncCalendarList.hpp"
+#include "shaping/ZoCalendarDate+QLOCalendar.hpp"
+#include "shaping/ZoDictionary+QLOCalendar.hpp"
+#include "shaping/ZoMutableDictionary+QLOCalendar.hpp"
+#include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoException.hpp"
+#include "zo/ZoKeyValue.hpp"
+#include "zo/ZoOperations.hpp"
+#include "zo/ZoTimeZone.hpp"
+
+using namespace zo;
+using namespace tressel;
+
+namespace shaping {
+
+ZO_DEFINE_CLASS(QLOSyncEventTransformer, QLOSyncDataClassHelper)
+
+const char* const QLOCalendarsConfigurationError = "fix the configuation of calendars.  Either events or Todos must be enable";
+
+namespace {
+
+const ZoConstantString kTimeZoneProperty("sTimeZone");
+const ZoConstantString kReadOnlyProperty("ReadOnly");
+const ZoConstantString kHomeCalendarProperty("HomeCalendar");
+const ZoConstantString kNoModifyProperty("NoModify");
+const ZoConstantString kReadBackZoneProperty("EventTimeZoneWhenReadBack");
+
+bool is(const ZoObject* o, const ZoConstantString& name) {
+    auto* s = cast<ZoString>(const_cast<ZoObject*>(o));
+    return s && s->isEqualToString(name.get());
+}
+bool is(const ZoObject* o, std::string_view text) {
+    auto* s = cast<ZoString>(const_cast<ZoObject*>(o));
+    return s && s->isEqualToString(text);
+}
+ZoObject* get(const ZoDictionary* r, const ZoConstantString& key) { return r ? r->objectForKey(key.get()) : nullptr; }
+ZoCalendarDate* dateIn(const ZoDictionary* r, const ZoConstantString& key) { return cast<ZoCalendarDate>(get(r, key)); }
+bool flag(const ZoDictionary* r, const ZoConstantString& key) {
+    auto* n = cast<ZoNumber>(get(r, key));
+    return n && n->boolValue();
+}
+
+Ref<ZoCalendarDate> parsedDate(const ZoObject* value) {
+    if (auto* date = cast<ZoCalendarDate>(const_cast<ZoObject*>(value))) return Ref<ZoCalendarDate>(date);
+    auto* text = cast<ZoString>(const_cast<ZoObject*>(value));
+    if (!text || text->length() == 0) return nullptr;
+    return ZoCalendarDate::dateWithString(text);
+}
+
+// The keys a description may use to say which entities the phone syncs.
+const char* const kEntityKeys[] = {"hasEvent", "hasTask", "onlyEvents", "onlyTasks"};
+
+}  // namespace
+
+void QLOSyncEventTransformer::registerKeys() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        using T = QLOSyncEventTransformer;
+        ZoKeyTable<T>(T::staticClass())
+            .field("hasEvent", &T::_hasEvent)
+            .field("hasTask", &T::_hasTask)
+            .field("supportsGMTDates", &T::_supportsGMTDates)
+            .field("supportsTZ", &T::_supportsTZ)
+            .field("supportsTZInRecurrentEvents", &T::_supportsTZInRecurrentEvents)
+            .field("supportsTZInRegularEvents", &T::_supportsTZInRegularEvents)
+            .field("supportsTZInTodo", &T::_supportsTZInTodo)
+            .field("setDefaultClass", &T::_setDefaultClass)
+            .field("setDefaultStatus", &T::_setDefaultStatus)
+            .field("defaultPriority", &T::_defaultPriority)
+            .setter("defaultPriority", &T::setDefaultPriority)
+            .field("hasAllDayEvents", &T::_hasAllDayEvents)
+            .field("hasAllDayFromMidnightTo235900", &T::_hasAllDayFromMidnightTo235900)
+            .field("hasAllDayMultiDay", &T::_hasAllDayMultiDay)
+            .field("needsEndDateAtMidnight00", &T::_needsEndDateAtMidnight00)
+            .field("hasFakeAllDay", &T::_hasFakeAllDay)
+            .field("allDayInLocalDateTime", &T::_allDayInLocalDateTime)
+            .field("allDayAlarmAtMidnight", &T::_allDayAlarmAtMidnight)
+            .field("allDayHaveNoLocation", &T::_allDayHaveNoLocation)
+            .field("hasVCalRecurrence", &T::_hasVCalRecurrence)
+            .field("hasSymbianRecurrence", &T::_hasSymbianRecurrence)
+            .field("handleAllDayRecurrent", &T::_handleAllDayRecurrent)
+            .field("handleMultiDayRecurrent", &T::_handleMultiDayRecurrent)
+            .field("hasFullRecurrence", &T::_hasFullRecurrence)
+            .field("needsToFormatCountToUntilDate", &T::_needsToFormatCountToUntilDate)
+            .field("needsToFormatUntilDateToCount", &T::_needsToFormatUntilDateToCount)
+            .field("hasDetachEvents", &T::_hasDetachEvents)
+            .field("needsToFormatUntilDateToLastOccurrence", &T::_needsToFormatUntilDateToLastOccurrence)
+            .field("untilDateValueWhenMissing", &T::_untilDateValueWhenMissing)
+            .field("countValueWhenMissing", &T::_countValueWhenMissing)
+            .field("hasOneAlarm", &T::_hasOneAlarm)
+            .field("hasOneAlarmType", &T::_hasOneAlarmType)
+            .field("alarmTypeIsDisplay", &T::_alarmTypeIsDisplay)
+            .field("hasOnlyRelativeAlarm", &T::_hasOnlyRelativeAlarm)
+            .field("hasOnlyAbsoluteAlarms", &T::_hasOnlyAbsoluteAlarms)
+            .field("doNotSyncAlarmIfAfterStartDateTime", &T::_doNotSyncAlarmIfAfterStartDateTime)
+            .field("doNotSyncAlarmIfSameDayAsADE", &T::_doNotSyncAlarmIfSameDayAsADE)
+            .field("syncAlarmOnlyIfSameDayAsADEStartDate", &T::_syncAlarmOnlyIfSameDayAsADEStartDate)
+            .field("doNotSyncAlarmIfSameDayAsDueDate", &T::_doNotSyncAlarmIfSameDayAsDueDate)
+            .field("doNotSyncAlarmIfCompleted", &T::_doNotSyncAlarmIfCompleted)
+            .field("doNotSyncAlarmForTask", &T::_doNotSyncAlarmForTask)
+            .field("doNotSyncAlarmForADE", &T::_doNotSyncAlarmForADE)
+            .field("setAllDayTimeWithAlarmTime", &T::_setAllDayTimeWithAlarmTime)
+            .field("maxMinutesNbDeltaForAlarm", &T::_maxMinutesNbDeltaForAlarm)
+            .setter("maxMinutesNbDeltaForAlarm", &T::setMaxMinutesNbDeltaForAlarm)
+            .field("allowedAlarmRelativeValues", &T::_allowedAlarmRelativeValues)
+            .field("tasksNeedsDate", &T::_tasksNeedsDate)
+            .field("exDatesAreDateOnly", &T::_exDatesAreDateOnly)
+            .field("untilDateIsDateOnly", &T::_untilDateIsDateOnly)
+            .field("dueDateIsDateOnly", &T::_dueDateIsDateOnly)
+            .field("completionDateIsDateOnly", &T::_completionDateIsDateOnly)
+            .field("setDueDateToCompletionDateIfCompleted", &T::_setDueDateToCompletionDateIfCompleted)
+            .field("statusDeducedFromCompletionDate", &T::_statusDeducedFromCompletionDate)
+            .field("dueDateValueWhenMissing", &T::_dueDateValueWhenMissing)
+            .field("dontSyncEventBeforeDate", &T::_dontSyncEventBeforeDate)
+            .setter("dontSyncEventBeforeDate", &T::setDontSyncEventBeforeDate)
+            .field("motorolaLegacyCompatibility", &T::_motorolaLegacyCompatibility)
+            .setter("motorolaLegacyCompatibility", &T::setMotorolaLegacyCompatibility)
+            .setter("onlyEvents", &T::setOnlyEvents)
+            .setter("onlyTasks", &T::setOnlyTasks)
+            .setter("untilDateIsDateOnlyForEvents", &T::setUntilDateIsDateOnlyForEvents)
+            .setter("treatEventsTimeAs", &T::setTreatEventsTimeAs)
+            .setter("hasTimeZone", &T::setHasTimeZone)
+            .setter("defaultUntilDateWhenMissing", &T::setDefaultUntilDateWhenMissing)
+            .setter("defaultDueDateWhenMissing", &T::setDefaultDueDateWhenMissing);
+    });
+}
+
+void QLOSyncEventTransformer::applyDefaults() {
+    _hasOneAlarm = _hasOneAlarmType = _hasAllDayEvents = _hasAllDayMultiDay = true;
+    _exDatesAreDateOnly = _hasOnlyAbsoluteAlarms = _untilDateIsDateOnly = _dueDateIsDateOnly = true;
+    _handleAllDayRecurrent = _handleMultiDayRecurrent = _needsToFormatUntilDateToLastOccurrence = true;
+    _supportsTZInRecurrentEvents = _supportsTZInRegularEvents = _supportsTZInTodo = true;
+    _alarmTypeIsDisplay = false;
+}
+
+void QLOSyncEventTransformer::initWithProperties(const ZoDictionary* properties) {
+    registerKeys();
+    QLOSyncDataClassHelper::initWithProperties(properties);
+    applyDefaults();
+    // Applied again so that the description wins over the defaults.
+    if (properties && properties->count() != 0) {
+        QLO_LOG("called setValues %@", properties);
+        setValuesForKeysWithDictionary(properties);
+    }
+    if (_hasAllDayFromMidnightTo235900) _hasAllDayEvents = true;
+    if (!_hasTask && !_hasEvent) {
+        // A description that names them and turns both off is a mistake;
+        // one that says nothing means both.
+        bool named = false;
+        for (const char* key : kEntityKeys)
+            if (properties && properties->objectForKey(ZoStr(key))) named = true;
+        if (named) {
+            QLO_LOG("%s", QLOCalendarsConfigurationError);
+            ZoException::raise(ZoInvalidArgumentException, "%s", QLOCalendarsConfigurationError);
+        }
+        _hasTask = _hasEvent = true;
+    }
+    if (!_supportsTZ) _supportsTZInRecurrentEvents = _supportsTZInRegularEvents = _supportsTZInTodo = false;
+}
+
+void QLOSyncEventTransformer::setDataClassManager(engine::DataClassManager* manager) {
+    QLOSyncDataClassHelper::setDataClassManager(manager);
+    _calendarManager = manager;
+    engine::SyncConduitManager* conduit = manager ? manager->syncManager() : nullptr;
+    auto* transport = conduit ? dynamic_cast<ZoObject*>(conduit->syncTransport()) : nullptr;
+    // Nothing registers that transport class: the check never matches here.
+    ZoClass* motorola = ZoClass::classNamed("MotorolaATSyncTransport");
+    if (motorola && transport && transport->isKindOfClass(motorola)) setMotorolaLegacyCompatibility(true);
+}
+
+void QLOSyncEventTransformer::setOnlyEvents(bool value) {
+    _hasEvent = true;
+    _hasTask = !value;
+}
+
+void QLOSyncEventTransformer::setOnlyTasks(bool value) {
+    _hasEvent = !value;
+    if (value) _hasTask = true;
+}
+
+void QLOSyncEventTransformer::setTreatEventsTimeAs(ZoString* value) {
+    if (is(value, "GMT")) _supportsGMTDates = true;
+    else if (is(value, "LocalTime")) _supportsGMTDates = false;
+    else QLO_LOG("bad settings for treatEventsTimeAs: %@", value);
+}
+
+void QLOSyncEventTransformer::setDefaultUntilDateWhenMissing(ZoString* text) { _untilDateValueWhenMissing = parsedDate(text); }
+void QLOSyncEventTransformer::setDefaultDueDateWhenMissing(ZoString* text) { _dueDateValueWhenMissing = parsedDate(text); }
+void QLOSyncEventTransformer::setDontSyncEventBeforeDate(ZoObject* value) { _dontSyncEventBeforeDate = parsedDate(value); }
+void QLOSyncEventTransformer::setDefaultPriority(ZoNumber* value) {
+    _defaultPriority = value ? cast<ZoNumber>(value->copy()) : nullptr;
+}
+void QLOSyncEventTransformer::setMaxMinutesNbDeltaForAlarm(ZoNumber* value) {
+    _maxMinutesNbDeltaForAlarm = value ? cast<ZoNumber>(value->copy()) : nullptr;
+}
+
+bool QLOSyncEventTransformer::supportsTZForRecord(const ZoDictionary* record) const {
+    if (!_supportsTZ) return false;
+    if (isAllDayEvent(record)) return false;
+    bool recurrent = isRecurrent(record);
+    if (recurrent && !_supportsTZInRecurrentEvents) return false;
+    if (!recurrent && !_supportsTZInRegularEvents) return false;
+    if (is(get(record, HarloRecordEntityNameKey), HarloEntity_Calendars_Task) && !_supportsTZInTodo) return false;
+    return true;
+}
+
+// ---- Assembler tables ----
+
+namespace {
+bool isEventEntity(const ZoString* entity) { return is(entity, HarloEntity_Calendars_Event); }
+void checkMaster(const ZoString* entity) {
+    QLO_ASSERT_MSG(is(entity, HarloEntity_Calendars_Event) || is(entity, HarloEntity_Calendars_Task), "not a master entity: %@",
+                   entity);
+}
+}  // namespace
+
+Ref<ZoArray> QLOSyncEventTransformer::masterRelationKeysForMasterEntity(const ZoString* entity) {
+    checkMaster(entity);
+    auto a = ZoMutableArray::array();
+    if (isEventEntity(entity)) {
+        for (auto* k : {&HarloRelationship_Calendars_Event_Recurrences, &HarloRelationship_Calendars_Event_AudioAlarms,
+                        &HarloRelationship_Calendars_Event_DisplayAlarms})
+            a->addObject(k->get());
+    } else {
+        for (auto* k : {&HarloRelationship_Calendars_Task_Recurrences, &HarloRelationship_Calendars_Task_AudioAlarms,
+                        &HarloRelationship_Calendars_Task_DisplayAlarms})
+            a->addObject(k->get());
+    }
+    return a;
+}
+
+Ref<ZoDictionary> QLOSyncEventTransformer::relationKeysToSubEntitiesForMasterEntity(const ZoString* entity) {
+    checkMaster(entity);
+    auto d = ZoMutableDictionary::dictionary();
+    bool event = isEventEntity(entity);
+    d->setObject(HarloEntity_Calendars_Recurrence.get(),
+                 (event ? HarloRelationship_Calendars_Event_Recurrences : HarloRelationship_Calendars_Task_Recurrences).get());
+    d->setObject(HarloEntity_Calendars_AudioAlarm.get(),
+                 (event ? HarloRelationship_Calendars_Event_AudioAlarms : HarloRelationship_Calendars_Task_AudioAlarms).get());
+    d->setObject(HarloEntity_Calendars_DisplayAlarm.get(),
+                 (event ? HarloRelationship_Calendars_Event_DisplayAlarms : HarloRelationship_Calendars_Task_DisplayAlarms).get());
+    return d;
+}
+
+Ref<ZoDictionary> QLOSyncEventTransformer::entityToBackRelationShipForMasterEntity(const ZoString* entity) {
+    checkMaster(entity);
+    auto d = ZoMutableDictionary::dictionary();
+    d->setObject(HarloRelationship_Calendars_Recurrence_Owner.get(), HarloEntity_Calendars_Recurrence.get());
+    d->setObject(HarloRelationship_Calendars_AudioAlarm_Owner.get(), HarloEntity_Calendars_AudioAlarm.get());
+    d->setObject(HarloRelationship_Calendars_DisplayAlarm_Owner.get(), HarloEntity_Calendars_DisplayAlarm.get());
+    return d;
+}
+
+Ref<ZoSet> QLOSyncEventTransformer::extraKeysForMasterEntity(const ZoString* entity) {
+    checkMaster(entity);
+    auto s = ZoMutableSet::set();
+    if (isEventEntity(entity)) {
+        for (auto* k : {&HarloRelationship_Calendars_Event_Calendar, &HarloRelationship_Calendars_Event_MainEvent,
+                        &HarloRelationship_Calendars_Event_DetachedEvents, &HarloAttribute_Calendars_Event_OriginalDate})
+            s->addObject(k->get());
+    } else {
+        for (auto* k : {&HarloAttribute_Calendars_Task_StartDate, &HarloRelationship_Calendars_Task_Calendar}) s->addObject(k->get());
+    }
+    return s;
+}
+
+Ref<ZoArray> QLOSyncEventTransformer::allPossibleEntities() const {
+    auto a = ZoMutableArray::array();
+    for (auto* e : {&HarloEntity_Calendars_Recurrence, &HarloEntity_Calendars_AudioAlarm, &HarloEntity_Calendars_MailAlarm,
+                    &HarloEntity_Calendars_DisplayAlarm, &HarloEntity_Calendars_Organizer, &HarloEntity_Calendars_Attendee})
+        a->addObject(e->get());
+    if (_hasEvent) a->addObject(HarloEntity_Calendars_Event.get());
+    if (_hasTask) a->addObject(HarloEntity_Calendars_Task.get());
+    return a;
+}
+
+// ---- Records for the phone ----
+
+ZoTimeZone* QLOSyncEventTransformer::formattingZone() const {
+    FormattingMethods* methods = formattingMethodsIfAny();
+    ZoTimeZone* zone = methods ? methods->phoneTimeZone() : nullptr;
+    return zone ? zone : ZoTimeZone::defaultTimeZone().get();
+}
+
+Ref<ZoObject> QLOSyncEventTransformer::runOperation(const char* name, ZoObject* value) {
+    const ZoOperation* operation = ZoOperations::find(FormattingMethods::staticClass(), name);
+    QLO_ASSERT_MSG(operation, "no formatting operation %s", name);
+    if (!operation) return Ref<ZoObject>(value);
+    static const Ref<FormattingMethods> plain = make<FormattingMethods>();
+    FormattingMethods* methods = formattingMethodsIfAny();
+    return operation->body(methods ? methods : plain.get(), ZoArguments{ZoArgument::of(value)});
+}
+
+Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatRecord(ZoMutableDictionary* record) {
+    ZoObject* entity = get(record, HarloRecordEntityNameKey);
+    if (is(entity, HarloEntity_Calendars_Event)) return formatEventRecord(record);
+    if (is(entity, HarloEntity_Calendars_Task)) return formatTaskRecord(record);
+    return Ref<ZoMutableDictionary>(record);
+}
+
+namespace {
+void applyStatusDefaults(ZoMutableDictionary* r, bool setClass, bool setStatus, ZoNumber* priority, const ZoConstantString& classKey,
+                         const ZoConstantString& statusKey, const ZoConstantString& priorityKey, bool priorityMayBeMissing) {
+    if (setClass && !get(r, classKey)) r->setObject(ZoStr("public"), classKey.get());
+    if (setStatus) {
+        ZoObject* status = get(r, statusKey);
+        if (!status || is(status, "none")) r->setObject(ZoStr("needsaction"), statusKey.get());
+    }
+    if (priority) {
+        auto* current = cast<ZoNumber>(get(r, priorityKey));
+        if ((current && current->integerValue() == 0) || (!current && priorityMayBeMissing)) r->setObject(priority, priorityKey.get());
+    }
+}
+}  // namespace
+
+Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatEventRecord(ZoMutableDictionary* record) {
+    applyStatusDefaults(record, _setDefaultClass, _setDefaultStatus, _defaultPriority, HarloAttribute_Calendars_Event_Classification,
+                        HarloAttribute_Calendars_Event_Status, HarloAttribute_Calendars_Event_Priority, true);
+    formatYearlyEvent(record);
+    formatAllDayEventRecord(record);
+    return formatTimedEventRecord(record);
+}
+
+void QLOSyncEventTransformer::formatYearlyEvent(ZoMutableDictionary* record) {
+    ZoCalendarDate* start = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
+    ZoCalendarDate* end = dateIn(record, HarloAttribute_Calendars_Event_EndDate);
+    if (!start || !end) {
+        QLO_LOG("event with no start date or end date:%@", record);
+        return;
+    }
+    if (!_dontSyncEventBeforeDate || _dontSyncEventBeforeDate->compare(start) != ZoOrderedDescending) return;
+    ZoInteger years = _dontSyncEventBeforeDate->yearOfCommonEra() - start->yearOfCommonEra();
+    // Shown in different zones around New Year the difference can be -1.
+    if (years < 0) years = 0;
+    auto* rules = cast<ZoArray>(get(record, HarloRelationship_Calendars_Event_Recurrences));
+    if (!rules || rules->count() != 1) return;
+    FormattingMethods* methods = formattingMethodsIfAny();
+    Ref<ZoDictionary> rule = methods ? methods->mainRecordFromRelation(rules) : nullptr;
+    if (!rule || !qlo_isSimpleYearlyEvent(rule)) return;
+    auto newStart = start->dateByAddingYears(years, 0, 0, 0, 0, 0);
+    auto newEnd = end->dateByAddingYears(years, 0, 0, 0, 0, 0);
+    if (newStart->compare(_dontSyncEventBeforeDate) == ZoOrderedAscending) {
+        newStart = start->dateByAddingYears(years + 1, 0, 0, 0, 0, 0);
+        newEnd = end->dateByAddingYears(years + 1, 0, 0, 0, 0, 0);
+    }
+    record->setObject(newStart, HarloAttribute_Calendars_Event_StartDate.get());
+    record->setObject(newEnd, HarloAttribute_Calendars_Event_EndDate.get());
+}
+
+Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatAllDayEventRecord(ZoMutableDictionary* record) {
+    if (!isAllDayEvent(record)) return Ref<ZoMutableDictionary>(record);
+    privateConvertToTimedEvent(record);
+    if (_allDayHaveNoLocation) record->removeObjectForKey(HarloAttribute_Calendars_Event_Location.get());
+    return Ref<ZoMutableDictionary>(record);
+}
+
+bool QLOSyncEventTransformer::privateConvertToTimedEvent(ZoMutableDictionary* record) {
+    if ((_hasAllDayEvents && _hasAllDayMultiDay) || !isAllDayEvent(record)) return false;
+    ZoCalendarDate* start = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
+    ZoCalendarDate* end = dateIn(record, HarloAttribute_Calendars_Event_EndDate);
+    bool convert = !_hasAllDayEvents || (!_hasAllDayMultiDay && start && end && end->timeIntervalSinceDate(start) >= 172800);
+    if (!convert) return false;
+    ZoTimeZone* zone = formattingZone();
+    record->setObject(ZoNumber::no(), HarloAttribute_Calendars_Event_AllDay.get());
+    if (start) record->setObject(convertToMidnightInTimeZone(start, zone), HarloAttribute_Calendars_Event_StartDate.get());
+    if (end) {
+        Ref<ZoCalendarDate> newEnd =
+            _needsEndDateAtMidnight00
+                ? convertToMidnightInTimeZone(end, zone)
+                : ZoCalendarDate::dateWithYear(end->yearOfCommonEra(), end->monthOfYear(), end->dayOfMonth() - 1, 23, 59, 0, zone);
+        record->setObject(newEnd, HarloAttribute_Calendars_Event_EndDate.get());
+    }
+    if (auto* exDates = cast<ZoArray>(get(record, HarloAttribute_Calendars_Event_ExceptionDates))) {
+        auto moved = ZoMutableArray::array();
+        for (const auto& d : *exDates)
+            if (auto* date = cast<ZoCalendarDate>(d.get())) moved->addObject(convertToMidnightInTimeZone(date, zone));
+        record->setObject(moved, HarloAttribute_Calendars_Event_ExceptionDates.get());
+    }
+    return true;
+}
+
+Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatTimedEventRecord(ZoMutableDictionary* record) {
+    if (isAllDayEvent(record)) return Ref<ZoMutableDictionary>(record);
+    for (auto* key : {&HarloAttribute_Calendars_Event_StartDate, &HarloAttribute_Calendars_Event_EndDate}) {
+        ZoCalendarDate* date = dateIn(record, *key);
+        if (!date || date->secondOfMinute() == 0) continue;
+        record->setObject(ZoCalendarDate::dateWithYear(date->yearOfCommonEra(), date->monthOfYear(), date->dayOfMonth(), date->hourOfDay(),
+                                                       date->minuteOfHour(), 0, date->timeZone()),
+                          key->get());
+    }
+    return Ref<ZoMutableDictionary>(record);
+}
+
+Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatTaskRecord(ZoMutableDictionary* record) {
+    applyStatusDefaults(record, _setDefaultClass, _setDefaultStatus, _defaultPriority, HarloAttribute_Calendars_Task_Classification,
+                        HarloAttribute_Calendars_Task_Status, HarloAttribute_Calendars_Task_Priority, false);
+    static const Ref<ZoTimeZone> gmt = ZoTimeZone::timeZoneForSecondsFromGMT(0);
+    ZoCalendarDate* completion = dateIn(record, HarloAttribute_Calendars_Task_CompletionDate);
+    if (completion && _completionDateIsDateOnly)
+        record->setObject(convertToMiddayInTimeZone(completion, gmt), HarloAttribute_Calendars_Task_CompletionDate.get());
+    if (_statusDeducedFromCompletionDate)
+        record->setObject(ZoStr(get(record, HarloAttribute_Calendars_Task_CompletionDate) ? "completed" : "needsaction"),
+                          HarloAttribute_Calendars_Task_Status.get());
+    if (_dueDateValueWhenMissing && !get(record, HarloAttribute_Calendars_Task_DueDate)) {
+        record->setObject(_dueDateValueWhenMissing, HarloAttribute_Calendars_Task_DueDate.get());
+        record->setObject(ZoNumber::numberWithInt(0), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+    }
+    if (!_dueDateIsDateOnly) runOperation("setTimedDueDate:", record);
+    if (_setDueDateToCompletionDateIfCompleted) runOperation("setDueDateToCompletionDateIfCompleted:", record);
+    // The due date as the phone holds it.
+    ZoCalendarDate* due = dateIn(record, HarloAttribute_Calendars_Task_DueDate);
+    if (!due) {
+        record->removeObjectForKey(HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+        return Ref<ZoMutableDictionary>(record);
+    }
+    if (!get(record, HarloAttribute_Calendars_Task_DueDateIsDateOnly))
+        record->setObject(ZoNumber::numberWithInt(0), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+    if (_dueDateIsDateOnly) {
+        record->setObject(convertToMiddayInTimeZone(due, gmt), HarloAttribute_Calendars_Task_DueDate.get());
+        record->setObject(ZoNumber::numberWithInt(1), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+    } else if (flag(record, HarloAttribute_Calendars_Task_DueDateIsDateOnly)) {
+        record->setObject(convertToMiddayInTimeZone(due, formattingZone()), HarloAttribute_Calendars_Task_DueDate.get());
+        record->setObject(ZoNumber::numberWithInt(0), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+    }
+    return Ref<ZoMutableDictionary>(record);
+}
+
+void QLOSyncEventTransformer::mangleRecordBeforePushingToDevice(GenericDataClass* object) {
+    ZoMutableDictionary* record = object ? object->mutableDictionary() : nullptr;
+    if (!record) return;
+    QLO_LOG("Mangling: %@", record);
+    ZoObject* entity = get(record, HarloRecordEntityNameKey);
+    bool event = is(entity, HarloEntity_Calendars_Event);
+    QLO_ASSERT_MSG(event || is(entity, HarloEntity_Calendars_Task), "not an event or a task: %@", record);
+    if (!event && !is(entity, HarloEntity_Calendars_Task)) return;
+    ZoDictionary* source = object->originalRecord();
+    engine::SyncConduitManager* conduit = _calendarManager ? _calendarManager->syncManager() : nullptr;
+
+    // The event's own zone.
+    Ref<ZoTimeZone> eventZone;
+    if (isAllDayEvent(record))
+        if (auto alarm = getFirstAlarm(record))
+            if (auto* trigger = dateIn(alarm, HarloAttribute_Calendars_AudioAlarm_Triggerdate)) eventZone = trigger->timeZone();
+    if (!eventZone) {
+        ZoObject* start = get(source, HarloAttribute_Calendars_Event_StartDate);
+        if (!start) QLO_LOG("What, event or todo with no start date:\n%@", source);
+        else if (auto* c = cast<ZoCalendarDate>(start)) eventZone = c->timeZone();
+        else QLO_LOG("Startdate with no timezone: %@", start);
+    }
+    if (eventZone) object->setProperty(eventZone, kTimeZoneProperty.get());
+    QLO_LOG("Event TimeZone = %@\nphone time zone = %@", eventZone.get(), conduit && conduit->phone() ? conduit->phone()->timeZone().get() : nullptr);
+
+    // Its calendar.
+    QLOSyncCalendarList* calendars = conduit ? conduit->calendarsList() : nullptr;
+    Ref<ZoString> calendarId;
+    Ref<ZoDictionary> calendar = calendars ? calendars->calendarForRecord(object, &calendarId) : nullptr;
+    if (calendar) {
+        object->setBooleanProperty(isCalendarReadOnly(calendar), kReadOnlyProperty.get());
+        object->setProperty(calendarId, kHomeCalendarProperty.get());
+    } else {
+        QLO_LOG("orphan event?");
+    }
+
+    // The all-day form.
+    if (event) {
+        formats::CommonParser* parser = conduit && conduit->deviceManager() && _calendarManager
+                                            ? conduit->deviceManager()->parserForDataClass(_calendarManager->deviceDataClass())
+                                            : nullptr;
+        auto* external = dynamic_cast<formats::VCalParserExternal*>(parser);
+        if (isAllDayEvent(record) && external) object->setBooleanProperty(!external->supportsADE(), kNoModifyProperty.get());
+        else if (!isAllDayEvent(record) && isAllDayEvent(source)) object->setBooleanProperty(true, kNoModifyProperty.get());
+    }
+    if (!_hasDetachEvents) {
+        record->removeObjectForKey(HarloAttribute_Calendars_Event_OriginalDate.get());
+        record->removeObjectForKey(HarloRelationship_Calendars_Event_MainEvent.get());
+    }
+    _mangleCompletionDate(object);
+    _mangleTimeZone(object, eventZone);
+    QLO_LOG("Mangled: %@", record);
+}
+
+void QLOSyncEventTransformer::_mangleCompletionDate(GenericDataClass* object) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    if (ZoObject* completion = get(record, HarloAttribute_Calendars_Task_CompletionDate))
+        object->setProperty(completion, HarloAttribute_Calendars_Task_CompletionDate.get());
+    if (_statusDeducedFromCompletionDate) record->removeObjectForKey(HarloAttribute_Calendars_Task_Status.get());
+}
+
+void QLOSyncEventTransformer::_mangleTimeZone(GenericDataClass* object, ZoTimeZone* eventTimeZone) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    ZoTimeZone* zone = formattingZone();
+    if (eventTimeZone && eventTimeZone->isMemberOfClass(ZoLocalTimeZone::staticClass())) {
+        QLO_LOG("This is a Floating event. TZ: <%@>", eventTimeZone);
+        convertDatesInTimeZone(record, zone, nullptr, _completionDateIsDateOnly, _untilDateIsDateOnly, _exDatesAreDateOnly);
+        return;
+    }
+    if (supportsTZForRecord(record) && _supportsGMTDates) return;
+    static const Ref<ZoTimeZone> gmt = ZoTimeZone::timeZoneForSecondsFromGMT(0);
+    convertDatesInTimeZone(record, _motorolaLegacyCompatibility ? gmt.get() : nullptr, zone, _completionDateIsDateOnly,
+                           _untilDateIsDateOnly, _exDatesAreDateOnly);
+    object->setProperty(zone, kReadBackZoneProperty.get());
+}
+
+}  // namespace shaping

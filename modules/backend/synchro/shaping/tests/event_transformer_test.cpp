@@ -1,0 +1,393 @@
+// The event transformer: its configuration from a calendars description,
+// and events and tasks shaped for the phone.
+
+#include <gtest/gtest.h>
+
+#include "base_teste/LogCapture.hpp"
+#include "shaping/FormattingMethods.hpp"
+#include "shaping/GenericDataClass.hpp"
+#include "shaping/QLOSyncEventTransformer.hpp"
+#include "tressel/HarloRecordSnapshot.hpp"
+#include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoException.hpp"
+#include "zo/ZoNumber.hpp"
+
+using namespace zo;
+using namespace tressel;
+using namespace shaping;
+
+namespace {
+
+// Entries applied in the order given.
+Ref<ZoMutableDictionary> description(std::initializer_list<std::pair<const char*, Ref<ZoObject>>> entries) {
+    auto d = ZoMutableDictionary::dictionary();
+    for (auto& [k, v] : entries) d->setObject(v, ZoStr(k));
+    return d;
+}
+Ref<ZoObject> yes() { return Ref<ZoObject>(ZoNumber::yes()); }
+Ref<ZoObject> no() { return Ref<ZoObject>(ZoNumber::no()); }
+
+Ref<QLOSyncEventTransformer> transformer(const ZoDictionary* properties) {
+    auto t = make<QLOSyncEventTransformer>();
+    t->initWithProperties(properties);
+    return t;
+}
+
+bool on(const QLOSyncEventTransformer* t, const char* key) {
+    auto* n = cast<ZoNumber>(t->capability(key).get());
+    EXPECT_TRUE(n) << key;
+    return n && n->boolValue();
+}
+
+Ref<ZoTimeZone> zone(const char* name) {
+    auto z = ZoTimeZone::timeZoneWithName(std::string_view(name));
+    EXPECT_TRUE(z) << name;
+    return z;
+}
+Ref<ZoCalendarDate> at(int y, int mo, int d, int h, int mi, int s, const char* z) {
+    return ZoCalendarDate::dateWithYear(y, mo, d, h, mi, s, zone(z));
+}
+Ref<ZoCalendarDate> day(int y, int mo, int d) { return ZoCalendarDate::dateWithYear(y, mo, d, 12, 0, 0, zone("GMT")); }
+std::string shown(const ZoObject* o) {
+    auto* date = cast<ZoCalendarDate>(const_cast<ZoObject*>(o));
+    if (!date) return o ? "<not a date>" : "<none>";
+    return date->descriptionWithCalendarFormat(ZoStr("%Y-%m-%d %H:%M:%S %Z"))->utf8();
+}
+ZoObject* get(const ZoDictionary* r, const ZoConstantString& key) { return r ? r->objectForKey(key.get()) : nullptr; }
+std::string textOf(const ZoObject* o) {
+    auto* s = cast<ZoString>(const_cast<ZoObject*>(o));
+    return s ? s->utf8() : (o ? o->description()->utf8() : "<none>");
+}
+
+Ref<ZoMutableDictionary> event(ZoCalendarDate* start, ZoCalendarDate* end, bool allDay) {
+    auto r = ZoMutableDictionary::dictionary();
+    r->setObject(HarloEntity_Calendars_Event.get(), HarloRecordEntityNameKey.get());
+    r->setObject(start, HarloAttribute_Calendars_Event_StartDate.get());
+    if (end) r->setObject(end, HarloAttribute_Calendars_Event_EndDate.get());
+    r->setObject(allDay ? ZoNumber::yes() : ZoNumber::no(), HarloAttribute_Calendars_Event_AllDay.get());
+    return r;
+}
+Ref<ZoMutableDictionary> task() {
+    auto r = ZoMutableDictionary::dictionary();
+    r->setObject(HarloEntity_Calendars_Task.get(), HarloRecordEntityNameKey.get());
+    return r;
+}
+
+}  // namespace
+
+TEST(EventTransformerConfiguration, DescriptionsAgainstTheCapabilities) {
+    const char* const yesDefaults[] = {"hasOneAlarm", "hasOneAlarmType", "hasAllDayEvents", "hasAllDayMultiDay", "exDatesAreDateOnly",
+                                       "hasOnlyAbsoluteAlarms", "untilDateIsDateOnly", "dueDateIsDateOnly", "handleAllDayRecurrent",
+                                       "handleMultiDayRecurrent", "needsToFormatUntilDateToLastOccurrence"};
+    auto empty = transformer(ZoDictionary::dictionary());
+    for (const char* key : yesDefaults) EXPECT_TRUE(on(empty, key)) << key;
+    for (const char* key : {"hasEvent", "hasTask"}) EXPECT_TRUE(on(empty, key)) << key;
+    for (const char* key : {"supportsTZ", "supportsTZInRecurrentEvents", "supportsTZInRegularEvents", "supportsTZInTodo",
+                            "alarmTypeIsDisplay", "supportsGMTDates", "needsEndDateAtMidnight00", "motorolaLegacyCompatibility"})
+        EXPECT_FALSE(on(empty, key)) << key;
+    EXPECT_FALSE(empty->capability("defaultPriority"));
+    EXPECT_FALSE(empty->capability("dontSyncEventBeforeDate"));
+    EXPECT_EQ(empty->extraFiltersForClientIdentifier(ZoStr("client"))->count(), 0u);
+    EXPECT_FALSE(transformer(nullptr)->capability("supportsTZInTodo").get() == nullptr);
+
+    struct {
+        const char* what;
+        Ref<ZoMutableDictionary> properties;
+        std::vector<std::pair<const char*, bool>> want;
+    } cases[] = {
+        {"supportsTZ keeps the three", description({{"supportsTZ", yes()}}),
+         {{"supportsTZInRecurrentEvents", true}, {"supportsTZInRegularEvents", true}, {"supportsTZInTodo", true}}},
+        {"supportsTZ with tasks without zones", description({{"supportsTZ", yes()}, {"supportsTZInTodo", no()}}),
+         {{"supportsTZInRecurrentEvents", true}, {"supportsTZInTodo", false}}},
+        {"no supportsTZ wins over the three", description({{"supportsTZInTodo", yes()}}), {{"supportsTZInTodo", false}}},
+        {"onlyEvents", description({{"onlyEvents", yes()}}), {{"hasEvent", true}, {"hasTask", false}}},
+        {"onlyEvents NO", description({{"onlyEvents", no()}}), {{"hasEvent", true}, {"hasTask", true}}},
+        {"onlyTasks", description({{"onlyTasks", yes()}}), {{"hasEvent", false}, {"hasTask", true}}},
+        {"onlyTasks NO leaves tasks", description({{"onlyTasks", no()}}), {{"hasEvent", true}, {"hasTask", false}}},
+        {"onlyTasks NO after hasTask", description({{"hasTask", yes()}, {"onlyTasks", no()}}), {{"hasEvent", true}, {"hasTask", true}}},
+        {"the later entry wins: tasks", description({{"onlyEvents", yes()}, {"onlyTasks", yes()}}), {{"hasEvent", false}, {"hasTask", true}}},
+        {"the later entry wins: events", description({{"onlyTasks", yes()}, {"onlyEvents", yes()}}), {{"hasEvent", true}, {"hasTask", false}}},
+        {"midnight to 23:59 forces all-day", description({{"hasAllDayEvents", no()}, {"hasAllDayFromMidnightTo235900", yes()}}),
+         {{"hasAllDayEvents", true}}},
+        {"a default key given NO", description({{"dueDateIsDateOnly", no()}, {"hasOneAlarm", no()}}),
+         {{"dueDateIsDateOnly", false}, {"hasOneAlarm", false}, {"hasOneAlarmType", true}}},
+        {"treatEventsTimeAs GMT", description({{"treatEventsTimeAs", ZoStr("GMT")}}), {{"supportsGMTDates", true}}},
+        {"treatEventsTimeAs LocalTime", description({{"supportsGMTDates", yes()}, {"treatEventsTimeAs", ZoStr("LocalTime")}}),
+         {{"supportsGMTDates", false}}},
+        {"treatEventsTimeAs other", description({{"supportsGMTDates", yes()}, {"treatEventsTimeAs", ZoStr("Mars")}}),
+         {{"supportsGMTDates", true}}},
+        {"hasTimeZone", description({{"hasTimeZone", yes()}}), {{"supportsGMTDates", true}}},
+        {"untilDateIsDateOnlyForEvents", description({{"untilDateIsDateOnlyForEvents", no()}}), {{"untilDateIsDateOnly", false}}},
+    };
+    base_teste::LogCapture log;
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = transformer(c.properties);
+        for (auto& [key, value] : c.want) EXPECT_EQ(on(t, key), value) << key;
+    }
+    EXPECT_TRUE(log.contains("bad settings for treatEventsTimeAs: Mars"));
+
+    // Dates and numbers given as texts or values.
+    auto dated = transformer(description({{"dontSyncEventBeforeDate", ZoStr("2008-03-01 00:00:00 +0000")},
+                                          {"defaultDueDateWhenMissing", ZoStr("2024-03-05 12:00:00 +0000")},
+                                          {"defaultUntilDateWhenMissing", ZoStr("")},
+                                          {"defaultPriority", ZoNumber::numberWithInt(5)}}));
+    EXPECT_EQ(shown(dated->capability("dontSyncEventBeforeDate")).substr(0, 19), "2008-03-01 00:00:00");
+    EXPECT_EQ(shown(dated->capability("dueDateValueWhenMissing")).substr(0, 19), "2024-03-05 12:00:00");
+    EXPECT_FALSE(dated->capability("untilDateValueWhenMissing"));
+    EXPECT_EQ(cast<ZoNumber>(dated->capability("defaultPriority").get())->integerValue(), 5);
+    EXPECT_FALSE(transformer(description({{"dontSyncEventBeforeDate", ZoStr("not a date")}}))->capability("dontSyncEventBeforeDate"));
+    // Unknown keys are logged and skipped.
+    transformer(description({{"noSuchCapability", yes()}}));
+    EXPECT_TRUE(log.contains("ignored: noSuchCapability"));
+
+    // Entities offered.
+    auto entities = [](const QLOSyncEventTransformer* t) {
+        std::vector<std::string> out;
+        auto list = t->allPossibleEntities();
+        for (const auto& e : *list) out.push_back(textOf(e.get()));
+        return out;
+    };
+    auto all = entities(empty);
+    ASSERT_EQ(all.size(), 8u);
+    EXPECT_EQ(all[0], HarloEntity_Calendars_Recurrence.utf8());
+    EXPECT_EQ(all[6], HarloEntity_Calendars_Event.utf8());
+    EXPECT_EQ(all[7], HarloEntity_Calendars_Task.utf8());
+    EXPECT_EQ(entities(transformer(description({{"onlyTasks", yes()}}))).back(), HarloEntity_Calendars_Task.utf8());
+    EXPECT_EQ(entities(transformer(description({{"onlyTasks", yes()}}))).size(), 7u);
+}
+
+TEST(EventTransformerConfiguration, BothEventsAndTasksOffIsRefused) {
+    for (auto properties : {description({{"hasEvent", no()}, {"hasTask", no()}}), description({{"onlyTasks", yes()}, {"hasTask", no()}})}) {
+        std::string reason;
+        try {
+            transformer(properties);
+        } catch (const ZoRaised& r) {
+            reason = r.exception()->reason()->utf8();
+        }
+        EXPECT_EQ(reason, "fix the configuation of calendars.  Either events or Todos must be enable");
+    }
+}
+
+TEST(EventTransformerConfiguration, ZonesKeptPerRecord) {
+    auto t = transformer(description({{"supportsTZ", yes()}, {"supportsTZInRecurrentEvents", no()}, {"supportsTZInTodo", no()}}));
+    auto regular = event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), nullptr, false);
+    auto allDay = event(day(2024, 3, 1), day(2024, 3, 2), true);
+    auto recurrent = event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), nullptr, false);
+    recurrent->setObject(ZoArray::arrayWithObject(ZoStr("rule")), HarloRelationship_Calendars_Event_Recurrences.get());
+    EXPECT_TRUE(t->supportsTZForRecord(regular));
+    EXPECT_FALSE(t->supportsTZForRecord(allDay));
+    EXPECT_FALSE(t->supportsTZForRecord(recurrent));
+    EXPECT_FALSE(t->supportsTZForRecord(task()));
+    auto everything = transformer(description({{"supportsTZ", yes()}}));
+    EXPECT_FALSE(everything->supportsTZForRecord(allDay));
+    EXPECT_TRUE(everything->supportsTZForRecord(recurrent));
+    EXPECT_TRUE(everything->supportsTZForRecord(task()));
+    EXPECT_FALSE(transformer(ZoDictionary::dictionary())->supportsTZForRecord(regular));
+
+    // What the assembler is told.
+    auto keys = t->masterRelationKeysForMasterEntity(HarloEntity_Calendars_Event.get());
+    ASSERT_EQ(keys->count(), 3u);
+    EXPECT_EQ(textOf(keys->objectAtIndex(0)), HarloRelationship_Calendars_Event_Recurrences.utf8());
+    EXPECT_EQ(textOf(keys->objectAtIndex(2)), HarloRelationship_Calendars_Event_DisplayAlarms.utf8());
+    EXPECT_EQ(textOf(t->entityToBackRelationShipForMasterEntity(HarloEntity_Calendars_Task.get())
+                         ->objectForKey(HarloEntity_Calendars_AudioAlarm.get())),
+              HarloRelationship_Calendars_AudioAlarm_Owner.utf8());
+    EXPECT_TRUE(t->extraKeysForMasterEntity(HarloEntity_Calendars_Event.get())->containsObject(HarloRelationship_Calendars_Event_Calendar.get()));
+    EXPECT_TRUE(t->extraKeysForMasterEntity(HarloEntity_Calendars_Task.get())->containsObject(HarloRelationship_Calendars_Task_Calendar.get()));
+}
+
+namespace {
+
+// A transformer of the description whose formatting object has the phone
+// in Paris and a snapshot of the given records.
+Ref<QLOSyncEventTransformer> shaper(const ZoDictionary* properties, const ZoDictionary* records = nullptr) {
+    auto t = transformer(properties);
+    auto methods = FormattingMethods::initWithDictionary(nullptr, nullptr, nullptr, nullptr);
+    methods->_setPhoneTimeZone(zone("Europe/Paris"));
+    methods->_setSnapShot(HarloRecordSnapshot::snapshotWithRecords(records ? records : ZoDictionary::dictionary().get()));
+    t->setFormattingMethods(methods);
+    return t;
+}
+
+// Formats the record, then mangles the device object made of it.
+Ref<GenericDataClass> shape(QLOSyncEventTransformer* t, ZoMutableDictionary* record) {
+    Ref<ZoDictionary> source = cast<ZoDictionary>(record->copy());
+    auto formatted = t->formatRecord(record);
+    EXPECT_TRUE(formatted);
+    auto object = GenericDataClass::initWithDictionary(formatted, ZoStr("M"), nullptr);
+    object->setOriginalRecord(source);
+    t->mangleRecordBeforePushingToDevice(object);
+    return object;
+}
+
+std::string startOf(GenericDataClass* o) { return shown(get(o->mutableDictionary(), HarloAttribute_Calendars_Event_StartDate)); }
+std::string endOf(GenericDataClass* o) { return shown(get(o->mutableDictionary(), HarloAttribute_Calendars_Event_EndDate)); }
+bool allDayOf(GenericDataClass* o) {
+    auto* n = cast<ZoNumber>(get(o->mutableDictionary(), HarloAttribute_Calendars_Event_AllDay));
+    return n && n->boolValue();
+}
+std::string property(GenericDataClass* o, const char* key) {
+    ZoObject* value = o->propertyForKey(ZoStr(key));
+    if (auto* z = cast<ZoTimeZone>(value)) return z->name()->utf8();
+    return textOf(value);
+}
+
+}  // namespace
+
+TEST(EventTransformerRecords, EventsForThePhone) {
+    auto multiDayOff = description({{"hasAllDayMultiDay", no()}});
+    auto allDayOff = description({{"hasAllDayEvents", no()}});
+    auto allDayOffMidnight = description({{"hasAllDayEvents", no()}, {"needsEndDateAtMidnight00", yes()}});
+    auto noZones = ZoDictionary::dictionary();
+    auto motorola = description({{"motorolaLegacyCompatibility", yes()}});
+    auto zones = description({{"supportsTZ", yes()}, {"supportsGMTDates", yes()}});
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        Ref<ZoMutableDictionary> record;
+        const char *start, *end;
+        bool allDay;
+        const char* noModify;  // "<none>" when not set
+    } cases[] = {
+        {"one all-day day stays all-day", multiDayOff, event(day(2024, 3, 1), day(2024, 3, 2), true), "2024-03-01 12:00:00 GMT",
+         "2024-03-02 12:00:00 GMT", true, "<none>"},
+        {"two all-day days become timed", multiDayOff, event(day(2024, 3, 1), day(2024, 3, 3), true), "2024-03-01 00:00:00 CET",
+         "2024-03-02 23:59:00 CET", false, "1"},
+        {"1-2 March on a phone without all-day", allDayOff, event(day(2024, 3, 1), day(2024, 3, 3), true), "2024-03-01 00:00:00 CET",
+         "2024-03-02 23:59:00 CET", false, "1"},
+        {"1-2 March ending at midnight", allDayOffMidnight, event(day(2024, 3, 1), day(2024, 3, 3), true), "2024-03-01 00:00:00 CET",
+         "2024-03-03 00:00:00 CET", false, "1"},
+        {"whole minutes", zones, event(at(2024, 3, 1, 10, 15, 30, "Europe/Paris"), at(2024, 3, 1, 11, 0, 59, "Europe/Paris"), false),
+         "2024-03-01 10:15:00 CET", "2024-03-01 11:00:00 CET", false, "<none>"},
+        {"09:00 New York on a phone without zones", noZones,
+         event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), at(2024, 3, 1, 10, 0, 0, "America/New_York"), false),
+         "2024-03-01 15:00:00 CET", "2024-03-01 16:00:00 CET", false, "<none>"},
+        {"09:00 New York for a legacy phone", motorola,
+         event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), at(2024, 3, 1, 10, 0, 0, "America/New_York"), false),
+         "2024-03-01 15:00:00 GMT", "2024-03-01 16:00:00 GMT", false, "<none>"},
+        {"09:00 New York on a phone with zones", zones,
+         event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), at(2024, 3, 1, 10, 0, 0, "America/New_York"), false),
+         "2024-03-01 09:00:00 EST", "2024-03-01 10:00:00 EST", false, "<none>"},
+        {"a floating event keeps its wall clock", zones,
+         event(ZoCalendarDate::dateWithYear(2024, 3, 1, 9, 0, 0, ZoTimeZone::localTimeZone()),
+               ZoCalendarDate::dateWithYear(2024, 3, 1, 10, 0, 0, ZoTimeZone::localTimeZone()), false),
+         "2024-03-01 09:00:00 CET", "2024-03-01 10:00:00 CET", false, "<none>"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = shaper(c.properties);
+        auto o = shape(t, c.record);
+        EXPECT_EQ(startOf(o), c.start);
+        EXPECT_EQ(endOf(o), c.end);
+        EXPECT_EQ(allDayOf(o), c.allDay);
+        EXPECT_EQ(property(o, "NoModify"), c.noModify);
+    }
+    // What the way back needs.
+    auto o = shape(shaper(noZones), event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), nullptr, false));
+    EXPECT_EQ(property(o, "sTimeZone"), "America/New_York");
+    EXPECT_EQ(property(o, "EventTimeZoneWhenReadBack"), "Europe/Paris");
+    EXPECT_EQ(property(shape(shaper(zones), event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), nullptr, false)), "EventTimeZoneWhenReadBack"),
+              "<none>");
+    // Detached occurrences stay only on phones that keep them.
+    auto detached = event(at(2024, 3, 5, 9, 0, 0, "Europe/Paris"), nullptr, false);
+    detached->setObject(at(2024, 3, 5, 9, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_Event_OriginalDate.get());
+    detached->setObject(ZoArray::arrayWithObject(ZoStr("main")), HarloRelationship_Calendars_Event_MainEvent.get());
+    auto kept = shape(shaper(description({{"hasDetachEvents", yes()}})), cast<ZoMutableDictionary>(detached->mutableCopy()));
+    EXPECT_TRUE(get(kept->mutableDictionary(), HarloRelationship_Calendars_Event_MainEvent));
+    auto dropped = shape(shaper(noZones), detached);
+    EXPECT_FALSE(get(dropped->mutableDictionary(), HarloRelationship_Calendars_Event_MainEvent));
+    EXPECT_FALSE(get(dropped->mutableDictionary(), HarloAttribute_Calendars_Event_OriginalDate));
+    // Without calendar list the event is an orphan, logged.
+    base_teste::LogCapture log;
+    shape(shaper(noZones), event(at(2024, 3, 1, 9, 0, 0, "Europe/Paris"), nullptr, false));
+    EXPECT_TRUE(log.contains("orphan event?"));
+}
+
+TEST(EventTransformerRecords, OldYearlyEventsMoveIntoTheWindow) {
+    auto rule = ZoMutableDictionary::dictionary();
+    rule->setObject(HarloEntity_Calendars_Recurrence.get(), HarloRecordEntityNameKey.get());
+    rule->setObject(ZoStr("yearly"), HarloAttribute_Calendars_Recurrence_Frequency.get());
+    auto weekly = cast<ZoMutableDictionary>(rule->mutableCopy());
+    weekly->setObject(ZoStr("weekly"), HarloAttribute_Calendars_Recurrence_Frequency.get());
+    auto records = ZoMutableDictionary::dictionary();
+    records->setObject(rule, ZoStr("yearly"));
+    records->setObject(weekly, ZoStr("weekly"));
+    struct {
+        const char* what;
+        const char* window;
+        Ref<ZoCalendarDate> start;
+        const char* ruleId;
+        const char* want;
+    } cases[] = {
+        {"its 2008 occurrence", "2008-03-01 00:00:00 +0000", at(1990, 6, 10, 9, 0, 0, "Europe/Paris"), "yearly", "2008-06-10 09:00:00 CEST"},
+        {"2009 when 2008's is before the window", "2008-03-01 00:00:00 +0000", at(1990, 1, 10, 9, 0, 0, "Europe/Paris"), "yearly",
+         "2009-01-10 09:00:00 CET"},
+        {"not a simple yearly rule", "2008-03-01 00:00:00 +0000", at(1990, 6, 10, 9, 0, 0, "Europe/Paris"), "weekly",
+         "1990-06-10 09:00:00 CEST"},
+        {"already in the window", "2008-03-01 00:00:00 +0000", at(2010, 6, 10, 9, 0, 0, "Europe/Paris"), "yearly",
+         "2010-06-10 09:00:00 CEST"},
+        // The window in New York is still 2007 while the start in Tokyo is
+        // already 2008: no years back, one forward past the window.
+        {"a New-Year zone pair", "2007-12-31 23:30:00 -0500", at(2008, 1, 1, 3, 0, 0, "Asia/Tokyo"), "yearly", "2009-01-01 03:00:00 JST"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = shaper(description({{"dontSyncEventBeforeDate", ZoStr(c.window)}, {"supportsTZ", yes()}, {"supportsGMTDates", yes()}}), records);
+        auto r = event(c.start, c.start->dateByAddingYears(0, 0, 0, 1, 0, 0), false);
+        r->setObject(ZoArray::arrayWithObject(ZoStr(c.ruleId)), HarloRelationship_Calendars_Event_Recurrences.get());
+        t->formatRecord(r);
+        EXPECT_EQ(shown(get(r, HarloAttribute_Calendars_Event_StartDate)), c.want);
+    }
+}
+
+TEST(EventTransformerRecords, TasksForThePhone) {
+    auto gmtDay = day(2024, 3, 5);
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        std::function<void(ZoMutableDictionary*)> fill;
+        const char *status, *due, *dateOnly, *priority;
+    } cases[] = {
+        {"status none gets needsaction", description({{"setDefaultStatus", yes()}, {"setDefaultClass", yes()}}),
+         [](ZoMutableDictionary* t) { t->setObject(ZoStr("none"), HarloAttribute_Calendars_Task_Status.get()); }, "needsaction", "<none>",
+         "<none>", "<none>"},
+        {"status from the completion date, then removed", description({{"statusDeducedFromCompletionDate", yes()}}),
+         [](ZoMutableDictionary* t) {
+             t->setObject(ZoStr("needsaction"), HarloAttribute_Calendars_Task_Status.get());
+             t->setObject(at(2024, 3, 4, 18, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_Task_CompletionDate.get());
+         },
+         "<none>", "<none>", "<none>", "<none>"},
+        {"a date-only due date on a phone with timed ones", description({{"dueDateIsDateOnly", no()}}),
+         [&](ZoMutableDictionary* t) {
+             t->setObject(gmtDay, HarloAttribute_Calendars_Task_DueDate.get());
+             t->setObject(ZoNumber::yes(), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+         },
+         "<none>", "2024-03-05 12:00:00 CET", "0", "<none>"},
+        {"a timed due date on a phone with days only", ZoDictionary::dictionary(),
+         [](ZoMutableDictionary* t) { t->setObject(at(2024, 3, 5, 21, 0, 0, "America/New_York"), HarloAttribute_Calendars_Task_DueDate.get()); },
+         "<none>", "2024-03-05 12:00:00 GMT", "1", "<none>"},
+        {"a missing due date given", description({{"defaultDueDateWhenMissing", ZoStr("2024-03-09 12:00:00 +0000")}}),
+         [](ZoMutableDictionary*) {}, "<none>", "2024-03-09 12:00:00 GMT", "1", "<none>"},
+        {"priority 0 gets the default", description({{"defaultPriority", ZoNumber::numberWithInt(3)}}),
+         [](ZoMutableDictionary* t) { t->setObject(ZoNumber::numberWithInt(0), HarloAttribute_Calendars_Task_Priority.get()); }, "<none>",
+         "<none>", "<none>", "3"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = task();
+        c.fill(r);
+        auto o = shape(shaper(c.properties), r);
+        auto* record = o->mutableDictionary();
+        EXPECT_EQ(textOf(get(record, HarloAttribute_Calendars_Task_Status)), c.status);
+        EXPECT_EQ(shown(get(record, HarloAttribute_Calendars_Task_DueDate)), std::string(c.due) == "<none>" ? "<none>" : c.due);
+        EXPECT_EQ(textOf(get(record, HarloAttribute_Calendars_Task_DueDateIsDateOnly)), c.dateOnly);
+        EXPECT_EQ(textOf(get(record, HarloAttribute_Calendars_Task_Priority)), c.priority);
+    }
+    // The completion date sent is kept for the way back.
+    auto r = task();
+    r->setObject(at(2024, 3, 4, 18, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_Task_CompletionDate.get());
+    auto o = shape(shaper(description({{"completionDateIsDateOnly", yes()}})), r);
+    EXPECT_EQ(shown(o->propertyForKey(HarloAttribute_Calendars_Task_CompletionDate.get())), "2024-03-04 12:00:00 GMT");
+    EXPECT_EQ(textOf(get(o->mutableDictionary(), HarloAttribute_Calendars_Task_Classification)), "<none>");
+}
