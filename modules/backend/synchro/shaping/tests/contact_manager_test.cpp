@@ -98,6 +98,17 @@ public:
 };
 ZO_DEFINE_CLASS(JournalContactManager, ContactManager)
 
+// Gives the Group entity a generic assembler.
+class OtherGroupsContactManager : public JournalContactManager {
+    ZO_DECLARE_CLASS(OtherGroupsContactManager)
+public:
+    OtherGroupsContactManager() = default;
+    Ref<GenericAssembler> allocateAssemblerForEntityName(const ZoString* entityName) override {
+        return DataClassManager::allocateAssemblerForEntityName(entityName);
+    }
+};
+ZO_DEFINE_CLASS(OtherGroupsContactManager, JournalContactManager)
+
 }  // namespace shaping_teste
 
 namespace {
@@ -112,14 +123,18 @@ struct ContactParts {
     engine::QLOSyncDataClassStore* store = nullptr;
 
     ContactParts(HarloClient* client, HarloSession* session, const std::string& folder, bool groups,
-                 std::map<std::string, std::vector<std::string>> keys) {
+                 std::map<std::string, std::vector<std::string>> keys, const char* managerClass = "JournalContactManager") {
         DataClassManager::registerManagerClass("JournalContactManager", [](ZoDictionary* p, const ZoString* dc,
                                                                            engine::SyncConduitManager* m) {
             return Ref<DataClassManager>(ContactManager::initWithPropertyOfClass<JournalContactManager>(p, dc, m));
         });
+        DataClassManager::registerManagerClass("OtherGroupsContactManager", [](ZoDictionary* p, const ZoString* dc,
+                                                                               engine::SyncConduitManager* m) {
+            return Ref<DataClassManager>(ContactManager::initWithPropertyOfClass<OtherGroupsContactManager>(p, dc, m));
+        });
         auto contacts = ZoMutableDictionary::dictionary();
         auto managerEntry = ZoMutableDictionary::dictionary();
-        managerEntry->setObject(ZoStr("JournalContactManager"), "Name");
+        managerEntry->setObject(ZoStr(managerClass), "Name");
         if (groups) managerEntry->setObject(ZoNumber::numberWithBool(true), "hasGroups");
         contacts->setObject(managerEntry, "DataClassManager");
         contacts->setObject(ZoStr("VCardParser"), "Parser");
@@ -335,4 +350,15 @@ TEST(ContactManagerSetUp, GroupsForAClientWithoutGroupRecordsFailTheSetUp) {
     ContactParts parts(client, nullptr, tmp.caminho().string(), true, keysWithGroups());
     ASSERT_TRUE(parts.conduit->setupError());
     EXPECT_NE(text(parts.conduit->setupError()).find("asks for groups"), std::string::npos) << text(parts.conduit->setupError());
+}
+
+TEST(ContactManagerSetUp, AGroupAssemblerOfAnotherKindFailsTheSetUp) {
+    HarloSession::setCallsBackFromFrameworkThread(false);
+    TruthRoot root;
+    teste::PastaTemp tmp;
+    auto client = registerClient("client.othergroups", {{kContact, {}}, {kGroup, {}}, {kPhone, {}}, {kMail, {}}});
+    ContactParts parts(client, nullptr, tmp.caminho().string(), true, keysWithGroups(), "OtherGroupsContactManager");
+    ASSERT_TRUE(parts.conduit->setupError());
+    EXPECT_NE(text(parts.conduit->setupError()).find("not a group assembler"), std::string::npos)
+        << text(parts.conduit->setupError());
 }
