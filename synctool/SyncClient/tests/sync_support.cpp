@@ -173,7 +173,8 @@ std::vector<std::string> NoteObserver::progress() const {
 
 // ---- World ----
 
-World::World(wrtest::HandsetOptions options) : options_(std::move(options)) {
+World::World(wrtest::HandsetOptions options, const std::vector<std::string>& moreEntities)
+    : options_(std::move(options)) {
     // The second of rest after a run, and the library's waits, run faster.
     ::setenv("WENDREL_TIME_SCALE", "0.05", 1);
     if (options_.unixPath.empty() && options_.tcp.empty() && options_.dial.empty())
@@ -185,6 +186,13 @@ World::World(wrtest::HandsetOptions options) : options_(std::move(options)) {
         {HarloEntity_Bookmarks_Bookmark.utf8(), {}},
         {HarloEntity_Contacts_Contact.utf8(), {}},
     };
+    std::vector<std::string> all = {HarloEntity_Bookmarks_Folder.utf8(), HarloEntity_Bookmarks_Bookmark.utf8(),
+                                    HarloEntity_Contacts_Contact.utf8()};
+    for (auto& e : moreEntities) {
+        entities[e] = {};
+        all.push_back(e);
+    }
+    entities_ = tressel::testing::names(all);
     client_ = tressel::testing::registerClient("com.ostrel.Sorrindel." + options_.udid, entities, "Simulated Handset");
     other_ = tressel::testing::registerClient("com.ostrel.test.other", entities, "Other client");
     if (options_.dial.empty()) startHandset();
@@ -292,7 +300,7 @@ std::map<std::string, std::string> World::mapping() {
 
 void World::frameworkEdit(const std::map<std::string, Ref<ZoDictionary>>& records,
                           const std::vector<std::string>& deletions) {
-    auto entities = allEntities();
+    auto entities = entities_;
     auto session = tressel::testing::beginSession(other_, entities);
     ASSERT_TRUE(session);
     for (auto& [id, rec] : records) {

@@ -108,7 +108,8 @@ struct Outcome {
 
 class World {
 public:
-    explicit World(wrtest::HandsetOptions options = {});
+    // More entities the handset's client (and the other client) hold.
+    explicit World(wrtest::HandsetOptions options = {}, const std::vector<std::string>& moreEntities = {});
     ~World();
 
     std::string udid() const { return options_.udid; }
@@ -153,6 +154,7 @@ private:
     std::unique_ptr<wrtest::Handset> handset_;
     Ref<tressel::HarloClient> client_;
     Ref<tressel::HarloClient> other_;
+    Ref<ZoArray> entities_;
 };
 
 Ref<zo::ZoMutableDictionary> bookmark(const std::string& name, const std::string& url = "http://example.com/");

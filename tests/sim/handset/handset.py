@@ -403,6 +403,7 @@ class Service:
             "batches": [],
             "next_id": int(entry["NextId"]),
             "known": set(entry["Records"].keys()),
+            "received": [],
         }
         self.send_message("SDMessageSyncDataClassWithComputer", dc, entry.get("ComputerAnchor"), next_anchor,
                           sync_type, int(entry["Version"]), {})
@@ -443,6 +444,7 @@ class Service:
         s = self.session
         mapping = {}
         if isinstance(changes, dict):
+            s["received"].append(len(changes))
             for rid, value in changes.items():
                 if value == rid:
                     s["staged"][rid] = None
@@ -478,6 +480,8 @@ class Service:
             else:
                 entry.pop("ComputerAnchor", None)
             entry["NextId"] = s["next_id"]
+            # How many records each batch of the computer's changes held, per session.
+            entry["ReceivedBatches"] = list(entry.get("ReceivedBatches", [])) + [s["received"]]
             entry.pop("ProposeReset", None)
             entry["Sessions"] = int(entry.get("Sessions", 0)) + 1
             save_state(self.args.state, state)

@@ -1,0 +1,269 @@
+// The real tool with its four handlers against the simulated handset, per
+// data class: a slow first run, changes on both sides, a fast second run;
+// the truth and the handset's store, read by Python, are compared with
+// expected files (SYNCTOOL_WRITE_EXPECTED=1 writes them instead).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "os/processo.hpp"
+#include "pasta_temp.hpp"
+#include "sync_support.hpp"
+#include "synctool/DataClassFilter.hpp"
+#include "synctool/SyncTool.hpp"
+#include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoData.hpp"
+
+using namespace synctest;
+using zo::ZoMutableDictionary;
+using zo::ZoStr;
+
+namespace {
+
+int runTool(const std::vector<std::string>& args, std::string* output) {
+    os::Comando cmd;
+    cmd.programa = teste::programa("synctool/Tool/sorrindel_test_tool").string();
+    cmd.args = args;
+    cmd.saida = os::Saida::capturar();
+    auto [process, error] = os::Processo::iniciar(cmd);
+    if (!process) return -1;
+    auto [ctx, cancel] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(120));
+    auto outcome = process->esperar(ctx, [&](std::string_view piece) { output->append(piece); });
+    return outcome ? 1 : 0;
+}
+
+// The truth's records of the data class's entities and the handset's store,
+// one sorted line each; identifiers as the handset ("dev:") or the other
+// client ("fw:") know them, archived values decoded, data as its length.
+const char* const kDump = R"(
+import json, plistlib, re, sqlite3, sys
+a = json.loads(sys.stdin.read())
+fresh = re.compile(r'^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$')
+con = sqlite3.connect(a['truth'])
+labels = {}
+for client, local, truth in con.execute('SELECT client, local, truth FROM mappings ORDER BY client DESC'):
+    if client == a['client']:
+        labels[truth] = 'dev:' + local
+    elif truth not in labels:
+        # The other client's own new identifiers are random.
+        labels[truth] = 'fw:' + ('new' if fresh.match(local) else local)
+def archived(data):
+    arch = plistlib.loads(data)
+    objs = arch['$objects']
+    def res(v):
+        v = objs[v.data] if isinstance(v, plistlib.UID) else v
+        return v
+    root = res(arch['$top']['root'])
+    return '{' + ','.join('%s=%s' % (k[3:], text(res(root[k]))) for k in sorted(root) if k.startswith('ZO.')) + '}'
+def text(v):
+    if isinstance(v, bytes):
+        return '<%d bytes>' % len(v)
+    if isinstance(v, bool):
+        return 'YES' if v else 'NO'
+    if isinstance(v, int):
+        return '#%d' % v
+    if isinstance(v, float):
+        return ('%.4f' % v).rstrip('0').rstrip('.')
+    if isinstance(v, list):
+        return '[' + ','.join(text(x) for x in v) + ']'
+    if isinstance(v, dict):
+        if 'com.ostrel.tressel.archived' in v:
+            return archived(v['com.ostrel.tressel.archived'])
+        return '{' + ','.join('%s=%s' % (k, text(v[k])) for k in sorted(v)) + '}'
+    if hasattr(v, 'isoformat'):
+        return v.isoformat()
+    if isinstance(v, str):
+        return labels.get(v, v)
+    return str(v)
+ent = 'com.ostrel.tressel.entityname'
+lines = []
+for rid, blob in con.execute('SELECT id, record FROM records'):
+    rec = plistlib.loads(blob)
+    if rec.get(ent) not in a['entities']:
+        continue
+    lines.append('truth %s %s' % (labels.get(rid, 'unmapped'), ' '.join('%s=%s' % (k, text(rec[k])) for k in sorted(rec) if k != ent)))
+with open(a['state'], 'rb') as f:
+    state = plistlib.load(f)
+dc = state['DataClasses'].get(a['dc'], {})
+for rid, rec in dc.get('Records', {}).items():
+    lines.append('device %s %s' % (rid, ' '.join('%s=%s' % (k, text(rec[k])) for k in sorted(rec) if k != ent)))
+lines.sort()
+lines.append('received batches %s' % text(dc.get('ReceivedBatches', [])))
+print('\n'.join(lines))
+)";
+
+std::string dump(World& world, const std::string& dataClass, const std::vector<std::string>& entities) {
+    std::string json = "{\"truth\": \"" + world.truthFile().string() + "\", \"state\": \"" +
+                       world.handset().statePath() + "\", \"client\": \"com.ostrel.Sorrindel." + world.udid() +
+                       "\", \"dc\": \"" + dataClass + "\", \"entities\": [";
+    for (size_t i = 0; i < entities.size(); ++i) json += (i ? ", \"" : "\"") + entities[i] + "\"";
+    json += "]}";
+    return teste::rodarPython(kDump, json);
+}
+
+void compareWithExpected(const std::string& name, const std::string& text) {
+    auto path = std::filesystem::path(SYNCTOOL_EXPECTED_DIR) / (name + ".txt");
+    if (const char* w = std::getenv("SYNCTOOL_WRITE_EXPECTED"); w && *w == '1') {
+        std::ofstream(path) << text;
+        return;
+    }
+    EXPECT_EQ(text, teste::lerArquivo(path)) << "expected file " << path;
+}
+
+Ref<ZoMutableDictionary> rec(const zo::ZoConstantString& entity,
+                             std::initializer_list<std::pair<const char*, Ref<ZoObject>>> values) {
+    auto r = ZoMutableDictionary::dictionary();
+    r->setObject(entity.get(), tressel::HarloRecordEntityNameKey.get());
+    for (auto& [k, v] : values)
+        if (v) r->setObject(v, ZoStr(k));
+    return r;
+}
+Ref<ZoMutableDictionary> account(std::initializer_list<std::pair<const char*, Ref<ZoObject>>> values) {
+    auto r = ZoMutableDictionary::dictionary();
+    r->setObject(ZoStr("com.ostrel.mail.Account"), tressel::HarloRecordEntityNameKey.get());
+    for (auto& [k, v] : values)
+        if (v) r->setObject(v, ZoStr(k));
+    return r;
+}
+Ref<ZoObject> S(const char* s) { return ZoStr(s); }
+Ref<ZoObject> N(long long n) { return ZoNumber::numberWithLongLong(n); }
+Ref<ZoObject> L(std::initializer_list<const char*> items) {
+    auto a = zo::ZoMutableArray::array();
+    for (auto* i : items) a->addObject(ZoStr(i));
+    return a;
+}
+
+int syncOnce(World& world, const char* dataClass) {
+    std::string out;
+    int code = runTool({"--device", "1", "--target", world.udid(), "--dataclassnames", dataClass}, &out);
+    EXPECT_EQ(code, 0) << out;
+    return code;
+}
+
+void setVersion(World& world, const char* dc, int version) {
+    world.editDevice([&](ZoMutableDictionary* state) {
+        wrtest::dataClass(state, dc)->setObject(ZoNumber::numberWithInt(version), ZoStr("Version"));
+    });
+}
+
+}  // namespace
+
+TEST(DataClassRuns, MailAccountsThroughAFilter) {
+    const char* kMail = "com.ostrel.MailAccounts";
+    World world({}, {"com.ostrel.mail.Account"});
+    // The device's own account: a slow sync refreshes the framework instead of taking it.
+    world.deviceEdit(kMail, "dm1", account({{"AccountType", S("IMAPAccount")}, {"Hostname", S("old.example")},
+                                            {"Username", S("me")}, {"SSLEnabled", S("YES")}}));
+    auto acct = [](const char* type, const char* host, const char* user) {
+        return account({{"accountType", S(type)}, {"hostname", host ? S(host) : nullptr}, {"username", user ? S(user) : nullptr},
+                        {"accountName", S(type)}, {"password", S("secret")}, {"isSSLEnabled", N(1)},
+                        {"numberOfDaysToKeepJunk", N(7)}, {"shouldPreventPartialDownloads", N(1)}});
+    };
+    world.frameworkEdit({
+        {"imap", acct("IMAPAccount", "mail.example.org", "joe")},
+        {"imap2", acct("IMAPAccount", "mail.example.org", "ann")},  // not chosen
+        {"pop", acct("POPAccount", "pop.example.org", "kim")},
+        {"smtp", acct("SMTPAccount", nullptr, nullptr)},
+        {"ews", acct("EWSAccount", "ews.example.org", "x")},
+        {"http", acct("HTTPMailAccount", "http.example.org", "y")},
+        {"yahoo", acct("POPAccount", "pop.mail.yahoo.example", "yu")},
+        {"gmail", acct("IMAPAccount", "imap.gmail.example", "gee")},
+        {"tobrisk", acct("TobriskAccount", nullptr, "bob")},
+    });
+    auto chosen = L({"IMAP:joe@mail.example.org", "POP:kim@pop.example.org", "POP:yu@pop.mail.yahoo.example",
+                     "IMAP:gee@imap.gmail.example", "EWS:x@ews.example.org", "HTTPMail:y@http.example.org",
+                     "Purvel:bob@purvel.example"});
+    auto filter = DataClassFilter::createFilterWithDataClassName(ZoStr(kMail), cast<ZoArray>(L({"com.ostrel.mail.Account"})),
+                                                                 chosen);
+    world.client()->setFilters(ZoArray::arrayWithObject(filter));
+    syncOnce(world, kMail);
+    // Device: a new account and a deletion; framework: a deletion.
+    world.deviceEdit(kMail, "dm2", account({{"AccountType", S("POPAccount")}, {"Hostname", S("new.example")},
+                                            {"Username", S("neu")}, {"NumberOfDaysToKeepTrash", S("30")},
+                                            {"Autofetch", S("NO")}, {"uniqueId", S("dm2")}, {"Password", S("pw")}}));
+    auto records = world.deviceRecords(kMail);
+    std::string imapOnDevice;
+    for (auto& [id, r] : records)
+        if (auto* u = cast<ZoString>(r->objectForKey("Username")); u && u->isEqualToString(std::string_view("joe")))
+            imapOnDevice = id;
+    ASSERT_FALSE(imapOnDevice.empty());
+    world.deviceDelete(kMail, imapOnDevice);
+    world.frameworkEdit({}, {"pop"});
+    syncOnce(world, kMail);
+    compareWithExpected("mail_accounts", dump(world, kMail, {"com.ostrel.mail.Account"}));
+}
+
+TEST(DataClassRuns, BookmarksFoldersFirstAndTypedAddresses) {
+    World world;
+    world.deviceEdit(kBookmarks, "db1", bookmark("bare", "  www.example.com  "));
+    world.deviceEdit(kBookmarks, "db2", bookmark("blank", "http://example.com/a b"));
+    world.deviceEdit(kBookmarks, "db3", bookmark("unreadable", "http://x.example/a#b#c"));
+    auto folder = rec(tressel::HarloEntity_Bookmarks_Folder, {{"name", S("Folder")}});
+    auto inFolder = bookmark("in folder", "http://example.org/");
+    inFolder->setObject(L({"ff"}), "parent");
+    world.frameworkEdit({{"ff", folder}, {"fb", inFolder}});
+    syncOnce(world, kBookmarks);
+    world.deviceEdit(kBookmarks, "db4", bookmark("second run", "http://bücher.example/"));
+    world.frameworkEdit({{"fb2", bookmark("from the computer", "http://example.net/x")}});
+    syncOnce(world, kBookmarks);
+    compareWithExpected("bookmarks", dump(world, kBookmarks,
+                                          {tressel::HarloEntity_Bookmarks_Folder.utf8(), tressel::HarloEntity_Bookmarks_Bookmark.utf8()}));
+}
+
+TEST(DataClassRuns, ContactsPicturesBatchesURLsAndTheGroupFilter) {
+    struct Row {
+        const char* name;
+        int version;
+    } rows[] = {{"contacts", 106}, {"contacts_104", 104}};
+    for (auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> entities = {tressel::HarloEntity_Contacts_Group.utf8(), tressel::HarloEntity_Contacts_URL.utf8(),
+                                             tressel::HarloEntity_Contacts_IM.utf8()};
+        World world({}, entities);
+        entities.push_back(tressel::HarloEntity_Contacts_Contact.utf8());
+        setVersion(world, kContacts, r.version);
+        auto filter = DataClassFilter::createFilterWithDataClassName(
+            ZoStr(kContacts), cast<ZoArray>(L({"com.ostrel.contacts.Group", "com.ostrel.contacts.Contact"})),
+            ZoDictionary::dictionaryWithObjectForKey(L({"Work"}), ContactsFilterGroupsKey.get()));
+        world.client()->setFilters(ZoArray::arrayWithObject(filter));
+        // The framework: a "Work" group whose pictures come to just over
+        // 4,000,000 bytes with the second contact, and a contact outside it.
+        auto pictured = [](const char* name, size_t bytes) {
+            auto c = contact(name);
+            c->setObject(zo::ZoMutableData::dataWithLength(bytes), "image");
+            c->setObject(L({"gW"}), "parent groups");
+            return c;
+        };
+        auto work = rec(tressel::HarloEntity_Contacts_Group, {{"name", S("Work")}, {"members", L({"p1", "p2", "p3"})}});
+        world.frameworkEdit({{"gW", work}, {"p1", pictured("Big", 3000000)}, {"p2", pictured("Bigger", 1000001)},
+                             {"p3", pictured("Small", 10)}, {"lone", contact("Outside")}});
+        // The device: a groupless contact with a URL of a non-ASCII host and a "skype" IM.
+        auto mine = contact("Mine");
+        mine->setObject(L({"du1"}), "URLs");
+        mine->setObject(L({"di1"}), "IMs");
+        world.deviceEdit(kContacts, "dc1", mine);
+        world.deviceEdit(kContacts, "du1",
+                         rec(tressel::HarloEntity_Contacts_URL, {{"value", S("http://bücher.example/")}, {"contact", L({"dc1"})}}));
+        world.deviceEdit(kContacts, "di1",
+                         rec(tressel::HarloEntity_Contacts_IM,
+                             {{"service", S("skype")}, {"value", S("mine.skype")}, {"contact", L({"dc1"})}}));
+        syncOnce(world, kContacts);
+        // Second run: the framework renames a pictured contact (its picture
+        // unchanged); the device adds a groupless contact.
+        auto renamed = pictured("Small", 10);
+        renamed->setObject(ZoStr("Smaller"), "last name");
+        world.frameworkEdit({{"p3", renamed}});
+        world.deviceEdit(kContacts, "dc2", contact("Mine too"));
+        syncOnce(world, kContacts);
+        compareWithExpected(r.name, dump(world, kContacts, entities));
+    }
+}
+
+TEST(DataClassRuns, ContactsVersion103IsRefused) {
+    World world;
+    setVersion(world, kContacts, 103);
+    world.deviceEdit(kContacts, "dc1", contact("Mine"));
+    syncOnce(world, kContacts);
+    EXPECT_TRUE(world.truthNames().empty());
+}
