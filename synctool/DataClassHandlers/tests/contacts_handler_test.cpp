@@ -378,9 +378,8 @@ TEST_F(ContactsSession, AModifiedContactWithoutPictureChangesGoesWithTheMarker) 
     EXPECT_EQ(show(rui->objectForKey("ImageChanged")), "1");
     EXPECT_FALSE(rui->objectForKey("SDImageUnchangedMarker"));
     EXPECT_TRUE(rui->objectForKey("image"));
-    // The pictures of both records count, as the framework gave them (its
-    // contacts schema keeps no second picture).
-    EXPECT_EQ(h->totalImageSizes(), 100 + 150);
+    // Both pictures of both records count, as the framework gave them.
+    EXPECT_EQ(h->totalImageSizes(), 300 + 350);
     s->cancelSyncing();
 }
 
