@@ -16,7 +16,29 @@
 #include "common/KTLog.hpp"
 #include "utilities/jorv_client.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include <vector>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The arguments as UTF-8 (the run time's are in the ANSI code page).
+  std::vector<std::string> utf8;
+  std::vector<char*> pointers;
+  if (LPWSTR* w = ::CommandLineToArgvW(::GetCommandLineW(), &argc)) {
+    for (int i = 0; i < argc; ++i) {
+      std::u16string u(reinterpret_cast<const char16_t*>(w[i]));
+      utf8.push_back(KTUtf8FromWide(KTWString(u.begin(), u.end())));
+    }
+    ::LocalFree(w);
+  }
+  for (auto& a : utf8) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  argv = pointers.data();
+#endif
   for (int i = 1; i < argc; ++i) {
     std::string op = argv[i];
     if (op == "ktlog" && i + 2 < argc) {
