@@ -1,8 +1,10 @@
 // The requests a parent sends over the process link, their handlers and
 // the copier table they share.
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "CrashReportCopierLog.hpp"
 #include "CrashReportTool.hpp"

@@ -133,20 +133,21 @@ int PXCrashReportToolMain(int argc, char** argv) {
 
     std::atomic<int> result{0};
     std::atomic<bool> done{false};
-    {
-        auto queue = workqueue::SerialQueue::create("com.ostrel.crashcopy.workerQueue");
-        queue->async([&] { mainBlock(argc, argv, &result, &done); });
-        ZoRunLoop* loop = ZoRunLoop::currentRunLoop();
-        while (!done.load()) {
-            const auto start = std::chrono::steady_clock::now();
-            loop->runUntilDate(ZoDate::dateWithTimeIntervalSinceNow(0.1));
-            // A loop without sources returns at once: no spinning.
-            const auto spent = std::chrono::steady_clock::now() - start;
-            if (spent < std::chrono::milliseconds(100)) std::this_thread::sleep_for(std::chrono::milliseconds(100) - spent);
-        }
+    auto queue = workqueue::SerialQueue::create("com.ostrel.crashcopy.workerQueue");
+    queue->async([&] { mainBlock(argc, argv, &result, &done); });
+    ZoRunLoop* loop = ZoRunLoop::currentRunLoop();
+    while (!done.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        loop->runUntilDate(ZoDate::dateWithTimeIntervalSinceNow(0.1));
+        // A loop without sources returns at once: no spinning.
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent < std::chrono::milliseconds(100)) std::this_thread::sleep_for(std::chrono::milliseconds(100) - spent);
     }
     ZoDistributedNotificationCenter::defaultCenter()->removeObserver(&observer);
+    // The worker's thread (and the run loop its copiers' connections were
+    // made on) stays until the copiers are gone.
     removeAllCopiers();
+    queue.reset();
     std::fflush(stdout);
     std::fflush(stderr);
     return result.load();

@@ -473,6 +473,8 @@ class ToolTest(unittest.TestCase):
         self.assertIn(m, ({"QVRCrashReportCopyRequestComplete": True}, {"errorCode": -1}))
         self.assertLess(len(self.local_plists()), 8, self.logs())
         self.assertEqual(h.finish(), 0)
+        # The unknown target only logs.
+        self.assertIn("No crash report copier running for target unknown-target", self.logs())
 
     def test_a_failed_copy_answers_its_code(self):
         # An older handset whose crash-report service stalls mid-log.
