@@ -8,7 +8,10 @@
 #include "engine/QLOSyncDeviceManager.hpp"
 #include "engine/SyncConduitManager.hpp"
 #include "formats/VCalParser.hpp"
+#include "engine/QLOSyncDataClassStore.hpp"
 #include "shaping/FormattingMethods.hpp"
+#include "shaping/HarloRecordSnapshot+QLOCalendar.hpp"
+#include "shaping/ZoArray+QLOCalendar.hpp"
 #include "shaping/QLOSyncCalendarList.hpp"
 #include "shaping/ZoCalendarDate+QLOCalendar.hpp"
 #include "shaping/ZoDictionary+QLOCalendar.hpp"
@@ -306,6 +309,7 @@ Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatRecord(ZoMutableDictiona
     ZoObject* entity = get(record, HarloRecordEntityNameKey);
     if (is(entity, HarloEntity_Calendars_Event)) return formatEventRecord(record);
     if (is(entity, HarloEntity_Calendars_Task)) return formatTaskRecord(record);
+    if (is(entity, HarloEntity_Calendars_Recurrence)) return formatRecurrence(record);
     return Ref<ZoMutableDictionary>(record);
 }
 
@@ -473,20 +477,26 @@ void QLOSyncEventTransformer::mangleRecordBeforePushingToDevice(GenericDataClass
     }
 
     // The all-day form.
+    bool timedFromAllDay = false;
     if (event) {
         formats::CommonParser* parser = conduit && conduit->deviceManager() && _calendarManager
                                             ? conduit->deviceManager()->parserForDataClass(_calendarManager->deviceDataClass())
                                             : nullptr;
         auto* external = dynamic_cast<formats::VCalParserExternal*>(parser);
         if (isAllDayEvent(record) && external) object->setBooleanProperty(!external->supportsADE(), kNoModifyProperty.get());
-        else if (!isAllDayEvent(record) && isAllDayEvent(source)) object->setBooleanProperty(true, kNoModifyProperty.get());
+        else if (!isAllDayEvent(record) && isAllDayEvent(source)) {
+            object->setBooleanProperty(true, kNoModifyProperty.get());
+            timedFromAllDay = true;
+        }
     }
     if (!_hasDetachEvents) {
         record->removeObjectForKey(HarloAttribute_Calendars_Event_OriginalDate.get());
         record->removeObjectForKey(HarloRelationship_Calendars_Event_MainEvent.get());
     }
     _mangleCompletionDate(object);
+    _mangleRecurrenceBeforeTimeZoneMangling(object, timedFromAllDay);
     _mangleTimeZone(object, eventZone);
+    _mangleRecurrenceAfterTimeZoneMangling(object);
     QLO_LOG("Mangled: %@", record);
 }
 
@@ -510,6 +520,194 @@ void QLOSyncEventTransformer::_mangleTimeZone(GenericDataClass* object, ZoTimeZo
     convertDatesInTimeZone(record, _motorolaLegacyCompatibility ? gmt.get() : nullptr, zone, _completionDateIsDateOnly,
                            _untilDateIsDateOnly, _exDatesAreDateOnly);
     object->setProperty(zone, kReadBackZoneProperty.get());
+}
+
+// ---- Recurrence ----
+
+namespace {
+const ZoConstantString kUntilDateOnlyProperty("UntilDateDateOnly");
+const ZoConstantString kDetachDatesProperty("MangledDetachDates");
+const ZoConstantString kExDatesProperty("MangledExDates");
+
+ZoArray* rulesOf(const ZoDictionary* record) { return cast<ZoArray>(get(record, HarloRelationship_Calendars_Event_Recurrences)); }
+Ref<ZoTimeZone> gmtZone() { return ZoTimeZone::timeZoneForSecondsFromGMT(0); }
+}  // namespace
+
+HarloRecordSnapshot* QLOSyncEventTransformer::snapshot() const {
+    engine::SyncConduitManager* conduit = _calendarManager ? _calendarManager->syncManager() : nullptr;
+    if (conduit) return conduit->recordSnapShot();
+    FormattingMethods* methods = formattingMethodsIfAny();
+    return methods ? methods->snapShot() : nullptr;
+}
+
+bool QLOSyncEventTransformer::deviceSupportRecurrentEvent(GenericDataClass* object) {
+    ZoMutableDictionary* record = object ? object->mutableDictionary() : nullptr;
+    ZoArray* rules = rulesOf(record);
+    if (!rules || rules->count() == 0) {
+        QLO_LOG("this event is not recurrent\n%@", record);
+        return false;
+    }
+    if (rules->count() > 1) {
+        QLO_LOG("whaow, two recurrence rules");
+        return false;
+    }
+    bool answer = deviceHandleRule(cast<ZoDictionary>(rules->objectAtIndex(0)), record, object->masterIdentifier(), object->originalRecord());
+    QLO_LOG("do we handle the rule: %d", answer ? 1 : 0);
+    return answer;
+}
+
+bool QLOSyncEventTransformer::deviceHandleRule(ZoDictionary* rule, ZoDictionary* event, const ZoString* masterIdentifier,
+                                               ZoDictionary* originalEvent) {
+    if (_hasFullRecurrence) return true;
+    if (isAllDayEvent(event) && !_handleAllDayRecurrent) {
+        QLO_LOG("Exploding recurrence rule, because device doesn't support recurrent all-day events");
+        return false;
+    }
+    if (isMultiDayEvent(event) && !_handleMultiDayRecurrent) {
+        QLO_LOG("Exploding recurrence rule, because device doesn't support recurrent multi-day events");
+        return false;
+    }
+    engine::SyncConduitManager* conduit = _calendarManager ? _calendarManager->syncManager() : nullptr;
+    ZoCalendarDate* start = dateIn(event, HarloAttribute_Calendars_Event_StartDate);
+    if (!(conduit && conduit->isInGaldera()) && start && _nextTimeZone) {
+        ZoTimeZone* own = start->timeZone();
+        if (!own || !own->isEqual(_nextTimeZone)) {
+            QLO_LOG("timezone mismatch on event");
+            auto shown = cast<ZoCalendarDate>(start->copy());
+            shown->setTimeZone(_nextTimeZone);
+            if (shown->dayOfWeek() != start->dayOfWeek()) {
+                QLO_LOG("event crosses day boundary, exploding!!");
+                return false;
+            }
+        }
+        QLO_LOG("this one is safe");
+    }
+    if (_hasVCalRecurrence || _hasSymbianRecurrence) {
+        engine::QLOSyncDeviceManager* devices = conduit ? conduit->deviceManager() : nullptr;
+        const ZoString* dataClass = _calendarManager ? _calendarManager->deviceDataClass() : nullptr;
+        formats::CommonParser* parser = devices && dataClass ? devices->parserForDataClass(dataClass) : nullptr;
+        if (!parser) {
+            // Refused at the sync's start; here the series is expanded.
+            QLO_LOG("no parser to ask whether the phone holds the rule");
+            return false;
+        }
+        if (_hasVCalRecurrence) {
+            auto* external = dynamic_cast<formats::VCalParserExternal*>(parser);
+            if (!external) return false;
+            engine::QLOSyncDataClassStore* store = devices->storeForDeviceDataClass(dataClass);
+            Ref<ZoDictionary> stored = store && masterIdentifier ? store->getPrivateStorageDeviceRecordForKey(masterIdentifier) : nullptr;
+            auto* extra = stored ? cast<ZoArray>(stored->objectForKey(ZoStr("RawProperties"))) : nullptr;
+            return external->deviceHandleRule(rule, event, extra, originalEvent);
+        }
+        QLO_LOG("we are on symbian");
+        // No parser of this system answers the three-argument question.
+        if (!_symbianLogged) {
+            QLO_LOG("the parser cannot tell whether the phone holds the rule: the series is expanded");
+            _symbianLogged = true;
+        }
+        return false;
+    }
+    return false;
+}
+
+Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatRecurrence(ZoMutableDictionary* rule) {
+    FormattingMethods* methods = formattingMethodsIfAny();
+    Ref<ZoDictionary> owner = methods ? methods->mainRecordFromRelation(get(rule, HarloRelationship_Calendars_Recurrence_Owner)) : nullptr;
+    ZoCalendarDate* ownerStart = dateIn(owner, HarloAttribute_Calendars_Event_StartDate);
+    normalizeRecurrenceWithStartDate(rule, ownerStart, nullptr, isAllDayEvent(owner), _untilDateIsDateOnly);
+    auto hasLimit = [&] { return get(rule, HarloAttribute_Calendars_Recurrence_Count) || get(rule, HarloAttribute_Calendars_Recurrence_Until); };
+    if (_countValueWhenMissing && !hasLimit() && !(_needsToFormatCountToUntilDate && _untilDateValueWhenMissing))
+        rule->setObject(_countValueWhenMissing, HarloAttribute_Calendars_Recurrence_Count.get());
+    if (_untilDateValueWhenMissing && !hasLimit() && !(_needsToFormatUntilDateToCount && _countValueWhenMissing))
+        rule->setObject(_untilDateValueWhenMissing, HarloAttribute_Calendars_Recurrence_Until.get());
+    Ref<ZoMutableDictionary> out(rule);
+    auto convert = [&](const char* operation) {
+        if (!out) return;
+        out = cast<ZoMutableDictionary>(runOperation(operation, out).get());
+    };
+    if (_needsToFormatUntilDateToCount) convert("convertRecurrenceLimitToCount:");
+    if (_needsToFormatCountToUntilDate) convert("convertRecurrenceLimitToDate:");
+    if (!out) return nullptr;
+    ZoCalendarDate* until = dateIn(out, HarloAttribute_Calendars_Recurrence_Until);
+    if (_untilDateIsDateOnly && owner && !isAllDayEvent(owner) && until && ownerStart) {
+        auto shown = cast<ZoCalendarDate>(until->copy());
+        shown->setTimeZone(ownerStart->timeZone());
+        auto end = ZoCalendarDate::dateWithYear(shown->yearOfCommonEra(), shown->monthOfYear(), shown->dayOfMonth(), 23, 59, 59,
+                                                ownerStart->timeZone());
+        end->setTimeZone(gmtZone());
+        out->setObject(end, HarloAttribute_Calendars_Recurrence_Until.get());
+    }
+    if (_needsToFormatUntilDateToLastOccurrence && get(out, HarloAttribute_Calendars_Recurrence_Until))
+        convert("convertRecurrenceLimitToLastOcurrenceDate:");
+    return out;
+}
+
+Ref<ZoMutableArray> QLOSyncEventTransformer::privateConvertArrayToTimedCalendarDate(const ZoArray* dates) const {
+    auto out = ZoMutableArray::array();
+    if (!dates) return out;
+    for (const auto& d : *dates)
+        if (auto* date = cast<ZoCalendarDate>(d.get())) out->addObject(convertToMidnightInTimeZone(date, formattingZone()));
+    return out;
+}
+
+void QLOSyncEventTransformer::_mangleRecurrenceBeforeTimeZoneMangling(GenericDataClass* object, bool convertAllDayToDateTime) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    ZoArray* rules = rulesOf(record);
+    if (!rules || rules->count() == 0) return;
+    ZoCalendarDate* start = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
+    ZoCalendarDate* until = dateIn(cast<ZoDictionary>(rules->objectAtIndex(0)), HarloAttribute_Calendars_Recurrence_Until);
+    if (_untilDateIsDateOnly && until && start) {
+        auto shown = cast<ZoCalendarDate>(until->copy());
+        shown->setTimeZone(start->timeZone());
+        auto tmp = ZoCalendarDate::dateWithYear(shown->yearOfCommonEra(), shown->monthOfYear(), shown->dayOfMonth(), start->hourOfDay(),
+                                                start->minuteOfHour(), start->secondOfMinute(), start->timeZone());
+        tmp->setTimeZone(formattingZone());
+        auto final = allDayDateWithYear(tmp->yearOfCommonEra(), tmp->monthOfYear(), tmp->dayOfMonth());
+        QLO_LOG("Tritouilling untilDate: %@\ntmpUntilDate:%@\nfinal:%@", until, tmp.get(), final.get());
+        object->setProperty(final, kUntilDateOnlyProperty.get());
+    }
+    HarloRecordSnapshot* truth = snapshot();
+    Ref<ZoArray> detached = truth && object->masterIdentifier()
+                                ? datesOfDetachedEventsForIdentifier(truth, object->masterIdentifier(), nullptr)
+                                : nullptr;
+    if (detached && convertAllDayToDateTime) detached = privateConvertArrayToTimedCalendarDate(detached);
+    if (detached) QLO_LOG("mangle detach dates %@", detached.get());
+    auto* exDates = cast<ZoArray>(get(record, HarloAttribute_Calendars_Event_ExceptionDates));
+    if (detached && detached->count() > 0) object->setProperty(detached, kDetachDatesProperty.get());
+    if (exDates && exDates->count() > 0) object->setProperty(exDates, kExDatesProperty.get());
+    if (detached && detached->count() > 0) {
+        auto all = ZoMutableArray::array();
+        if (exDates)
+            for (const auto& d : *exDates) all->addObject(d.get());
+        for (const auto& d : *detached) all->addObject(d.get());
+        record->setObject(normalizedExDates(all), HarloAttribute_Calendars_Event_ExceptionDates.get());
+    }
+}
+
+void QLOSyncEventTransformer::_mangleRecurrenceAfterTimeZoneMangling(GenericDataClass* object) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    ZoArray* rules = rulesOf(record);
+    if (!rules || rules->count() == 0) return;
+    if (auto* until = cast<ZoCalendarDate>(object->propertyForKey(kUntilDateOnlyProperty.get()))) {
+        auto first = cast<ZoMutableDictionary>(cast<ZoDictionary>(rules->objectAtIndex(0))->mutableCopy());
+        first->setObject(until, HarloAttribute_Calendars_Recurrence_Until.get());
+        record->setObject(ZoArray::arrayWithObject(first), HarloRelationship_Calendars_Event_Recurrences.get());
+    }
+    auto* exDates = cast<ZoArray>(get(record, HarloAttribute_Calendars_Event_ExceptionDates));
+    if (!exDates) return;
+    QLO_LOG("record has some exdates");
+    if (!_exDatesAreDateOnly || isAllDayEvent(record)) return;
+    ZoCalendarDate* start = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
+    ZoTimeZone* zone = start && start->timeZone() ? start->timeZone().get() : formattingZone();
+    auto days = ZoMutableArray::array();
+    for (const auto& d : *exDates) {
+        auto* date = cast<ZoCalendarDate>(d.get());
+        if (!date) continue;
+        auto shown = cast<ZoCalendarDate>(date->copy());
+        shown->setTimeZone(zone);
+        days->addObject(allDayDateWithYear(shown->yearOfCommonEra(), shown->monthOfYear(), shown->dayOfMonth()));
+    }
+    record->setObject(normalizedExDates(days), HarloAttribute_Calendars_Event_ExceptionDates.get());
 }
 
 }  // namespace shaping

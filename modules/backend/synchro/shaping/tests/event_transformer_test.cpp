@@ -391,3 +391,143 @@ TEST(EventTransformerRecords, TasksForThePhone) {
     EXPECT_EQ(shown(o->propertyForKey(HarloAttribute_Calendars_Task_CompletionDate.get())), "2024-03-04 12:00:00 GMT");
     EXPECT_EQ(textOf(get(o->mutableDictionary(), HarloAttribute_Calendars_Task_Classification)), "<none>");
 }
+
+namespace {
+Ref<ZoMutableDictionary> ruleRecord(const char* frequency, const char* owner) {
+    auto r = ZoMutableDictionary::dictionary();
+    r->setObject(HarloEntity_Calendars_Recurrence.get(), HarloRecordEntityNameKey.get());
+    r->setObject(ZoStr(frequency), HarloAttribute_Calendars_Recurrence_Frequency.get());
+    if (owner) r->setObject(ZoArray::arrayWithObject(ZoStr(owner)), HarloRelationship_Calendars_Recurrence_Owner.get());
+    return r;
+}
+// A recurring event's device object holding its rules.
+Ref<GenericDataClass> recurring(ZoMutableDictionary* event, int rules) {
+    auto list = ZoMutableArray::array();
+    for (int i = 0; i < rules; ++i) list->addObject(ruleRecord("weekly", "M"));
+    event->setObject(list, HarloRelationship_Calendars_Event_Recurrences.get());
+    auto o = GenericDataClass::initWithDictionary(event, ZoStr("M"), nullptr);
+    o->setOriginalRecord(event);
+    return o;
+}
+}  // namespace
+
+TEST(EventTransformerRecurrence, WhetherThePhoneHoldsTheRule) {
+    auto fullRecurrence = description({{"hasFullRecurrence", yes()}});
+    auto noAllDay = description({{"handleAllDayRecurrent", no()}, {"hasVCalRecurrence", yes()}});
+    auto noMultiDay = description({{"handleMultiDayRecurrent", no()}});
+    auto vcal = description({{"hasVCalRecurrence", yes()}});
+    auto symbian = description({{"hasSymbianRecurrence", yes()}});
+    auto plain = ZoDictionary::dictionary();
+    auto timed = [](int h, int mi) {
+        return event(at(2024, 3, 5, h, mi, 0, "America/New_York"), at(2024, 3, 5, h, mi, 0, "America/New_York")->dateByAddingYears(0, 0, 0, 0, 30, 0), false);
+    };
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        Ref<ZoMutableDictionary> record;
+        int rules;
+        bool want;
+        const char* log;
+    } cases[] = {
+        {"two rules", fullRecurrence, timed(10, 0), 2, false, "whaow, two recurrence rules"},
+        {"no rule", fullRecurrence, timed(10, 0), 0, false, "this event is not recurrent"},
+        {"a phone that holds every rule", fullRecurrence, timed(23, 30), 1, true, ""},
+        {"all-day without recurrent all-day events", noAllDay, event(day(2024, 3, 5), day(2024, 3, 6), true), 1, false,
+         "because device doesn't support recurrent all-day events"},
+        {"multi-day without recurrent multi-day events", noMultiDay, event(at(2024, 3, 5, 9, 0, 0, "Europe/Paris"), at(2024, 3, 7, 9, 0, 0, "Europe/Paris"), false),
+         1, false, "because device doesn't support recurrent multi-day events"},
+        {"23:30 New York is another weekday in Paris", plain, timed(23, 30), 1, false, "event crosses day boundary, exploding!!"},
+        {"10:00 New York is safe", plain, timed(10, 0), 1, false, "this one is safe"},
+        {"a vCalendar phone without a parser", vcal, timed(10, 0), 1, false, "no parser to ask"},
+        {"a Symbian phone without a parser", symbian, timed(10, 0), 1, false, "no parser to ask"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = shaper(c.properties);
+        t->setNextTimeZone(zone("Europe/Paris"));
+        base_teste::LogCapture log;
+        EXPECT_EQ(t->deviceSupportRecurrentEvent(recurring(c.record, c.rules)), c.want);
+        if (*c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << c.log;
+        }
+    }
+}
+
+TEST(EventTransformerRecurrence, RulesForThePhone) {
+    auto owner = event(at(2024, 3, 1, 9, 0, 0, "Europe/Paris"), at(2024, 3, 1, 10, 0, 0, "Europe/Paris"), false);
+    owner->setObject(ZoArray::arrayWithObject(ZoStr("rule")), HarloRelationship_Calendars_Event_Recurrences.get());
+    auto records = ZoMutableDictionary::dictionary();
+    records->setObject(owner, ZoStr("event"));
+    auto untilText = "2024-04-01 12:00:00 +0000";
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        int count;            // 0: none
+        Ref<ZoCalendarDate> until;  // none: none
+        const char* wantCount;
+        const char* wantUntil;
+    } cases[] = {
+        {"a default count", description({{"countValueWhenMissing", ZoNumber::numberWithInt(10)}}), 0, nullptr, "10", "<none>"},
+        {"a default end date rather than a count",
+         description({{"countValueWhenMissing", ZoNumber::numberWithInt(10)}, {"defaultUntilDateWhenMissing", ZoStr(untilText)},
+                      {"needsToFormatCountToUntilDate", yes()}, {"needsToFormatUntilDateToLastOccurrence", no()}}),
+         0, nullptr, "<none>", "2024-04-01 21:59:59 GMT"},
+        {"a count kept", ZoDictionary::dictionary(), 4, nullptr, "4", "<none>"},
+        {"an end date at the end of its day", description({{"needsToFormatUntilDateToLastOccurrence", no()}}), 0,
+         at(2024, 3, 20, 10, 0, 0, "Europe/Paris"), "<none>", "2024-03-20 22:59:59 GMT"},
+        {"an end date moved to the last occurrence", ZoDictionary::dictionary(), 0, at(2024, 3, 20, 10, 0, 0, "Europe/Paris"), "<none>",
+         "2024-03-15 22:59:59 GMT"},
+        {"a count to an end date", description({{"needsToFormatCountToUntilDate", yes()}}), 3, nullptr, "<none>", "2024-03-15 22:59:59 GMT"},
+        {"an end date to a count", description({{"needsToFormatUntilDateToCount", yes()}}), 0, at(2024, 3, 20, 10, 0, 0, "Europe/Paris"),
+         "3", "<none>"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = shaper(c.properties, records);
+        auto rule = ruleRecord("weekly", "event");
+        if (c.count) rule->setObject(ZoNumber::numberWithInt(c.count), HarloAttribute_Calendars_Recurrence_Count.get());
+        if (c.until) rule->setObject(c.until, HarloAttribute_Calendars_Recurrence_Until.get());
+        auto out = t->formatRecord(rule);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(textOf(get(out, HarloAttribute_Calendars_Recurrence_Count)), c.wantCount);
+        EXPECT_EQ(shown(get(out, HarloAttribute_Calendars_Recurrence_Until)), c.wantUntil);
+    }
+}
+
+TEST(EventTransformerRecurrence, DetachedDatesBecomeExceptionDatesOnThePhone) {
+    // A weekly series from 1 March whose 5 March occurrence was detached;
+    // 8 March is an exception date given twice.
+    auto master = event(at(2024, 3, 1, 9, 0, 0, "Europe/Paris"), at(2024, 3, 1, 10, 0, 0, "Europe/Paris"), false);
+    auto exDates = ZoMutableArray::array();
+    for (int i = 0; i < 2; ++i) exDates->addObject(at(2024, 3, 8, 9, 0, 0, "Europe/Paris"));
+    master->setObject(exDates, HarloAttribute_Calendars_Event_ExceptionDates.get());
+    master->setObject(ZoArray::arrayWithObject(ZoStr("d1")), HarloRelationship_Calendars_Event_DetachedEvents.get());
+    auto detached = event(at(2024, 3, 5, 11, 0, 0, "Europe/Paris"), at(2024, 3, 5, 12, 0, 0, "Europe/Paris"), false);
+    detached->setObject(at(2024, 3, 5, 9, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_Event_OriginalDate.get());
+    detached->setObject(ZoArray::arrayWithObject(ZoStr("M")), HarloRelationship_Calendars_Event_MainEvent.get());
+    auto records = ZoMutableDictionary::dictionary();
+    records->setObject(master, ZoStr("M"));
+    records->setObject(detached, ZoStr("d1"));
+    auto t = shaper(ZoDictionary::dictionary(), records);
+    auto copy = cast<ZoMutableDictionary>(master->mutableCopy());
+    auto rule = ruleRecord("weekly", "M");
+    rule->setObject(at(2024, 3, 29, 9, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_Recurrence_Until.get());
+    copy->setObject(ZoArray::arrayWithObject(rule), HarloRelationship_Calendars_Event_Recurrences.get());
+    auto o = GenericDataClass::initWithDictionary(copy, ZoStr("M"), nullptr);
+    o->setOriginalRecord(master);
+    t->mangleRecordBeforePushingToDevice(o);
+    auto* sent = cast<ZoArray>(get(o->mutableDictionary(), HarloAttribute_Calendars_Event_ExceptionDates));
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->count(), 2u);
+    EXPECT_EQ(shown(sent->objectAtIndex(0)), "2024-03-05 12:00:00 GMT");
+    EXPECT_EQ(shown(sent->objectAtIndex(1)), "2024-03-08 12:00:00 GMT");
+    auto* kept = cast<ZoArray>(o->propertyForKey(ZoStr("MangledDetachDates")));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->count(), 1u);
+    EXPECT_EQ(cast<ZoArray>(o->propertyForKey(ZoStr("MangledExDates")))->count(), 2u);
+    // The end day as the phone shows it.
+    EXPECT_EQ(shown(o->propertyForKey(ZoStr("UntilDateDateOnly"))), "2024-03-29 12:00:00 GMT");
+    auto* rules = cast<ZoArray>(get(o->mutableDictionary(), HarloRelationship_Calendars_Event_Recurrences));
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(shown(get(cast<ZoDictionary>(rules->objectAtIndex(0)), HarloAttribute_Calendars_Recurrence_Until)), "2024-03-29 12:00:00 GMT");
+}

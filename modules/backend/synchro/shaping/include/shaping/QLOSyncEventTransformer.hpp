@@ -7,7 +7,7 @@
 // dates are written in. What mangling changed is kept in the device
 // object's properties for the way back.
 //
-// Alarms and recurrence rules pass unchanged for now.
+// Alarms pass unchanged for now.
 // Host sync thread only.
 
 #include "shaping/GenericAssembler.hpp"
@@ -69,6 +69,19 @@ public:
     zo::Ref<zo::ZoMutableDictionary> formatTaskRecord(zo::ZoMutableDictionary* record);
     void mangleRecordBeforePushingToDevice(GenericDataClass* object) override;
     void _mangleCompletionDate(GenericDataClass* object);
+
+    // ---- Recurrence ----
+    // YES when the phone can hold the event's one rule; NO expands it.
+    bool deviceSupportRecurrentEvent(GenericDataClass* object);
+    bool deviceHandleRule(zo::ZoDictionary* rule, zo::ZoDictionary* event, const zo::ZoString* masterIdentifier,
+                          zo::ZoDictionary* originalEvent);
+    // The phone's zone for the next sync, which the weekday check reads an
+    // event's start in (none skips the check).
+    void setNextTimeZone(zo::ZoTimeZone* zone) { _nextTimeZone = zone; }
+    zo::Ref<zo::ZoMutableDictionary> formatRecurrence(zo::ZoMutableDictionary* rule);
+    void _mangleRecurrenceBeforeTimeZoneMangling(GenericDataClass* object, bool convertAllDayToDateTime);
+    void _mangleRecurrenceAfterTimeZoneMangling(GenericDataClass* object);
+    zo::Ref<zo::ZoMutableArray> privateConvertArrayToTimedCalendarDate(const zo::ZoArray* dates) const;
     void _mangleTimeZone(GenericDataClass* object, zo::ZoTimeZone* eventTimeZone);
 
 private:
@@ -76,8 +89,11 @@ private:
     void applyDefaults();
     zo::ZoTimeZone* formattingZone() const;
     zo::Ref<zo::ZoObject> runOperation(const char* name, zo::ZoObject* value);
+    tressel::HarloRecordSnapshot* snapshot() const;
 
     engine::DataClassManager* _calendarManager = nullptr;
+    zo::Ref<zo::ZoTimeZone> _nextTimeZone;
+    bool _symbianLogged = false;
 
     bool _hasEvent = false, _hasTask = false;
     bool _supportsGMTDates = false, _supportsTZ = false;
