@@ -409,7 +409,8 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(self.local_plists(), ["r%02d.plist" % i for i in range(n)])
         # The submission child killed once the first forms arrived, then run again.
         child = self.tool(["--submit", DEVICE])
-        self.wait_for(lambda: len(self.received()) >= rng.randint(1, 4), "first forms")
+        first = rng.randint(1, 4)
+        self.wait_for(lambda: len(self.received()) >= first, "first forms")
         child.proc.send_signal(signal.SIGKILL)
         child.proc.wait()
         again = self.tool(["--submit", DEVICE])
@@ -447,8 +448,8 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(h.finish(), 0)
 
     def test_a_cancel_notification_stops_the_copy_between_files(self):
-        for i in range(8):
-            self.put("r%d.plist" % i, report(name="App%d" % i))
+        for i in range(12):
+            self.put("r%02d.plist" % i, report(name="App%d" % i))
         self.start_handset(conduit={"ReadDelay": 0.4})
         h = self.tool()
         h.send({"QVRRequestKey": "QVRCopyCrashReportsRequest", "QVRMessageSignatureKey": ["t"], "t": UDID})
@@ -471,7 +472,7 @@ class ToolTest(unittest.TestCase):
                 break
         # Answered, with fewer logs than the handset holds.
         self.assertIn(m, ({"QVRCrashReportCopyRequestComplete": True}, {"errorCode": -1}))
-        self.assertLess(len(self.local_plists()), 8, self.logs())
+        self.assertLess(len(self.local_plists()), 12, self.logs())
         self.assertEqual(h.finish(), 0)
         # The unknown target only logs.
         self.assertIn("No crash report copier running for target unknown-target", self.logs())
