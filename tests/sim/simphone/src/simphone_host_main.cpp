@@ -1,4 +1,4 @@
-// A host running one whole conduit sync of flat contacts against the
+// A host running one whole conduit sync of contacts against the
 // framework stand-in (its truth under TRESSEL_ROOT) and the simulated
 // device kept in a folder, as a real host does: the sync client is
 // registered, a session begun, synchronizeDevice runs on a sync thread
@@ -13,7 +13,11 @@
 //   steps    the steps the device counted
 //
 //   simphone_host --folder <device and store folder> [--client <id>]
-//                 [--scenario <plist>] [--kill-at <step>]
+//                 [--scenario <plist>] [--kill-at <step>] [--shaped]
+//
+// Flat contacts by default; with --shaped, contacts with their phone
+// numbers and e-mail addresses shaped by the record shaping (see
+// SimShapedContacts.hpp).
 //
 // With --kill-at the process ends itself at that step (the device counts
 // every transport call, applied batch and answer; this program counts the
@@ -32,6 +36,7 @@
 #include "engine/SyncConduitManager.hpp"
 #include "simphone/SimContacts.hpp"
 #include "simphone/SimPhone.hpp"
+#include "simphone/SimShapedContacts.hpp"
 #include "tressel/HarloClient.hpp"
 #include "tressel/HarloManager.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -48,7 +53,8 @@ using namespace tressel;
 namespace {
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s --folder <folder> [--client <id>] [--scenario <plist>] [--kill-at <step>]\n", self);
+    std::fprintf(stderr, "usage: %s --folder <folder> [--client <id>] [--scenario <plist>] [--kill-at <step>] [--shaped]\n",
+                 self);
     return 2;
 }
 
@@ -68,10 +74,12 @@ bool turnUntil(const std::function<bool()>& done, double limit) {
     return true;
 }
 
-Ref<HarloClient> registeredClient(const std::string& identifier, const std::filesystem::path& folder) {
+Ref<HarloClient> registeredClient(const std::string& identifier, const std::filesystem::path& folder,
+                                  const ZoArray* entityNames) {
     auto* framework = HarloManager::sharedManager();
     if (auto client = framework->clientWithIdentifier(ZoStr(identifier))) return client;
-    auto entities = ZoDictionary::dictionaryWithObjectForKey(ZoArray::array(), HarloEntity_Contacts_Contact.get());
+    auto entities = ZoMutableDictionary::dictionary();
+    for (const auto& name : *entityNames) entities->setObject(ZoArray::array(), cast<ZoString>(name.get()));
     auto description = ZoMutableDictionary::dictionary();
     description->setObject(ZoStr("SimPhone host"), "DisplayName");
     description->setObject(entities, HarloClientEntitiesKey.get());
@@ -87,8 +95,13 @@ Ref<HarloClient> registeredClient(const std::string& identifier, const std::file
 int main(int argc, char** argv) {
     std::string folderArg, client = "com.ostrel.simphone.host", scenarioFile;
     int killAt = 0;
+    bool shaped = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--shaped") {
+            shaped = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage(argv[0]);
         if (a == "--folder") folderArg = argv[++i];
         else if (a == "--client") client = argv[++i];
@@ -100,6 +113,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder(folderArg);
     try {
         simphone::registerSimContacts();
+        simphone::registerSimShapedContacts();
         simphone::Scenario scenario;
         if (!scenarioFile.empty()) {
             Ref<ZoDictionary> plist = cast<ZoDictionary>(
@@ -113,12 +127,13 @@ int main(int argc, char** argv) {
         if (killAt > 0) scenario.killAtStep = killAt;
         auto transport = simphone::SimTransport::transportFromFolder(scenario, folder / "device");
 
-        Ref<HarloClient> syncClient = registeredClient(client, folder);
+        Ref<ZoArray> entityNames = shaped ? simphone::simShapedEntityNames()
+                                          : ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get());
+        Ref<HarloClient> syncClient = registeredClient(client, folder, entityNames);
         if (!syncClient) {
             std::fprintf(stderr, "the client %s cannot be registered\n", client.c_str());
             return 4;
         }
-        auto entityNames = ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get());
         transport->step("begin");
         Ref<HarloSession> session;
         bool begun = false;
@@ -132,9 +147,10 @@ int main(int argc, char** argv) {
         }
 
         simphone::SimService service;
-        service.description = simphone::simContactsDescription();
-        service.engineDescription =
-            ZoDictionary::dictionaryWithObjectForKey(simphone::simContactsEntities(), HarloClientEntitiesKey.get());
+        service.description = shaped ? simphone::simShapedContactsDescription() : simphone::simContactsDescription();
+        service.engineDescription = ZoDictionary::dictionaryWithObjectForKey(
+            shaped ? simphone::simShapedContactsEntities() : simphone::simContactsEntities(), HarloClientEntitiesKey.get());
+        if (shaped) simphone::registerSynchroService(service.deviceObject, simphone::simShapedSynchroValues());
         service.client = syncClient;
         service.folder = ZoStr((folder / "stores").string());
         simphone::SimHistoryLogger logger;

@@ -1,11 +1,17 @@
 #include "sync_support.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "os/contexto.hpp"
+#include "os/processo.hpp"
 #include "tressel/HarloClient.hpp"
 #include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoNumber.hpp"
+#include "zo/ZoPropertyList.hpp"
 
 using namespace zo;
 using namespace tressel;
@@ -122,6 +128,66 @@ Ref<ZoMutableDictionary> contact(const std::string& first, const std::string& la
     if (!first.empty()) r->setObject(ZoStr(first), HarloAttribute_Contacts_Contact_FirstName.get());
     if (!last.empty()) r->setObject(ZoStr(last), HarloAttribute_Contacts_Contact_LastName.get());
     return r;
+}
+
+bool HostOutcome::ok() const { return status == 0 && plist && !plist->objectForKey("error"); }
+
+int HostOutcome::code() const {
+    auto* e = plist ? cast<ZoDictionary>(plist->objectForKey("error")) : nullptr;
+    auto* n = e ? cast<ZoNumber>(e->objectForKey("code")) : nullptr;
+    return n ? static_cast<int>(n->integerValue()) : 0;
+}
+
+std::vector<std::string> HostOutcome::calls() const {
+    return plist ? strings(cast<ZoArray>(plist->objectForKey("calls"))) : std::vector<std::string>{};
+}
+
+int HostOutcome::count(const std::string& call) const {
+    int n = 0;
+    for (const auto& c : calls()) n += c == call;
+    return n;
+}
+
+bool HostOutcome::clean() const {
+    auto* n = plist ? cast<ZoNumber>(plist->objectForKey("clean")) : nullptr;
+    return n && n->boolValue();
+}
+
+HostOutcome runHost(const std::filesystem::path& root, const std::filesystem::path& folder,
+                    const std::string& scenarioPlist, int killAt, const std::vector<std::string>& extraArgs) {
+    HostOutcome out;
+    os::Comando cmd;
+    cmd.programa = SIMPHONE_HOST;
+    cmd.args = {"--folder", folder.string()};
+    if (!scenarioPlist.empty()) {
+        auto path = root / "scenario.plist";
+        FILE* f = std::fopen(path.string().c_str(), "wb");
+        std::fwrite(scenarioPlist.data(), 1, scenarioPlist.size(), f);
+        std::fclose(f);
+        cmd.args.insert(cmd.args.end(), {"--scenario", path.string()});
+    }
+    if (killAt > 0) cmd.args.insert(cmd.args.end(), {"--kill-at", std::to_string(killAt)});
+    cmd.args.insert(cmd.args.end(), extraArgs.begin(), extraArgs.end());
+    cmd.saida = os::Saida::capturar();
+    cmd.ambienteExtra = {{"TRESSEL_ROOT", root.string()}};
+    auto [p, err] = os::Processo::iniciar(cmd);
+    EXPECT_TRUE(p) << err.mensagem();
+    if (!p) return out;
+    auto [ctx, cancel] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(120));
+    os::Erro waited = p->esperar(ctx, [&](std::string_view piece) { out.output.append(piece); });
+    out.status = waited ? 1 : 0;
+    if (waited) out.status = waited.mensagem().find("137") != std::string::npos ? 137 : 1;
+    if (std::getenv("SIMPHONE_DEBUG")) std::printf("---- host run\n%s\n", out.output.c_str());
+    auto start = out.output.find("<?xml");
+    if (start != std::string::npos) {
+        auto data = bytes(out.output.substr(start));
+        out.plist = cast<ZoDictionary>(ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListImmutable).get());
+    }
+    return out;
+}
+
+std::string plistOf(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
 }
 
 std::string run(const std::string& command, int* status) {

@@ -70,6 +70,28 @@ std::string textOf(const zo::ZoData* data);
 // A flat contact record as the device sends it parsed (entity and names).
 zo::Ref<zo::ZoMutableDictionary> contact(const std::string& first, const std::string& last);
 
+// One run of the SimPhone host program: its exit status (137 when it ended
+// itself as a kill would), output and the property list it printed.
+struct HostOutcome {
+    int status = -1;
+    std::string output;
+    zo::Ref<zo::ZoDictionary> plist;
+    bool ok() const;
+    // The transport error's code (0: none).
+    int code() const;
+    std::vector<std::string> calls() const;
+    int count(const std::string& call) const;
+    bool clean() const;
+};
+// Runs simphone_host over the folder with TRESSEL_ROOT at the root: the
+// scenario (a property list text, written beside the truth), the kill step
+// and further arguments when given.
+HostOutcome runHost(const std::filesystem::path& root, const std::filesystem::path& folder,
+                    const std::string& scenarioPlist = "", int killAt = 0,
+                    const std::vector<std::string>& extraArgs = {});
+// A property list text of one dictionary with that body.
+std::string plistOf(const std::string& body);
+
 // Runs a command, its output (the status through *status, else expected 0).
 std::string run(const std::string& command, int* status = nullptr);
 std::string quoted(const std::string& text);

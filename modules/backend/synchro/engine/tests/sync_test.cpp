@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -18,11 +17,8 @@
 #include <vector>
 
 #include "engine/QLOSyncErrors.hpp"
-#include "os/contexto.hpp"
-#include "os/processo.hpp"
 #include "sync_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
-#include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
 
 using namespace zo;
@@ -36,29 +32,7 @@ namespace {
 const std::string kContact = HarloEntity_Contacts_Contact.utf8();
 const std::string kHost = "com.ostrel.simphone.host";
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-    Ref<ZoDictionary> plist;
-    bool ok() const { return status == 0 && plist && !plist->objectForKey("error"); }
-    int code() const {
-        auto* e = plist ? cast<ZoDictionary>(plist->objectForKey("error")) : nullptr;
-        auto* n = e ? cast<ZoNumber>(e->objectForKey("code")) : nullptr;
-        return n ? static_cast<int>(n->integerValue()) : 0;
-    }
-    std::vector<std::string> calls() const {
-        return plist ? strings(cast<ZoArray>(plist->objectForKey("calls"))) : std::vector<std::string>{};
-    }
-    int count(const std::string& call) const {
-        int n = 0;
-        for (const auto& c : calls()) n += c == call;
-        return n;
-    }
-    bool clean() const {
-        auto* n = plist ? cast<ZoNumber>(plist->objectForKey("clean")) : nullptr;
-        return n && n->boolValue();
-    }
-};
+using Outcome = HostOutcome;
 
 // A contact of the other client, by its first and last name.
 struct Person {
@@ -87,36 +61,8 @@ protected:
     std::filesystem::path storeFile() const { return folder() / "stores" / "Contacts.db"; }
 
     Outcome host(const simphone::Scenario* scenario = nullptr, int killAt = 0, const std::string& scenarioPlist = "") {
-        Outcome out;
-        os::Comando cmd;
-        cmd.programa = SIMPHONE_HOST;
-        cmd.args = {"--folder", folder().string()};
-        if (!scenarioPlist.empty()) {
-            auto path = root.path() / "scenario.plist";
-            FILE* f = std::fopen(path.string().c_str(), "wb");
-            std::fwrite(scenarioPlist.data(), 1, scenarioPlist.size(), f);
-            std::fclose(f);
-            cmd.args.insert(cmd.args.end(), {"--scenario", path.string()});
-        }
         (void)scenario;
-        if (killAt > 0) cmd.args.insert(cmd.args.end(), {"--kill-at", std::to_string(killAt)});
-        cmd.saida = os::Saida::capturar();
-        cmd.ambienteExtra = {{"TRESSEL_ROOT", root.path().string()}};
-        auto [p, err] = os::Processo::iniciar(cmd);
-        EXPECT_TRUE(p) << err.mensagem();
-        if (!p) return out;
-        auto [ctx, cancel] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(120));
-        os::Erro waited = p->esperar(ctx, [&](std::string_view piece) { out.output.append(piece); });
-        out.status = waited ? 1 : 0;
-        if (waited) out.status = waited.mensagem().find("137") != std::string::npos ? 137 : 1;
-        if (std::getenv("SIMPHONE_DEBUG")) std::printf("---- host run\n%s\n", out.output.c_str());
-        auto start = out.output.find("<?xml");
-        if (start != std::string::npos) {
-            auto data = bytes(out.output.substr(start));
-            out.plist = cast<ZoDictionary>(
-                ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListImmutable).get());
-        }
-        return out;
+        return runHost(root.path(), folder(), scenarioPlist, killAt);
     }
 
     // The device as python3-vobject reads it.
@@ -175,9 +121,6 @@ protected:
             dc.deleted.insert(index);
         }
         simphone::SimTransport::writeFolder(folder() / "device", classes);
-    }
-    std::string plistOf(const std::string& body) {
-        return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + body + "</dict></plist>\n";
     }
     void expectEqualEverywhere(const std::multiset<Person>& expected, const std::string& why) {
         EXPECT_EQ(devicePeople(), expected) << why;
