@@ -420,6 +420,48 @@ class ToolTest(unittest.TestCase):
         self.assertLessEqual(len(apps) - len(set(apps)), 1, apps)
         self.assertEqual(self.local_plists(), [])
 
+    def test_the_submission_child_holds_nothing_of_the_link(self):
+        # A server that never answers keeps the child inside its post.
+        self.start_server("stall")
+        self.env["SORVATH_STALL_SECONDS"] = "30"
+        self.put("a.plist", report(name="Notes"))
+        self.start_handset()
+        h = self.tool()
+        self.assertEqual(h.target("QVRCopyCrashReportsRequest"), {"QVRCrashReportCopyRequestComplete": True})
+        self.assertEqual(h.target("QVRSubmitCrashReportsRequest"), {"QVRCrashReportCopyRequestComplete": True})
+        self.wait_for(lambda: len(self.received()) == 1, "the child's post")
+        wanted = [self.launcher.encode(), b"--submit", DEVICE.encode()]
+        child = None
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    if f.read().split(b"\0")[:-1] == wanted:
+                        child = int(pid)
+            except (OSError, ValueError):
+                pass
+        self.assertIsNotNone(child)
+
+        def descriptors(pid):
+            out = {}
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    out[int(fd)] = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                except OSError:
+                    pass
+            return out
+
+        try:
+            mine = descriptors(child)
+            tools = descriptors(h.proc.pid)
+            self.assertEqual(mine[0], "/dev/null")
+            shared = {t for t in tools.values() if t.startswith(("socket:", "pipe:"))} & set(mine.values())
+            self.assertEqual(shared, set(), (mine, tools))
+            # Its own session: it outlives the tool.
+            self.assertEqual(os.getsid(child), child)
+        finally:
+            os.kill(child, signal.SIGKILL)
+        self.assertEqual(h.finish(), 0)
+
     # ---- locks and cancels ----
 
     def test_a_second_submitter_gives_way_and_a_second_copier_gets_minus_24(self):
