@@ -19,9 +19,12 @@
 
 #include "base_teste/LogCapture.hpp"
 #include "engine/QLOSyncErrors.hpp"
+#include "os/contexto.hpp"
+#include "os/processo.hpp"
 #include "engine/SyncConduitManager.hpp"
 #include "engine/TQPhone.hpp"
 #include "shaping/ContactManager.hpp"
+#include "contacts_models.hpp"
 #include "shaping_support.hpp"
 #include "simphone/SimPhone.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -33,103 +36,10 @@ using namespace tressel;
 using namespace shaping;
 using namespace shaping_teste;
 using nlohmann::json;
+using namespace contacts_teste;
 
 namespace {
 
-const std::string kContact = HarloEntity_Contacts_Contact.utf8();
-const std::string kPhone = HarloEntity_Contacts_PhoneNumber.utf8();
-const std::string kMail = HarloEntity_Contacts_EmailAddress.utf8();
-const std::string kAddress = HarloEntity_Contacts_StreetAddress.utf8();
-const std::string kURL = HarloEntity_Contacts_URL.utf8();
-const std::string kGroup = HarloEntity_Contacts_Group.utf8();
-const std::string E = HarloRecordEntityNameKey.utf8();
-
-Ref<ZoDictionary> props(std::initializer_list<std::pair<const char*, Ref<ZoObject>>> entries) {
-    auto d = ZoMutableDictionary::dictionary();
-    for (auto& [k, v] : entries) d->setObject(v, ZoStr(k));
-    return d;
-}
-Ref<ZoObject> yes() { return ZoNumber::numberWithBool(true); }
-Ref<ZoObject> num(int n) { return ZoNumber::numberWithInt(n); }
-Ref<ZoObject> str(const char* s) { return ZoStr(s); }
-
-Ref<ZoArray> mappings(std::initializer_list<std::pair<const char*, const char*>> pairs) {
-    auto list = ZoMutableArray::array();
-    for (auto& [o, m] : pairs) list->addObject(props({{"originalValue", str(o)}, {"mappedValue", str(m)}}));
-    return list;
-}
-
-// A phone model: its data-class entry, its formatting and the keys it keeps.
-struct PhoneModel {
-    Ref<ZoDictionary> dataClass;
-    Ref<ZoDictionary> formatting;
-    std::map<std::string, std::vector<std::string>> keys;
-    std::vector<std::string> entities() const {
-        std::vector<std::string> out;
-        for (auto& [e, _] : keys) out.push_back(e);
-        return out;
-    }
-};
-
-std::vector<std::string> contactKeysWith(std::initializer_list<const char*> more) {
-    std::vector<std::string> k = {E, "first name", "last name", "company name", "birthday", "notes", "phone numbers",
-                                  "email addresses", "street addresses"};
-    for (auto* m : more) k.push_back(m);
-    return k;
-}
-
-// Phone A: vCard 2.1, one 20-character name field, no company field, a
-// number per sub-type (home, work, mobile), one e-mail, the whole address
-// in a 40-character street field, ASCII only, malformed e-mails dropped and
-// the "+" dropped from numbers that are not all digits; no groups.
-PhoneModel phoneA() {
-    PhoneModel m;
-    m.dataClass = props({{"DataClassManagerClassName", str("ContactManager")},
-                         {"MimeType", str("text/x-vcard")},
-                         {"Parser", str("VCardParser")},
-                         {"onlyAsciiCharacters", yes()},
-                         {"removeInvalidEmailAddresses", yes()},
-                         {"noPlusCharIfAtLeastOneNonDigitChar", yes()},
-                         {"needsFullAddressInStreetField", yes()}});
-    m.formatting = props({
-        {kContact.c_str(), props({{"last name", props({{"maxLength", num(20)}})}})},
-        {kPhone.c_str(), props({{"type", props({{"relationshipConstraint", str("perSubType")},
-                                                {"mappings", mappings({{"home", "HOME"}, {"work", "WORK"}, {"mobile", "CELL"}})}})}})},
-        {kMail.c_str(), props({{"value", props({{"relationshipConstraint", str("global")}, {"relationshipSize", num(1)}})}})},
-        {kAddress.c_str(), props({{"street", props({{"maxLength", num(40)}})}})},
-    });
-    m.keys[kContact] = contactKeysWith({});
-    m.keys[kPhone] = {E, "type", "value", "contact"};
-    m.keys[kMail] = {E, "type", "value", "contact"};
-    m.keys[kAddress] = {E, "type", "street", "city", "postal code", "country", "contact"};
-    return m;
-}
-
-// Phone B: vCard 3.0, groups, first, last and company fields, URLs with a
-// default scheme, a default birthday, the Series 40 cap of 5 and no new lines.
-PhoneModel phoneB() {
-    PhoneModel m;
-    m.dataClass = props({{"DataClassManagerClassName", str("ContactManager")},
-                         {"MimeType", str("text/x-vcard")},
-                         {"Parser", str("QLOSyncVCard30Parser")},
-                         {"hasGroups", yes()},
-                         {"defaultSchemaForURLs", str("http")},
-                         {"defaultBirthday", str("1970-01-01")},
-                         {"nokiaSeries40ContactMaxDetails", num(5)},
-                         {"noNewLines", yes()}});
-    m.formatting = props({
-        {kContact.c_str(), props({{"first name", props({{"maxLength", num(30)}})},
-                                  {"last name", props({{"maxLength", num(30)}})},
-                                  {"company name", props({{"maxLength", num(40)}})}})},
-    });
-    m.keys[kContact] = contactKeysWith({"URLs", "parent groups"});
-    m.keys[kPhone] = {E, "type", "value", "contact"};
-    m.keys[kMail] = {E, "type", "value", "contact"};
-    m.keys[kAddress] = {E, "type", "street", "city", "postal code", "country", "contact"};
-    m.keys[kURL] = {E, "type", "value", "contact"};
-    m.keys[kGroup] = {E, "name", "members"};
-    return m;
-}
 
 std::string run(const std::string& command) {
     FILE* f = popen(command.c_str(), "r");
@@ -251,36 +161,11 @@ protected:
             for (auto& e : model.entities()) entities[e] = {};
             client = registerClient("client.phone", entities);
         }
-        std::filesystem::create_directories(folder() / "stores");
-        simphone::SimService service;
-        auto classes = ZoDictionary::dictionaryWithObjectForKey(model.dataClass, ZoStr("Contacts"));
-        service.description = props({{"SyncDataClasses", classes}, {"Formatting", model.formatting}});
-        service.engineDescription = ZoDictionary::dictionaryWithObjectForKey(entitiesDescription(model.keys),
-                                                                             HarloClientEntitiesKey.get());
-        service.client = client;
-        service.folder = ZoStr((folder() / "stores").string());
-        auto phone = engine::TQPhone::initWithDelegate(&service);
-        auto conduit = engine::SyncConduitManager::initWithServicePhone<engine::SyncConduitManager>(
-            &service, phone, client, nullptr, names(model.entities()));
-        auto transport = simphone::SimTransport::transportFromFolder(scenario, folder() / "device");
-        conduit->setTransport(transport);
-        Ref<HarloSession> session;
-        if (!conduit->setupError()) {
-            session = beginSession(client, names(model.entities()));
-            EXPECT_TRUE(session);
-            conduit->setCurrentSession(session);
-        }
-        conduit->synchronizeDevice();
-        calls = transport->calls;
-        refusals = conduit->refusals() ? static_ref_cast<ZoDictionary>(conduit->refusals()->copy()) : nullptr;
-        published = nullptr;
-        if (auto* list = cast<ZoSet>(conduit->propertyForKey(ZoStr("ContactsListFromPhoneKey"))))
-            published = static_ref_cast<ZoSet>(list->copy());
-        if (session && session->state() != HarloSession::Finished && session->state() != HarloSession::Cancelled)
-            session->cancelSyncing();
-        if (!conduit->setupError()) conduit->deviceManager()->invalidate();
-        phone->invalidate();
-        return transport->error();
+        contacts_teste::SyncOutcome out = contacts_teste::syncOnce(model, client, folder(), scenario);
+        calls = out.calls;
+        refusals = out.refusals;
+        published = out.published;
+        return out.error;
     }
     json device() {
         auto file = folder() / "device" / "Contacts.records";
@@ -560,4 +445,74 @@ TEST_F(ContactsSync, ARefusedContactIsReportedByItsName) {
     { Ref<ZoError> e = sync(phoneB(), refusing); ASSERT_FALSE(e) << text(e); }
     ASSERT_TRUE(refusals);
     EXPECT_EQ(strings(refusals->objectForKey(ZoStr("Contacts"))), std::vector<std::string>{"Acme Tools"});
+}
+
+namespace {
+
+// The contacts host run once over the folder; 0, 137 when it was killed, else 1.
+int host(const std::filesystem::path& truth, const std::filesystem::path& folder, const std::string& killAtNamed = "") {
+    os::Comando cmd;
+    cmd.programa = CONTACTS_HOST;
+    cmd.args = {"--folder", folder.string()};
+    if (!killAtNamed.empty()) cmd.args.insert(cmd.args.end(), {"--kill-at-named", killAtNamed, "--occurrence", "1"});
+    cmd.saida = os::Saida::capturar();
+    cmd.ambienteExtra = {{"TRESSEL_ROOT", truth.string()}};
+    auto [p, err] = os::Processo::iniciar(cmd);
+    EXPECT_TRUE(p) << err.mensagem();
+    if (!p) return -1;
+    std::string output;
+    auto [ctx, cancel] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(120));
+    os::Erro waited = p->esperar(ctx, [&](std::string_view piece) { output.append(piece); });
+    if (std::getenv("CONTACTS_DEBUG")) std::printf("---- host run\n%s\n", output.c_str());
+    if (!waited) return 0;
+    return waited.mensagem().find("137") != std::string::npos ? 137 : 1;
+}
+
+}  // namespace
+
+TEST_F(ContactsSync, AHostKilledBeforeTheGroupsCompletesThemWhenRunAgain) {
+    Book book;
+    book.contact("ana", {{"first name", "Ana"}, {"last name", "Bela"}});
+    book.contact("bo", {{"first name", "Bo"}, {"last name", "Rin"}});
+    book.group("club", "Club", {"ana", "bo"});
+    book.group("band", "Band", {"bo"});
+    book.commit();
+    std::map<std::string, std::vector<std::string>> entities;
+    for (auto& e : phoneB().entities()) entities[e] = {};
+    client = registerClient("client.phone", entities);
+    ASSERT_TRUE(client);
+
+    // Killed once the contacts' batch is on the phone, before the groups are pulled.
+    ASSERT_EQ(host(root.path(), folder(), "applied Contacts"), 137);
+    auto named = [&] {
+        std::multiset<std::string> out;
+        const json cards = device();
+        for (auto& [i, c] : cards.items())
+            if (c.contains("n")) out.insert(c["n"][1].get<std::string>() + " " + c["n"][0].get<std::string>());
+        return out;
+    };
+    EXPECT_EQ(named(), (std::multiset<std::string>{"Ana Bela", "Bo Rin"}));
+    EXPECT_EQ(device().size(), 2u) << "no group yet";
+
+    ASSERT_EQ(host(root.path(), folder()), 0);
+    EXPECT_EQ(named(), (std::multiset<std::string>{"Ana Bela", "Bo Rin"})) << "no contact twice";
+    EXPECT_EQ(truthNames(root.file()), (std::multiset<std::string>{"Ana Bela", "Bo Rin"}));
+    json store = json::parse(run("/usr/bin/python3 " + std::string(SHAPING_ORACLES) +
+                                 "/../../../engine/tests/oracles/store_dump.py '" +
+                                 (folder() / "stores" / "Contacts.db").string() + "'"));
+    std::map<std::string, std::string> indexOf;
+    std::map<std::string, std::set<std::string>> groups;
+    for (auto& [key, value] : store.items()) {
+        if (key.rfind("Contacts:", 0) != 0 || !value.contains("common")) continue;
+        const json& common = value["common"];
+        if (common[E] == kGroup) {
+            for (auto& m : common["members"]) groups[common["name"]].insert(m.get<std::string>());
+        } else if (common.contains("first name")) {
+            indexOf[common["first name"]] = key.substr(9);
+        }
+    }
+    ASSERT_EQ(indexOf.size(), 2u) << store.dump();
+    EXPECT_EQ(groups["Club"], (std::set<std::string>{indexOf["Ana"], indexOf["Bo"]})) << store.dump();
+    EXPECT_EQ(groups["Band"], std::set<std::string>{indexOf["Bo"]}) << store.dump();
+    EXPECT_EQ(device().size(), 4u);
 }
