@@ -25,7 +25,9 @@ std::atomic<int> g_signal{0};
 HANDLE g_request = nullptr;
 HANDLE g_done = nullptr;
 int g_waitMs = 30000;
-std::thread g_thread;
+// Never destroyed: a process ending with recovery on (its end runs a DLL's
+// destructors) must not meet a joinable thread there.
+std::thread& g_thread = *new std::thread;
 
 // The recovery runs here, not in the handler: the callback loads
 // libraries, logs and talks RPC.

@@ -20,7 +20,10 @@
 
 namespace {
 
-KTLibraryState g_state;
+// Never destroyed: a host that ends while the library is loaded (exit, or
+// on Windows any end, which runs a DLL's destructors) must not meet a
+// joinable ping thread there, which would abort the process.
+KTLibraryState& g_state = *new KTLibraryState;
 
 std::chrono::milliseconds scaled(double ms) {
   double v = ms * KTTimeScale();
