@@ -241,7 +241,7 @@ class ClientRequestsTest(base.HelperTest):
         with open(path, "rb") as fh:
             self.assertEqual(fh.read(), before)
         c = self.client("localhost")
-        self.assertTrue(c["Values"]["ClientDescriptionPath"].endswith("/ClientDescription50Quessan.plist"))
+        self.assertTrue(c["Values"]["ClientDescriptionPath"].endswith("/ClientDescription50.plist"))
         self.assertTrue(self.filter_of("localhost", CALENDARS)["Criteria"]["CalendarFilterBirthdayCalendarKey"])
 
     def test_trickle_sync_from_the_second_domain_only_when_the_first_has_none(self):

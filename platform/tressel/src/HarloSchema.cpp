@@ -175,7 +175,8 @@ void HarloSchema::build() {
     const auto& task = HarloEntity_Calendars_Task;
     addClass(HarloDataClass_Calendars, "Calendars", {
         {&HarloEntity_Calendars_Calendar,
-         {{&HarloAttribute_Calendars_Calendar_Title}, {&HarloAttribute_Calendars_Calendar_ReadOnly}},
+         {{&HarloAttribute_Calendars_Calendar_Title}, {&HarloAttribute_Calendars_Calendar_ReadOnly},
+          {&HarloAttribute_Calendars_Calendar_Color}},
          {}},
         {&HarloEntity_Calendars_CalendarOrder, {}, {}},
         {&HarloEntity_Calendars_Event,

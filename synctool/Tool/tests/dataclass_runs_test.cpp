@@ -13,6 +13,7 @@
 #include "synctool/DataClassFilter.hpp"
 #include "synctool/SyncTool.hpp"
 #include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoData.hpp"
 
 using namespace synctest;
@@ -26,6 +27,8 @@ int runTool(const std::vector<std::string>& args, std::string* output) {
     cmd.programa = teste::programa("synctool/Tool/sorrindel_test_tool").string();
     cmd.args = args;
     cmd.saida = os::Saida::capturar();
+    // The zone that events without a known zone take.
+    cmd.ambienteExtra = {{"TZ", "Europe/Berlin"}};
     auto [process, error] = os::Processo::iniciar(cmd);
     if (!process) return -1;
     auto [ctx, cancel] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(120));
@@ -266,4 +269,68 @@ TEST(DataClassRuns, ContactsVersion103IsRefused) {
     world.deviceEdit(kContacts, "dc1", contact("Mine"));
     syncOnce(world, kContacts);
     EXPECT_TRUE(world.truthNames().empty());
+}
+
+namespace {
+
+Ref<ZoObject> gmtDate(int y, int mo, int d, int h, int mi, int s) {
+    return zo::ZoCalendarDate::dateWithYear(y, mo, d, h, mi, s, zo::ZoTimeZone::timeZoneForSecondsFromGMT(0));
+}
+
+std::vector<std::string> calendarEntities() {
+    return {tressel::HarloEntity_Calendars_Calendar.utf8(), tressel::HarloEntity_Calendars_Event.utf8(),
+            tressel::HarloEntity_Calendars_AudioAlarm.utf8(), tressel::HarloEntity_Calendars_DisplayAlarm.utf8(),
+            tressel::HarloEntity_Calendars_Recurrence.utf8()};
+}
+
+}  // namespace
+
+TEST(DataClassRuns, CalendarsDatesZonesColoursAndTheWindow) {
+    const char* kCalendars = "com.ostrel.Calendars";
+    for (int version : {108, 109}) {
+        SCOPED_TRACE(version);
+        World world({}, calendarEntities());
+        setVersion(world, kCalendars, version);
+        world.deviceEdit(kCalendars, "dcal", rec(tressel::HarloEntity_Calendars_Calendar,
+                                                 {{"title", S("Home")}, {"colorComponents", [] {
+                                                       auto a = zo::ZoMutableArray::array();
+                                                       for (int c : {255, 0, 0, 128}) a->addObject(ZoNumber::numberWithInt(c));
+                                                       return Ref<ZoObject>(a);
+                                                   }()}}));
+        world.deviceEdit(kCalendars, "dallday",
+                         rec(tressel::HarloEntity_Calendars_Event,
+                             {{"summary", S("All day")}, {"start date", gmtDate(2009, 3, 2, 0, 0, 0)},
+                              {"end date", gmtDate(2009, 3, 2, 23, 59, 59)}, {"all day", N(1)}, {"calendar", L({"dcal"})}}));
+        world.deviceEdit(kCalendars, "dny",
+                         rec(tressel::HarloEntity_Calendars_Event,
+                             {{"summary", S("New York")}, {"start date", gmtDate(2012, 7, 4, 15, 0, 0)},
+                              {"end date", gmtDate(2012, 7, 4, 16, 0, 0)}, {"start date.timezone", S("America/New_York")},
+                              {"calendar", L({"dcal"})}}));
+        world.deviceEdit(kCalendars, "dnowhere",
+                         rec(tressel::HarloEntity_Calendars_Event,
+                             {{"summary", S("Nowhere")}, {"start date", gmtDate(2012, 7, 5, 15, 0, 0)},
+                              {"start date.timezone", S("Nowhere/Atlantis")}}));  // no calendar: the default one
+        // The framework: an event before the window of older devices with
+        // an alarm, and an alarm after it.
+        auto fwcal = rec(tressel::HarloEntity_Calendars_Calendar, {{"title", S("Work")}});
+        auto early = rec(tressel::HarloEntity_Calendars_Event,
+                         {{"summary", S("1932")}, {"start date", gmtDate(1932, 12, 31, 10, 0, 0)},
+                          {"end date", gmtDate(1932, 12, 31, 11, 0, 0)}, {"calendar", L({"fcal"})},
+                          {"display alarms", L({"fa1"})}});
+        auto lateOwner = rec(tressel::HarloEntity_Calendars_Event,
+                             {{"summary", S("2030")}, {"start date", gmtDate(2030, 1, 1, 10, 0, 0)},
+                              {"end date", gmtDate(2030, 1, 1, 11, 0, 0)}, {"calendar", L({"fcal"})},
+                              {"display alarms", L({"fa2"})}});
+        world.frameworkEdit({{"fcal", fwcal},
+                             {"fearly", early},
+                             {"fa1", rec(tressel::HarloEntity_Calendars_DisplayAlarm,
+                                         {{"triggerdate", gmtDate(1932, 12, 31, 9, 0, 0)}, {"owner", L({"fearly"})}})},
+                             {"flate", lateOwner},
+                             {"fa2", rec(tressel::HarloEntity_Calendars_DisplayAlarm,
+                                         {{"triggerdate", gmtDate(2070, 1, 1, 0, 0, 0)}, {"owner", L({"flate"})}})}});
+        syncOnce(world, kCalendars);
+        syncOnce(world, kCalendars);
+        auto entities = calendarEntities();
+        compareWithExpected("calendars_" + std::to_string(version), dump(world, kCalendars, entities));
+    }
 }

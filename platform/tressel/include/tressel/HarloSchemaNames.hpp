@@ -141,6 +141,8 @@ TRESSEL_NAME(HarloEnumValue_Contacts_RelatedName_Type_Other, "other")
 
 // Calendar attributes.
 TRESSEL_NAME(HarloAttribute_Calendars_Calendar_Title, "title")
+// A calendar's colour (calibrated RGB with alpha).
+TRESSEL_NAME(HarloAttribute_Calendars_Calendar_Color, "color")
 TRESSEL_NAME(HarloAttribute_Calendars_Calendar_ReadOnly, "read only")
 TRESSEL_NAME(HarloAttribute_Calendars_Event_StartDate, "start date")
 TRESSEL_NAME(HarloAttribute_Calendars_Event_EndDate, "end date")
