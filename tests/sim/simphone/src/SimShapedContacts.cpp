@@ -4,6 +4,7 @@
 
 #include "base/QLOLog.hpp"
 #include "services/QLOActiveService.hpp"
+#include "shaping/ContactManager.hpp"
 #include "shaping/EntityFormatter.hpp"
 #include "shaping/FormattingMethods.hpp"
 #include "shaping/QLOSyncMapping.hpp"
@@ -18,8 +19,6 @@ using namespace tressel;
 
 namespace simphone {
 
-ZO_DEFINE_CLASS(SimShapedContactHelper, shaping::QLOSyncDataClassHelper)
-ZO_DEFINE_CLASS(SimShapedContactManager, engine::DataClassManager)
 
 namespace {
 
@@ -35,7 +34,7 @@ const char* const kDescription = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>SyncDataClasses</key><dict>
   <key>Contacts</key><dict>
-    <key>DataClassManagerClassName</key><string>SimShapedContactManager</string>
+    <key>DataClassManagerClassName</key><string>ContactManager</string>
     <key>MimeType</key><string>text/x-vcard</string>
     <key>Parser</key><string>VCardParser</string>
   </dict>
@@ -104,7 +103,7 @@ Ref<ZoArray> keys(std::initializer_list<const ZoConstantString*> list) {
 void registerSimShapedContacts() {
     static std::once_flag once;
     std::call_once(once, [] {
-        engine::DataClassManager::registerManagerClass("SimShapedContactManager", &SimShapedContactManager::makeManager);
+        shaping::ContactManager::registerClass();
         // The phone makes these by name: their classes must be linked in.
         (void)shaping::EntityFormatter::staticClass();
         (void)shaping::FormattingMethods::staticClass();
@@ -153,54 +152,6 @@ void registerSynchroService(SimDeviceObject* device, ZoDictionary* values) {
     auto service = make<services::QLOActiveService>();
     service->_serviceWillBeRegisteredToActiveObject(device, ZoStr(name));
     device->registered[name] = service;
-}
-
-// ---- SimShapedContactHelper ----
-
-Ref<ZoArray> SimShapedContactHelper::allPossibleEntities() const { return simShapedEntityNames(); }
-
-Ref<ZoArray> SimShapedContactHelper::masterRelationKeysForMasterEntity(const ZoString*) {
-    return ZoArray::arrayWithObjects({HarloRelationship_Contacts_Contact_PhoneNumbers.get(),
-                                      HarloRelationship_Contacts_Contact_EmailAddresses.get()});
-}
-
-Ref<ZoDictionary> SimShapedContactHelper::relationKeysToSubEntitiesForMasterEntity(const ZoString*) {
-    auto d = ZoMutableDictionary::dictionary();
-    d->setObject(HarloEntity_Contacts_PhoneNumber.get(), HarloRelationship_Contacts_Contact_PhoneNumbers.get());
-    d->setObject(HarloEntity_Contacts_EmailAddress.get(), HarloRelationship_Contacts_Contact_EmailAddresses.get());
-    return d;
-}
-
-Ref<ZoDictionary> SimShapedContactHelper::entityToBackRelationShipForMasterEntity(const ZoString*) {
-    auto d = ZoMutableDictionary::dictionary();
-    d->setObject(HarloRelationship_Contacts_PhoneNumber_Contact.get(), HarloEntity_Contacts_PhoneNumber.get());
-    d->setObject(HarloRelationship_Contacts_EmailAddress_Contact.get(), HarloEntity_Contacts_EmailAddress.get());
-    return d;
-}
-
-Ref<ZoSet> SimShapedContactHelper::extraKeysForMasterEntity(const ZoString*) { return ZoSet::set(); }
-
-// ---- SimShapedContactManager ----
-
-Ref<engine::DataClassManager> SimShapedContactManager::makeManager(ZoDictionary* properties, const ZoString* dc,
-                                                                   engine::SyncConduitManager* conduitManager) {
-    return engine::DataClassManager::initWithProperty<SimShapedContactManager>(properties, dc, conduitManager);
-}
-
-Ref<ZoArray> SimShapedContactManager::masterEntities() const {
-    return ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get());
-}
-
-Ref<ZoArray> SimShapedContactManager::backRelations() const {
-    return ZoArray::arrayWithObject(HarloRelationship_Contacts_PhoneNumber_Contact.get());
-}
-
-Ref<ZoString> SimShapedContactManager::standardDataClassName() const { return HarloDataClass_Contacts.get(); }
-
-Ref<ZoString> SimShapedContactManager::localizedDataClassName() const { return ZoStr("Contacts"); }
-
-ZoClass* SimShapedContactManager::recordTransformerClassFromDataClassProperties(ZoDictionary*) {
-    return SimShapedContactHelper::staticClass();
 }
 
 }  // namespace simphone

@@ -1,18 +1,13 @@
 #pragma once
 // Contacts with phone numbers and e-mail addresses, shaped by the record
-// shaping over the real vCard 2.1 parser: a data-class manager of the
-// Contact master entity over the generic assemblers, a transformer
-// (a record transformer that answers the assembler's questions), the phone's
-// key lists and a version-2 phone description with both formatting
-// sections. The phone's "com.ostrel.synchro" service answers the "$" names
-// of the description.
+// shaping over the real vCard 2.1 parser: the contact manager and its
+// transformer, the phone's key lists and a version-2 phone description with
+// both formatting sections. The phone's "com.ostrel.synchro" service answers
+// the "$" names of the description.
 //
-// The manager class registers as "SimShapedContactManager";
-// `registerSimShapedContacts` does it (again is harmless).
+// `registerSimShapedContacts` registers the contact manager (again is
+// harmless).
 
-#include "engine/DataClassManager.hpp"
-#include "shaping/GenericAssembler.hpp"
-#include "shaping/QLOSyncDataClassHelper.hpp"
 #include "simphone/SimPhone.hpp"
 
 namespace simphone {
@@ -29,33 +24,5 @@ zo::Ref<zo::ZoDictionary> simShapedContactsDescription();
 zo::Ref<zo::ZoDictionary> simShapedSynchroValues();
 // Registers the "com.ostrel.synchro" service with those values.
 void registerSynchroService(SimDeviceObject* device, zo::ZoDictionary* values);
-
-class SimShapedContactHelper : public shaping::QLOSyncDataClassHelper, public shaping::GenericAssemblerDelegate {
-    ZO_DECLARE_CLASS(SimShapedContactHelper)
-public:
-    SimShapedContactHelper() = default;
-    zo::Ref<zo::ZoArray> allPossibleEntities() const override;
-    zo::Ref<zo::ZoArray> masterRelationKeysForMasterEntity(const zo::ZoString* masterEntity) override;
-    zo::Ref<zo::ZoDictionary> relationKeysToSubEntitiesForMasterEntity(const zo::ZoString* masterEntity) override;
-    zo::Ref<zo::ZoDictionary> entityToBackRelationShipForMasterEntity(const zo::ZoString* masterEntity) override;
-    zo::Ref<zo::ZoSet> extraKeysForMasterEntity(const zo::ZoString* masterEntity) override;
-    void addCustomField(zo::ZoMutableDictionary*, const zo::ZoString*) override {}
-    void sortRelation(zo::ZoMutableArray*, const zo::ZoDictionary*, const zo::ZoString*) override {}
-};
-
-class SimShapedContactManager : public engine::DataClassManager {
-    ZO_DECLARE_CLASS(SimShapedContactManager)
-public:
-    SimShapedContactManager() = default;
-    static zo::Ref<engine::DataClassManager> makeManager(zo::ZoDictionary* properties, const zo::ZoString* dc,
-                                                         engine::SyncConduitManager* conduitManager);
-    zo::Ref<zo::ZoArray> masterEntities() const override;
-    zo::Ref<zo::ZoArray> backRelations() const override;
-    zo::Ref<zo::ZoString> standardDataClassName() const override;
-    zo::Ref<zo::ZoString> localizedDataClassName() const override;
-
-protected:
-    zo::ZoClass* recordTransformerClassFromDataClassProperties(zo::ZoDictionary* properties) override;
-};
 
 }  // namespace simphone
