@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <random>
+#include <thread>
 
 #include "os/processo.hpp"
 #include "pasta_temp.hpp"
@@ -130,11 +133,19 @@ Ref<ZoMutableDictionary> account(std::initializer_list<std::pair<const char*, Re
     return r;
 }
 Ref<ZoObject> S(const char* s) { return ZoStr(s); }
+Ref<ZoMutableDictionary> pictured(const char* name, size_t bytes);
 Ref<ZoObject> N(long long n) { return ZoNumber::numberWithLongLong(n); }
 Ref<ZoObject> L(std::initializer_list<const char*> items) {
     auto a = zo::ZoMutableArray::array();
     for (auto* i : items) a->addObject(ZoStr(i));
     return a;
+}
+
+Ref<ZoMutableDictionary> pictured(const char* name, size_t bytes) {
+    auto c = contact(name);
+    c->setObject(zo::ZoMutableData::dataWithLength(bytes), "image");
+    c->setObject(L({"gW"}), "parent groups");
+    return c;
 }
 
 int syncOnce(World& world, const char* dataClass) {
@@ -214,6 +225,47 @@ TEST(DataClassRuns, BookmarksFoldersFirstAndTypedAddresses) {
                                           {tressel::HarloEntity_Bookmarks_Folder.utf8(), tressel::HarloEntity_Bookmarks_Bookmark.utf8()}));
 }
 
+std::vector<std::string> contactEntities() {
+    return {tressel::HarloEntity_Contacts_Group.utf8(), tressel::HarloEntity_Contacts_URL.utf8(),
+            tressel::HarloEntity_Contacts_IM.utf8()};
+}
+
+// The framework: a "Work" group whose pictures come to just over 4,000,000
+// bytes with the second contact, and a contact outside it; the device: a
+// groupless contact with a URL of a non-ASCII host and a "skype" IM; the
+// group filter holds "Work".
+void seedContacts(World& world, int version) {
+    setVersion(world, kContacts, version);
+    auto filter = DataClassFilter::createFilterWithDataClassName(
+        ZoStr(kContacts), cast<ZoArray>(L({"com.ostrel.contacts.Group", "com.ostrel.contacts.Contact"})),
+        ZoDictionary::dictionaryWithObjectForKey(L({"Work"}), ContactsFilterGroupsKey.get()));
+    world.client()->setFilters(ZoArray::arrayWithObject(filter));
+    auto work = rec(tressel::HarloEntity_Contacts_Group, {{"name", S("Work")}, {"members", L({"p1", "p2", "p3"})}});
+    world.frameworkEdit({{"gW", work}, {"p1", pictured("Big", 3000000)}, {"p2", pictured("Bigger", 1000001)},
+                         {"p3", pictured("Small", 10)}, {"lone", contact("Outside")}});
+    auto mine = contact("Mine");
+    mine->setObject(L({"du1"}), "URLs");
+    mine->setObject(L({"di1"}), "IMs");
+    world.deviceEdit(kContacts, "dc1", mine);
+    world.deviceEdit(kContacts, "du1",
+                     rec(tressel::HarloEntity_Contacts_URL, {{"value", S("http://bücher.example/")}, {"contact", L({"dc1"})}}));
+    world.deviceEdit(kContacts, "di1",
+                     rec(tressel::HarloEntity_Contacts_IM,
+                         {{"service", S("skype")}, {"value", S("mine.skype")}, {"contact", L({"dc1"})}}));
+}
+
+// The first run, then the framework renames a pictured contact (its
+// picture unchanged) and the device adds a groupless contact, and the
+// second, fast run.
+void contactsRuns(World& world) {
+    syncOnce(world, kContacts);
+    auto renamed = pictured("Small", 10);
+    renamed->setObject(ZoStr("Smaller"), "last name");
+    world.frameworkEdit({{"p3", renamed}});
+    world.deviceEdit(kContacts, "dc2", contact("Mine too"));
+    syncOnce(world, kContacts);
+}
+
 TEST(DataClassRuns, ContactsPicturesBatchesURLsAndTheGroupFilter) {
     struct Row {
         const char* name;
@@ -221,46 +273,61 @@ TEST(DataClassRuns, ContactsPicturesBatchesURLsAndTheGroupFilter) {
     } rows[] = {{"contacts", 106}, {"contacts_104", 104}};
     for (auto& r : rows) {
         SCOPED_TRACE(r.name);
-        std::vector<std::string> entities = {tressel::HarloEntity_Contacts_Group.utf8(), tressel::HarloEntity_Contacts_URL.utf8(),
-                                             tressel::HarloEntity_Contacts_IM.utf8()};
+        auto entities = contactEntities();
         World world({}, entities);
         entities.push_back(tressel::HarloEntity_Contacts_Contact.utf8());
-        setVersion(world, kContacts, r.version);
-        auto filter = DataClassFilter::createFilterWithDataClassName(
-            ZoStr(kContacts), cast<ZoArray>(L({"com.ostrel.contacts.Group", "com.ostrel.contacts.Contact"})),
-            ZoDictionary::dictionaryWithObjectForKey(L({"Work"}), ContactsFilterGroupsKey.get()));
-        world.client()->setFilters(ZoArray::arrayWithObject(filter));
-        // The framework: a "Work" group whose pictures come to just over
-        // 4,000,000 bytes with the second contact, and a contact outside it.
-        auto pictured = [](const char* name, size_t bytes) {
-            auto c = contact(name);
-            c->setObject(zo::ZoMutableData::dataWithLength(bytes), "image");
-            c->setObject(L({"gW"}), "parent groups");
-            return c;
-        };
-        auto work = rec(tressel::HarloEntity_Contacts_Group, {{"name", S("Work")}, {"members", L({"p1", "p2", "p3"})}});
-        world.frameworkEdit({{"gW", work}, {"p1", pictured("Big", 3000000)}, {"p2", pictured("Bigger", 1000001)},
-                             {"p3", pictured("Small", 10)}, {"lone", contact("Outside")}});
-        // The device: a groupless contact with a URL of a non-ASCII host and a "skype" IM.
-        auto mine = contact("Mine");
-        mine->setObject(L({"du1"}), "URLs");
-        mine->setObject(L({"di1"}), "IMs");
-        world.deviceEdit(kContacts, "dc1", mine);
-        world.deviceEdit(kContacts, "du1",
-                         rec(tressel::HarloEntity_Contacts_URL, {{"value", S("http://bücher.example/")}, {"contact", L({"dc1"})}}));
-        world.deviceEdit(kContacts, "di1",
-                         rec(tressel::HarloEntity_Contacts_IM,
-                             {{"service", S("skype")}, {"value", S("mine.skype")}, {"contact", L({"dc1"})}}));
-        syncOnce(world, kContacts);
-        // Second run: the framework renames a pictured contact (its picture
-        // unchanged); the device adds a groupless contact.
-        auto renamed = pictured("Small", 10);
-        renamed->setObject(ZoStr("Smaller"), "last name");
-        world.frameworkEdit({{"p3", renamed}});
-        world.deviceEdit(kContacts, "dc2", contact("Mine too"));
-        syncOnce(world, kContacts);
+        seedContacts(world, r.version);
+        contactsRuns(world);
         compareWithExpected(r.name, dump(world, kContacts, entities));
     }
+}
+
+TEST(DataClassRuns, AContactsRunKilledDuringThePullLeavesTheNextRunsAsIfItHadNotBeen) {
+    // The first run sends nine batches; the tool is killed while the
+    // handset holds back its answer to one of them.
+    unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::printf("seed %u\n", seed);
+    int batch = 1 + static_cast<int>(std::mt19937(seed)() % 9);
+    SCOPED_TRACE("killed at batch " + std::to_string(batch));
+    auto entities = contactEntities();
+    World world({}, entities);
+    entities.push_back(tressel::HarloEntity_Contacts_Contact.utf8());
+    seedContacts(world, 106);
+    world.editDevice([&](ZoMutableDictionary* state) {
+        auto fault = ZoDictionary::dictionaryWithPairs({{ZoStr("Message"), ZoStr("SDMessageRemapRecordIdentifiers")},
+                                                        {ZoStr("Count"), ZoNumber::numberWithInt(batch)},
+                                                        {ZoStr("Do"), ZoStr("pause")},
+                                                        {ZoStr("Seconds"), ZoNumber::numberWithInt(60)}});
+        auto* script = cast<ZoMutableDictionary>(state->objectForKey("Script"));
+        if (!script) {
+            auto fresh = ZoMutableDictionary::dictionary();
+            state->setObject(fresh, "Script");
+            script = fresh.get();
+        }
+        script->setObject(ZoArray::arrayWithObject(fault), "Faults");
+    });
+    os::Comando cmd;
+    cmd.programa = teste::programa("synctool/Tool/sorrindel_test_tool").string();
+    cmd.args = {"--device", "1", "--target", world.udid(), "--dataclassnames", kContacts};
+    cmd.saida = os::Saida::capturar();
+    auto [process, error] = os::Processo::iniciar(cmd);
+    ASSERT_TRUE(process);
+    bool paused = false;
+    for (int i = 0; i < 600 && !paused; ++i) {
+        paused = world.handset().journal().find("fault pause at") != std::string::npos;
+        if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(paused) << world.handset().journal();
+    process->matar();
+    auto [ctx, cancel] = os::Contexto::comLimite(os::Contexto::fundo(), std::chrono::seconds(60));
+    process->esperar(ctx, [](std::string_view) {});
+    // The handset's answer is still held back: a new handset session
+    // starts with the next connection.
+    world.editDevice([&](ZoMutableDictionary* state) {
+        if (auto* script = cast<ZoMutableDictionary>(state->objectForKey("Script"))) script->removeObjectForKey(ZoStr("Faults"));
+    });
+    contactsRuns(world);
+    compareWithExpected("contacts", dump(world, kContacts, entities));
 }
 
 TEST(DataClassRuns, ContactsVersion103IsRefused) {

@@ -162,6 +162,7 @@ class Service:
         self.link = link
         self.args = args
         self.sent = 0  # protocol messages sent on this link
+        self.sent_by_name = {}
         self.session = None
         self.script = load_state(args.state)["Script"]
         self.service_name = None
@@ -204,9 +205,13 @@ class Service:
     def faults(self):
         return self.script.get("Faults", [])
 
-    def fault_at(self, n):
+    def fault_at(self, n, name=None):
+        """The fault at the n-th message sent, or at the Count-th message of a Message name."""
+        count = self.sent_by_name.get(name, 0)
         for f in self.faults():
             if f.get("At") == n:
+                return f
+            if name is not None and f.get("Message") == name and f.get("Count", 1) == count:
                 return f
         return None
 
@@ -233,7 +238,8 @@ class Service:
     def send_message(self, name, *params):
         """Sends a protocol message, or what the script puts in its place."""
         self.sent += 1
-        fault = self.fault_at(self.sent)
+        self.sent_by_name[name] = self.sent_by_name.get(name, 0) + 1
+        fault = self.fault_at(self.sent, name)
         if fault:
             what = fault.get("Do")
             self.link.note("fault %s at %d" % (what, self.sent))
