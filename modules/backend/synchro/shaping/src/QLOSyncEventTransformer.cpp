@@ -710,4 +710,74 @@ void QLOSyncEventTransformer::_mangleRecurrenceAfterTimeZoneMangling(GenericData
     record->setObject(normalizedExDates(days), HarloAttribute_Calendars_Event_ExceptionDates.get());
 }
 
+void QLOSyncEventTransformer::_unmangleRecurrenceBeforeTimeZoneUnMangling(GenericDataClass* object) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    auto* exDates = cast<ZoArray>(get(record, HarloAttribute_Calendars_Event_ExceptionDates));
+    if (!exDates) return;
+    QLO_LOG("record has some exdates");
+    ZoCalendarDate* start = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
+    if (!start) {
+        QLO_LOG("exdate with not start date: %@", record);
+        return;
+    }
+    auto timed = ZoMutableArray::array();
+    for (const auto& d : *exDates)
+        if (auto* date = cast<ZoCalendarDate>(d.get()))
+            timed->addObject(ZoCalendarDate::dateWithYear(date->yearOfCommonEra(), date->monthOfYear(), date->dayOfMonth(), start->hourOfDay(),
+                                                          start->minuteOfHour(), start->secondOfMinute(), start->timeZone()));
+    record->setObject(normalizedExDates(timed), HarloAttribute_Calendars_Event_ExceptionDates.get());
+}
+
+void QLOSyncEventTransformer::_unmangleRecurrenceAfterTimeZoneUnMangling(GenericDataClass* object, ZoTimeZone* eventTimeZone) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    ZoArray* rules = rulesOf(record);
+    if (!rules || rules->count() == 0) return;
+    ZoCalendarDate* start = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
+    auto* first = cast<ZoDictionary>(rules->objectAtIndex(0));
+    ZoCalendarDate* until = dateIn(first, HarloAttribute_Calendars_Recurrence_Until);
+    if (_untilDateIsDateOnly && !isAllDayEvent(record) && until && start) {
+        // A record made on the phone has no saved zone: the phone's own.
+        Ref<ZoTimeZone> zone(eventTimeZone);
+        if (!zone) {
+            engine::SyncConduitManager* conduit = _calendarManager ? _calendarManager->syncManager() : nullptr;
+            zone = conduit && conduit->phone() ? conduit->phone()->timeZone() : Ref<ZoTimeZone>(formattingZone());
+        }
+        auto tmp = ZoCalendarDate::dateWithYear(until->yearOfCommonEra(), until->monthOfYear(), until->dayOfMonth(), start->hourOfDay(),
+                                                start->minuteOfHour(), start->secondOfMinute(), start->timeZone());
+        tmp->setTimeZone(zone);
+        auto final = ZoCalendarDate::dateWithYear(tmp->yearOfCommonEra(), tmp->monthOfYear(), tmp->dayOfMonth(), 23, 59, 59, zone);
+        final->setTimeZone(gmtZone());
+        QLO_LOG("Tritouilling untilDate: %@\ntmpUntilDate:%@\nfinal:%@", until, tmp.get(), final.get());
+        auto rule = cast<ZoMutableDictionary>(first->mutableCopy());
+        rule->setObject(final, HarloAttribute_Calendars_Recurrence_Until.get());
+        record->setObject(ZoArray::arrayWithObject(rule), HarloRelationship_Calendars_Event_Recurrences.get());
+    }
+    QLO_LOG("there is a tracker, find the detached dates");
+    auto asSet = [&](const ZoConstantString& key) {
+        std::vector<Ref<ZoDate>> out;
+        if (auto* list = cast<ZoArray>(object->propertyForKey(key.get())))
+            for (const auto& d : *list)
+                if (auto* date = cast<ZoDate>(d.get())) out.emplace_back(date);
+        return out;
+    };
+    auto contains = [](const std::vector<Ref<ZoDate>>& dates, const ZoDate* date) {
+        for (const auto& d : dates)
+            if (d->isEqualToDate(date)) return true;
+        return false;
+    };
+    std::vector<Ref<ZoDate>> detachedDates = asSet(kDetachDatesProperty), ownDates = asSet(kExDatesProperty);
+    auto* exDates = cast<ZoArray>(get(record, HarloAttribute_Calendars_Event_ExceptionDates));
+    if (!start) {
+        QLO_LOG("exdate with not start date: %@", record);
+        return;
+    }
+    if (!exDates) return;
+    auto kept = ZoMutableArray::array();
+    for (const auto& d : *exDates) {
+        auto* date = cast<ZoDate>(d.get());
+        if (date && (!contains(detachedDates, date) || contains(ownDates, date))) kept->addObject(date);
+    }
+    record->setObject(normalizedExDates(kept), HarloAttribute_Calendars_Event_ExceptionDates.get());
+}
+
 }  // namespace shaping

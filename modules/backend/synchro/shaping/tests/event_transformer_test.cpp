@@ -530,4 +530,31 @@ TEST(EventTransformerRecurrence, DetachedDatesBecomeExceptionDatesOnThePhone) {
     auto* rules = cast<ZoArray>(get(o->mutableDictionary(), HarloRelationship_Calendars_Event_Recurrences));
     ASSERT_TRUE(rules);
     EXPECT_EQ(shown(get(cast<ZoDictionary>(rules->objectAtIndex(0)), HarloAttribute_Calendars_Recurrence_Until)), "2024-03-29 12:00:00 GMT");
+
+    // The way back: the phone sends the event as it got it. 5 March leaves
+    // the exception dates again, unless it was one of the event's own.
+    auto back = [&](bool fifthWasOwn) {
+        auto returned = GenericDataClass::initWithDictionary(o->mutableDictionary(), ZoStr("M"), nullptr);
+        returned->setAllProperties(o->allProperties());
+        if (fifthWasOwn) {
+            auto own = ZoMutableArray::array();
+            for (int d : {5, 8}) own->addObject(at(2024, 3, d, 9, 0, 0, "Europe/Paris"));
+            returned->setProperty(own, ZoStr("MangledExDates"));
+        }
+        t->_unmangleRecurrenceBeforeTimeZoneUnMangling(returned);
+        t->_unmangleRecurrenceAfterTimeZoneUnMangling(returned, zone("Europe/Paris"));
+        return returned;
+    };
+    auto exDatesOf = [](GenericDataClass* object) {
+        std::vector<std::string> out;
+        if (auto* list = cast<ZoArray>(get(object->mutableDictionary(), HarloAttribute_Calendars_Event_ExceptionDates)))
+            for (const auto& d : *list) out.push_back(shown(d.get()));
+        return out;
+    };
+    auto plainBack = back(false);
+    EXPECT_EQ(exDatesOf(plainBack), (std::vector<std::string>{"2024-03-08 09:00:00 CET"}));
+    EXPECT_EQ(exDatesOf(back(true)), (std::vector<std::string>{"2024-03-05 09:00:00 CET", "2024-03-08 09:00:00 CET"}));
+    auto* backRules = cast<ZoArray>(get(plainBack->mutableDictionary(), HarloRelationship_Calendars_Event_Recurrences));
+    ASSERT_TRUE(backRules);
+    EXPECT_EQ(shown(get(cast<ZoDictionary>(backRules->objectAtIndex(0)), HarloAttribute_Calendars_Recurrence_Until)), "2024-03-29 22:59:59 GMT");
 }

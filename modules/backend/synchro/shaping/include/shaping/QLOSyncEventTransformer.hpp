@@ -81,6 +81,11 @@ public:
     zo::Ref<zo::ZoMutableDictionary> formatRecurrence(zo::ZoMutableDictionary* rule);
     void _mangleRecurrenceBeforeTimeZoneMangling(GenericDataClass* object, bool convertAllDayToDateTime);
     void _mangleRecurrenceAfterTimeZoneMangling(GenericDataClass* object);
+    // The way back: exception dates at the start's time, the rule's end at
+    // the end of its day in the event's zone, the detached dates taken out
+    // again unless they were exception dates of their own.
+    void _unmangleRecurrenceBeforeTimeZoneUnMangling(GenericDataClass* object);
+    void _unmangleRecurrenceAfterTimeZoneUnMangling(GenericDataClass* object, zo::ZoTimeZone* eventTimeZone);
     zo::Ref<zo::ZoMutableArray> privateConvertArrayToTimedCalendarDate(const zo::ZoArray* dates) const;
     void _mangleTimeZone(GenericDataClass* object, zo::ZoTimeZone* eventTimeZone);
 
