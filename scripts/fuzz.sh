@@ -9,6 +9,9 @@
 # behaviour, a leak, an input that takes over 20 s or 2 GB).
 #   scripts/fuzz.sh              all targets
 #   scripts/fuzz.sh NAME...      only these
+#   scripts/fuzz.sh --build      build them, run none
+#   scripts/fuzz.sh --run [NAME...]
+#                                run what an earlier --build made
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -33,12 +36,21 @@ if [ "${1:-}" = "--one" ]; then
   exit 1
 fi
 
+MODE=all
+case "${1:-}" in
+  --build) MODE=build; shift ;;
+  --run) MODE=run; shift ;;
+esac
+
 JOBS="$(nproc)"
 PARALLEL="${FUZZ_JOBS:-$((JOBS / 2))}"
 [ "$PARALLEL" -ge 1 ] || PARALLEL=1
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DQUIRAL_FUZZ=ON -DQUIRAL_TESTS=OFF -DQUIRAL_BENCH=OFF >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target fuzz
+if [ "$MODE" != run ]; then
+  cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DQUIRAL_FUZZ=ON -DQUIRAL_TESTS=OFF -DQUIRAL_BENCH=OFF >/dev/null
+  cmake --build "$BUILD" -j "$JOBS" --target fuzz
+fi
+[ "$MODE" != build ] || exit 0
 if [ "$#" -gt 0 ]; then
   targets="$*"
 else

@@ -7,16 +7,22 @@
 # 64-bit Wine, in a Wine prefix of its own made afresh each run; as root each
 # test program gets a private network (cmake/wine-isolado.sh). Exits non-zero
 # on any failure.
+#   scripts/test-windows.sh           set up, build and run
+#   scripts/test-windows.sh --build   set up and build only
+#   scripts/test-windows.sh --run     run what an earlier --build made
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
-./scripts/setup.sh --tests
-./scripts/setup-windows.sh build-win
-
+MODE="${1:-all}"
 JOBS="${QUIRAL_JOBS:-$(nproc)}"
-cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_BENCH=OFF
-cmake --build build-win -j "$JOBS"
+if [ "$MODE" != --run ]; then
+  ./scripts/setup.sh --tests
+  ./scripts/setup-windows.sh build-win
+  cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_BENCH=OFF
+  cmake --build build-win -j "$JOBS"
+fi
+[ "$MODE" != --build ] || exit 0
 
 WINEPREFIX="$ROOT/build-win/wineprefix"
 rm -rf "$WINEPREFIX"

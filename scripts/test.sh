@@ -5,16 +5,52 @@
 # ThreadSanitizer, then the fuzz lane (scripts/fuzz.sh), then the Windows
 # build under Wine (scripts/test-windows.sh).
 # Exits non-zero on any failure.
+#
+# Test runs leave most cores idle (their programs wait on each other), so
+# the next lane's build runs beside each run at a low priority: the tests
+# keep the processor they ask for and the builds take what is left. A
+# background step's output is kept in build-logs/ and printed when it ends.
 set -eu
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 ./scripts/setup.sh --tests
 
 JOBS="$(nproc)"
+LOGS="$ROOT/build-logs"
+rm -rf "$LOGS"
+mkdir -p "$LOGS"
 status=0
+
+# start NAME COMMAND...: runs the command in the background at a low
+# priority, its output in build-logs/NAME.log.
+start() {
+  name="$1"
+  shift
+  nice -n 10 "$@" >"$LOGS/$name.log" 2>&1 &
+  eval "pid_$name=\$!"
+}
+# finish NAME: waits for it and prints its output; fails as it failed.
+finish() {
+  pid=""
+  eval "pid=\$pid_$1"
+  rc=0
+  wait "$pid" || rc=$?
+  echo "=== $1 (exit $rc)"
+  cat "$LOGS/$1.log"
+  return "$rc"
+}
+
+have_clang() { command -v clang++ >/dev/null 2>&1; }
+
+# The Windows lane's libraries (cached after the first run) build from the
+# start, beside everything else.
+start windows_deps ./scripts/setup-windows.sh build-win
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
+
+start asan_build sh -c "cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRAL_SANITIZE=ON -DQUIRAL_BENCH=OFF &&
+  cmake --build build-asan -j $JOBS"
 (cd build && ctest -j "$JOBS" --output-on-failure --timeout 300) || status=1
 
 # The README's main command builds quiral alone, its folders only, without
@@ -23,11 +59,6 @@ cmake -S . -B build-app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_TEST
   -DQUIRAL_MIRROR_ONLY=ON >/dev/null
 cmake --build build-app -j "$JOBS" --target quiral || status=1
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUIRAL_SANITIZE=ON -DQUIRAL_BENCH=OFF
-cmake --build build-asan -j "$JOBS"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest -j "$JOBS" --output-on-failure --timeout 600) || status=1
-
 # ThreadSanitizer: the test programs marked THREADED in their CMakeLists
 # (quiral_gtest's option) are built through the target threaded_tests and
 # run by their CTest label "threads", so a new threaded test is never left out.
@@ -35,27 +66,50 @@ cmake --build build-asan -j "$JOBS"
 # client-request test, the backup tool test) drive instrumented programs
 # (helper, tools): a race they report ends those with a non-zero code,
 # which the tests see.
+asan_ok=1
+finish asan_build || { status=1; asan_ok=0; }
+start tsan_build sh -c "cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_TSAN=ON -DQUIRAL_BENCH=OFF &&
+  cmake --build build-tsan -j $JOBS --target threaded_tests"
+if [ "$asan_ok" = 1 ]; then
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest -j "$JOBS" --output-on-failure --timeout 600) || status=1
+fi
+
 # Without address-space randomisation: some kernels randomise more than
 # ThreadSanitizer's memory layout allows.
 NO_ASLR=""
 if setarch "$(uname -m)" -R true 2>/dev/null; then NO_ASLR="setarch $(uname -m) -R"; fi
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUIRAL_TSAN=ON -DQUIRAL_BENCH=OFF
-cmake --build build-tsan -j "$JOBS" --target threaded_tests
-# shellcheck disable=SC2086
-(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-   $NO_ASLR ctest -j "$JOBS" -L '^threads$' --no-tests=error --output-on-failure --timeout 600) || status=1
-
+tsan_ok=1
+finish tsan_build || { status=1; tsan_ok=0; }
 # The fuzz lane, when clang is there (setup.sh installs it): every fuzz target
 # for a minute from its corpus, each library it links instrumented; a fault
 # fails the run.
-if command -v clang++ >/dev/null 2>&1; then
-  ./scripts/fuzz.sh || status=1
+if have_clang; then start fuzz_build ./scripts/fuzz.sh --build; fi
+if [ "$tsan_ok" = 1 ]; then
+  # shellcheck disable=SC2086
+  (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+     $NO_ASLR ctest -j "$JOBS" -L '^threads$' --no-tests=error --output-on-failure --timeout 600) || status=1
+fi
+
+# The fuzzers run for a fixed time on half the cores while the Windows build
+# (quiral.exe, the simulators and the tests that make sense there,
+# cross-built with MinGW-w64) takes the rest; its tests then run under Wine
+# on a quiet machine.
+fuzz_ok=0
+if have_clang; then
+  if finish fuzz_build; then fuzz_ok=1; else status=1; fi
+  if [ "$fuzz_ok" = 1 ]; then start fuzz_run ./scripts/fuzz.sh --run; fi
 else
   echo "test.sh: no clang, the fuzz lane is skipped" >&2
 fi
-
-# The Windows build (quiral.exe, the simulators and the tests that make sense
-# there), cross-built with MinGW-w64 and run under Wine.
-./scripts/test-windows.sh || status=1
+windows_ok=1
+finish windows_deps || { status=1; windows_ok=0; }
+if [ "$windows_ok" = 1 ]; then
+  ./scripts/test-windows.sh --build || { status=1; windows_ok=0; }
+fi
+if [ "$fuzz_ok" = 1 ]; then finish fuzz_run || status=1; fi
+if [ "$windows_ok" = 1 ]; then
+  ./scripts/test-windows.sh --run || status=1
+fi
 
 exit $status
