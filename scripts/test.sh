@@ -35,7 +35,7 @@ finish() {
   eval "pid=\$pid_$1"
   rc=0
   wait "$pid" || rc=$?
-  echo "=== $1 (exit $rc)"
+  echo "=== $1 (exit $rc, ended by $(date +%T))"
   cat "$LOGS/$1.log"
   return "$rc"
 }

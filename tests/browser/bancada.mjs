@@ -171,10 +171,28 @@ await rodar('bancada', async (page) => {
   igual(rodas[0].gesto, { tipo: 'arrastar', x1: 195, y1: 633, x2: 195, y2: 352, pausa: 30, duracao: 250 }, 'arrasto da roda');
 
   passo('digitação rápida chega como um texto');
-  m = marca();
-  await page.keyboard.type('olá', { delay: 5 });
-  await page.waitForTimeout(300);
-  let teclas = linhas('/wda/keys', m);
+  // The page sends what came 40 ms after the last key. The three keys go
+  // out without waiting for each other's answer, so they reach the page
+  // together even on a loaded machine; should they still land further
+  // apart (which rightly makes more than one text) the try shows nothing
+  // and is made again.
+  await page.evaluate(() => {
+    window.instantesDasTeclas = [];
+    document.getElementById('entrada').addEventListener('input', () => window.instantesDasTeclas.push(performance.now()));
+  });
+  let teclas;
+  for (let tentativa = 1; ; tentativa++) {
+    m = marca();
+    await page.evaluate(() => { window.instantesDasTeclas = []; });
+    await Promise.all([...'olá'].map((c) => page.keyboard.type(c)));
+    await esperar('o texto no agente', () => linhas('/wda/keys', m).length >= 1);
+    await page.waitForTimeout(200);
+    const instantes = await page.evaluate(() => window.instantesDasTeclas);
+    const maiorIntervalo = Math.max(...instantes.slice(1).map((t, i) => t - instantes[i]));
+    teclas = linhas('/wda/keys', m);
+    if (maiorIntervalo < 30) break;
+    verdade(tentativa < 5, 'teclas a menos de 30 ms uma da outra em alguma tentativa: ' + maiorIntervalo);
+  }
   igual(teclas.length, 1, 'um só pedido de texto');
   igual(teclas[0].teclas, 3, 'três caracteres');
   verdade(teclas[0].texto.endsWith('olá'), 'texto no agente: ' + teclas[0].texto);

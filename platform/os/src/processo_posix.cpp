@@ -399,8 +399,10 @@ Erro Processo::esperar(const Contexto& ctx, const std::function<void(std::string
   // keeps the pipe open is not waited for.
   lerDisponivel(false);
   fecharSeAberto(leitura_);
-  fecharSeAberto(acorda);
+  // The wake-up call may be running on the cancelling thread: let it finish
+  // before its descriptor is closed (and its number given to someone else).
   reg.soltar();
+  fecharSeAberto(acorda);
   if (!desacoplado_ && ::kill(-pid_, 0) != 0) Job::esquecer(pid_);
 
   if (cancelado && !saiu) {

@@ -33,8 +33,8 @@ TEST(Contexto, CancelarChegaAosFilhosENaoAoPai) {
 }
 
 TEST(Contexto, PrazoTerminaComErroProprio) {
-  auto [ctx, c] = os::Contexto::comLimite(os::Contexto::fundo(), 50ms);
   auto inicio = os::Relogio::now();
+  auto [ctx, c] = os::Contexto::comLimite(os::Contexto::fundo(), 50ms);
   EXPECT_FALSE(ctx.esperar(5s));
   auto passou = os::Relogio::now() - inicio;
   EXPECT_GE(passou, 45ms);

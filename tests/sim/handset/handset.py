@@ -655,8 +655,16 @@ def main():
     entry_path = write_entry(args, endpoint)
     if args.ready_file:
         open(args.ready_file, "w").close()
+    # Python runs signal handlers between steps of the main thread: a SIGTERM
+    # that lands just before accept() blocks (or on another thread) would wait
+    # for the next connection. A short timeout bounds that wait.
+    listener.settimeout(0.2)
     while True:
-        conn, _ = listener.accept()
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        conn.settimeout(None)
         threading.Thread(target=serve, args=(conn, args), daemon=True).start()
 
 
