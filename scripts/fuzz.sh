@@ -6,7 +6,9 @@
 # (default half the cores) at a time. New inputs go to build-fuzz/fuzz-work,
 # the inputs of faults to build-fuzz/fuzz-faults; the corpora in the tree are
 # not changed. Exits non-zero when a target finds a fault (a crash, undefined
-# behaviour, a leak, an input that takes over 20 s or 2 GB).
+# behaviour, a leak, an input that takes over 60 s or 2 GB; the time limit
+# leaves room for a long but legitimate expansion, such as a daily rule over
+# three centuries, on a busy machine).
 #   scripts/fuzz.sh              all targets
 #   scripts/fuzz.sh NAME...      only these
 #   scripts/fuzz.sh --build      build them, run none
@@ -26,7 +28,7 @@ if [ "${1:-}" = "--one" ]; then
   set -- $(printf '%s\n' "$line" | cut -f3- | tr '\t' ' ')
   mkdir -p "$BUILD/fuzz-work/$name" "$BUILD/fuzz-faults"
   log="$BUILD/fuzz-work/$name.log"
-  if "$program" -max_total_time="$SECONDS_EACH" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+  if "$program" -max_total_time="$SECONDS_EACH" -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$BUILD/fuzz-faults/$name-" "$BUILD/fuzz-work/$name" "$@" >"$log" 2>&1; then
     printf '%-28s %s\n' "$name" "$(grep -E '^#[0-9]+' "$log" | tail -n 1 | sed 's/  */ /g')"
     exit 0

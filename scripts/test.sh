@@ -93,23 +93,26 @@ fi
 
 # The fuzzers run for a fixed time on half the cores while the Windows build
 # (quiral.exe, the simulators and the tests that make sense there,
-# cross-built with MinGW-w64) takes the rest; its tests then run under Wine
-# on a quiet machine.
-fuzz_ok=0
+# cross-built with MinGW-w64) takes what they leave; its tests then run
+# under Wine on a quiet machine.
+windows_ok=1
+finish windows_deps || { status=1; windows_ok=0; }
+if [ "$windows_ok" = 1 ]; then start windows_build ./scripts/test-windows.sh --build; fi
 if have_clang; then
-  if finish fuzz_build; then fuzz_ok=1; else status=1; fi
-  if [ "$fuzz_ok" = 1 ]; then start fuzz_run ./scripts/fuzz.sh --run; fi
+  if finish fuzz_build; then
+    ./scripts/fuzz.sh --run || status=1
+  else
+    status=1
+  fi
 else
   echo "test.sh: no clang, the fuzz lane is skipped" >&2
 fi
-windows_ok=1
-finish windows_deps || { status=1; windows_ok=0; }
 if [ "$windows_ok" = 1 ]; then
-  ./scripts/test-windows.sh --build || { status=1; windows_ok=0; }
-fi
-if [ "$fuzz_ok" = 1 ]; then finish fuzz_run || status=1; fi
-if [ "$windows_ok" = 1 ]; then
-  ./scripts/test-windows.sh --run || status=1
+  if finish windows_build; then
+    ./scripts/test-windows.sh --run || status=1
+  else
+    status=1
+  fi
 fi
 
 exit $status
