@@ -19,6 +19,7 @@ import parent_test as base
 UDID = "SIM0000000000000000000000000000000000001"
 CLIENT = "com.ostrel.Sorrindel." + UDID
 BOOKMARKS = "com.ostrel.Bookmarks"
+MAIL = "com.ostrel.MailAccounts"
 ENTITY_KEY = "com.ostrel.tressel.entityname"
 BOOKMARK = "com.ostrel.bookmarks.Bookmark"
 
@@ -87,11 +88,12 @@ class EndToEndTest(base.HelperTest):
         records = state["DataClasses"][BOOKMARKS].get("Records", {})
         return sorted(r.get("name") for r in records.values())
 
-    def sync(self, on_status=None, h=None):
+    def sync(self, on_status=None, h=None, data_classes=(BOOKMARKS,)):
         if h is None:
             h = self.start(pipe="helper-%d" % self.next_id())
             h.accept()
-        h.send(base.request("QVRBeginSyncRequest", ["d", "t", "p", "l"], d="1", t=UDID, p=self.tool, l=[BOOKMARKS]))
+        h.send(base.request("QVRBeginSyncRequest", ["d", "t", "p", "l"], d="1", t=UDID, p=self.tool,
+                            l=list(data_classes)))
         messages = []
         while True:
             m = h.read(h.conn)
@@ -250,6 +252,31 @@ class EndToEndTest(base.HelperTest):
             "QVRSyncPlanEndedDidFinish": True})
         # The link goes on serving requests.
         self.assertIsInstance(h.ask(base.request("QVRIsSyncEnabledRequest")), dict)
+
+    def test_e2e_a_mail_filter_set_through_the_helper_registered_by_the_helper(self):
+        # The helper registers the client, enables mail accounts and keeps
+        # the chosen accounts as the filter; the tool sends only those.
+        h = self.start_long(pipe="long-%d" % self.next_id())
+        self.assertEqual(h.ask(base.request("QVRRegisterClientWithTargetIdentifierAndDisplayNameRequest",
+                                            ["a0", "a1", "a2"], a0=UDID, a1="Simulated Handset", a2=self.tool)), {})
+        self.assertEqual(h.ask(base.request("QVRSetDataClassInfoForTargetRequest", ["a0", "a1"], a0=UDID,
+                                            a1=[{"kQVRDataClassName": MAIL, "kQVRDataClassEnabled": True}])), {})
+        subprocess.run([os.environ["FRAMEWORK_EDIT"], "mail", "Joe=IMAPAccount:joe@mail.example.org",
+                        "Ann=IMAPAccount:ann@mail.example.org", "Kim=POPAccount:kim@pop.example.org",
+                        "Box=EWSAccount:x@ews.example.org"],
+                       env=self.env, check=True, timeout=120, stdout=subprocess.DEVNULL)
+        # The names the helper offers are the accounts' identities.
+        offered = h.ask(base.request("QVRGetCollectionsForDataClassNameRequest", ["a0", "a1"], a0=UDID, a1=MAIL))
+        names = sorted(c.get("QVRCollectionName") for c in offered.get("QVRDataClassCollectionsKey", []))
+        self.assertIn("IMAP:joe@mail.example.org", names)
+        self.assertEqual(h.ask(base.request("QVRSetFilteredCollectionNamesForDataClassNameRequest", ["a0", "a1", "a2"],
+                                            a0=UDID, a1=MAIL, a2=["IMAP:joe@mail.example.org",
+                                                                  "POP:kim@pop.example.org"])), {})
+        messages = self.sync(data_classes=(MAIL,))
+        self.assertEqual(messages[-1].get("QVRStatus"), "ProgressSyncCompleted")
+        records = self.device_state()["DataClasses"].get(MAIL, {}).get("Records", {})
+        got = sorted((r.get("AccountType"), r.get("Username"), r.get("Hostname")) for r in records.values())
+        self.assertEqual(got, [("IMAPAccount", "joe", "mail.example.org"), ("POPAccount", "kim", "pop.example.org")])
 
     def test_e2e_a_one_shot_group_starts_a_quiet_sync(self):
         self.one_shot_quiet_sync()

@@ -3,6 +3,8 @@
 //   synctool_framework_edit edit ID=NAME... [-ID...]
 //       another client ("com.ostrel.test.other") adds or changes bookmarks
 //       (url "http://ID/") and deletes others, in one committed session;
+//   synctool_framework_edit mail ID=TYPE:USER@HOST...
+//       the same for mail accounts;
 //   synctool_framework_edit oneshot CLIENT
 //       a one-shot sync group of that registered client.
 #include <cstdio>
@@ -48,10 +50,14 @@ Ref<HarloClient> otherClient(ZoArray* entities) {
     return client;
 }
 
-int edit(int argc, char** argv) {
+int edit(int argc, char** argv, bool mail) {
     auto entities = ZoMutableArray::array();
-    entities->addObject(HarloEntity_Bookmarks_Folder.get());
-    entities->addObject(HarloEntity_Bookmarks_Bookmark.get());
+    if (mail) {
+        entities->addObject(ZoStr("com.ostrel.mail.Account"));
+    } else {
+        entities->addObject(HarloEntity_Bookmarks_Folder.get());
+        entities->addObject(HarloEntity_Bookmarks_Bookmark.get());
+    }
     auto client = otherClient(entities);
     if (!client) return 3;
     bool called = false;
@@ -70,10 +76,21 @@ int edit(int argc, char** argv) {
         auto at = arg.find('=');
         if (at == std::string::npos) return 2;
         auto id = arg.substr(0, at);
+        auto value = arg.substr(at + 1);
         auto record = ZoMutableDictionary::dictionary();
-        record->setObject(HarloEntity_Bookmarks_Bookmark.get(), HarloRecordEntityNameKey.get());
-        record->setObject(ZoStr(arg.substr(at + 1)), "name");
-        record->setObject(ZoStr("http://" + id + "/"), "url");
+        if (mail) {
+            auto colon = value.find(':'), sign = value.find('@');
+            if (colon == std::string::npos || sign == std::string::npos || sign < colon) return 2;
+            record->setObject(ZoStr("com.ostrel.mail.Account"), HarloRecordEntityNameKey.get());
+            record->setObject(ZoStr(value.substr(0, colon)), "accountType");
+            record->setObject(ZoStr(value.substr(colon + 1, sign - colon - 1)), "username");
+            record->setObject(ZoStr(value.substr(sign + 1)), "hostname");
+            record->setObject(ZoStr(id), "accountName");
+        } else {
+            record->setObject(HarloEntity_Bookmarks_Bookmark.get(), HarloRecordEntityNameKey.get());
+            record->setObject(ZoStr(value), "name");
+            record->setObject(ZoStr("http://" + id + "/"), "url");
+        }
         session->pushChangesFromRecord(record, ZoStr(id));
     }
     called = false;
@@ -104,7 +121,8 @@ int oneShot(const char* identifier) {
 
 int main(int argc, char** argv) {
     if (argc < 2 || !std::getenv("TRESSEL_ROOT")) return 2;
-    if (std::strcmp(argv[1], "edit") == 0) return edit(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], "edit") == 0) return edit(argc - 2, argv + 2, false);
+    if (std::strcmp(argv[1], "mail") == 0) return edit(argc - 2, argv + 2, true);
     if (std::strcmp(argv[1], "oneshot") == 0 && argc == 3) return oneShot(argv[2]);
     return 2;
 }
