@@ -183,7 +183,11 @@ int launchUIHandler() {
     cmd.saida = os::Saida::nula();
     {
         auto [process, err] = os::Processo::iniciar(cmd);
-        if (err) return kUIHandlerNotStarted;
+        if (err) {
+            zo::ZoLog("Could not launch Vestrane.exe: %@",
+                      zo::ZoString::stringWithUTF8String(err.mensagem()).get());
+            return kUIHandlerNotStarted;
+        }
         // No handle kept: the host goes on by itself.
     }
     const auto start = std::chrono::steady_clock::now();

@@ -296,7 +296,13 @@ TEST_F(Launcher, NoHostAnywhereGivesTheStartFailureCode) {
     auto t0 = Clock::now();
     EXPECT_EQ(dll().launch(), kUIHandlerNotStarted);
     EXPECT_LT(seconds(Clock::now() - t0), kWait * 0.8) << "no wait for a host that never started";
-    EXPECT_EQ(lines(), (std::vector<std::string>{kInside, about(fixedPath())}));
+    // The start's error is logged after the usual lines.
+    auto l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + 2),
+              (std::vector<std::string>{kInside, about(fixedPath())}));
+    EXPECT_EQ(l[2].rfind("Could not launch Vestrane.exe: ", 0), 0u) << l[2];
+    EXPECT_NE(l[2].find(fixedPath().string()), std::string::npos) << l[2];
 }
 
 TEST_F(Launcher, TheHostPathFallsBackAsTheRegistryAndTheFilesSay) {
