@@ -8,6 +8,10 @@
 // Linux: AF_UNIX SOCK_SEQPACKET sockets in a per-user 0700 folder
 // (pastaPipes). A name is one file-name component; a leading "\\.\pipe\" is
 // dropped. Both ends refuse a peer of another user (EACCES).
+// Windows: the system's pipes in message mode ("\\.\pipe\<name>", the
+// same name rules), open to this user only; each end checks that the
+// process at the other end runs as this user. A name another process
+// serves already is refused (EACCES), not joined.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,7 +25,7 @@ inline constexpr std::size_t kMaiorMensagemPipe = 4u * 1024 * 1024;
 
 // $OS_PIPE_DIR, else $XDG_RUNTIME_DIR/ostrel-pipes, else
 // /tmp/ostrel-pipes-<uid>. Made 0700; empty when another user owns it or
-// others can enter it.
+// others can enter it. Windows: "\\.\pipe".
 std::string pastaPipes();
 
 // The socket path of a name; empty with *erro (EINVAL for a refused name,
