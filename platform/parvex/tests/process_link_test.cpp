@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "os/pipe_nomeado.hpp"
+#include "os/sistema.hpp"
 #include "parvex/QVRNames.hpp"
 #include "pasta_temp.hpp"
 #include "zo/ZoArray.hpp"
@@ -30,11 +31,15 @@ struct Link : testing::Test {
     QVRPipeHandle child = QVRInvalidPipeHandle;
 
     void SetUp() override {
-        ::setenv("OS_PIPE_DIR", (tmp / "pipes").c_str(), 1);
+        ::setenv("OS_PIPE_DIR", (tmp / "pipes").string().c_str(), 1);
+        // Windows pipe names are one namespace for every program of the
+        // prefix.
+        static int n = 0;
+        const std::string name = "link-" + std::to_string(os::idProcesso()) + "-" + std::to_string(++n);
         int e = 0;
-        listen = os::criarPipe("link", &e);
+        listen = os::criarPipe(name, &e);
         ASSERT_NE(listen, nullptr) << e;
-        child = QVROpenPipe("link", &e);
+        child = QVROpenPipe(name.c_str(), &e);
         ASSERT_NE(child, nullptr) << e;
         parent = os::aceitarPipe(listen, &e);
         ASSERT_NE(parent, nullptr) << e;
