@@ -358,8 +358,9 @@ TEST_F(Launcher, TheHostPathFallsBackAsTheRegistryAndTheFilesSay) {
         // launcher's line tells the two fall-backs apart.
         EXPECT_EQ(CompareStringOrdinal(fs::path(s[0].folder).c_str(), -1, c.expected.c_str(), -1, TRUE), CSTR_EQUAL)
             << s[0].folder;
-        if (c.expected.string().rfind(commonFiles().string(), 0) == 0)
+        if (c.expected.string().rfind(commonFiles().string(), 0) == 0) {
             EXPECT_EQ(lines().back(), about(c.expected / "Vestrane.exe"));
+        }
 #else
         EXPECT_EQ(s[0].folder, c.expected.string());
 #endif
