@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <cstdio>
+#include <ctime>
+#include <set>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -399,5 +401,64 @@ TEST(DataClassRuns, CalendarsDatesZonesColoursAndTheWindow) {
         syncOnce(world, kCalendars);
         auto entities = calendarEntities();
         compareWithExpected("calendars_" + std::to_string(version), dump(world, kCalendars, entities));
+    }
+}
+
+TEST(DataClassRuns, CalendarsThroughTheDayLimitAndTheCalendarFilter) {
+    const char* kCalendars = "com.ostrel.Calendars";
+    World world({}, calendarEntities());
+    const double day = 86400, now = static_cast<double>(std::time(nullptr));
+    auto at = [&](double daysAgo) { return Ref<ZoObject>(zo::ZoDate::dateWithTimeIntervalSince1970(now - daysAgo * day)); };
+    auto criteria = ZoMutableDictionary::dictionary();
+    criteria->setObject(ZoNumber::numberWithInt(30), CalendarFilterDayLimitKey.get());
+    criteria->setObject(L({"Work"}), CalendarFilterCalendarsKey.get());
+    auto entities = zo::ZoMutableArray::array();
+    for (auto& e : calendarEntities()) entities->addObject(ZoStr(e));
+    world.client()->setFilters(ZoArray::arrayWithObject(
+        DataClassFilter::createFilterWithDataClassName(ZoStr(kCalendars), entities, criteria)));
+    world.client()->setObject(ZoStr("Work"), PellinSyncNewRecordCalendarKey.get());
+    auto event = [&](const char* summary, const char* calendar, double endedDaysAgo) {
+        return rec(tressel::HarloEntity_Calendars_Event, {{"summary", S(summary)}, {"start date", at(endedDaysAgo + 0.1)},
+                                                          {"end date", at(endedDaysAgo)}, {"calendar", L({calendar})}});
+    };
+    auto repeating = event("31 days, repeating", "cW", 31);
+    repeating->setObject(L({"r1"}), "recurrences");
+    world.frameworkEdit({
+        {"cW", rec(tressel::HarloEntity_Calendars_Calendar, {{"title", S("Work")}})},
+        {"cH", rec(tressel::HarloEntity_Calendars_Calendar, {{"title", S("Home")}})},
+        {"cB", rec(tressel::HarloEntity_Calendars_Calendar, {{"title", S("Birthdays")}})},
+        {"eB", event("birthday, today", "cB", 0)},
+        {"e29", event("29 days", "cW", 29)},
+        {"e31", event("31 days", "cW", 31)},
+        {"eR", repeating},
+        {"r1", rec(tressel::HarloEntity_Calendars_Recurrence, {{"frequency", S("weekly")}, {"owner", L({"eR"})}})},
+        {"eH", event("home, today", "cH", 0)},
+    });
+    // The device's "Work" is read-only: its new event goes to a "Home" made for it.
+    world.deviceEdit(kCalendars, "dW", rec(tressel::HarloEntity_Calendars_Calendar,
+                                           {{"title", S("Work")}, {"read only", N(1)}}));
+    world.deviceEdit(kCalendars, "dnew", rec(tressel::HarloEntity_Calendars_Event,
+                                             {{"summary", S("made on the device")}, {"start date", at(-1)}}));
+    syncOnce(world, kCalendars);
+    std::set<std::string> summaries, titles;
+    std::map<std::string, std::string> titleOf;
+    for (auto& [id, r] : world.deviceRecords(kCalendars)) {
+        if (auto* s = cast<ZoString>(r->objectForKey("summary"))) summaries.insert(s->utf8());
+        if (auto* t = cast<ZoString>(r->objectForKey("title"))) {
+            titles.insert(t->utf8());
+            titleOf[id] = t->utf8();
+        }
+    }
+    // The calendar made for the device's event is titled "Home" and joins the
+    // filter, so the framework's "Home" and its event go to the device too.
+    EXPECT_EQ(summaries, (std::set<std::string>{"29 days", "31 days, repeating", "home, today", "made on the device"}));
+    EXPECT_EQ(titles, (std::set<std::string>{"Work", "Home"}));
+    // The device's event was given a calendar, not its read-only "Work".
+    for (auto& [id, r] : world.deviceRecords(kCalendars)) {
+        auto* s = cast<ZoString>(r->objectForKey("summary"));
+        if (!s || !s->isEqualToString(std::string_view("made on the device"))) continue;
+        auto* cal = cast<ZoArray>(r->objectForKey("calendar"));
+        ASSERT_TRUE(cal && cal->count() == 1);
+        EXPECT_NE(cal->objectAtIndex(0)->description()->utf8(), "dW");
     }
 }
