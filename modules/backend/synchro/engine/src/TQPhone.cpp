@@ -3,6 +3,7 @@
 #include "engine/DataClassManager.hpp"
 #include "engine/HarloClient+QLO.hpp"
 #include "formats/VCardParser.hpp"
+#include "shaping/QLOSyncDataClassHelper.hpp"
 #include "zo/ZoNumber.hpp"
 #include "engine/SyncConduitManagerDelegateProtocol.hpp"
 #include "base/QLOAssert.hpp"
@@ -261,9 +262,55 @@ void TQPhone::invalidate() {
     _conduitManager = nullptr;
     _delegate = nullptr;
     _managers->removeAllObjects();
+    _entityToHelper = nullptr;
     _device = nullptr;
     _cacheAttributes->removeAllObjects();
     _cacheRelations->removeAllObjects();
+}
+
+Ref<ZoObject> TQPhone::dataClassHelperForDataClassName(const ZoString* dc) {
+    ZoDictionary* info = _infoForDeviceDataClass(dc);
+    Ref<ZoDictionary> properties;
+    Ref<ZoString> mime = info ? _mimeTypeFromProperties(info, &properties, dc) : nullptr;
+    // The transformers live in the record shaping, above this library.
+    const char* className = nullptr;
+    if (mime && mime->isEqualToString(kVCardMime.get())) className = "QLOSyncContactTransformer";
+    if (mime && mime->isEqualToString(kVCalendarMime.get())) className = "QLOSyncEventTransformer";
+    ZoClass* cls = className ? ZoClass::classNamed(className) : nullptr;
+    if (!cls || !cls->isSubclassOfClass(shaping::QLOSyncDataClassHelper::staticClass()) || !cls->canCreateInstances()) {
+        QLO_LOG("no class for %@", mime.get());
+        return nullptr;
+    }
+    Ref<ZoObject> made = cls->createInstance();
+    auto* helper = cast<shaping::QLOSyncDataClassHelper>(made.get());
+    if (!helper) {
+        QLO_LOG("no class for %@", mime.get());
+        return nullptr;
+    }
+    helper->initWithProperties(properties);
+    return made;
+}
+
+ZoObject* TQPhone::canonicalHelperForEntity(const ZoString* entityName) {
+    if (!_entityToHelper) {
+        _entityToHelper = ZoMutableDictionary::dictionary();
+        ZoDictionary* info = dictionaryIn(_devicePlist, kSyncDataClasses.get());
+        Ref<ZoArray> classes = info ? info->allKeys() : ZoArray::array();
+        for (const auto& e : *classes) {
+            auto* dc = cast<ZoString>(e.get());
+            Ref<ZoObject> made = dc ? dataClassHelperForDataClassName(dc) : nullptr;
+            auto* helper = cast<shaping::QLOSyncDataClassHelper>(made.get());
+            if (!helper) {
+                QLO_LOG("no transformer for %@, is it normal?", dc);
+                continue;
+            }
+            Ref<ZoArray> entities = helper->allPossibleEntities();
+            for (const auto& entity : *entities) _entityToHelper->setObject(made, entity);
+        }
+    }
+    ZoObject* helper = entityName ? _entityToHelper->objectForKey(entityName) : nullptr;
+    QLO_LOG("did compute %@ for entity %@", helper, entityName);
+    return helper;
 }
 
 void TQPhone::_setEntitiesDescription(const ZoDictionary* entities) {

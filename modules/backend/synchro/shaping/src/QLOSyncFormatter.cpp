@@ -19,6 +19,7 @@ Ref<QLOSyncFormatter> QLOSyncFormatter::initWithClient(tressel::HarloClient* cli
     if (!phone) return nullptr;
     auto f = make<QLOSyncFormatter>();
     f->_client = client;
+    f->_phone = phone;
     f->_snapShot = snapshot;
     Ref<ZoArray> entities = phone->supportedEntityNames();
     f->_entities = entities ? static_ref_cast<ZoArray>(entities->copy()) : ZoArray::array();
@@ -29,9 +30,11 @@ Ref<QLOSyncFormatter> QLOSyncFormatter::initWithClient(tressel::HarloClient* cli
             auto formatter = EntityFormatter::initWithPhone(phone, entity);
             if (!formatter) continue;
             formatter->_setSnapShot(snapshot);
-            // The canonical helpers (the contact and event transformers) are
-            // not part of this library yet.
-            QLO_LOG("no helper for %@", entity);
+            auto* helper = dynamic_cast<EntityFormatterDelegate*>(phone->canonicalHelperForEntity(entity));
+            if (helper)
+                formatter->setHelper(helper);
+            else
+                QLO_LOG("no helper for %@", entity);
             f->_formatters->setObject(formatter, entity);
             formatter->awakeFromSynchronization();
         } catch (const ZoRaised& raised) {

@@ -7,7 +7,9 @@
 #include "shaping/EntityFormatter.hpp"
 #include "shaping/FormattingMethods.hpp"
 #include "shaping/GenericDataClass.hpp"
+#include "shaping/QLOSyncContactTransformer.hpp"
 #include "shaping/QLOSyncDataClassHelper.hpp"
+#include "shaping/QLOSyncEventTransformer.hpp"
 #include "shaping/QLOSyncFormatter.hpp"
 #include "shaping_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -414,6 +416,51 @@ TEST(RecordFormatter, FromAClientHoldingItsDescription) {
     number->setObject(HarloEntity_Contacts_PhoneNumber.get(), HarloRecordEntityNameKey.get());
     EXPECT_EQ(f->formattedRecordForRecord(number, ZoStr("p1")).get(), static_cast<ZoDictionary*>(number.get()));
     EXPECT_TRUE(log.contains("no formatter!!"));
+}
+
+TEST(RecordFormatter, HelpersAreTheTransformersOfTheDataClasses) {
+    HarloSession::setCallsBackFromFrameworkThread(false);
+    TruthRoot root;
+    auto client = registerClient("client.helpers", {{kContact, {}}, {kPhone, {}}});
+    ASSERT_TRUE(client);
+    auto description = cast<ZoMutableDictionary>(plist(
+        "<dict><key>SyncDataClasses</key><dict>"
+        "<key>Contacts</key><dict><key>MimeType</key><string>text/x-vcard</string></dict>"
+        "<key>Calendars</key><dict><key>MimeType</key><string>text/x-vcalendar</string></dict>"
+        "<key>Notes</key><dict><key>MimeType</key><string>text/plain</string></dict></dict>"
+        "<key>Formatting</key><dict><key>" + kContact + "</key><dict><key>" + kLast +
+        "</key><dict><key>maxLength</key><integer>3</integer></dict></dict></dict></dict>")->mutableCopy());
+    auto phone = TestPhone::phoneWithDescription(description, contactKeys());
+    phone->_setVersion(2);
+    base_teste::LogCapture log;
+    // One transformer per data class, serving each of its entities.
+    ZoObject* contacts = phone->canonicalHelperForEntity(ZoStr(kContact));
+    EXPECT_TRUE(dynamic_cast<QLOSyncContactTransformer*>(contacts));
+    EXPECT_EQ(phone->canonicalHelperForEntity(ZoStr(kPhone)), contacts);
+    EXPECT_TRUE(dynamic_cast<QLOSyncEventTransformer*>(phone->canonicalHelperForEntity(HarloEntity_Calendars_Event.get())));
+    EXPECT_FALSE(phone->canonicalHelperForEntity(ZoStr("com.ostrel.notes.Note")));
+    EXPECT_TRUE(log.contains("no class for text/plain"));
+    EXPECT_TRUE(log.contains("is it normal?"));
+    // A new one at each ask.
+    auto again = phone->dataClassHelperForDataClassName(ZoStr("Contacts"));
+    EXPECT_TRUE(dynamic_cast<QLOSyncContactTransformer*>(again.get()));
+    EXPECT_NE(again.get(), contacts);
+
+    // The record formatter gives its formatters those helpers.
+    phone->_setSyncClient(client);
+    phone->archiveInClient();
+    auto f = QLOSyncFormatter::initWithClient(client, nullptr);
+    ASSERT_TRUE(f);
+    EntityFormatter* contact = f->formatterForEntity(ZoStr(kContact));
+    ASSERT_TRUE(contact);
+    EXPECT_TRUE(dynamic_cast<QLOSyncContactTransformer*>(contact->helper()));
+    ASSERT_TRUE(f->formatterForEntity(ZoStr(kPhone)));
+    EXPECT_EQ(f->formatterForEntity(ZoStr(kPhone))->helper(), contact->helper());
+    auto record = rec({{kFirst, "Ada"}, {kLast, "Lovelace"}});
+    record->setObject(HarloEntity_Contacts_Contact.get(), HarloRecordEntityNameKey.get());
+    auto formatted = f->formattedRecordForRecord(record, ZoStr("c1"));
+    ASSERT_TRUE(formatted);
+    EXPECT_LE(field(formatted, kLast).size(), 3u);  // the transformer shapes names further
 }
 
 TEST(FormattingOperations, NokiaSeries40KeepsItsDetailsAndRefusesTheRest) {

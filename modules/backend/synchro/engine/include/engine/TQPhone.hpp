@@ -92,6 +92,13 @@ public:
     // "EntityFormatter" class (found by name), given the helper; names that
     // are no text are skipped. Empty, logged, when that class is not there.
     virtual zo::Ref<zo::ZoDictionary> entityFormattersForEntities(const zo::ZoArray* entities, zo::ZoObject* helper);
+    // A new record transformer of the data class: the transformer class of
+    // its mime type (found by name), set up with the manager's properties;
+    // none (logged) when no class serves that mime type.
+    virtual zo::Ref<zo::ZoObject> dataClassHelperForDataClassName(const zo::ZoString* deviceDataClass);
+    // The record transformer that serves the entity, one per data class,
+    // made on first use; none when no data class's transformer serves it.
+    zo::ZoObject* canonicalHelperForEntity(const zo::ZoString* entityName);
 
     // The keys of "SyncDataClasses" (the entry is required).
     zo::Ref<zo::ZoArray> deviceDataClasses() const;
@@ -142,6 +149,7 @@ private:
     zo::Ref<services::QLODeviceObject> _device;
     zo::Ref<zo::ZoString> _pathForSyncPersistence;
     zo::Ref<zo::ZoMutableDictionary> _managers = zo::ZoMutableDictionary::dictionary();
+    zo::Ref<zo::ZoMutableDictionary> _entityToHelper;  // made on first use
 };
 
 }  // namespace engine

@@ -25,6 +25,8 @@ public:
 private:
     zo::Ref<tressel::HarloRecordSnapshot> _snapShot;
     zo::Ref<tressel::HarloClient> _client;
+    // Holds the transformers, which the entity formatters use unretained.
+    zo::Ref<zo::ZoObject> _phone;
     zo::Ref<zo::ZoMutableDictionary> _formatters = zo::ZoMutableDictionary::dictionary();
     zo::Ref<zo::ZoArray> _entities;
 };
