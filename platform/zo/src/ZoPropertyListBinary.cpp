@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "plist_kind.hpp"
 #include "unicode_util.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDate.hpp"
@@ -18,7 +19,9 @@ namespace zo::plist_detail {
 namespace {
 
 void putBE(std::string& out, std::uint64_t v, int bytes) {
-    for (int k = bytes - 1; k >= 0; --k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
+    char buf[8];
+    for (int k = 0; k < bytes; ++k) buf[k] = static_cast<char>((v >> (8 * (bytes - 1 - k))) & 0xFF);
+    out.append(buf, static_cast<std::size_t>(bytes));
 }
 
 int bytesFor(std::uint64_t v) {
@@ -51,80 +54,141 @@ void putDouble(std::string& out, double d) {
 
 struct Node {
     unsigned kind = 0;  // 0 leaf, 0xA0 array, 0xD0 dictionary
-    std::string leaf;
+    std::size_t leafAt = 0, leafSize = 0;  // a leaf's bytes in Writer::arena
     std::vector<std::uint64_t> refs;
+};
+
+// The distinct leaves written so far, found by their bytes: an open table of
+// node numbers (node-based maps were most of the writer's time).
+class LeafTable {
+public:
+    LeafTable() : slots_(4096) {}
+
+    // The node of a leaf with these bytes, or `fresh` (recorded) if none.
+    std::uint64_t findOrAdd(const std::string& arena, std::size_t at, std::size_t size, const std::vector<Node>& nodes,
+                            std::uint64_t fresh) {
+        std::uint64_t h = std::hash<std::string_view>()(std::string_view(arena.data() + at, size)) | 1;
+        std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.hash) {
+                s = {h, fresh};
+                if (++used_ * 2 > slots_.size()) grow();
+                return fresh;
+            }
+            if (s.hash == h) {
+                const Node& n = nodes[s.node];
+                if (n.leafSize == size && std::memcmp(arena.data() + n.leafAt, arena.data() + at, size) == 0) return s.node;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;  // 0: empty (stored hashes are odd)
+        std::uint64_t node = 0;
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        std::size_t mask = slots_.size() - 1;
+        for (auto& s : old) {
+            if (!s.hash) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].hash) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;
 };
 
 struct Writer {
     std::vector<Node> nodes;
-    std::unordered_map<std::string, std::uint64_t> leaves;
+    std::string arena;  // every distinct leaf's bytes, one after another
+    LeafTable leaves;
     std::vector<const ZoObject*> path;
+    std::vector<const ZoObject*> keys, values;  // scratch for dictionaries, used as a stack
+    KindCache kinds;
     std::string failure;
 
-    bool leafBytes(const ZoObject* o, std::string& b) {
-        if (auto* s = dynamic_cast<const ZoString*>(o)) {
-            const auto& u = s->u16();
-            bool ascii = true;
-            for (char16_t c : u)
-                if (c >= 0x80) {
-                    ascii = false;
-                    break;
-                }
-            if (ascii) {
-                putMarker(b, 0x50, u.size());
-                for (char16_t c : u) b.push_back(static_cast<char>(c));
-            } else {
-                putMarker(b, 0x60, u.size());
-                for (char16_t c : u) putBE(b, c, 2);
-            }
-            return true;
-        }
-        if (auto* n = dynamic_cast<const ZoNumber*>(o)) {
-            if (n->isBoolean()) {
-                b.push_back(n->boolValue() ? '\x09' : '\x08');
-            } else if (n->kind() == ZoNumber::Kind::Float) {
-                b.push_back('\x22');
-                float f = n->floatValue();
-                std::uint32_t bits;
-                std::memcpy(&bits, &f, 4);
-                putBE(b, bits, 4);
-            } else if (n->isReal()) {
-                b.push_back('\x23');
-                putDouble(b, n->doubleValue());
-            } else if (n->isLargeUnsigned()) {
-                b.push_back('\x14');
-                putBE(b, 0, 8);
-                putBE(b, n->unsignedLongLongValue(), 8);
-            } else {
-                long long v = n->longLongValue();
-                if (v < 0) {
-                    b.push_back('\x13');
-                    putBE(b, static_cast<std::uint64_t>(v), 8);
+    // Appends a leaf's bytes to `b`; false for containers and other objects.
+    bool leafBytes(const ZoObject* o, Kind kind, std::string& b) {
+        switch (kind) {
+            case Kind::String: {
+                const auto& u = static_cast<const ZoString*>(o)->u16();
+                bool ascii = true;
+                for (char16_t c : u)
+                    if (c >= 0x80) {
+                        ascii = false;
+                        break;
+                    }
+                if (ascii) {
+                    putMarker(b, 0x50, u.size());
+                    std::size_t at = b.size();
+                    b.resize(at + u.size());
+                    for (std::size_t k = 0; k < u.size(); ++k) b[at + k] = static_cast<char>(u[k]);
                 } else {
-                    putInt(b, static_cast<std::uint64_t>(v));
-                    // 8-byte values are read as signed, so a positive one
-                    // that needs 8 bytes is fine: it is at most INT64_MAX.
+                    putMarker(b, 0x60, u.size());
+                    std::size_t at = b.size();
+                    b.resize(at + 2 * u.size());
+                    for (std::size_t k = 0; k < u.size(); ++k) {
+                        b[at + 2 * k] = static_cast<char>(u[k] >> 8);
+                        b[at + 2 * k + 1] = static_cast<char>(u[k] & 0xFF);
+                    }
                 }
+                return true;
             }
-            return true;
+            case Kind::Number: {
+                auto* n = static_cast<const ZoNumber*>(o);
+                if (n->isBoolean()) {
+                    b.push_back(n->boolValue() ? '\x09' : '\x08');
+                } else if (n->kind() == ZoNumber::Kind::Float) {
+                    b.push_back('\x22');
+                    float f = n->floatValue();
+                    std::uint32_t bits;
+                    std::memcpy(&bits, &f, 4);
+                    putBE(b, bits, 4);
+                } else if (n->isReal()) {
+                    b.push_back('\x23');
+                    putDouble(b, n->doubleValue());
+                } else if (n->isLargeUnsigned()) {
+                    b.push_back('\x14');
+                    putBE(b, 0, 8);
+                    putBE(b, n->unsignedLongLongValue(), 8);
+                } else {
+                    long long v = n->longLongValue();
+                    if (v < 0) {
+                        b.push_back('\x13');
+                        putBE(b, static_cast<std::uint64_t>(v), 8);
+                    } else {
+                        putInt(b, static_cast<std::uint64_t>(v));
+                        // 8-byte values are read as signed, so a positive one
+                        // that needs 8 bytes is fine: it is at most INT64_MAX.
+                    }
+                }
+                return true;
+            }
+            case Kind::Data: {
+                auto* d = static_cast<const ZoData*>(o);
+                putMarker(b, 0x40, d->length());
+                b.append(reinterpret_cast<const char*>(d->bytes()), d->length());
+                return true;
+            }
+            case Kind::Date:
+                b.push_back('\x33');
+                putDouble(b, static_cast<const ZoDate*>(o)->timeIntervalSinceReferenceDate());
+                return true;
+            case Kind::UID: {
+                auto* u = static_cast<const ZoUID*>(o);
+                int n = bytesFor(u->value());
+                b.push_back(static_cast<char>(0x80 | (n - 1)));
+                putBE(b, u->value(), n);
+                return true;
+            }
+            default:
+                return false;
         }
-        if (auto* d = dynamic_cast<const ZoData*>(o)) {
-            putMarker(b, 0x40, d->length());
-            b.append(reinterpret_cast<const char*>(d->bytes()), d->length());
-            return true;
-        }
-        if (auto* dt = dynamic_cast<const ZoDate*>(o)) {
-            b.push_back('\x33');
-            putDouble(b, dt->timeIntervalSinceReferenceDate());
-            return true;
-        }
-        if (auto* u = dynamic_cast<const ZoUID*>(o)) {
-            int n = bytesFor(u->value());
-            b.push_back(static_cast<char>(0x80 | (n - 1)));
-            putBE(b, u->value(), n);
-            return true;
-        }
-        return false;
     }
 
     bool flatten(const ZoObject* o, int depth, std::uint64_t& index) {
@@ -136,21 +200,24 @@ struct Writer {
             failure = "The property list is nested too deeply";
             return false;
         }
-        std::string b;
-        if (leafBytes(o, b)) {
-            auto it = leaves.find(b);
-            if (it != leaves.end()) {
-                index = it->second;
+        Kind kind = kinds.of(o);
+        // The leaf is written at the arena's end and taken back if an equal
+        // one is there already.
+        std::size_t at = arena.size();
+        if (leafBytes(o, kind, arena)) {
+            std::size_t size = arena.size() - at;
+            index = leaves.findOrAdd(arena, at, size, nodes, nodes.size());
+            if (index != nodes.size()) {
+                arena.resize(at);
                 return true;
             }
-            index = nodes.size();
-            leaves.emplace(b, index);
-            nodes.push_back(Node{0, std::move(b), {}});
+            Node node;
+            node.leafAt = at;
+            node.leafSize = size;
+            nodes.push_back(std::move(node));
             return true;
         }
-        auto* a = dynamic_cast<const ZoArray*>(o);
-        auto* d = dynamic_cast<const ZoDictionary*>(o);
-        if (!a && !d) {
+        if (kind != Kind::Array && kind != Kind::Dictionary) {
             failure = std::string("Objects of class ") + o->className() + " cannot be written in a property list";
             return false;
         }
@@ -161,9 +228,10 @@ struct Writer {
             }
         path.push_back(o);
         index = nodes.size();
-        nodes.push_back(Node{a ? 0xA0u : 0xD0u, {}, {}});
+        nodes.push_back(Node{kind == Kind::Array ? 0xA0u : 0xD0u, 0, 0, {}});
         std::vector<std::uint64_t> refs;
-        if (a) {
+        if (kind == Kind::Array) {
+            auto* a = static_cast<const ZoArray*>(o);
             refs.reserve(a->count());
             for (auto& e : *a) {
                 std::uint64_t i;
@@ -173,23 +241,27 @@ struct Writer {
         } else {
             // The dictionary is not changed while it is written, so its live
             // table can be walked.
-            std::vector<const ZoObject*> keys, values;
-            keys.reserve(d->count());
-            values.reserve(d->count());
+            auto* d = static_cast<const ZoDictionary*>(o);
+            std::size_t base = keys.size();
             d->forEachUnsafe([&](ZoObject* k, ZoObject* v) {
                 keys.push_back(k);
                 values.push_back(v);
             });
-            refs.resize(keys.size() * 2);
-            for (std::size_t k = 0; k < keys.size(); ++k) {
-                if (!dynamic_cast<const ZoString*>(keys[k])) {
+            std::size_t n = keys.size() - base;
+            refs.resize(n * 2);
+            bool ok = true;
+            for (std::size_t k = 0; ok && k < n; ++k) {
+                if (kinds.of(keys[base + k]) != Kind::String) {
                     failure = "Dictionary keys must be texts";
-                    return false;
+                    ok = false;
+                } else {
+                    ok = flatten(keys[base + k], depth + 1, refs[k]);
                 }
-                if (!flatten(keys[k], depth + 1, refs[k])) return false;
             }
-            for (std::size_t k = 0; k < keys.size(); ++k)
-                if (!flatten(values[k], depth + 1, refs[keys.size() + k])) return false;
+            for (std::size_t k = 0; ok && k < n; ++k) ok = flatten(values[base + k], depth + 1, refs[n + k]);
+            keys.resize(base);
+            values.resize(base);
+            if (!ok) return false;
         }
         nodes[index].refs = std::move(refs);
         path.pop_back();
@@ -397,7 +469,6 @@ struct Reader {
 
 Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
     Writer w;
-    w.leaves.reserve(4096);
     w.nodes.reserve(4096);
     std::uint64_t top;
     if (!w.flatten(plist, 0, top)) {
@@ -406,13 +477,15 @@ Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
     }
     std::uint64_t n = w.nodes.size();
     int refSize = bytesFor(n ? n - 1 : 0);
-    std::string out = "bplist00";
+    std::string out;
+    out.reserve(8 + w.arena.size() + n * 2 * static_cast<std::size_t>(refSize) + n * 4 + 64);
+    out = "bplist00";
     std::vector<std::uint64_t> offsets;
     offsets.reserve(n);
     for (auto& node : w.nodes) {
         offsets.push_back(out.size());
         if (node.kind == 0) {
-            out += node.leaf;
+            out.append(w.arena, node.leafAt, node.leafSize);
             continue;
         }
         std::uint64_t c = node.kind == 0xA0 ? node.refs.size() : node.refs.size() / 2;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "plist_kind.hpp"
 #include "unicode_util.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDate.hpp"
@@ -30,54 +31,79 @@ struct Writer {
     std::string out;
     std::string failure;
     std::vector<const ZoObject*> path;  // containers being written, for cycles
+    KindCache kinds;
 
     void indent(int depth) { out.append(static_cast<std::size_t>(depth), '\t'); }
 
+    // Writes the text as UTF-8, escaped, straight from its UTF-16.
     bool text(const ZoString* s) {
         const auto& u = s->u16();
-        for (std::size_t i = 0; i < u.size();) {
+        std::size_t n = u.size();
+        for (std::size_t i = 0; i < n;) {
             char16_t c = u[i];
-            if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF ||
-                (uni::isLow(c)) || (uni::isHigh(c) && (i + 1 >= u.size() || !uni::isLow(u[i + 1])))) {
-                failure = "A text holds a character that XML cannot carry; use the binary format";
-                return false;
+            if (c < 0x80) {
+                if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return badText();
+                switch (c) {
+                    case '&': out += "&amp;"; break;
+                    case '<': out += "&lt;"; break;
+                    case '>': out += "&gt;"; break;
+                    case '\r': out += "&#13;"; break;  // kept through the reader's line-end handling
+                    default: out.push_back(static_cast<char>(c));
+                }
+                ++i;
+                continue;
             }
-            i += uni::isHigh(c) ? 2 : 1;
-        }
-        std::string s8 = s->utf8();
-        for (char ch : s8) {
-            switch (ch) {
-                case '&': out += "&amp;"; break;
-                case '<': out += "&lt;"; break;
-                case '>': out += "&gt;"; break;
-                case '\r': out += "&#13;"; break;  // kept through the reader's line-end handling
-                default: out.push_back(ch);
+            if (c == 0xFFFE || c == 0xFFFF || uni::isLow(c) || (uni::isHigh(c) && (i + 1 >= n || !uni::isLow(u[i + 1]))))
+                return badText();
+            char buf[4];
+            if (c < 0x800) {
+                buf[0] = static_cast<char>(0xC0 | (c >> 6));
+                buf[1] = static_cast<char>(0x80 | (c & 0x3F));
+                out.append(buf, 2);
+                ++i;
+            } else if (!uni::isHigh(c)) {
+                buf[0] = static_cast<char>(0xE0 | (c >> 12));
+                buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                buf[2] = static_cast<char>(0x80 | (c & 0x3F));
+                out.append(buf, 3);
+                ++i;
+            } else {
+                char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (static_cast<char32_t>(u[i + 1]) - 0xDC00);
+                buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+                buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+                buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+                buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+                out.append(buf, 4);
+                i += 2;
             }
         }
         return true;
     }
 
+    bool badText() {
+        failure = "A text holds a character that XML cannot carry; use the binary format";
+        return false;
+    }
+
     void base64(const ZoData* d, int depth) {
         const auto* b = d->bytes();
         std::size_t n = d->length();
-        std::string line;
-        auto flush = [&] {
-            indent(depth);
-            out += line;
-            out.push_back('\n');
-            line.clear();
-        };
+        std::size_t line = 0;  // characters on the current line
         for (std::size_t i = 0; i < n; i += 3) {
+            if (line == 0) indent(depth);
             std::uint32_t v = std::uint32_t(b[i]) << 16;
             if (i + 1 < n) v |= std::uint32_t(b[i + 1]) << 8;
             if (i + 2 < n) v |= b[i + 2];
-            line.push_back(kB64[(v >> 18) & 63]);
-            line.push_back(kB64[(v >> 12) & 63]);
-            line.push_back(i + 1 < n ? kB64[(v >> 6) & 63] : '=');
-            line.push_back(i + 2 < n ? kB64[v & 63] : '=');
-            if (line.size() >= 68) flush();
+            char q[4] = {kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], i + 1 < n ? kB64[(v >> 6) & 63] : '=',
+                         i + 2 < n ? kB64[v & 63] : '='};
+            out.append(q, 4);
+            line += 4;
+            if (line >= 68) {
+                out.push_back('\n');
+                line = 0;
+            }
         }
-        if (!line.empty()) flush();
+        if (line) out.push_back('\n');
     }
 
     bool value(const ZoObject* o, int depth) {
@@ -85,14 +111,17 @@ struct Writer {
             failure = "The property list is nested too deeply";
             return false;
         }
-        if (auto* s = dynamic_cast<const ZoString*>(o)) {
+        Kind kind = o ? kinds.of(o) : Kind::Other;
+        if (kind == Kind::String) {
+            auto* s = static_cast<const ZoString*>(o);
             indent(depth);
             out += "<string>";
             if (!text(s)) return false;
             out += "</string>\n";
             return true;
         }
-        if (auto* n = dynamic_cast<const ZoNumber*>(o)) {
+        if (kind == Kind::Number) {
+            auto* n = static_cast<const ZoNumber*>(o);
             indent(depth);
             char buf[64];
             if (n->isBoolean()) {
@@ -120,7 +149,8 @@ struct Writer {
             }
             return true;
         }
-        if (auto* d = dynamic_cast<const ZoData*>(o)) {
+        if (kind == Kind::Data) {
+            auto* d = static_cast<const ZoData*>(o);
             indent(depth);
             out += "<data>\n";
             base64(d, depth);
@@ -128,7 +158,8 @@ struct Writer {
             out += "</data>\n";
             return true;
         }
-        if (auto* dt = dynamic_cast<const ZoDate*>(o)) {
+        if (kind == Kind::Date) {
+            auto* dt = static_cast<const ZoDate*>(o);
             double t = std::floor(dt->timeIntervalSince1970());
             if (!std::isfinite(t) || std::abs(t) > 1e14) {
                 failure = "A date is out of the range that XML can carry";
@@ -145,16 +176,34 @@ struct Writer {
                 failure = "A date is out of the range that XML can carry";
                 return false;
             }
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02uT%02lld:%02lld:%02lldZ", y < 0 ? "-" : "", y < 0 ? -y : y, m,
-                          dd, rem / 3600, (rem / 60) % 60, rem % 60);
+            // -?YYYY-MM-DDTHH:MM:SSZ
+            char buf[24];
+            char* p = buf;
+            if (y < 0) *p++ = '-';
+            auto digits = [&](long long v, int width) {
+                for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
+                p += width;
+            };
+            digits(y < 0 ? -y : y, 4);
+            *p++ = '-';
+            digits(m, 2);
+            *p++ = '-';
+            digits(dd, 2);
+            *p++ = 'T';
+            digits(rem / 3600, 2);
+            *p++ = ':';
+            digits((rem / 60) % 60, 2);
+            *p++ = ':';
+            digits(rem % 60, 2);
+            *p++ = 'Z';
             indent(depth);
             out += "<date>";
-            out += buf;
+            out.append(buf, p);
             out += "</date>\n";
             return true;
         }
-        if (auto* a = dynamic_cast<const ZoArray*>(o)) {
+        if (kind == Kind::Array) {
+            auto* a = static_cast<const ZoArray*>(o);
             if (!enter(o)) return false;
             indent(depth);
             if (a->count() == 0) {
@@ -169,7 +218,8 @@ struct Writer {
             path.pop_back();
             return true;
         }
-        if (auto* d = dynamic_cast<const ZoDictionary*>(o)) {
+        if (kind == Kind::Dictionary) {
+            auto* d = static_cast<const ZoDictionary*>(o);
             if (!enter(o)) return false;
             indent(depth);
             if (d->count() == 0) {
@@ -179,15 +229,14 @@ struct Writer {
                 bool ok = true;
                 d->forEachUnsafe([&](ZoObject* k, ZoObject* v) {
                     if (!ok) return;
-                    auto* key = dynamic_cast<ZoString*>(k);
-                    if (!key) {
+                    if (kinds.of(k) != Kind::String) {
                         failure = "Dictionary keys must be texts";
                         ok = false;
                         return;
                     }
                     indent(depth + 1);
                     out += "<key>";
-                    if (!text(key)) {
+                    if (!text(static_cast<const ZoString*>(k))) {
                         ok = false;
                         return;
                     }
