@@ -341,34 +341,60 @@ void ZoMutableArray::sortUsingSelector(std::string_view selector) {
 
 namespace detail {
 
+std::size_t OrderedTable::at(const ZoObject* key, std::size_t hash) const {
+    if (indexed_) {
+        auto it = index_.find(key);
+        return it == index_.end() ? npos : it->second;
+    }
+    // As the index compares: the hash first, then the key asked for with the
+    // one held.
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (hashes_[i] == hash && entries_[i].key && KeyEq()(key, entries_[i].key.get())) return i;
+    return npos;
+}
+
 ZoObject* OrderedTable::find(const ZoObject* key) const {
     if (!key) return nullptr;
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : entries_[it->second].value.get();
+    std::size_t i = at(key, indexed_ ? 0 : KeyHash()(key));
+    return i == npos ? nullptr : entries_[i].value.get();
 }
 
 bool OrderedTable::set(Ref<ZoObject> key, Ref<ZoObject> value) {
-    auto it = index_.find(key.get());
-    if (it != index_.end()) {
-        entries_[it->second].value = std::move(value);
+    std::size_t hash = KeyHash()(key.get());
+    std::size_t i = at(key.get(), hash);
+    if (i != npos) {
+        entries_[i].value = std::move(value);
         return false;
     }
     entries_.push_back({key, std::move(value)});
-    index_.emplace(entries_.back().key.get(), entries_.size() - 1);
+    hashes_.push_back(hash);
+    ++live_;
+    if (indexed_) index_.emplace(entries_.back().key.get(), entries_.size() - 1);
+    else if (entries_.size() > kScan) buildIndex();
     return true;
 }
 
 bool OrderedTable::remove(const ZoObject* key) {
     if (!key) return false;
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    std::size_t at = it->second;
-    index_.erase(it);
+    std::size_t at;
+    if (indexed_) {
+        auto it = index_.find(key);
+        if (it == index_.end()) return false;
+        at = it->second;
+        index_.erase(it);
+    } else {
+        at = this->at(key, KeyHash()(key));
+        if (at == npos) return false;
+    }
+    --live_;
     Entry dead = std::move(entries_[at]);  // released after the table is consistent
     entries_[at] = Entry{};
     if (at + 1 == entries_.size()) {
-        while (!entries_.empty() && !entries_.back().key) entries_.pop_back();
-    } else if (entries_.size() > 16 && index_.size() * 2 < entries_.size()) {
+        while (!entries_.empty() && !entries_.back().key) {
+            entries_.pop_back();
+            hashes_.pop_back();
+        }
+    } else if (entries_.size() > 16 && live_ * 2 < entries_.size()) {
         compact();
     }
     return true;
@@ -377,30 +403,47 @@ bool OrderedTable::remove(const ZoObject* key) {
 void OrderedTable::clear() {
     auto dead = std::move(entries_);
     entries_.clear();
+    hashes_.clear();
     index_.clear();
+    live_ = 0;
+    indexed_ = false;
 }
 
 void OrderedTable::reserve(std::size_t n) {
     entries_.reserve(n);
-    index_.reserve(n);
+    hashes_.reserve(n);
+    if (n > kScan) index_.reserve(n);
 }
 
 std::vector<OrderedTable::Entry> OrderedTable::snapshot() const {
     std::vector<Entry> out;
-    out.reserve(index_.size());
+    out.reserve(live_);
     for (auto& e : entries_)
         if (e.key) out.push_back(e);
     return out;
 }
 
+void OrderedTable::buildIndex() {
+    index_.clear();
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key) index_.emplace(entries_[i].key.get(), i);
+    indexed_ = true;
+}
+
 void OrderedTable::compact() {
     std::vector<Entry> live;
-    live.reserve(index_.size());
-    for (auto& e : entries_)
-        if (e.key) live.push_back(std::move(e));
+    std::vector<std::size_t> hashes;
+    live.reserve(live_);
+    hashes.reserve(live_);
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key) {
+            live.push_back(std::move(entries_[i]));
+            hashes.push_back(hashes_[i]);
+        }
     entries_ = std::move(live);
-    index_.clear();
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key.get(), i);
+    hashes_ = std::move(hashes);
+    if (indexed_) buildIndex();
 }
 
 }  // namespace detail

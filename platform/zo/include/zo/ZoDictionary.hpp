@@ -29,7 +29,7 @@ public:
         Ref<ZoObject> key;  // null: removed
         Ref<ZoObject> value;
     };
-    ZoUInteger count() const { return index_.size(); }
+    ZoUInteger count() const { return live_; }
     ZoObject* find(const ZoObject* key) const;
     // Returns true when the key was new.
     bool set(Ref<ZoObject> key, Ref<ZoObject> value);
@@ -44,8 +44,17 @@ public:
     std::vector<Entry> snapshot() const;
 
 private:
+    // Tables of up to kScan entries (most of them) are searched in place:
+    // an index costs an allocation per entry, more than it saves there.
+    static constexpr std::size_t kScan = 8;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::size_t at(const ZoObject* key, std::size_t hash) const;
+    void buildIndex();
     void compact();
     std::vector<Entry> entries_;
+    std::vector<std::size_t> hashes_;  // of entries_' keys, one each
+    std::size_t live_ = 0;
+    bool indexed_ = false;  // index_ holds every live entry (kept once made)
     std::unordered_map<const ZoObject*, std::size_t, KeyHash, KeyEq> index_;
 };
 }  // namespace detail
