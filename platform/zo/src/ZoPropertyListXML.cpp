@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "plist_kind.hpp"
 #include "unicode_util.hpp"
@@ -271,17 +273,44 @@ struct Writer {
 struct Reader {
     ZoPropertyListMutabilityOptions options;
     std::string failure;
+    std::string scratch;  // an element's text when it comes in pieces
+    struct ViewHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    std::unordered_map<std::string, Ref<ZoString>, ViewHash, std::equal_to<>> keys;
+
+    // Value of a base64 character, -1 for any other.
+    static int b64Value(unsigned char c) {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    }
 
     bool fail(const std::string& why, const pugi::xml_node& n) {
         if (failure.empty()) failure = why + (n ? std::string(" (in <") + n.name() + ">)" : std::string());
         return false;
     }
 
-    static std::string content(const pugi::xml_node& n) {
-        std::string s;
+    // The text of an element: a view of its one text child, or the children
+    // joined in `scratch`.
+    static std::string_view content(const pugi::xml_node& n, std::string& scratch) {
+        pugi::xml_node only;
+        int texts = 0;
         for (auto c = n.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) s += c.value();
-        return s;
+            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+                only = c;
+                ++texts;
+            }
+        if (texts == 0) return {};
+        if (texts == 1) return only.value();
+        scratch.clear();
+        for (auto c = n.first_child(); c; c = c.next_sibling())
+            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) scratch += c.value();
+        return scratch;
     }
 
     static bool hasElementChildren(const pugi::xml_node& n) {
@@ -290,7 +319,7 @@ struct Reader {
         return false;
     }
 
-    Ref<ZoString> string(const std::string& s) {
+    Ref<ZoString> string(std::string_view s) {
         auto z = ZoString::stringWithUTF8String(s);
         if (z && options == ZoPropertyListMutableContainersAndLeaves) return ZoMutableString::stringWithString(z);
         return z;
@@ -304,14 +333,14 @@ struct Reader {
         std::string_view name = n.name();
         if (name == "string") {
             if (hasElementChildren(n)) return fail("Unexpected element inside <string>", n), nullptr;
-            auto s = string(content(n));
+            auto s = string(content(n, scratch));
             if (!s) fail("Text is not valid UTF-8", n);
             return s;
         }
         if (name == "integer") return integer(n);
         if (name == "real") return real(n);
         if (name == "true" || name == "false") {
-            if (hasElementChildren(n) || !trim(content(n)).empty()) return fail("Booleans hold nothing", n), nullptr;
+            if (hasElementChildren(n) || !trim(content(n, scratch)).empty()) return fail("Booleans hold nothing", n), nullptr;
             return ZoNumber::numberWithBool(name == "true");
         }
         if (name == "data") return data(n);
@@ -344,7 +373,7 @@ struct Reader {
                     if (std::string_view(c.name()) != "key")
                         return fail(std::string("Expected <key> but found <") + c.name() + ">", n), nullptr;
                     if (hasElementChildren(c)) return fail("Unexpected element inside <key>", c), nullptr;
-                    key = ZoString::stringWithUTF8String(content(c));
+                    key = keyFor(content(c, scratch));
                     if (!key) return fail("Key is not valid UTF-8", c), nullptr;
                     continue;
                 }
@@ -361,16 +390,27 @@ struct Reader {
         return nullptr;
     }
 
-    static std::string trim(const std::string& s) {
+    static std::string_view trim(std::string_view s) {
         std::size_t b = s.find_first_not_of(" \t\r\n");
-        if (b == std::string::npos) return {};
+        if (b == std::string_view::npos) return {};
         std::size_t e = s.find_last_not_of(" \t\r\n");
         return s.substr(b, e - b + 1);
     }
 
+    // Keys repeat from one dictionary to the next; equal keys share one
+    // (immutable) text, up to a bound.
+    Ref<ZoString> keyFor(std::string_view utf8) {
+        if (utf8.size() > 64) return ZoString::stringWithUTF8String(utf8);
+        auto it = keys.find(utf8);
+        if (it != keys.end()) return it->second;
+        auto k = ZoString::stringWithUTF8String(utf8);
+        if (k && keys.size() < 4096) keys.emplace(std::string(utf8), k);
+        return k;
+    }
+
     Ref<ZoObject> integer(const pugi::xml_node& n) {
         if (hasElementChildren(n)) return fail("Unexpected element inside <integer>", n), nullptr;
-        std::string t = trim(content(n));
+        std::string t(trim(content(n, scratch)));
         const char* p = t.c_str();
         const char* e = p + t.size();
         bool neg = false;
@@ -394,7 +434,7 @@ struct Reader {
 
     Ref<ZoObject> real(const pugi::xml_node& n) {
         if (hasElementChildren(n)) return fail("Unexpected element inside <real>", n), nullptr;
-        std::string t = trim(content(n));
+        std::string t(trim(content(n, scratch)));
         std::string low;
         for (char c : t) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         if (low == "nan" || low == "+nan" || low == "-nan") return ZoNumber::numberWithDouble(std::nan(""));
@@ -417,7 +457,7 @@ struct Reader {
 
     Ref<ZoObject> data(const pugi::xml_node& n) {
         if (hasElementChildren(n)) return fail("Unexpected element inside <data>", n), nullptr;
-        std::string t = content(n);
+        std::string_view t = content(n, scratch);
         std::vector<std::uint8_t> out;
         out.reserve(t.size() * 3 / 4);
         std::uint32_t acc = 0;
@@ -429,9 +469,9 @@ struct Reader {
                 pad = true;
                 continue;
             }
-            const char* at = std::strchr(kB64, c);
-            if (!at || !c || pad) return fail("Malformed base64 data", n), nullptr;
-            acc = (acc << 6) | static_cast<std::uint32_t>(at - kB64);
+            int v = b64Value(c);
+            if (v < 0 || pad) return fail("Malformed base64 data", n), nullptr;
+            acc = (acc << 6) | static_cast<std::uint32_t>(v);
             bits += 6;
             if (bits >= 8) {
                 bits -= 8;
@@ -444,7 +484,7 @@ struct Reader {
 
     Ref<ZoObject> date(const pugi::xml_node& n) {
         if (hasElementChildren(n)) return fail("Unexpected element inside <date>", n), nullptr;
-        std::string t = trim(content(n));
+        std::string t(trim(content(n, scratch)));
         long long y = 0;
         unsigned mo = 1, d = 1, h = 0, mi = 0, s = 0;
         // YYYY-MM-DDTHH:MM:SSZ, with the time or its parts optional, as
@@ -545,7 +585,7 @@ Ref<ZoObject> readXML(const ZoData* data, ZoPropertyListMutabilityOptions option
             return nullptr;
         }
     }
-    Reader rd{options, {}};
+    Reader rd{options, {}, {}, {}};
     auto v = rd.value(top, 0);
     if (!v) ZoSetError(err, error(ZoPropertyListReadCorruptError, "%s", rd.failure.c_str()));
     return v;

@@ -3,10 +3,16 @@
 namespace zo::uni {
 
 bool utf8ToUtf16(std::string_view in, std::u16string& out) {
-    out.clear();
-    out.reserve(in.size());
     const auto* p = reinterpret_cast<const unsigned char*>(in.data());
     const auto* e = p + in.size();
+    // The leading ASCII run (often the whole text) in one go.
+    std::size_t ascii = 0;
+    while (ascii < in.size() && p[ascii] < 0x80) ++ascii;
+    out.clear();
+    out.reserve(in.size());
+    out.resize(ascii);
+    for (std::size_t k = 0; k < ascii; ++k) out[k] = char16_t(p[k]);
+    p += ascii;
     while (p < e) {
         unsigned c = *p;
         if (c < 0x80) {
