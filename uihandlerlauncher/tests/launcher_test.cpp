@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,10 @@ struct Launcher : testing::Test {
     }
 
     void TearDown() override {
+        // What the launcher logged (a start's error among it) goes with a
+        // failure.
+        if (HasFailure())
+            for (const std::string& l : lines()) std::fprintf(stderr, "launcher log: %s\n", l.c_str());
         for (int pid : startedHosts()) killProcess(pid);
         forgetInstallDir();
 #ifdef _WIN32
