@@ -342,9 +342,9 @@ void ZoMutableArray::sortUsingSelector(std::string_view selector) {
 namespace detail {
 
 std::size_t OrderedTable::at(const ZoObject* key, std::size_t hash) const {
-    if (indexed_) {
-        auto it = index_.find(key);
-        return it == index_.end() ? npos : it->second;
+    if (index_) {
+        auto it = index_->find(key);
+        return it == index_->end() ? npos : it->second;
     }
     // As the index compares: the hash first, then the key asked for with the
     // one held.
@@ -355,7 +355,7 @@ std::size_t OrderedTable::at(const ZoObject* key, std::size_t hash) const {
 
 ZoObject* OrderedTable::find(const ZoObject* key) const {
     if (!key) return nullptr;
-    std::size_t i = at(key, indexed_ ? 0 : KeyHash()(key));
+    std::size_t i = at(key, index_ ? 0 : KeyHash()(key));
     return i == npos ? nullptr : entries_[i].value.get();
 }
 
@@ -369,7 +369,7 @@ bool OrderedTable::set(Ref<ZoObject> key, Ref<ZoObject> value) {
     entries_.push_back({key, std::move(value)});
     hashes_.push_back(hash);
     ++live_;
-    if (indexed_) index_.emplace(entries_.back().key.get(), entries_.size() - 1);
+    if (index_) index_->emplace(entries_.back().key.get(), entries_.size() - 1);
     else if (entries_.size() > kScan) buildIndex();
     return true;
 }
@@ -377,11 +377,11 @@ bool OrderedTable::set(Ref<ZoObject> key, Ref<ZoObject> value) {
 bool OrderedTable::remove(const ZoObject* key) {
     if (!key) return false;
     std::size_t at;
-    if (indexed_) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return false;
+    if (index_) {
+        auto it = index_->find(key);
+        if (it == index_->end()) return false;
         at = it->second;
-        index_.erase(it);
+        index_->erase(it);
     } else {
         at = this->at(key, KeyHash()(key));
         if (at == npos) return false;
@@ -404,15 +404,17 @@ void OrderedTable::clear() {
     auto dead = std::move(entries_);
     entries_.clear();
     hashes_.clear();
-    index_.clear();
+    index_.reset();
     live_ = 0;
-    indexed_ = false;
 }
 
 void OrderedTable::reserve(std::size_t n) {
     entries_.reserve(n);
     hashes_.reserve(n);
-    if (n > kScan) index_.reserve(n);
+    if (n > kScan) {
+        if (!index_) buildIndex();
+        index_->reserve(n);
+    }
 }
 
 std::vector<OrderedTable::Entry> OrderedTable::snapshot() const {
@@ -424,11 +426,11 @@ std::vector<OrderedTable::Entry> OrderedTable::snapshot() const {
 }
 
 void OrderedTable::buildIndex() {
-    index_.clear();
-    index_.reserve(entries_.size());
+    if (!index_) index_ = std::make_unique<std::unordered_map<const ZoObject*, std::size_t, KeyHash, KeyEq>>();
+    index_->clear();
+    index_->reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].key) index_.emplace(entries_[i].key.get(), i);
-    indexed_ = true;
+        if (entries_[i].key) index_->emplace(entries_[i].key.get(), i);
 }
 
 void OrderedTable::compact() {
@@ -443,7 +445,7 @@ void OrderedTable::compact() {
         }
     entries_ = std::move(live);
     hashes_ = std::move(hashes);
-    if (indexed_) buildIndex();
+    if (index_) buildIndex();
 }
 
 }  // namespace detail

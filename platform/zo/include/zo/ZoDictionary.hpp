@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,8 +55,9 @@ private:
     std::vector<Entry> entries_;
     std::vector<std::size_t> hashes_;  // of entries_' keys, one each
     std::size_t live_ = 0;
-    bool indexed_ = false;  // index_ holds every live entry (kept once made)
-    std::unordered_map<const ZoObject*, std::size_t, KeyHash, KeyEq> index_;
+    // Every live entry once made (kept until cleared); out of line, so that
+    // a small table stays a small allocation.
+    std::unique_ptr<std::unordered_map<const ZoObject*, std::size_t, KeyHash, KeyEq>> index_;
 };
 }  // namespace detail
 
