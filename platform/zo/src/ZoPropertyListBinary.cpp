@@ -104,6 +104,7 @@ private:
 };
 
 struct Writer {
+    static constexpr std::size_t kAhead = 8;  // array items asked for ahead
     std::vector<Node> nodes;
     std::string arena;  // every distinct leaf's bytes, one after another
     LeafTable leaves;
@@ -232,10 +233,14 @@ struct Writer {
         std::vector<std::uint64_t> refs;
         if (kind == Kind::Array) {
             auto* a = static_cast<const ZoArray*>(o);
-            refs.reserve(a->count());
-            for (auto& e : *a) {
+            std::size_t n = a->count();
+            refs.reserve(n);
+            auto it = a->begin();
+            for (std::size_t k = 0; k < n && k < kAhead; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
+            for (std::size_t k = 0; k < n; ++k, ++it) {
+                if (k + kAhead < n) prefetch(it[static_cast<std::ptrdiff_t>(kAhead)].get());
                 std::uint64_t i;
-                if (!flatten(e.get(), depth + 1, i)) return false;
+                if (!flatten(it->get(), depth + 1, i)) return false;
                 refs.push_back(i);
             }
         } else {
@@ -248,6 +253,10 @@ struct Writer {
                 values.push_back(v);
             });
             std::size_t n = keys.size() - base;
+            for (std::size_t k = 0; k < n; ++k) {
+                prefetch(keys[base + k]);
+                prefetch(values[base + k]);
+            }
             refs.resize(n * 2);
             bool ok = true;
             for (std::size_t k = 0; ok && k < n; ++k) {

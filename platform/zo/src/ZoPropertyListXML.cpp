@@ -32,7 +32,9 @@ const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456
 struct Writer {
     std::string out;
     std::string failure;
+    static constexpr std::size_t kAhead = 8;  // array items asked for ahead
     std::vector<const ZoObject*> path;  // containers being written, for cycles
+    std::vector<const ZoObject*> keys, values;  // of the dictionaries being written, as a stack
     KindCache kinds;
 
     void indent(int depth) { out.append(static_cast<std::size_t>(depth), '\t'); }
@@ -212,8 +214,13 @@ struct Writer {
                 out += "<array/>\n";
             } else {
                 out += "<array>\n";
-                for (auto& e : *a)
-                    if (!value(e.get(), depth + 1)) return false;
+                std::size_t n = a->count();
+                auto it = a->begin();
+                for (std::size_t k = 0; k < n && k < kAhead; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
+                for (std::size_t k = 0; k < n; ++k, ++it) {
+                    if (k + kAhead < n) prefetch(it[static_cast<std::ptrdiff_t>(kAhead)].get());
+                    if (!value(it->get(), depth + 1)) return false;
+                }
                 indent(depth);
                 out += "</array>\n";
             }
@@ -228,23 +235,36 @@ struct Writer {
                 out += "<dict/>\n";
             } else {
                 out += "<dict>\n";
-                bool ok = true;
+                // The dictionary is not changed while it is written.
+                std::size_t base = keys.size();
                 d->forEachUnsafe([&](ZoObject* k, ZoObject* v) {
-                    if (!ok) return;
-                    if (kinds.of(k) != Kind::String) {
+                    keys.push_back(k);
+                    values.push_back(v);
+                });
+                std::size_t n = keys.size() - base;
+                for (std::size_t k = 0; k < n; ++k) {
+                    prefetch(keys[base + k]);
+                    prefetch(values[base + k]);
+                }
+                bool ok = true;
+                for (std::size_t k = 0; ok && k < n; ++k) {
+                    const ZoObject* key = keys[base + k];
+                    if (kinds.of(key) != Kind::String) {
                         failure = "Dictionary keys must be texts";
                         ok = false;
-                        return;
+                        break;
                     }
                     indent(depth + 1);
                     out += "<key>";
-                    if (!text(static_cast<const ZoString*>(k))) {
+                    if (!text(static_cast<const ZoString*>(key))) {
                         ok = false;
-                        return;
+                        break;
                     }
                     out += "</key>\n";
-                    ok = value(v, depth + 1);
-                });
+                    ok = value(values[base + k], depth + 1);
+                }
+                keys.resize(base);
+                values.resize(base);
                 if (!ok) return false;
                 indent(depth);
                 out += "</dict>\n";

@@ -12,6 +12,16 @@
 
 namespace zo::plist_detail {
 
+// Writers walk objects spread over the heap and wait on each in turn; asking
+// for a container's children ahead lets those waits overlap.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
 enum class Kind : unsigned char { Other, String, Number, Data, Date, UID, Array, Dictionary };
 
 // A chain of casts per object was most of a writer's time; a document holds
