@@ -752,6 +752,13 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
         const std::int64_t chunkDays = std::max<std::int64_t>(366, 2 * std::int64_t{periodLengthInDays()} * std::min(_interval, 100000));
         CALDateList dates;
         bool chunked = false;
+        // While every stretch comes in order, a stretch only repeats the
+        // dates of the period it shares with the one before: those are
+        // dropped here and the whole need not be sorted again.
+        bool ordered = true;
+        const auto before = [](const Ref<CALDate>& a, const Ref<CALDate>& b) {
+            return a->compare(b.get()) == zo::ZoOrderedAscending;
+        };
         Ref<CALDate> from = r->startDate()->dateCopy();
         while (!budgetSpent()) {
             Ref<CALDate> to = plusDays(from.get(), chunkDays);
@@ -762,17 +769,35 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
                 chunked = true;
             }
             auto stretch = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
+            CALDateList found;
             for (const auto& period : periodsOnTimeRange(stretch.get(), start)) {
                 if (budgetSpent()) break;
                 CALDateList part = datesOfPeriod(period, start);
                 if (!part.empty()) produced();
-                dates.insert(dates.end(), part.begin(), part.end());
+                found.insert(found.end(), part.begin(), part.end());
+            }
+            if (dates.empty()) {
+                dates = std::move(found);
+                ordered = !chunked || std::is_sorted(dates.begin(), dates.end(), before);
+            } else {
+                std::size_t repeated = 0;
+                if (ordered) ordered = std::is_sorted(found.begin(), found.end(), before);
+                while (ordered && repeated < found.size() && !before(dates.back(), found[repeated])) {
+                    const Ref<CALDate>& d = found[repeated];
+                    auto same = std::lower_bound(dates.begin(), dates.end(), d, before);
+                    if (same == dates.end() || before(d, *same) || !(*same)->isEqualToDate(d.get()))
+                        ordered = false;
+                    else
+                        ++repeated;
+                }
+                if (!ordered) repeated = 0;
+                dates.insert(dates.end(), found.begin() + static_cast<std::ptrdiff_t>(repeated), found.end());
             }
             if (last) break;
             from = to;
         }
         if (chunked) {
-            sortDates(dates);
+            if (!ordered) sortDates(dates);
             dates.erase(std::unique(dates.begin(), dates.end(),
                                     [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); }),
                         dates.end());
