@@ -41,7 +41,14 @@ std::int64_t zoneOffsetAt(const zo::ZoTimeZone* zone, const CALDate* date, int w
     return offset;
 }
 
-inline bool isDateTime(const CALDate* d) { return dynamic_cast<const CALDateTime*>(d) != nullptr; }
+// Asked on every comparison: the three kinds are told by their class
+// object, which is one virtual call; only other classes need the cast.
+inline bool isDateTime(const CALDate* d) {
+    const zo::ZoClass* cls = d->classObject();
+    if (cls == CALDateTime::staticClass()) return true;
+    if (cls == CALFloatingDateTime::staticClass() || cls == CALDateOnly::staticClass()) return false;
+    return dynamic_cast<const CALDateTime*>(d) != nullptr;
+}
 
 inline zo::ZoComparisonResult compareRecords(const _CALCDate& a, const _CALCDate& b) {
     if (CALCDateIsEqual(&a, &b)) return zo::ZoOrderedSame;
