@@ -228,7 +228,8 @@ void BM_Occurrences(benchmark::State& state) {
 void shapes(benchmark::internal::Benchmark* b) {
     for (int shape = 0; shape < kSpanShape; ++shape)
         for (int zoned : {1, 0}) b->Args({shape, zoned, 10});
-    for (int years : {1, 10, 100}) b->Args({kSpanShape, 1, years});
+    for (int zoned : {1, 0})
+        for (int years : {1, 10, 100}) b->Args({kSpanShape, zoned, years});
 }
 BENCHMARK(BM_Occurrences)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
