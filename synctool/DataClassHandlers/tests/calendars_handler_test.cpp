@@ -74,12 +74,11 @@ std::string zoneOf(const ZoObject* d) {
     auto* c = cast<ZoCalendarDate>(const_cast<ZoObject*>(d));
     return c ? c->timeZone()->name()->utf8() : "<plain>";
 }
-t::HarloRecordSnapshot* snapshotOf(std::initializer_list<std::pair<const char*, Ref<ZoMutableDictionary>>> records) {
+Ref<t::HarloRecordSnapshot> snapshotOf(std::initializer_list<std::pair<const char*, Ref<ZoMutableDictionary>>> records) {
     auto all = ZoMutableDictionary::dictionary();
     for (auto& [id, r] : records) all->setObject(r, ZoStr(id));
     auto s = t::HarloRecordSnapshot::snapshotWithRecords(all);
-    s->retain();
-    return s.get();
+    return s;
 }
 // The local zone's offset at an instant, from Python's zoneinfo.
 long pythonOffset(double seconds1970) {

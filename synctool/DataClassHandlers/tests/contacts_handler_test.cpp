@@ -53,12 +53,11 @@ std::string show(const ZoObject* o) {
     return o->description()->utf8();
 }
 
-t::HarloRecordSnapshot* snapshotOf(std::initializer_list<std::pair<const char*, Ref<ZoMutableDictionary>>> records) {
+Ref<t::HarloRecordSnapshot> snapshotOf(std::initializer_list<std::pair<const char*, Ref<ZoMutableDictionary>>> records) {
     auto all = ZoMutableDictionary::dictionary();
     for (auto& [id, r] : records) all->setObject(r, ZoStr(id));
     auto s = t::HarloRecordSnapshot::snapshotWithRecords(all);
-    s->retain();  // kept by the test's handler
-    return s.get();
+    return s;
 }
 
 }  // namespace
