@@ -117,6 +117,13 @@ void QLOSyncDataClassStore::invalidate() {
     _added->removeAllObjects();
     _modified->removeAllObjects();
     _deleted->removeAllObjects();
+    // What was kept stays in its file for the next sync.
+    if (_keptAdditionsDB) _keptAdditionsDB->close();
+    _keptAdditionsDB = nullptr;
+    _keptAdditions->removeAllObjects();
+    _sentThisSync->removeAllObjects();
+    _takenAdditions->removeAllObjects();
+    _takenToAnswer->removeAllObjects();
     _parser = nullptr;
     _manager = nullptr;
 }
@@ -196,7 +203,94 @@ bool QLOSyncDataClassStore::privateOpenDatabase(Ref<ZoError>* error) {
         _databaseCreated = true;
         _deviceSyncDB->removeAllObjects();
     }
+    _keptAdditions->removeAllObjects();
+    _sentThisSync->removeAllObjects();
+    _takenAdditions->removeAllObjects();
+    _takenToAnswer->removeAllObjects();
+    if (openKeptAdditions(false))
+        if (Ref<ZoDictionary> all = _keptAdditionsDB->allObjects())
+            for (auto keys = all->allKeys(); const auto& k : *keys)
+                if (auto* record = cast<ZoDictionary>(all->objectForKey(k.get())))
+                    _keptAdditions->setObject(record, cast<ZoString>(k.get()));
+    if (_keptAdditions->count() != 0)
+        QLO_LOG("%d additions sent to the device were never answered", static_cast<int>(_keptAdditions->count()));
     return true;
+}
+
+// ---- Sent additions whose answers a kill may lose ----
+
+Ref<ZoString> QLOSyncDataClassStore::keptAdditionsPathForStorePath(const ZoString* storePath) {
+    return storePath ? storePath->stringByAppendingString(ZoStr(".sent")) : nullptr;
+}
+
+bool QLOSyncDataClassStore::openKeptAdditions(bool create) {
+    if (_keptAdditionsDB) return true;
+    Ref<ZoString> path = keptAdditionsPathForStorePath(_deviceSyncDBPath);
+    if (!path || (!create && !base::QLOSQLDB::dataBaseExistsAtPath(path))) return false;
+    auto db = base::QLOSQLDB::initWithFilename(path);
+    Ref<ZoError> opened;
+    if (!db->open(&opened)) {
+        QLO_LOG("the sent additions of %@ cannot be kept: %@", _dataClassName.get(), opened.get());
+        return false;
+    }
+    _keptAdditionsDB = db;
+    return true;
+}
+
+// Written (and committed) before the device sees it.
+void QLOSyncDataClassStore::keepSentAddition(ZoDictionary* record, const ZoString* identifier) {
+    if (!record || !identifier) return;
+    _sentThisSync->setObject(record, const_cast<ZoString*>(identifier));
+    if (!openKeptAdditions(true) || !_keptAdditionsDB->setObject(record, identifier))
+        QLO_LOG("the sent addition %@ could not be kept", identifier);
+}
+
+// After the store's commit: only this sync's unanswered additions stay.
+void QLOSyncDataClassStore::settleKeptAdditions() {
+    if (_sentThisSync->count() == 0) {
+        // Emptied first: a file that cannot be removed still keeps nothing.
+        if (openKeptAdditions(false)) {
+            _keptAdditionsDB->removeAllObjects();
+            _keptAdditionsDB->close();
+            _keptAdditionsDB = nullptr;
+            ZoFileManager::defaultManager()->removeFileAtPath(keptAdditionsPathForStorePath(_deviceSyncDBPath));
+        }
+    } else if (openKeptAdditions(true)) {
+        auto keys = _keptAdditionsDB->allKeys();
+        for (const auto& k : *keys)
+            if (!_sentThisSync->objectForKey(k.get())) _keptAdditionsDB->removeObjectForKey(cast<ZoString>(k.get()));
+        QLO_LOG("WARNING, %d additions sent and not answered are kept", static_cast<int>(_sentThisSync->count()));
+    }
+    if (_keptAdditionsDB) _keptAdditionsDB->close();
+    _keptAdditionsDB = nullptr;
+    _keptAdditions->removeAllObjects();
+    _sentThisSync->removeAllObjects();
+    _takenAdditions->removeAllObjects();
+    _takenToAnswer->removeAllObjects();
+}
+
+// A new device record equal to an addition whose answer was lost is that
+// addition: it is stored for it and not given to the framework as new.
+bool QLOSyncDataClassStore::takeDeviceRecordAsKeptAddition(ZoDictionary* device, ZoDictionary* common,
+                                                           const ZoString* phoneId) {
+    if (_keptAdditions->count() == 0 || !_manager || !common) return false;
+    auto keys = _keptAdditions->allKeys();
+    for (const auto& k : *keys) {
+        auto* identifier = cast<ZoString>(k.get());
+        auto* kept = cast<ZoDictionary>(_keptAdditions->objectForKey(identifier));
+        if (!kept || _takenAdditions->objectForKey(identifier)) continue;
+        if (!equalDictionaries(kept, common) &&
+            !guarded("comparing with a sent addition", [&] { return _manager->isRecord(kept, common); }))
+            continue;
+        QLO_LOG("%@ is the addition %@ whose answer was lost", phoneId, identifier);
+        Ref<ZoDictionary> hold(kept);
+        privateStorageDeviceAddOrModify(device, phoneId);
+        privateStorageCommonAddOrModify(hold, phoneId);
+        _takenAdditions->setObject(const_cast<ZoString*>(phoneId), identifier);
+        _keptAdditions->removeObjectForKey(identifier);
+        return true;
+    }
+    return false;
 }
 
 bool QLOSyncDataClassStore::privateCloseDatabase(Ref<ZoError>* error) {
@@ -214,6 +308,7 @@ bool QLOSyncDataClassStore::privateCloseDatabase(Ref<ZoError>* error) {
     _deviceSyncDB->close();
     _deviceSyncDB = nullptr;
     _databaseCreated = false;
+    if (ok) settleKeptAdditions();
     if (!ok) {
         QLO_LOG("the store %@ could not be committed: %@", _deviceSyncDBPath.get(), committed.get());
         if (error) *error = committed ? committed : base::qloErrorWithDomain(QLOSyncErrorDomain, 1000, nullptr);
@@ -234,6 +329,14 @@ bool QLOSyncDataClassStore::loadFromClient(tressel::HarloClient*, Ref<ZoError>* 
 }
 
 bool QLOSyncDataClassStore::saveInClient(tressel::HarloClient*, Ref<ZoError>* error) {
+    // Taken for an addition the framework did not send again (it is gone
+    // there): the device's copy goes at the next commit.
+    for (auto keys = _takenAdditions->allKeys(); const auto& k : *keys)
+        if (auto* phoneId = cast<ZoString>(_takenAdditions->objectForKey(k.get()))) {
+            QLO_LOG("%@ stood for %@, which the framework no longer sends: deleted", phoneId, k.get());
+            scheduleDelete(phoneId);
+        }
+    _takenAdditions->removeAllObjects();
     privateUnsetupDeleteAdd();
     _unsetupScheduledDelete();
     return privateCloseDatabase(error);
@@ -558,9 +661,12 @@ void QLOSyncDataClassStore::deviceAddsRecordIsModify(ZoObject* record, const ZoS
             QLO_LOG("skipping record");
             skipped = true;
         }
-    } else if (isModify) {
-        QLO_LOG("phone claims record with id \"%@\" is a modify but we don't know it", phoneId.get());
-        isModify = false;
+    } else {
+        if (isModify) {
+            QLO_LOG("phone claims record with id \"%@\" is a modify but we don't know it", phoneId.get());
+            isModify = false;
+        }
+        if (takeDeviceRecordAsKeptAddition(device, common, phoneId)) return;
     }
     privateStorageDeviceAddOrModify(device, phoneId);
     privateStorageCommonAddOrModify(common, phoneId);
@@ -652,6 +758,24 @@ void QLOSyncDataClassStore::addRecordOnDevice(ZoDictionary* record, const ZoStri
     if (delegateFor(recordIdentifier)) {
         QLO_FATAL("we already have an invocation for this id:\n%@ %@", recordIdentifier, delegateFor(recordIdentifier));
         return;
+    }
+    if (auto* taken = cast<ZoString>(_takenAdditions->objectForKey(recordIdentifier))) {
+        Ref<ZoString> phoneId(taken);
+        _takenAdditions->removeObjectForKey(recordIdentifier);
+        Ref<ZoDictionary> stored = privateStorageCommonRecordForKey(phoneId);
+        const bool same = equalDictionaries(stored, record) ||
+                          (stored && _manager && guarded("comparing with a sent addition", [&] {
+                               return _manager->isRecord(stored, record);
+                           }));
+        if (same) {
+            // Answered at the commit, as the device would have.
+            rememberDelegate(delegate, recordIdentifier);
+            _takenToAnswer->setObject(phoneId, static_ref_cast<ZoString>(recordIdentifier->copy()));
+            return;
+        }
+        // Changed since it was sent: the device's copy goes, this one is added.
+        QLO_LOG("%@ changed since it was sent as %@: sent again", recordIdentifier, phoneId.get());
+        scheduleDelete(phoneId);
     }
     Ref<ZoObject> bytes;
     if (_parser)
@@ -791,13 +915,31 @@ void QLOSyncDataClassStore::commitOnPhoneForTransport(QLOSyncTransportProxy* tra
             if (auto* acker = dynamic_cast<DataClassAcker*>(delegate.get())) acker->phoneAcceptedModificationForIdentifier(id);
         }
     }
+    if (_takenToAnswer->count() != 0) {
+        auto taken = _takenToAnswer;
+        _takenToAnswer = ZoMutableDictionary::dictionary();
+        for (auto keys = taken->allKeys(); const auto& k : *keys) {
+            auto* id = cast<ZoString>(k.get());
+            Ref<ZoString> phoneId(cast<ZoString>(taken->objectForKey(id)));
+            Ref<ZoObject> delegate(delegateFor(id));
+            forgetDelegate(id);
+            if (auto* acker = dynamic_cast<DataClassAcker*>(delegate.get()))
+                acker->phoneAcceptedAdditionForIdentifier(id, phoneId);
+        }
+    }
     if (_numberOfChangesToCommit() == 0) return;
     if (auto* conduit = _manager ? _manager->syncManager() : nullptr) conduit->setActivityToPushingToPhonePhase();
     QLO_LOG("will commit %d additions %d modifications %d deletions on %@", static_cast<int>(_added->count()),
             static_cast<int>(_modified->count()), static_cast<int>(_deleted->count()), _dataClassName.get());
     auto addedKeys = _added->allKeys();
     auto modifiedKeys = _modified->allKeys();
-    for (const auto& k : *addedKeys) _sendIDs->addObject(k.get());
+    for (const auto& k : *addedKeys) {
+        _sendIDs->addObject(k.get());
+        auto* id = cast<ZoString>(k.get());
+        const bool standsForModification = _deleteAddUIDMapping && _deleteAddUIDMapping->objectForKey(id);
+        if (!standsForModification && _prestoreAddOrModified)
+            keepSentAddition(cast<ZoDictionary>(_prestoreAddOrModified->objectForKey(id)), id);
+    }
     for (const auto& k : *modifiedKeys) _sendIDs->addObject(k.get());
     for (const auto& k : *_deleted) _sendIDs->addObject(k.get());
     _toAdd += static_cast<std::int32_t>(_added->count());
@@ -825,6 +967,7 @@ void QLOSyncDataClassStore::acceptAddition(const ZoString* oldId, const ZoString
         return;
     }
     _sendIDs->removeObject(oldId);
+    _sentThisSync->removeObjectForKey(oldId);
     Ref<ZoString> foundUnder(const_cast<ZoString*>(oldId));
     Ref<ZoObject> delegate(delegateFor(oldId));
     bool asModification = false;
@@ -902,6 +1045,7 @@ void QLOSyncDataClassStore::refuseChangeForIdentifier(const ZoString* identifier
     }
     // Answered: a later answer for it is ignored.
     _sendIDs->removeObject(identifier);
+    _sentThisSync->removeObjectForKey(identifier);
     Ref<ZoString> foundUnder(const_cast<ZoString*>(identifier));
     Ref<ZoObject> delegate(delegateFor(identifier));
     if (!delegate) {

@@ -434,11 +434,11 @@ TEST_F(ShapedKills, AHostKilledThenSyncedLeavesEachRecordOnceWithItsLatestValues
     });
 }
 
-// Fails now: a record the phone took whose answer a kill lost comes back at
-// the next (slow) sync as a new record of the phone. Unshaped, the
-// framework's identity keys match it with the record it came from; shaped
-// (names cut), nothing matches, and it is doubled on both sides.
-TEST_F(ShapedKills, DISABLED_AKillBetweenThePhoneTakingChangesAndItsAnswersDoublesNothing) {
+// A record the phone took whose answer a kill lost comes back at the next
+// (slow) sync as a record the store does not know. Shaped (names cut), the
+// framework's identity keys cannot match it with the record it came from:
+// only the store's kept copy of the addition as sent keeps it single.
+TEST_F(ShapedKills, AKillBetweenThePhoneTakingChangesAndItsAnswersDoublesNothing) {
     killAndSettle({
         {"after the phone applied the batch, before it answered", "applied Contacts"},
         {"after the phone answered part of the batch", "answer ", 2},

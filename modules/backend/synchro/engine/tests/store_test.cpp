@@ -534,3 +534,59 @@ TEST_F(Store, RecordContentsAreLoggedAtTheDebugLevelOnly) {
         std::filesystem::remove_all(root.path() / "stores");
     }
 }
+
+// A kill after the device took the additions but before the store's commit
+// loses the answers. The additions as sent outlive it, and the device's
+// copies are known by them at the next sync instead of coming back as new.
+TEST_F(Store, AnAdditionWhoseAnswersAKillLostIsKnownByItsRecordAtTheNextSync) {
+    const std::filesystem::path kept = file().string() + ".sent";
+    auto first = make<Acker>();
+    {
+        auto s = stack();
+        QLOSyncDataClassStore* store = s->store();
+        Ref<ZoError> e;
+        ASSERT_TRUE(store->loadFromClient(client, &e)) << text(e);
+        store->addRecordOnDevice(contact("Dee", "New"), ZoStr("framework-1"), first);
+        store->addRecordOnDevice(contact("Eve", "Two"), ZoStr("framework-2"), first);
+        store->commitOnPhoneForTransport(s.get()->conduit->deviceManager()->transportProxy(), &e);
+        EXPECT_EQ(e, nullptr);
+        // Killed: the store's transaction, with the answers, is lost.
+        store->invalidate();
+    }
+    json onDisk = storeDump(kept);
+    EXPECT_TRUE(onDisk.contains("framework-1"));
+    EXPECT_TRUE(onDisk.contains("framework-2"));
+
+    simphone::Scenario scenario;
+    scenario.classes["Contacts"].records = {
+        {"1000", card("Dee", "New")}, {"1001", card("Eve", "Two")}, {"7", card("Dee", "Newer")}};
+    auto second = make<Acker>();
+    journal.clear();
+    inSync(
+        [&](SyncStack& s, QLOSyncDataClassStore* store) {
+            ASSERT_TRUE(store->keptAdditions());
+            EXPECT_EQ(store->keptAdditions()->count(), 2u);
+            store->forceSlowSync();
+            store->deviceAddsRecord(bytes(card("Dee", "New")), ZoStr("1000"));
+            store->deviceAddsRecord(bytes(card("Eve", "Two")), ZoStr("1001"));
+            store->deviceAddsRecord(bytes(card("Dee", "Newer")), ZoStr("7"));
+            store->deviceEndsPushingPhase();
+            // The framework sends its unanswered record again (not the other: gone there).
+            store->addRecordOnDevice(contact("Dee", "New"), ZoStr("framework-1"), second);
+            Ref<ZoError> e;
+            store->commitOnPhoneForTransport(s.conduit->deviceManager()->transportProxy(), &e);
+            EXPECT_EQ(e, nullptr);
+            EXPECT_EQ(std::count(s.transport->calls.begin(), s.transport->calls.end(), "sendAdditions Contacts"), 0);
+        },
+        scenario);
+    // Only the record equal to none of them is new for the framework.
+    EXPECT_EQ(journal, std::vector<std::string>{"add Contacts:7 Dee Newer"});
+    EXPECT_EQ(second->heard, std::vector<std::string>{"added framework-1 -> Contacts:1000"});
+    EXPECT_EQ(firstNames(), (std::map<std::string, std::string>{
+                                {"Contacts:1000", "Dee"}, {"Contacts:1001", "Eve"}, {"Contacts:7", "Dee"}}));
+    // The copy of what the framework no longer has goes at the next commit.
+    EXPECT_EQ(storeDump(file())["keysToDelete"], json::array({"Contacts:1001"}));
+    // Settled: nothing is kept any more.
+    EXPECT_FALSE(std::filesystem::exists(kept));
+    EXPECT_EQ(integrity(file()), "ok");
+}

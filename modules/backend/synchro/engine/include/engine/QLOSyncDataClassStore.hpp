@@ -125,6 +125,10 @@ public:
     zo::Ref<zo::ZoDictionary> getPhoneRecord(const zo::ZoDictionary* record) const;
     zo::Ref<zo::ZoDictionary> getEngineRecord(const zo::ZoDictionary* record) const;
     zo::ZoSet* scheduledDeletions() const { return _scheduledDelete; }
+    // Additions sent to the device whose answers may have been lost, by
+    // framework identifier (the record as sent); kept beside the file.
+    zo::ZoDictionary* keptAdditions() const { return _keptAdditions; }
+    static zo::Ref<zo::ZoString> keptAdditionsPathForStorePath(const zo::ZoString* storePath);
 
     // ---- Stored records: each write rewrites the whole value ----
     void privateStorageAddOrModify(zo::ZoDictionary* value, const zo::ZoString* key);
@@ -167,6 +171,11 @@ private:
     zo::Ref<zo::ZoDictionary> partOf(const char* part, const zo::ZoString* key);
     void setPartProperty(const char* part, zo::ZoObject* value, const zo::ZoString* key, const zo::ZoString* recordKey);
 
+    bool openKeptAdditions(bool create);
+    void keepSentAddition(zo::ZoDictionary* record, const zo::ZoString* identifier);
+    void settleKeptAdditions();
+    bool takeDeviceRecordAsKeptAddition(zo::ZoDictionary* device, zo::ZoDictionary* common, const zo::ZoString* phoneId);
+
     void _deviceDeletesRecordWithPCIdentifier(const zo::ZoString* identifier, bool onlyInformative);
     void _parserRefuseRecordWithIdentifier(const zo::ZoString* identifier, zo::ZoDictionary* originalRecord,
                                            zo::ZoObject* delegate);
@@ -205,6 +214,14 @@ private:
     zo::Ref<zo::ZoMutableArray> _deletedByOmission;
     // Scheduled deletions queued in this sync and not yet answered.
     zo::Ref<zo::ZoMutableSet> _scheduledInFlight = zo::ZoMutableSet::set();
+    // Sent additions outlive a killed sync in a file of their own: the
+    // store's file is one transaction per sync, lost with it.
+    zo::Ref<base::QLOSQLDB> _keptAdditionsDB;
+    zo::Ref<zo::ZoMutableDictionary> _keptAdditions = zo::ZoMutableDictionary::dictionary();
+    zo::Ref<zo::ZoMutableDictionary> _sentThisSync = zo::ZoMutableDictionary::dictionary();
+    // Framework identifier -> phone identifier of the device record taken for it.
+    zo::Ref<zo::ZoMutableDictionary> _takenAdditions = zo::ZoMutableDictionary::dictionary();
+    zo::Ref<zo::ZoMutableDictionary> _takenToAnswer = zo::ZoMutableDictionary::dictionary();
 };
 
 }  // namespace engine
