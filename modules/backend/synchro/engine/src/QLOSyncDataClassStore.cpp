@@ -933,6 +933,8 @@ void QLOSyncDataClassStore::commitOnPhoneForTransport(QLOSyncTransportProxy* tra
             static_cast<int>(_modified->count()), static_cast<int>(_deleted->count()), _dataClassName.get());
     auto addedKeys = _added->allKeys();
     auto modifiedKeys = _modified->allKeys();
+    // One commit of the side file for the batch, before the device sees it.
+    const bool keptInOne = addedKeys->count() != 0 && openKeptAdditions(true) && _keptAdditionsDB->beginTransaction();
     for (const auto& k : *addedKeys) {
         _sendIDs->addObject(k.get());
         auto* id = cast<ZoString>(k.get());
@@ -940,6 +942,8 @@ void QLOSyncDataClassStore::commitOnPhoneForTransport(QLOSyncTransportProxy* tra
         if (!standsForModification && _prestoreAddOrModified)
             keepSentAddition(cast<ZoDictionary>(_prestoreAddOrModified->objectForKey(id)), id);
     }
+    if (keptInOne && !_keptAdditionsDB->endTransaction())
+        QLO_LOG("the sent additions of %@ could not be kept", _dataClassName.get());
     for (const auto& k : *modifiedKeys) _sendIDs->addObject(k.get());
     for (const auto& k : *_deleted) _sendIDs->addObject(k.get());
     _toAdd += static_cast<std::int32_t>(_added->count());
