@@ -590,3 +590,40 @@ TEST_F(Store, AnAdditionWhoseAnswersAKillLostIsKnownByItsRecordAtTheNextSync) {
     EXPECT_FALSE(std::filesystem::exists(kept));
     EXPECT_EQ(integrity(file()), "ok");
 }
+
+// Changed in the framework since it was sent: the device's copy goes and the
+// record is sent again, so the device ends with the latest values once.
+TEST_F(Store, AKeptAdditionChangedSinceItWasSentReplacesTheDevicesCopy) {
+    {
+        auto s = stack();
+        QLOSyncDataClassStore* store = s->store();
+        Ref<ZoError> e;
+        ASSERT_TRUE(store->loadFromClient(client, &e)) << text(e);
+        store->addRecordOnDevice(contact("Dee", "New"), ZoStr("framework-1"), make<Acker>());
+        store->commitOnPhoneForTransport(s->conduit->deviceManager()->transportProxy(), &e);
+        store->invalidate();
+    }
+    simphone::Scenario scenario;
+    scenario.classes["Contacts"].records = {{"1000", card("Dee", "New")}};
+    auto acker = make<Acker>();
+    journal.clear();
+    inSync(
+        [&](SyncStack& s, QLOSyncDataClassStore* store) {
+            store->forceSlowSync();
+            store->deviceAddsRecord(bytes(card("Dee", "New")), ZoStr("1000"));
+            store->deviceEndsPushingPhase();
+            store->addRecordOnDevice(contact("Dee", "Changed"), ZoStr("framework-1"), acker);
+            Ref<ZoError> e;
+            store->commitOnPhoneForTransport(s.conduit->deviceManager()->transportProxy(), &e);
+            EXPECT_EQ(e, nullptr);
+            EXPECT_EQ(s.transport->records["Contacts"].count("1000"), 0u);
+        },
+        scenario);
+    EXPECT_TRUE(journal.empty());
+    ASSERT_EQ(acker->heard.size(), 1u);
+    EXPECT_EQ(acker->heard[0].rfind("added framework-1 -> Contacts:", 0), 0u);
+    const std::string index = acker->heard[0].substr(std::string("added framework-1 -> ").size());
+    json dump = storeDump(file());
+    EXPECT_FALSE(dump.contains("Contacts:1000"));
+    EXPECT_EQ(dump[index]["common"][HarloAttribute_Contacts_Contact_LastName.utf8()], "Changed");
+}
