@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,6 +95,39 @@ void deliver(std::function<void()> call, const std::optional<HarloFault>& fault)
         }
     }
 }
+
+// Background mingles in flight. A program that ends while one still runs
+// would tear its objects down under that thread; at exit it waits for them
+// (a cancelled mingle ends within its current step). On Windows the system
+// ends the other threads before exit handlers run, so there is nothing to
+// wait for there.
+std::mutex gBackgroundLock;
+std::condition_variable gBackgroundDone;
+int gBackground = 0;
+
+class BackgroundWork {
+public:
+    BackgroundWork() {
+#ifndef _WIN32
+        static std::once_flag once;
+        std::call_once(once, [] { std::atexit(waitForBackgroundWork); });
+#endif
+        std::lock_guard<std::mutex> l(gBackgroundLock);
+        ++gBackground;
+    }
+    ~BackgroundWork() {
+        std::lock_guard<std::mutex> l(gBackgroundLock);
+        if (--gBackground == 0) gBackgroundDone.notify_all();
+    }
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+private:
+    static void waitForBackgroundWork() {
+        std::unique_lock<std::mutex> l(gBackgroundLock);
+        gBackgroundDone.wait_for(l, std::chrono::seconds(30), [] { return gBackground == 0; });
+    }
+};
 
 }  // namespace
 
@@ -1150,7 +1186,8 @@ void HarloSession::prepareToPullChangesInBackgroundForEntityNames(const ZoArray*
                     s && d_->entities.count(s->u16()) && d_->enabled.count(s->u16()))
                     d_->pullEntities.insert(s->u16());
     }
-    ZoThread::detachNewThreadWithBlock([self, callback, fault] {
+    auto work = std::make_shared<BackgroundWork>();
+    ZoThread::detachNewThreadWithBlock([self, callback, fault, work]() mutable {
         auto& d = *self->d_;
         bool ok = false;
         if (fault && fault->action == "cancel") d.cancelFromFramework("a fault of the plan");
@@ -1190,6 +1227,7 @@ void HarloSession::prepareToPullChangesInBackgroundForEntityNames(const ZoArray*
         Ref<HarloClient> client = d.client;
         Ref<HarloSession> answered = ok ? self : nullptr;
         deliver([client, answered, callback] { callback(client, answered); }, fault);
+        work.reset();
     });
 }
 
