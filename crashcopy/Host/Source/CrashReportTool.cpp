@@ -128,8 +128,14 @@ int PXCrashReportToolMain(int argc, char** argv) {
     static int observer;
     ZoDistributedNotificationCenter::defaultCenter()->addObserver(&observer, cancelNotificationHandler,
                                                                   ZoStr("com.ostrel.pxcrashcopy.Cancel"), nullptr);
-    if (CrashReportCopier::shouldDeleteOldNuskLogs())
-        ZoThread::detachNewThreadWithBlock([] { CrashReportCopier::deleteOldNuskLogs(); });
+    // The clean-up runs beside the request but not past the end: the exit's
+    // teardown of the statics it uses (the lock table, the kept paths) must
+    // not run under it.
+    Ref<ZoThread> cleanup;
+    if (CrashReportCopier::shouldDeleteOldNuskLogs()) {
+        cleanup = ZoThread::threadWithBlock([] { CrashReportCopier::deleteOldNuskLogs(); });
+        cleanup->start();
+    }
 
     std::atomic<int> result{0};
     std::atomic<bool> done{false};
@@ -148,6 +154,7 @@ int PXCrashReportToolMain(int argc, char** argv) {
     // made on) stays until the copiers are gone.
     removeAllCopiers();
     queue.reset();
+    if (cleanup) cleanup->waitUntilFinished();
     std::fflush(stdout);
     std::fflush(stderr);
     return result.load();

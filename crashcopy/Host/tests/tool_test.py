@@ -18,6 +18,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -28,6 +29,10 @@ UDID = "feedc0de0123456789abcdef0123456789abcdef"
 DEVICE = "Field Quillo"
 USER, PASSWORD = "reporter", "s3cret-setting"
 EPOCH_2001 = datetime.datetime(2001, 1, 1, tzinfo=datetime.timezone.utc).timestamp()
+# The sanitizer lanes' settings reach the tool, and a report it leaves (its
+# text is all that tells a race from a plain failure) is shown.
+SANITIZER_SETTINGS = ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+SANITIZER_MARKS = ("Sanitizer", "runtime error:")
 
 
 def openssl(cwd, *args):
@@ -146,6 +151,9 @@ class Tool:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        text = self.stderr()
+        if any(m in text for m in SANITIZER_MARKS):
+            sys.stderr.write("---- stderr of %s (exit %s):\n%s\n" % (self.proc.args, self.proc.returncode, text))
         for s in (self.conn, self.listener):
             if s:
                 s.close()
@@ -196,6 +204,7 @@ class ToolTest(unittest.TestCase):
             "CRASHCOPY_TIME_SCALE": "0.2",
             "CRASHCOPY_RESTORE_LOG": os.path.join(t, "RestoreLog"),
         }
+        self.env.update({k: os.environ[k] for k in SANITIZER_SETTINGS if k in os.environ})
         os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         # Every log line written, so the tests can read them.
         os.makedirs(self.env["ZO_PREFERENCES_DIR"])
