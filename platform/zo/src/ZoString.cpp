@@ -716,10 +716,26 @@ ZoUInteger ZoMutableString::replaceOccurrencesOfString(const ZoString* target, c
 }
 
 ZoUInteger ZoMutableString::replaceOccurrencesOfString(std::u16string_view target, std::u16string_view replacement) {
+    // A literal search over the whole text: found in place, no text objects
+    // made for the two arguments and nothing touched when nothing matches.
     if (target.empty()) return 0;
-    return replaceOccurrencesOfString(ZoString::stringWithU16(std::u16string(target)).get(),
-                                      ZoString::stringWithU16(std::u16string(replacement)).get(), ZoLiteralSearch,
-                                      {0, s_.size()});
+    std::size_t at = s_.find(target);
+    if (at == std::u16string::npos) return 0;
+    dropCaches();
+    std::u16string out;
+    out.reserve(s_.size() + (replacement.size() > target.size() ? replacement.size() - target.size() : 0) * 4);
+    std::size_t from = 0;
+    ZoUInteger n = 0;
+    do {
+        out.append(s_, from, at - from);
+        out.append(replacement);
+        from = at + target.size();
+        ++n;
+        at = s_.find(target, from);
+    } while (at != std::u16string::npos);
+    out.append(s_, from, std::u16string::npos);
+    s_.swap(out);
+    return n;
 }
 
 void ZoMutableString::setString(const ZoString* other) {

@@ -175,6 +175,12 @@ Ref<ZoString> stringWithUTF8Conversion(const ZoString* text) {
 }
 
 bool qlo_canReallyBeEncodedLosslessInEncoding(const ZoString* text, ZoStringEncoding encoding) {
+    // ASCII goes there and back unchanged exactly when every unit is below 0x80.
+    if (encoding == ZoASCIIStringEncoding) {
+        for (char16_t c : text->u16())
+            if (c >= 0x80) return false;
+        return true;
+    }
     Ref<ZoData> d = text->dataUsingEncoding(encoding, false);
     if (!d) return false;
     Ref<ZoString> back = ZoString::stringWithData(d, encoding);

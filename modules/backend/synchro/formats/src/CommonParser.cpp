@@ -165,10 +165,9 @@ void CommonParser::setDataToParse(ZoData* data) {
 void CommonParser::setObjToDump(ZoDictionary* obj) {
     QLO_ASSERT(obj);
     QLO_ASSERT(obj->isKindOfClass(ZoDictionary::staticClass()));
-    // Writing replaces at most a top-level value (an alarm's time on the
-    // dates) and reads everything below, so a copy of the top level keeps
-    // the caller's record as it was.
-    if (obj != _objToDump.get()) _objToDump = ZoMutableDictionary::dictionaryWithDictionary(obj);
+    // Writing only reads the record, so it is held, not copied: the text
+    // always shows the record as it is at this call.
+    _objToDump = obj;
     _genData = ZoMutableData::data();
 }
 

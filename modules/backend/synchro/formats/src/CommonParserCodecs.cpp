@@ -234,6 +234,16 @@ Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int cha
         if (!bytes) return nullptr;
         return make<ZoMutableData>(std::move(*bytes));
     }
+    if (getZoStringEncodingForCharset(charset) == ZoASCIIStringEncoding) {
+        // Most values: the units are the bytes.
+        const std::u16string& s = str->u16();
+        std::vector<std::uint8_t> bytes(s.size());
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] >= 0x80) return nullptr;
+            bytes[i] = static_cast<std::uint8_t>(s[i]);
+        }
+        return make<ZoMutableData>(std::move(bytes));
+    }
     auto data = str->dataUsingEncoding(getZoStringEncodingForCharset(charset), false);
     if (!data) return nullptr;
     return ZoMutableData::dataWithData(data);

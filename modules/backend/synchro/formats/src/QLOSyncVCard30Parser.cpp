@@ -52,12 +52,36 @@ int QLOSyncVCard30Parser::genValue(ZoObject* value, ZoMutableDictionary* params,
 
 void QLOSyncVCard30Parser::escapeString(ZoMutableString* str, bool) const {
     if (!str) return;
-    str->replaceOccurrencesOfString(u"\\", u"\\\\");
-    str->replaceOccurrencesOfString(u",", u"\\,");
-    str->replaceOccurrencesOfString(u";", u"\\;");
-    str->replaceOccurrencesOfString(u"\n\r", u"\\n");
-    str->replaceOccurrencesOfString(u"\n", u"\\n");
-    str->replaceOccurrencesOfString(u"\r", u"\\n");
+    // One pass: backslash, comma and semicolon get a backslash before them;
+    // a line break (LF CR, LF or CR) becomes a backslash and an n.
+    const std::u16string& in = str->u16();
+    std::size_t i = 0;
+    while (i < in.size() && in[i] != u'\\' && in[i] != u',' && in[i] != u';' && in[i] != u'\n' && in[i] != u'\r') ++i;
+    if (i == in.size()) return;
+    std::u16string out;
+    out.reserve(in.size() + 8);
+    out.append(in, 0, i);
+    for (; i < in.size(); ++i) {
+        const char16_t c = in[i];
+        switch (c) {
+            case u'\\':
+            case u',':
+            case u';':
+                out.push_back(u'\\');
+                out.push_back(c);
+                break;
+            case u'\n':
+                if (i + 1 < in.size() && in[i + 1] == u'\r') ++i;
+                out.append(u"\\n");
+                break;
+            case u'\r':
+                out.append(u"\\n");
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    str->mutableU16().swap(out);
 }
 
 void QLOSyncVCard30Parser::unescapeString(ZoMutableString* str, bool) const {

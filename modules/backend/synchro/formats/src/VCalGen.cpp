@@ -49,7 +49,14 @@ Ref<ZoData> VCalParser::dumpDataFromObject(ZoDictionary* object) {
 }
 
 int VCalParser::preGeneration() {
-    auto* rec = _objToDump.get();
+    // Two tweaks change top-level values: they work on a copy of the top
+    // level, so the caller's record stays as it was.
+    Ref<ZoMutableDictionary> writable;
+    if (_setAllDayTimeWithAlarmTime || _swapAudioAndDisplayAlarms) {
+        writable = ZoMutableDictionary::dictionaryWithDictionary(_objToDump);
+        _objToDump = writable;
+    }
+    ZoDictionary* rec = _objToDump.get();
     _isAllDayEvent = boolOf(rec->objectForKey(HarloAttribute_Calendars_Event_AllDay));
     auto* entity = cast<ZoString>(rec->objectForKey(HarloRecordEntityNameKey));
     if (entity && entity->isEqual(HarloEntity_Calendars_Event)) {
@@ -109,18 +116,18 @@ int VCalParser::preGeneration() {
                 };
                 if (start) {
                     QLO_LOG("Replacing StartDate time (%@) by Alarm time (%@)", start, trigger);
-                    rec->setObject(at(start), HarloAttribute_Calendars_Event_StartDate);
+                    writable->setObject(at(start), HarloAttribute_Calendars_Event_StartDate);
                 }
                 if (end) {
                     QLO_LOG("Replacing EndDate time (%@) by Alarm time (%@)", end, trigger);
-                    rec->setObject(at(end), HarloAttribute_Calendars_Event_EndDate);
+                    writable->setObject(at(end), HarloAttribute_Calendars_Event_EndDate);
                 }
                 if (!_isTodo) _refDate = cast<ZoCalendarDate>(rec->objectForKey(HarloAttribute_Calendars_Event_StartDate));
             }
         }
     }
     if (_isAllDayEvent && _allDayInLocalDateTime) _genLocalDatesForCurrentVCal = true;
-    if (_swapAudioAndDisplayAlarms) vcal::swapAlarms(rec, keyFor("AALARM"), keyFor("DALARM"));
+    if (_swapAudioAndDisplayAlarms) vcal::swapAlarms(writable, keyFor("AALARM"), keyFor("DALARM"));
     return kParseOK;
 }
 

@@ -123,6 +123,12 @@ TEST_F(VCal, AlarmsExceptionDatesAndZones) {
     auto r = swap->parseData(bytes(vcal("AALARM:20240105T090000Z\r\n")));
     EXPECT_FALSE(r->objectForKey(HarloRelationship_Calendars_Event_AudioAlarms));
     EXPECT_TRUE(r->objectForKey(HarloRelationship_Calendars_Event_DisplayAlarms));
+    // Writing swaps them back in the text, not in the caller's record.
+    auto out = swap->dumpDataFromObject(r);
+    ASSERT_TRUE(out);
+    EXPECT_NE(std::string(out->view()).find("AALARM:"), std::string::npos);
+    EXPECT_FALSE(r->objectForKey(HarloRelationship_Calendars_Event_AudioAlarms));
+    EXPECT_TRUE(r->objectForKey(HarloRelationship_Calendars_Event_DisplayAlarms));
 }
 
 TEST_F(VCal, RuleTexts) {

@@ -312,6 +312,37 @@ TEST(VCardGenTest, PhotoFoldsAndVersion30Parameters) {
     EXPECT_EQ(at(back, HarloAttribute_Contacts_Contact_Notes), "a,b;c\\d\ne");
 }
 
+TEST(VCardGenTest, Version30EscapesEachSpecialOnce) {
+    // {note, the NOTE value written}: line breaks of every kind become \n.
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"a\\b", "a\\\\b"},
+        {"x,y;z", "x\\,y\\;z"},
+        {"l1\nl2", "l1\\nl2"},
+        {"l1\r\nl2", "l1\\n\\nl2"},
+        {"l1\n\rl2", "l1\\nl2"},
+        {"l1\rl2", "l1\\nl2"},
+        {"\r\n\r\n", "\\n\\n\\n"},
+        {"\n\n\r\r", "\\n\\n\\n"},
+        {"\\n,\n", "\\\\n\\,\\n"},
+    };
+    auto p30 = VCard30ParserSteps::initWithPhone(plainPhone(), nullptr);
+    for (const auto& [note, written] : cases) {
+        auto v30 = gen(p30, record({{HarloAttribute_Contacts_Contact_Notes, ZoStr(note)}}));
+        EXPECT_NE(v30.find("\r\nNOTE:" + std::string(written) + "\r\n"), std::string::npos) << note << "\n" << v30;
+    }
+}
+
+TEST(VCardGenTest, ARecordChangedBetweenTwoWritesIsWrittenAsItIsNow) {
+    auto p = VCardParserSteps::initWithPhone(plainPhone(), nullptr);
+    auto r = record({{HarloAttribute_Contacts_Contact_JobTitle, ZoStr("Chief")}});
+    EXPECT_NE(gen(p, r).find("TITLE:Chief\r\n"), std::string::npos);
+    r->setObject(ZoStr("Clerk"), HarloAttribute_Contacts_Contact_JobTitle);
+    const std::string again = gen(p, r);
+    EXPECT_NE(again.find("TITLE:Clerk\r\n"), std::string::npos) << again;
+    EXPECT_EQ(at(r, HarloAttribute_Contacts_Contact_JobTitle), "Clerk");
+}
+
 TEST(VCardGenTest, DatesAndRelatedNamesThroughMappers) {
     auto phone = plainPhone();
     auto dated = record({{HarloRelationship_Contacts_Contact_Dates,

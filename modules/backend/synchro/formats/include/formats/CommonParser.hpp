@@ -221,7 +221,7 @@ protected:
     zo::Ref<zo::ZoArray> _ignoreProperties;
     zo::Ref<zo::ZoMutableDictionary> _mapFromPhonePropName;
     zo::Ref<zo::ZoArray> _mainTypes;
-    zo::Ref<zo::ZoMutableDictionary> _objToDump;
+    zo::Ref<zo::ZoDictionary> _objToDump;  // the caller's record, only read
     zo::Ref<zo::ZoMutableData> _genData;
     int _encoding = kEncodingQuotedPrintable;
     int _charset = kCharsetUTF8;
