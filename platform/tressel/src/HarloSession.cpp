@@ -42,6 +42,15 @@ using records::Key;
 
 namespace {
 
+// Clients ask whether a session answers ping before they send it.
+[[maybe_unused]] const bool gSessionMessages = [] {
+    HarloSession::staticClass()->addMethod("ping", [](ZoObject* self, ZoObject*, ZoObject*) -> Ref<ZoObject> {
+        static_cast<HarloSession*>(self)->ping();
+        return nullptr;
+    });
+    return true;
+}();
+
 std::atomic<bool> gDirectCallbacks{false};
 std::atomic<double> gLease{120.0};
 

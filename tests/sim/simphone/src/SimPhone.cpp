@@ -97,6 +97,8 @@ Scenario Scenario::fromPropertyList(const ZoDictionary* p) {
         auto keys = r->allKeys();
         for (const auto& k : *keys) sc.refuseContaining[s(cast<ZoString>(k.get()))] = intOf(r->objectForKey(k.get()));
     }
+    sc.progress = intOf(p->objectForKey(ZoStr("progress"))) != 0;
+    if (auto* t = cast<ZoString>(p->objectForKey(ZoStr("status")))) sc.status = t->utf8();
     if (auto* c = cast<ZoDictionary>(p->objectForKey(ZoStr("classes")))) {
         auto names = c->allKeys();
         for (const auto& k : *names) {
@@ -280,10 +282,18 @@ void SimTransport::step(const std::string& what) {
     }
 }
 
+void SimTransport::tellProgress(const ZoString* dc, ZoUInteger records) {
+    if (!scenario.progress || !_delegate) return;
+    const auto total = static_cast<std::uint32_t>(records);
+    _delegate->currentProgressForDeviceDataClass(total / 2, total, 2, dc);
+    _delegate->currentProgressForDeviceDataClass(total, total, 2, dc);
+}
+
 void SimTransport::openConnectionWithError(Ref<ZoError>* error) {
     note("openConnection");
     _failed = false;
-    fails("open", error);
+    if (fails("open", error)) return;
+    if (!scenario.status.empty() && _delegate) _delegate->setHarloStatus(ZoStr(scenario.status));
 }
 
 Ref<ZoArray> SimTransport::deviceDataClassesToSyncWithError(Ref<ZoError>* error) {
@@ -324,6 +334,7 @@ Ref<ZoDictionary> SimTransport::allRecordsForDeviceDataClass(const ZoString* dc,
     if (++_batches > scenario.fetchBatches && fails("fetch", error)) return nullptr;
     auto batch = ZoMutableDictionary::dictionary();
     for (const auto& [index, text] : records[s(dc)]) batch->setObject(bytesOf(text), ZoStr(index));
+    tellProgress(dc, batch->count());
     return batch;
 }
 
@@ -334,6 +345,7 @@ Ref<ZoDictionary> SimTransport::addedForDeviceDataClass(const ZoString* dc, Ref<
     auto batch = ZoMutableDictionary::dictionary();
     for (const auto& index : scenario.classes[s(dc)].added)
         batch->setObject(bytesOf(records[s(dc)][index]), ZoStr(index));
+    tellProgress(dc, batch->count());
     return batch;
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
+#include "base/ZoError_QLO.hpp"
+#include "engine/QLOSyncErrors.hpp"
 #include "zo/ZoNumber.hpp"
 
 using namespace zo;
@@ -31,6 +33,7 @@ constinit const ZoConstantString HarloClientDisconnectingPhase("HarloClientDisco
 constinit const ZoConstantString QLOSyncStatusAdded("QLOSyncStatusAdded");
 constinit const ZoConstantString QLOSyncStatusModified("QLOSyncStatusModified");
 constinit const ZoConstantString QLOSyncStatusDeleted("QLOSyncStatusDeleted");
+constinit const ZoConstantString QLORecordListTooBig("QLORecordListTooBig");
 
 void SyncConduitManager::notifyWithDictionary(ZoDictionary* dictionary) {
     syncTransport()->notifyWithName(HarloClientSyncNotification, dictionary);
@@ -86,12 +89,13 @@ void SyncConduitManager::setActivityToPushingToPhonePhase() {
 }
 
 void SyncConduitManager::pingTressel() {
-    if (_lastPingDate && -_lastPingDate->timeIntervalSinceNow() <= 60) return;
-    // The framework's session answers ping; without a session there is
-    // nothing to keep alive, and the next notification asks again.
-    if (!_harloSession) return;
-    _harloSession->ping();
-    _lastPingDate = ZoDate::date();
+    auto date = now();
+    if (_lastPingDate && date->timeIntervalSinceDate(_lastPingDate) <= 60) return;
+    // Without a session there is nothing to keep alive; a session that has
+    // no ping is asked again at the next notification.
+    if (!_harloSession || !_harloSession->respondsToSelector("ping")) return;
+    _harloSession->performSelector("ping");
+    _lastPingDate = date;
 }
 
 void SyncConduitManager::setHarloStatus(const ZoString* status) {
@@ -164,11 +168,108 @@ void SyncConduitManager::reportACLViolation(const ZoString* title, const ZoStrin
     appendTitle(_aclViolation, title, type);
 }
 
+namespace {
+
+constexpr ZoUInteger kTitlesShown = 5;
+
+// The ", and %d more." text with the count put in. Only "%d" and "%%" are
+// read: a translation is a resource, never a format.
+Ref<ZoString> moreText(ZoUInteger more) {
+    Ref<ZoString> key = ZoStr(", and %d more.");
+    ZoBundle* bundle = SyncConduitManager::bundle();
+    Ref<ZoString> format = bundle ? bundle->localizedStringForKey(key, nullptr, ZoStr("Synchro")) : key;
+    const std::string text = format->utf8();
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 'd') {
+            out += std::to_string(more);
+            ++i;
+        } else if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+            out += '%';
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return ZoStr(out);
+}
+
+// Starts the section of the refusals or of the forbidden changes: a line
+// feed after what is there, or the text made empty, and one more.
+void beginSection(Ref<ZoMutableString>& text) {
+    if (text)
+        text->appendString("\n");
+    else
+        text = ZoMutableString::string();
+    text->appendString("\n");
+}
+
+void appendLine(ZoMutableString* text, ZoError* error, const ZoString* titles) {
+    ZoString* failure = base::failureDescription(error);
+    text->appendFormat("%@ %@ %@\n", ZoStr("\xE2\x80\xA2").get(), failure, titles);
+}
+
+}  // namespace
+
+Ref<ZoString> SyncConduitManager::_displayListOfTitles(const ZoArray* titles, bool* tooBig) const {
+    const ZoUInteger count = titles ? titles->count() : 0;
+    const bool cut = count > kTitlesShown;
+    auto shown = ZoMutableArray::array();
+    for (ZoUInteger i = 0; i < count && i < kTitlesShown; ++i) shown->addObject(titles->objectAtIndex(i));
+    Ref<ZoString> suffix = cut ? moreText(count - kTitlesShown) : ZoStr("");
+    if (tooBig) *tooBig = cut;
+    return ZoString::stringWithFormat("%@%@", shown->componentsJoinedByString(ZoStr(", ")).get(), suffix.get());
+}
+
+Ref<ZoString> SyncConduitManager::localizedWarnings() const {
+    Ref<ZoMutableString> text;
+    if (_warnings && _warnings->count() != 0) {
+        text = ZoMutableString::string();
+        ZoUInteger index = 0;
+        auto codes = _warnings->allKeys();
+        for (const auto& code : *codes) {
+            auto* warning = cast<ZoError>(_warnings->objectForKey(code.get()));
+            if (index++ != 0) text->appendString("\n");
+            Ref<ZoString> description = base::deepHumanUnderstandableFailureDescription(warning);
+            if (!description) {
+                QLO_LOG("still bad");
+                description = base::failureDescription(warning);
+            }
+            if (description)
+                text->appendString(description);
+            else
+                QLO_LOG("error has incorrect description: %@", warning);
+        }
+    }
+    if (_refusals && _refusals->count() != 0) {
+        beginSection(text);
+        auto types = _refusals->allKeys();
+        for (const auto& type : *types) {
+            bool tooBig = false;
+            auto titles = _displayListOfTitles(cast<ZoArray>(_refusals->objectForKey(type.get())), &tooBig);
+            auto extra = ZoDictionary::dictionaryWithPairs(
+                {{QLODataClassErrorInfoKey.get(), type.get()}, {QLORecordListTooBig.get(), ZoNumber::numberWithBool(tooBig)}});
+            auto error = base::qloErrorWithDomain(QLOSyncErrorDomain, 5000, nullptr, nullptr, extra);
+            appendLine(text, error, titles);
+        }
+    }
+    if (_aclViolation && _aclViolation->count() != 0) {
+        beginSection(text);
+        auto types = _aclViolation->allKeys();
+        for (const auto& type : *types) {
+            auto titles = _displayListOfTitles(cast<ZoArray>(_aclViolation->objectForKey(type.get())));
+            auto error = base::qloErrorWithDomain(QLOSyncErrorDomain, 9500, type.get());
+            appendLine(text, error, titles);
+        }
+    }
+    return text;
+}
+
 void SyncConduitManager::_ping() {
     if (!_lastDates) _lastDates = ZoMutableArray::array();
-    auto now = ZoDate::date();
-    _lastDates->addObject(now);
-    QLO_LOG("ping %@ (depth %d)", now.get(), static_cast<int>(_lastDates->count()));
+    auto date = now();
+    _lastDates->addObject(date);
+    QLO_LOG("ping %@ (depth %d)", date.get(), static_cast<int>(_lastDates->count()));
 }
 
 double SyncConduitManager::_pong() {
@@ -182,8 +283,9 @@ double SyncConduitManager::_pong() {
     }
     Ref<ZoDate> top(cast<ZoDate>(_lastDates->lastObject()));
     _lastDates->removeLastObject();
-    const double diff = -top->timeIntervalSinceNow();
-    QLO_LOG("pong at %@ (diff = %g) (depth = %d)", ZoDate::date().get(), diff, static_cast<int>(_lastDates->count()));
+    auto date = now();
+    const double diff = date->timeIntervalSinceDate(top);
+    QLO_LOG("pong at %@ (diff = %g) (depth = %d)", date.get(), diff, static_cast<int>(_lastDates->count()));
     return diff;
 }
 

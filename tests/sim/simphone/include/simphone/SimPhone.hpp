@@ -62,6 +62,10 @@ struct Scenario {
     int killAtStepOccurrence = 1;
     // Records whose text holds the key are refused with the code.
     std::map<std::string, int> refuseContaining;
+    // The device tells how far each read got (records, halfway and done)
+    // and, when not empty, a status text once the connection is open.
+    bool progress = false;
+    std::string status;
 
     // From a property list dictionary with the same names as keys.
     static Scenario fromPropertyList(const zo::ZoDictionary* plist);
@@ -156,6 +160,7 @@ private:
         int code = 0;
     };
     void deliver(const std::vector<Ack>& acks);
+    void tellProgress(const zo::ZoString* dc, zo::ZoUInteger records);
     engine::SyncTransportDelegate* _delegate = nullptr;
     std::filesystem::path _folder;
     std::vector<Ack> _pending;

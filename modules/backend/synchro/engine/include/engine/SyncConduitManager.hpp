@@ -10,6 +10,7 @@
 // that a subclass may replace.
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "engine/DataClassManager.hpp"
@@ -61,6 +62,7 @@ extern const zo::ZoConstantString QLOSyncStatusAdded;
 extern const zo::ZoConstantString QLOSyncStatusModified;
 extern const zo::ZoConstantString QLOSyncStatusDeleted;
 extern const zo::ZoConstantString QLODataClassesToDisableKey;     // "DataClassesToDisable"
+extern const zo::ZoConstantString QLORecordListTooBig;            // "QLORecordListTooBig"
 
 class SyncConduitManager : public zo::ZoObject {
     ZO_DECLARE_CLASS(SyncConduitManager)
@@ -159,6 +161,11 @@ public:
     zo::Ref<zo::ZoString> globalIDForClientID(const zo::ZoString* identifier);
 
     // ---- Progress, status and timing ----
+    // What pings and timers read as the current date; tests set their own.
+    // Set before the sync; none gives back the system's.
+    using Clock = std::function<zo::Ref<zo::ZoDate>()>;
+    void setClock(Clock clock) { _clock = std::move(clock); }
+    zo::Ref<zo::ZoDate> now() const { return _clock ? _clock() : zo::ZoDate::date(); }
     void notifyWithDictionary(zo::ZoDictionary* dictionary);
     void notifyUIDataClassProgressProgressTypeDoingResetDataClasses(const zo::ZoString* phase,
                                                                     const zo::ZoString* dataClass, float progress,
@@ -187,6 +194,13 @@ public:
     zo::ZoDictionary* warnings() const { return _warnings; }
     zo::ZoDictionary* refusals() const { return _refusals; }
     zo::ZoDictionary* ACLViolations() const { return _aclViolation; }
+    // The titles as one text: all of them up to five, else the first five
+    // and how many more; *tooBig tells whether it was cut.
+    zo::Ref<zo::ZoString> _displayListOfTitles(const zo::ZoArray* titles, bool* tooBig = nullptr) const;
+    // What the user is told after the sync: the warnings, then a line per
+    // type of refused records, then a line per type of forbidden changes.
+    // None when nothing was reported.
+    zo::Ref<zo::ZoString> localizedWarnings() const;
     void _ping();
     double _pong();
     void _pongForReading() { _readTime += _pong(); }
@@ -253,6 +267,7 @@ private:
     std::int32_t _syncState = SyncStateIdle;
     zo::Ref<zo::ZoMutableArray> _lastDates;
     zo::Ref<zo::ZoDate> _lastPingDate;
+    Clock _clock;
     double _totalSyncTime = 0, _resetTime = 0, _pushPhase = 0, _mingleTime = 0, _pullPhase = 0, _readTime = 0;
     std::int32_t numRecordRead = 0;
     double _writeTime = 0;
