@@ -1,6 +1,9 @@
 #include "shaping/QLOSyncEventTransformer.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
@@ -309,6 +312,8 @@ Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatRecord(ZoMutableDictiona
     ZoObject* entity = get(record, HarloRecordEntityNameKey);
     if (is(entity, HarloEntity_Calendars_Event)) return formatEventRecord(record);
     if (is(entity, HarloEntity_Calendars_Task)) return formatTaskRecord(record);
+    if (is(entity, HarloEntity_Calendars_DisplayAlarm) || is(entity, HarloEntity_Calendars_AudioAlarm))
+        return formatDisplayAndAudioAlarm(record);
     if (is(entity, HarloEntity_Calendars_Recurrence)) return formatRecurrence(record);
     return Ref<ZoMutableDictionary>(record);
 }
@@ -413,9 +418,7 @@ Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatTaskRecord(ZoMutableDict
     ZoCalendarDate* completion = dateIn(record, HarloAttribute_Calendars_Task_CompletionDate);
     if (completion && _completionDateIsDateOnly)
         record->setObject(convertToMiddayInTimeZone(completion, gmt), HarloAttribute_Calendars_Task_CompletionDate.get());
-    if (_statusDeducedFromCompletionDate)
-        record->setObject(ZoStr(get(record, HarloAttribute_Calendars_Task_CompletionDate) ? "completed" : "needsaction"),
-                          HarloAttribute_Calendars_Task_Status.get());
+    if (_statusDeducedFromCompletionDate) formatStatusFromCompletionDate(record);
     if (_dueDateValueWhenMissing && !get(record, HarloAttribute_Calendars_Task_DueDate)) {
         record->setObject(_dueDateValueWhenMissing, HarloAttribute_Calendars_Task_DueDate.get());
         record->setObject(ZoNumber::numberWithInt(0), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
@@ -437,6 +440,12 @@ Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatTaskRecord(ZoMutableDict
         record->setObject(convertToMiddayInTimeZone(due, formattingZone()), HarloAttribute_Calendars_Task_DueDate.get());
         record->setObject(ZoNumber::numberWithInt(0), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
     }
+    return Ref<ZoMutableDictionary>(record);
+}
+
+Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatStatusFromCompletionDate(ZoMutableDictionary* record) {
+    record->setObject(ZoStr(get(record, HarloAttribute_Calendars_Task_CompletionDate) ? "completed" : "needsaction"),
+                      HarloAttribute_Calendars_Task_Status.get());
     return Ref<ZoMutableDictionary>(record);
 }
 
@@ -489,6 +498,7 @@ void QLOSyncEventTransformer::mangleRecordBeforePushingToDevice(GenericDataClass
             timedFromAllDay = true;
         }
     }
+    _mangleAlarms(object);
     if (!_hasDetachEvents) {
         record->removeObjectForKey(HarloAttribute_Calendars_Event_OriginalDate.get());
         record->removeObjectForKey(HarloRelationship_Calendars_Event_MainEvent.get());
@@ -738,10 +748,7 @@ void QLOSyncEventTransformer::_unmangleRecurrenceAfterTimeZoneUnMangling(Generic
     if (_untilDateIsDateOnly && !isAllDayEvent(record) && until && start) {
         // A record made on the phone has no saved zone: the phone's own.
         Ref<ZoTimeZone> zone(eventTimeZone);
-        if (!zone) {
-            engine::SyncConduitManager* conduit = _calendarManager ? _calendarManager->syncManager() : nullptr;
-            zone = conduit && conduit->phone() ? conduit->phone()->timeZone() : Ref<ZoTimeZone>(formattingZone());
-        }
+        if (!zone) zone = phoneOwnTimeZone();
         auto tmp = ZoCalendarDate::dateWithYear(until->yearOfCommonEra(), until->monthOfYear(), until->dayOfMonth(), start->hourOfDay(),
                                                 start->minuteOfHour(), start->secondOfMinute(), start->timeZone());
         tmp->setTimeZone(zone);
@@ -778,6 +785,422 @@ void QLOSyncEventTransformer::_unmangleRecurrenceAfterTimeZoneUnMangling(Generic
         if (date && (!contains(detachedDates, date) || contains(ownDates, date))) kept->addObject(date);
     }
     record->setObject(normalizedExDates(kept), HarloAttribute_Calendars_Event_ExceptionDates.get());
+}
+
+
+// ---- Phone records back ----
+
+Ref<ZoTimeZone> QLOSyncEventTransformer::phoneOwnTimeZone() const {
+    engine::SyncConduitManager* conduit = _calendarManager ? _calendarManager->syncManager() : nullptr;
+    if (conduit && conduit->phone())
+        if (auto zone = conduit->phone()->timeZone()) return zone;
+    return Ref<ZoTimeZone>(formattingZone());
+}
+
+void QLOSyncEventTransformer::unmangleRecordAfterReadingFromDevice(GenericDataClass* object) {
+    ZoMutableDictionary* record = object ? object->mutableDictionary() : nullptr;
+    if (!record) return;
+    ZoObject* entity = get(record, HarloRecordEntityNameKey);
+    bool task = is(entity, HarloEntity_Calendars_Task);
+    if (!task && !is(entity, HarloEntity_Calendars_Event)) {
+        // Nothing here was shaped by this transformer.
+        QLO_LOG("not an event nor a task, left as it is: %@", record);
+        return;
+    }
+    QLO_LOG("Unmangling: %@", record);
+    Ref<ZoTimeZone> phoneZone = phoneOwnTimeZone();
+    auto* savedZone = cast<ZoTimeZone>(object->propertyForKey(kTimeZoneProperty.get()));
+    Ref<ZoTimeZone> eventZone = isAllDayEvent(record) ? ZoTimeZone::timeZoneWithName(std::string_view("GMT")) : Ref<ZoTimeZone>(savedZone);
+    _unmangleRecurrenceBeforeTimeZoneUnMangling(object);
+    _unmangleTimeZone(object, eventZone, phoneZone);
+    _unmangleRecurrenceAfterTimeZoneUnMangling(object, eventZone);
+    if (task) _unmangleTask(object);
+    else _unmangleAllDay(object);
+    _unmangleAlarms(object, savedZone, phoneZone);
+    QLO_LOG("Unmangled: %@", record);
+}
+
+void QLOSyncEventTransformer::_unmangleTimeZone(GenericDataClass* object, ZoTimeZone* eventTimeZone, ZoTimeZone* phoneTimeZone) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    bool floating = eventTimeZone && eventTimeZone->isMemberOfClass(ZoLocalTimeZone::staticClass());
+    if (floating) QLO_LOG("We know this is a Floating event. TZ: <%@>", eventTimeZone);
+    Ref<ZoTimeZone> readBack(cast<ZoTimeZone>(object->propertyForKey(kReadBackZoneProperty.get())));
+    if (!readBack) readBack = phoneTimeZone;
+    auto convert = [&](ZoTimeZone* target, ZoTimeZone* source) {
+        convertDatesInTimeZone(record, target, source, _completionDateIsDateOnly, _untilDateIsDateOnly, _exDatesAreDateOnly);
+    };
+    if (!supportsTZForRecord(record) || !_supportsGMTDates) {
+        if (floating) {
+            convert(ZoTimeZone::localTimeZone(), nullptr);
+            return;
+        }
+        convert(readBack, nullptr);
+        if (eventTimeZone) convert(nullptr, eventTimeZone);
+        return;
+    }
+    if (floating) convert(eventTimeZone, readBack);
+    else convert(nullptr, readBack);
+}
+
+namespace {
+bool sameDayNumbers(const ZoCalendarDate* a, const ZoCalendarDate* b) {
+    return a->yearOfCommonEra() == b->yearOfCommonEra() && a->monthOfYear() == b->monthOfYear() && a->dayOfMonth() == b->dayOfMonth();
+}
+}  // namespace
+
+void QLOSyncEventTransformer::_unmangleTask(GenericDataClass* object) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    if (get(record, HarloAttribute_Calendars_Task_DueDate))
+        record->setObject(ZoNumber::numberWithBool(_dueDateIsDateOnly), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+    ZoObject* saved = object->propertyForKey(HarloAttribute_Calendars_Task_CompletionDate.get());
+    if (ZoObject* status = get(record, HarloAttribute_Calendars_Task_Status)) {
+        if (is(status, "completed") && !get(record, HarloAttribute_Calendars_Task_CompletionDate)) {
+            ZoObject* completion = saved ? saved : get(record, HarloAttribute_Calendars_Task_DueDate);
+            if (completion) record->setObject(completion, HarloAttribute_Calendars_Task_CompletionDate.get());
+            else QLO_LOG("Received a completed task without completion date nor due date !");
+        }
+    } else {
+        formatStatusFromCompletionDate(record);
+    }
+    // The phone's day-only value gets back the time sent, when it is still
+    // that day: a task made open again, or completed another day, keeps
+    // what the user did on the phone.
+    auto* sent = cast<ZoCalendarDate>(saved);
+    auto* phoneValue = dateIn(record, HarloAttribute_Calendars_Task_CompletionDate);
+    if (sent && _completionDateIsDateOnly && phoneValue) {
+        auto sentDay = convertToMiddayInTimeZone(sent, gmtZone());
+        if (sameDayNumbers(phoneValue, sentDay))
+            record->setObject(sentDay, HarloAttribute_Calendars_Task_CompletionDate.get());
+        else
+            QLO_LOG("completion date changed on the phone from %@ to %@: kept", sentDay.get(), phoneValue);
+    }
+    if (_statusDeducedFromCompletionDate) formatStatusFromCompletionDate(record);
+    if (!get(record, HarloAttribute_Calendars_Task_DueDate))
+        if (auto alarmDate = getFirstAlarmDate(record)) {
+            Ref<ZoObject> due = _dueDateValueWhenMissing ? Ref<ZoObject>(_dueDateValueWhenMissing) : alarmDate->copy();
+            record->setObject(due, HarloAttribute_Calendars_Task_DueDate.get());
+            record->setObject(ZoNumber::numberWithBool(_dueDateIsDateOnly), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+        }
+}
+
+void QLOSyncEventTransformer::_unmangleAllDay(GenericDataClass* object) {
+    if ((_hasAllDayEvents && _hasAllDayMultiDay) || !_hasFakeAllDay) return;
+    ZoMutableDictionary* record = object->mutableDictionary();
+    ZoCalendarDate* start = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
+    ZoCalendarDate* end = dateIn(record, HarloAttribute_Calendars_Event_EndDate);
+    if (!start || !end) return;
+    if (start->hourOfDay() != 0 || start->minuteOfHour() != 0 || start->secondOfMinute() != 0) return;
+    if (end->hourOfDay() != 23 || end->minuteOfHour() != 59) return;
+    QLO_LOG("It looks like we match an all day event...");
+    auto firstDay = allDayDateWithYear(start->yearOfCommonEra(), start->monthOfYear(), start->dayOfMonth());
+    // The framework's all-day events end on the day after their last one.
+    auto dayAfter = allDayDateWithYear(end->yearOfCommonEra(), end->monthOfYear(), end->dayOfMonth())->dateByAddingYears(0, 0, 1, 0, 0, 0);
+    record->setObject(ZoNumber::yes(), HarloAttribute_Calendars_Event_AllDay.get());
+    record->setObject(firstDay, HarloAttribute_Calendars_Event_StartDate.get());
+    record->setObject(dayAfter, HarloAttribute_Calendars_Event_EndDate.get());
+}
+
+// ---- Alarms ----
+
+namespace {
+const ZoConstantString kAlarmReferenceProperty("DateReferenceForAlarm");
+const ZoConstantString kAlarmIsAbsoluteProperty("AlarmIsAbsolute");
+const ZoConstantString kIsDisplayAlarmProperty("IsDisplayAlarm");
+
+Ref<ZoCalendarDate> asCalendarDate(const ZoDate* date) {
+    if (!date) return nullptr;
+    if (auto* c = cast<ZoCalendarDate>(const_cast<ZoDate*>(date))) return Ref<ZoCalendarDate>(c);
+    return ZoCalendarDate::dateWithDate(date, gmtZone());
+}
+ZoTimeZone* ownZone(const ZoCalendarDate* date) {
+    static const Ref<ZoTimeZone> gmt = ZoTimeZone::timeZoneForSecondsFromGMT(0);
+    ZoTimeZone* zone = date->timeZone();
+    return zone ? zone : gmt.get();
+}
+// Its day at 12:00 in its own zone.
+Ref<ZoDate> middayOf(const ZoDate* date) {
+    auto c = asCalendarDate(date);
+    return convertToMiddayInTimeZone(c, ownZone(c));
+}
+// Both days read in the reference's zone: middays each taken in its own
+// zone never match when the zones differ.
+bool sameDay(const ZoDate* date, const ZoDate* reference) {
+    auto ref = asCalendarDate(reference);
+    auto shown = cast<ZoCalendarDate>(asCalendarDate(date)->copy());
+    shown->setTimeZone(ownZone(ref));
+    return sameDayNumbers(shown, ref);
+}
+bool isTaskRecord(const ZoDictionary* r) { return is(get(r, HarloRecordEntityNameKey), HarloEntity_Calendars_Task); }
+ZoInteger wholeSeconds(double seconds) { return static_cast<ZoInteger>(std::trunc(seconds)); }
+// The whole list of one relation goes under the other.
+void moveAlarms(ZoMutableDictionary* record, const ZoConstantString& from, const ZoConstantString& to) {
+    Ref<ZoObject> alarms(get(record, from));
+    if (!alarms) return;
+    record->setObject(alarms, to.get());
+    record->removeObjectForKey(from.get());
+}
+}  // namespace
+
+Ref<ZoDictionary> QLOSyncEventTransformer::alarmOwner(const ZoDictionary* alarm) const {
+    FormattingMethods* methods = formattingMethodsIfAny();
+    return methods ? methods->mainRecordFromRelation(get(alarm, HarloRelationship_Calendars_AudioAlarm_Owner)) : nullptr;
+}
+
+bool QLOSyncEventTransformer::privateGetFromAlarm(const ZoDictionary* alarm, ZoInteger* relativeValue) {
+    auto owner = alarmOwner(alarm);
+    Ref<ZoDate> reference = owner ? referenceDateForAlarmComputationInTimeZone(owner, formattingZone()) : nullptr;
+    if (!reference) {
+        QLO_LOG("No reference date found for this record");
+        return false;
+    }
+    Ref<ZoDate> alarmDate = getAbsoluteAlarmForReferenceDate(alarm, reference);
+    if (!alarmDate) {
+        QLO_LOG("Bad alarm in : %@", alarm);
+        return false;
+    }
+    if ((_setAllDayTimeWithAlarmTime && flag(owner, HarloAttribute_Calendars_Event_AllDay)) || (isTaskRecord(owner) && !_dueDateIsDateOnly)) {
+        reference = middayOf(reference);
+        alarmDate = middayOf(alarmDate);
+    }
+    if (relativeValue) *relativeValue = wholeSeconds(reference->timeIntervalSinceDate(alarmDate));
+    return true;
+}
+
+bool QLOSyncEventTransformer::privateDropAlarmIfAfterStartDate(const ZoDictionary* alarm) {
+    auto owner = alarmOwner(alarm);
+    Ref<ZoDate> reference = owner ? referenceDateForAlarmComputationInTimeZone(owner, formattingZone()) : nullptr;
+    if (!reference) return true;
+    Ref<ZoDate> alarmDate = getAbsoluteAlarmForReferenceDate(alarm, reference);
+    if (!alarmDate) {
+        QLO_LOG("Bad alarm in : %@", alarm);
+        return true;
+    }
+    if (alarmDate->compare(reference) != ZoOrderedDescending) return false;
+    if (sameDay(alarmDate, reference) && ((flag(owner, HarloAttribute_Calendars_Event_AllDay) && !_doNotSyncAlarmIfSameDayAsADE) ||
+                                          (isTaskRecord(owner) && !_doNotSyncAlarmIfSameDayAsDueDate)))
+        return false;
+    QLO_LOG("Alarm that is in the futur : %@ > %@\nAlarm: %@\nMain Record: %@", alarmDate.get(), reference.get(), alarm, owner.get());
+    return true;
+}
+
+bool QLOSyncEventTransformer::privateDropAlarmFromRecordIfItDoesNotRespectMaxMinutesNbDelta(const ZoDictionary* alarm, ZoNumber* minutes) {
+    ZoInteger relative = 0;
+    if (!privateGetFromAlarm(alarm, &relative)) return true;
+    double limitMinutes = minutes ? minutes->doubleValue() : 0;
+    double limit = limitMinutes * 60;
+    bool drop = limitMinutes > 0 ? relative > limit : limitMinutes < 0 ? relative < limit : relative != 0;
+    if (drop) QLO_LOG("Dropping Alarm %lld seconds before its reference date, beyond %@ minutes: %@", static_cast<long long>(relative), minutes, alarm);
+    return drop;
+}
+
+bool QLOSyncEventTransformer::privateAdaptToAllowedAlarmRelativeValues(ZoMutableDictionary* alarm) {
+    if (!_allowedAlarmRelativeValues || _allowedAlarmRelativeValues->count() == 0) return true;
+    ZoInteger relative = 0;
+    if (!privateGetFromAlarm(alarm, &relative)) return false;
+    ZoInteger minutes = relative / 60;  // toward zero
+    bool wholeMinutes = relative % 60 == 0;
+    std::vector<double> allowed;
+    for (const auto& v : *_allowedAlarmRelativeValues)
+        if (auto* n = cast<ZoNumber>(v.get())) allowed.push_back(n->doubleValue());
+    std::sort(allowed.begin(), allowed.end());
+    for (double v : allowed)
+        if (v == static_cast<double>(minutes) && wholeMinutes) return true;
+    bool found = false;
+    double best = 0, bestDistance = 0;
+    for (double v : allowed) {
+        if ((minutes < 0 && v > 0) || (minutes > 0 && v < 0)) continue;
+        double distance = std::fabs(static_cast<double>(minutes) - v);
+        if (!found || distance < bestDistance) {
+            found = true;
+            best = v;
+            bestDistance = distance;
+        } else if (distance > bestDistance) {
+            break;
+        }
+    }
+    if (!found) {
+        QLO_LOG("Can't map alarm value to a device allowed one");
+        return false;
+    }
+    alarm->removeObjectForKey(HarloAttribute_Calendars_AudioAlarm_Triggerdate.get());
+    auto duration = ZoNumber::numberWithInteger(static_cast<ZoInteger>(std::llround(best * -60)));
+    alarm->setObject(duration, HarloAttribute_Calendars_AudioAlarm_Triggerduration.get());
+    QLO_LOG("New alarm duration: %@", duration.get());
+    return true;
+}
+
+void QLOSyncEventTransformer::privateSetAlarmToMidnight(ZoMutableDictionary* alarm) {
+    if (auto* trigger = cast<ZoDate>(get(alarm, HarloAttribute_Calendars_AudioAlarm_Triggerdate))) {
+        auto shown = asCalendarDate(trigger);
+        alarm->setObject(convertToMidnightInTimeZone(shown, ownZone(shown)), HarloAttribute_Calendars_AudioAlarm_Triggerdate.get());
+        return;
+    }
+    if (!get(alarm, HarloAttribute_Calendars_AudioAlarm_Triggerduration)) {
+        QLO_LOG("That's a really strange alarm: %@", alarm);
+        return;
+    }
+    auto owner = alarmOwner(alarm);
+    Ref<ZoDate> reference = owner ? referenceDateForAlarmComputationInTimeZone(owner, formattingZone()) : nullptr;
+    if (!reference) {
+        QLO_LOG("Can't set alarm time. Owner have no reference date: %@", owner.get());
+        return;
+    }
+    auto moment = asCalendarDate(getAbsoluteAlarmForReferenceDate(alarm, reference));
+    if (!moment) return;
+    auto midnight = convertToMidnightInTimeZone(moment, ownZone(moment));
+    alarm->setObject(ZoNumber::numberWithInteger(wholeSeconds(midnight->timeIntervalSinceDate(reference))),
+                     HarloAttribute_Calendars_AudioAlarm_Triggerduration.get());
+}
+
+bool QLOSyncEventTransformer::privateAlarmIsSameDayAsADEStartDate(const ZoDictionary* alarm) {
+    auto owner = alarmOwner(alarm);
+    Ref<ZoDate> reference = owner ? referenceDateForAlarmComputationInTimeZone(owner, formattingZone()) : nullptr;
+    Ref<ZoDate> alarmDate = getAbsoluteAlarmForReferenceDate(alarm, reference);
+    if (!alarmDate) {
+        QLO_LOG("Bad alarm in : %@", alarm);
+        return false;
+    }
+    return reference && sameDay(alarmDate, reference);
+}
+
+Ref<ZoMutableDictionary> QLOSyncEventTransformer::formatDisplayAndAudioAlarm(ZoMutableDictionary* alarm) {
+    if (!alarm) return nullptr;
+    if (auto* owner = dynamic_cast<QLOSyncEventTransformerOwner*>(_calendarManager))
+        if (!owner->shouldSyncAlarm()) return nullptr;
+    auto owner = alarmOwner(alarm);
+    bool task = isTaskRecord(owner);
+    bool allDay = isAllDayEvent(owner);
+    if (_doNotSyncAlarmForTask && task) {
+        QLO_LOG("Dropping Task's Alarm");
+        return nullptr;
+    }
+    if (_doNotSyncAlarmForADE && allDay) {
+        QLO_LOG("Dropping all-day event's Alarm");
+        return nullptr;
+    }
+    if (_doNotSyncAlarmIfAfterStartDateTime && privateDropAlarmIfAfterStartDate(alarm)) {
+        QLO_LOG("Dropping Alarm that is after Start Date/Time: %@", alarm);
+        return nullptr;
+    }
+    if (_maxMinutesNbDeltaForAlarm && _maxMinutesNbDeltaForAlarm->doubleValue() != 0 &&
+        privateDropAlarmFromRecordIfItDoesNotRespectMaxMinutesNbDelta(alarm, _maxMinutesNbDeltaForAlarm))
+        return nullptr;
+    if (!privateAdaptToAllowedAlarmRelativeValues(alarm)) {
+        QLO_LOG("Dropping Alarm");
+        return nullptr;
+    }
+    if (_doNotSyncAlarmIfCompleted && task && is(get(owner, HarloAttribute_Calendars_Task_Status), "completed")) {
+        QLO_LOG("Dropping Alarm because task is completed");
+        return nullptr;
+    }
+    if (allDay && _allDayAlarmAtMidnight) {
+        QLO_LOG("Setting all day event alarm at midnight: %@", alarm);
+        privateSetAlarmToMidnight(alarm);
+    }
+    if (_syncAlarmOnlyIfSameDayAsADEStartDate && allDay && !privateAlarmIsSameDayAsADEStartDate(alarm)) {
+        QLO_LOG("Dropping Alarm that is not the same day as the all-day event start date: %@", alarm);
+        return nullptr;
+    }
+    if (!_dueDateIsDateOnly) runOperation("fixAlarmTimeIfDateOnlyDueDate:", alarm);
+    if (get(alarm, HarloAttribute_Calendars_AudioAlarm_Triggerduration) && !(owner && referenceDateForAlarmComputationInTimeZone(owner, nullptr))) {
+        QLO_LOG("corrupted data set, event or task %@\nwith no start date for relative alarm:%@", owner.get(), alarm);
+        return nullptr;
+    }
+    return Ref<ZoMutableDictionary>(alarm);
+}
+
+void QLOSyncEventTransformer::formatAssembledRecord(GenericDataClass* object) {
+    if (!_hasOneAlarm || !object) return;
+    // An object under assembly shrinks through its relation views, which
+    // set the framework records left out aside for refusal.
+    auto listFor = [&](const ZoConstantString& key) -> Ref<ZoMutableArray> {
+        if (object->isEditable()) return Ref<ZoMutableArray>(cast<ZoMutableArray>(object->valueForKey(key.get()).get()));
+        ZoMutableDictionary* record = object->mutableDictionary();
+        auto* list = cast<ZoArray>(get(record, key));
+        if (!list) return nullptr;
+        auto copy = Ref<ZoMutableArray>(cast<ZoMutableArray>(list->mutableCopy().get()));
+        record->setObject(copy, key.get());
+        return copy;
+    };
+    auto keepFirst = [](ZoMutableArray* list, ZoUInteger keep) {
+        while (list && list->count() > keep) list->removeObjectAtIndex(list->count() - 1);
+    };
+    auto audio = listFor(HarloRelationship_Calendars_Event_AudioAlarms);
+    if (audio && audio->count() >= 1) {
+        keepFirst(audio, 1);
+        keepFirst(listFor(HarloRelationship_Calendars_Event_DisplayAlarms), 0);
+        return;
+    }
+    auto display = listFor(HarloRelationship_Calendars_Event_DisplayAlarms);
+    if (display && display->count() >= 2) keepFirst(display, 1);
+}
+
+void QLOSyncEventTransformer::_mangleAlarms(GenericDataClass* object) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    Ref<ZoString> relation;
+    auto alarm = getFirstAlarmWithRelation(record, &relation);
+    Ref<ZoDate> reference = referenceDateForAlarmComputationInTimeZone(record, formattingZone());
+    if (reference) object->setProperty(reference, kAlarmReferenceProperty.get());
+    else QLO_LOG("event or todo with no start date nor due date %@", object->originalRecord());
+    if (!alarm) return;
+    QLO_ASSERT_MSG(relation, "alarm without relation: %@", alarm.get());
+    if (!relation) return;
+    auto* duration = cast<ZoNumber>(get(alarm, HarloAttribute_Calendars_AudioAlarm_Triggerduration));
+    if (_hasOnlyAbsoluteAlarms) {
+        if (get(alarm, HarloAttribute_Calendars_AudioAlarm_Triggerdate)) {
+            object->setBooleanProperty(true, kAlarmIsAbsoluteProperty.get());
+        } else if (reference && duration) {
+            object->setBooleanProperty(false, kAlarmIsAbsoluteProperty.get());
+            auto absolute = ZoMutableDictionary::dictionary();
+            absolute->setObject(getAbsoluteAlarmForReferenceDate(alarm, reference), HarloAttribute_Calendars_AudioAlarm_Triggerdate.get());
+            record->setObject(ZoArray::arrayWithObject(absolute), relation);
+        } else {
+            QLO_LOG("Strange alarm: %@\nRecord: %@", alarm.get(), record);
+        }
+    }
+    if (_hasOneAlarmType) {
+        bool display = relation->isEqualToString(HarloRelationship_Calendars_Event_DisplayAlarms.get());
+        object->setBooleanProperty(display, kIsDisplayAlarmProperty.get());
+        if (!display && _alarmTypeIsDisplay) moveAlarms(record, HarloRelationship_Calendars_Event_AudioAlarms, HarloRelationship_Calendars_Event_DisplayAlarms);
+        else if (display && !_alarmTypeIsDisplay)
+            moveAlarms(record, HarloRelationship_Calendars_Event_DisplayAlarms, HarloRelationship_Calendars_Event_AudioAlarms);
+    }
+}
+
+void QLOSyncEventTransformer::_unmangleAlarms(GenericDataClass* object, ZoTimeZone* eventTimeZone, ZoTimeZone* phoneTimeZone) {
+    ZoMutableDictionary* record = object->mutableDictionary();
+    Ref<ZoString> relation;
+    auto alarm = getFirstAlarmWithRelation(record, &relation);
+    if (!alarm || !relation) return;
+    if (_hasOnlyAbsoluteAlarms) {
+        if (auto* trigger = cast<ZoDate>(get(alarm, HarloAttribute_Calendars_AudioAlarm_Triggerdate))) {
+            if (eventTimeZone)
+                if (auto* shown = cast<ZoCalendarDate>(trigger)) shown->setTimeZone(eventTimeZone);
+            auto* absolute = cast<ZoNumber>(object->propertyForKey(kAlarmIsAbsoluteProperty.get()));
+            if (!absolute || !absolute->boolValue()) {
+                Ref<ZoDate> reference = referenceDateForAlarmComputationInTimeZone(record, phoneTimeZone);
+                if (!reference) {
+                    reference = cast<ZoDate>(object->propertyForKey(kAlarmReferenceProperty.get()));
+                    if (reference) QLO_LOG("cannot find a reference, using our saved properties");
+                }
+                if (reference) {
+                    auto relative = ZoMutableDictionary::dictionary();
+                    relative->setObject(ZoNumber::numberWithInteger(wholeSeconds(trigger->timeIntervalSinceDate(reference))),
+                                        HarloAttribute_Calendars_AudioAlarm_Triggerduration.get());
+                    record->setObject(ZoArray::arrayWithObject(relative), relation);
+                }
+            }
+        } else {
+            QLO_LOG("fix the parser, it should not generate relative alarm");
+        }
+    }
+    if (!_hasOneAlarmType) return;
+    auto* display = cast<ZoNumber>(object->propertyForKey(kIsDisplayAlarmProperty.get()));
+    if (!display) return;
+    bool inDisplay = relation->isEqualToString(HarloRelationship_Calendars_Event_DisplayAlarms.get());
+    if (display->boolValue() && !inDisplay) moveAlarms(record, HarloRelationship_Calendars_Event_AudioAlarms, HarloRelationship_Calendars_Event_DisplayAlarms);
+    else if (!display->boolValue() && inDisplay)
+        moveAlarms(record, HarloRelationship_Calendars_Event_DisplayAlarms, HarloRelationship_Calendars_Event_AudioAlarms);
 }
 
 }  // namespace shaping

@@ -1,12 +1,18 @@
 // The event transformer: its configuration from a calendars description,
-// and events and tasks shaped for the phone.
+// events and tasks shaped for the phone and read back from it, and their
+// alarms.
 
 #include <gtest/gtest.h>
 
 #include "base_teste/LogCapture.hpp"
+#include "engine/DataClassManager.hpp"
+#include "engine/QLOSyncDeviceManager.hpp"
+#include "pasta_temp.hpp"
 #include "shaping/FormattingMethods.hpp"
 #include "shaping/GenericDataClass.hpp"
 #include "shaping/QLOSyncEventTransformer.hpp"
+#include "shaping_support.hpp"
+#include "simphone/SimPhone.hpp"
 #include "tressel/HarloRecordSnapshot.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoException.hpp"
@@ -557,4 +563,294 @@ TEST(EventTransformerRecurrence, DetachedDatesBecomeExceptionDatesOnThePhone) {
     auto* backRules = cast<ZoArray>(get(plainBack->mutableDictionary(), HarloRelationship_Calendars_Event_Recurrences));
     ASSERT_TRUE(backRules);
     EXPECT_EQ(shown(get(cast<ZoDictionary>(backRules->objectAtIndex(0)), HarloAttribute_Calendars_Recurrence_Until)), "2024-03-29 22:59:59 GMT");
+}
+
+// ---- Records back from the phone ----
+
+namespace event_teste {
+// A calendar manager that answers the transformer's question on alarms.
+class TestCalendarManager : public engine::DataClassManager, public QLOSyncEventTransformerOwner {
+    ZO_DECLARE_CLASS(TestCalendarManager)
+public:
+    TestCalendarManager() = default;
+    bool syncAlarm = true;
+    bool shouldSyncAlarm() const override { return syncAlarm; }
+    Ref<ZoArray> masterEntities() const override {
+        return ZoArray::arrayWithObjects({HarloEntity_Calendars_Event.get(), HarloEntity_Calendars_Task.get()});
+    }
+    Ref<ZoArray> backRelations() const override { return ZoArray::array(); }
+    Ref<ZoString> standardDataClassName() const override { return ZoStr(HarloDataClass_Calendars.utf8()); }
+    Ref<ZoString> localizedDataClassName() const override { return ZoStr("Calendars"); }
+
+protected:
+    ZoClass* recordTransformerClassFromDataClassProperties(ZoDictionary*) override { return QLOSyncEventTransformer::staticClass(); }
+};
+ZO_DEFINE_CLASS(TestCalendarManager, engine::DataClassManager)
+}  // namespace event_teste
+
+namespace {
+
+// A transformer made by its calendar manager, in a conduit whose phone
+// description is in Paris, as is the formatting object.
+struct CalendarParts {
+    teste::PastaTemp tmp;
+    shaping_teste::TruthRoot root;
+    Ref<HarloClient> client;
+    Ref<shaping_teste::TestPhone> phone;
+    Ref<shaping_teste::TestConduitManager> conduit;
+    Ref<simphone::SimTransport> transport;
+    Ref<event_teste::TestCalendarManager> manager;
+    Ref<FormattingMethods> methods;
+    QLOSyncEventTransformer* t = nullptr;
+
+    explicit CalendarParts(const ZoDictionary* properties, const ZoDictionary* records = nullptr) {
+        engine::DataClassManager::registerManagerClass("TestCalendarManager", [](ZoDictionary* p, const ZoString* dc,
+                                                                                 engine::SyncConduitManager* m) {
+            return Ref<engine::DataClassManager>(engine::DataClassManager::initWithProperty<event_teste::TestCalendarManager>(p, dc, m));
+        });
+        // The data class's entry: the manager's name beside the capabilities.
+        auto entry = cast<ZoMutableDictionary>(properties->mutableCopy());
+        entry->setObject(ZoStr("TestCalendarManager"), "Name");
+        auto calendars = ZoDictionary::dictionaryWithObjectForKey(entry, ZoStr("DataClassManager"));
+        auto phoneDescription = ZoMutableDictionary::dictionary();
+        phoneDescription->setObject(ZoDictionary::dictionaryWithObjectForKey(calendars, ZoStr("Calendars")), "SyncDataClasses");
+        phone = shaping_teste::TestPhone::phoneWithDescription(
+            phoneDescription, {{HarloEntity_Calendars_Event.utf8(), {HarloRecordEntityNameKey.utf8(), HarloAttribute_Calendars_Event_StartDate.utf8()}},
+                               {HarloEntity_Calendars_Task.utf8(), {HarloRecordEntityNameKey.utf8(), HarloAttribute_Calendars_Task_DueDate.utf8()}}});
+        phone->setTimeZone(zone("Europe/Paris"));
+        client = shaping_teste::registerClient("com.ostrel.calendars.test", {{HarloEntity_Calendars_Event.utf8(), {}}});
+        conduit = shaping_teste::TestConduitManager::managerWithPhone(phone, client, nullptr);
+        transport = simphone::SimTransport::transportWithScenario(simphone::Scenario{}, tmp.caminho() / "sim");
+        conduit->setTransport(transport);
+        EXPECT_FALSE(conduit->setupError()) << (conduit->setupError() ? conduit->setupError()->description()->utf8() : "");
+        manager = cast<event_teste::TestCalendarManager>(conduit->managerForDeviceDataClass(ZoStr("Calendars")));
+        EXPECT_TRUE(manager);
+        t = manager ? cast<QLOSyncEventTransformer>(manager->dataClassHelper()) : nullptr;
+        if (!t) throw std::runtime_error("no calendar manager");
+        methods = FormattingMethods::initWithDictionary(nullptr, nullptr, nullptr, nullptr);
+        methods->_setPhoneTimeZone(zone("Europe/Paris"));
+        methods->_setSnapShot(HarloRecordSnapshot::snapshotWithRecords(records ? records : ZoDictionary::dictionary().get()));
+        t->setFormattingMethods(methods);
+    }
+    // The phone, and so the zone its dates are written in, moved.
+    void movePhoneTo(const char* name) {
+        phone->setTimeZone(zone(name));
+        methods->_setPhoneTimeZone(zone(name));
+    }
+    ~CalendarParts() {
+        if (conduit && !conduit->setupError()) conduit->deviceManager()->invalidate();
+        if (phone) phone->invalidate();
+    }
+};
+
+// What a phone without zones sends back: its wall-clock times, here
+// tagged GMT (the zone they arrive in does not count).
+void wallClockOnly(ZoMutableDictionary* record) {
+    static const Ref<ZoTimeZone> gmt = ZoTimeZone::timeZoneForSecondsFromGMT(0);
+    auto wall = [&](ZoObject* o) -> Ref<ZoObject> {
+        auto* d = cast<ZoCalendarDate>(o);
+        return d ? Ref<ZoObject>(ZoCalendarDate::dateWithYear(d->yearOfCommonEra(), d->monthOfYear(), d->dayOfMonth(), d->hourOfDay(),
+                                                              d->minuteOfHour(), d->secondOfMinute(), gmt))
+                 : Ref<ZoObject>(o);
+    };
+    for (auto* key : {&HarloAttribute_Calendars_Event_StartDate, &HarloAttribute_Calendars_Event_EndDate})
+        if (ZoObject* v = get(record, *key)) record->setObject(wall(v), key->get());
+    for (auto* key : {&HarloRelationship_Calendars_Event_DisplayAlarms, &HarloRelationship_Calendars_Event_AudioAlarms})
+        if (auto* alarms = cast<ZoArray>(get(record, *key)))
+            for (const auto& a : *alarms)
+                if (auto* alarm = cast<ZoMutableDictionary>(a.get()))
+                    if (ZoObject* v = get(alarm, HarloAttribute_Calendars_AudioAlarm_Triggerdate))
+                        alarm->setObject(wall(v), HarloAttribute_Calendars_AudioAlarm_Triggerdate.get());
+}
+
+// The phone's copy of what was pushed, with the properties saved beside it.
+Ref<GenericDataClass> sentBack(GenericDataClass* pushed, bool zoneless) {
+    auto back = GenericDataClass::initWithDictionary(pushed->mutableDictionary(), ZoStr("M"), pushed->allProperties());
+    if (zoneless) wallClockOnly(back->mutableDictionary());
+    return back;
+}
+
+}  // namespace
+
+TEST(EventTransformerBack, EventsBackInTheirOwnZone) {
+    auto noZones = ZoDictionary::dictionary();
+    auto motorola = description({{"motorolaLegacyCompatibility", yes()}});
+    auto newYork = [] {
+        return event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), at(2024, 3, 1, 10, 0, 0, "America/New_York"), false);
+    };
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        Ref<ZoMutableDictionary> pushed;  // none: made on the phone
+        const char* phoneZoneAtReadBack;
+        Ref<ZoMutableDictionary> madeOnPhone;
+        const char *start, *end;
+    } cases[] = {
+        {"15:00 Paris back to 09:00 New York", noZones, newYork(), "Europe/Paris", nullptr, "2024-03-01 09:00:00 EST",
+         "2024-03-01 10:00:00 EST"},
+        {"the zone saved at the push after the phone moved", noZones, newYork(), "Asia/Tokyo", nullptr, "2024-03-01 09:00:00 EST",
+         "2024-03-01 10:00:00 EST"},
+        {"15:00 GMT of a legacy phone back to 09:00 New York", motorola, newYork(), "Europe/Paris", nullptr, "2024-03-01 09:00:00 EST",
+         "2024-03-01 10:00:00 EST"},
+        {"made on the phone: its own zone", noZones, nullptr, "Asia/Tokyo",
+         event(at(2024, 3, 1, 15, 0, 0, "GMT"), at(2024, 3, 1, 16, 0, 0, "GMT"), false), "2024-03-01 15:00:00 JST",
+         "2024-03-01 16:00:00 JST"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CalendarParts parts(c.properties);
+        Ref<GenericDataClass> back;
+        if (c.pushed) {
+            auto pushed = shape(parts.t, c.pushed);
+            back = sentBack(pushed, true);
+        } else {
+            back = GenericDataClass::initWithDictionary(c.madeOnPhone, ZoStr("P"), nullptr);
+        }
+        parts.movePhoneTo(c.phoneZoneAtReadBack);
+        base_teste::LogCapture log;
+        parts.t->unmangleRecordAfterReadingFromDevice(back);
+        EXPECT_EQ(startOf(back), c.start);
+        EXPECT_EQ(endOf(back), c.end);
+        EXPECT_FALSE(allDayOf(back));
+        EXPECT_TRUE(log.contains("Unmangling: ") && log.contains("Unmangled: "));
+    }
+
+    // A floating event keeps its wall clock, floating again.
+    CalendarParts parts(description({{"supportsTZ", yes()}, {"supportsGMTDates", yes()}}));
+    auto floating = event(ZoCalendarDate::dateWithYear(2024, 3, 1, 9, 0, 0, ZoTimeZone::localTimeZone()),
+                          ZoCalendarDate::dateWithYear(2024, 3, 1, 10, 0, 0, ZoTimeZone::localTimeZone()), false);
+    auto back = sentBack(shape(parts.t, floating), false);
+    parts.t->unmangleRecordAfterReadingFromDevice(back);
+    auto* start = cast<ZoCalendarDate>(get(back->mutableDictionary(), HarloAttribute_Calendars_Event_StartDate));
+    ASSERT_TRUE(start);
+    EXPECT_TRUE(start->timeZone()->isMemberOfClass(ZoLocalTimeZone::staticClass()));
+    EXPECT_EQ(start->hourOfDay(), 9);
+
+    // Anything else than an event or a task is left as it is.
+    auto note = ZoMutableDictionary::dictionary();
+    note->setObject(HarloEntity_Calendars_Calendar.get(), HarloRecordEntityNameKey.get());
+    note->setObject(at(2024, 3, 1, 9, 0, 0, "GMT"), HarloAttribute_Calendars_Event_StartDate.get());
+    auto other = GenericDataClass::initWithDictionary(note, ZoStr("C"), nullptr);
+    base_teste::LogCapture log;
+    parts.t->unmangleRecordAfterReadingFromDevice(other);
+    EXPECT_TRUE(log.contains("not an event nor a task, left as it is"));
+    EXPECT_FALSE(log.contains("Unmangling: "));
+    EXPECT_EQ(startOf(other), "2024-03-01 09:00:00 GMT");
+}
+
+TEST(EventTransformerBack, DisguisedAllDayEvents) {
+    auto fake = description({{"hasFakeAllDay", yes()}, {"hasAllDayEvents", no()}});
+    auto fakeMultiDay = description({{"hasFakeAllDay", yes()}, {"hasAllDayMultiDay", no()}});
+    auto notFake = description({{"hasAllDayEvents", no()}});
+    auto holdsAll = description({{"hasFakeAllDay", yes()}});
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        int endHour, endMinute, endSecond;
+        bool allDay;
+        const char *start, *end;
+    } cases[] = {
+        {"00:00 to 23:59 is an all-day event", fake, 23, 59, 0, true, "2024-03-01 12:00:00 GMT", "2024-03-03 12:00:00 GMT"},
+        {"any second of 23:59", fake, 23, 59, 59, true, "2024-03-01 12:00:00 GMT", "2024-03-03 12:00:00 GMT"},
+        {"a phone without multi-day all-day events", fakeMultiDay, 23, 59, 0, true, "2024-03-01 12:00:00 GMT", "2024-03-03 12:00:00 GMT"},
+        {"23:58 stays timed", fake, 23, 58, 0, false, "2024-03-01 00:00:00 CET", "2024-03-02 23:58:00 CET"},
+        {"without hasFakeAllDay", notFake, 23, 59, 0, false, "2024-03-01 00:00:00 CET", "2024-03-02 23:59:00 CET"},
+        {"a phone that holds all-day events", holdsAll, 23, 59, 0, false, "2024-03-01 00:00:00 CET", "2024-03-02 23:59:00 CET"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CalendarParts parts(c.properties);
+        auto made = event(at(2024, 3, 1, 0, 0, 0, "GMT"), at(2024, 3, 2, c.endHour, c.endMinute, c.endSecond, "GMT"), false);
+        auto back = GenericDataClass::initWithDictionary(made, ZoStr("P"), nullptr);
+        parts.t->unmangleRecordAfterReadingFromDevice(back);
+        EXPECT_EQ(allDayOf(back), c.allDay);
+        EXPECT_EQ(startOf(back), c.start);
+        EXPECT_EQ(endOf(back).substr(0, 16), std::string(c.end).substr(0, 16));
+    }
+}
+
+TEST(EventTransformerBack, TasksBack) {
+    auto dueDay = day(2024, 3, 5);
+    auto sentCompletion = day(2024, 3, 4);
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        std::function<void(ZoMutableDictionary*)> phone;
+        Ref<ZoCalendarDate> savedCompletion;  // none: nothing saved
+        const char *status, *completion, *due, *dateOnly, *log;
+    } cases[] = {
+        {"completed without a date gets the date sent", ZoDictionary::dictionary(),
+         [&](ZoMutableDictionary* t) {
+             t->setObject(ZoStr("completed"), HarloAttribute_Calendars_Task_Status.get());
+             t->setObject(dueDay, HarloAttribute_Calendars_Task_DueDate.get());
+             t->setObject(ZoNumber::yes(), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+         },
+         sentCompletion, "completed", "2024-03-04 12:00:00 GMT", "2024-03-05 12:00:00 GMT", "1", ""},
+        {"completed without a date gets its due date", ZoDictionary::dictionary(),
+         [&](ZoMutableDictionary* t) {
+             t->setObject(ZoStr("completed"), HarloAttribute_Calendars_Task_Status.get());
+             t->setObject(dueDay, HarloAttribute_Calendars_Task_DueDate.get());
+             t->setObject(ZoNumber::yes(), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+         },
+         nullptr, "completed", "2024-03-05 12:00:00 GMT", "2024-03-05 12:00:00 GMT", "1", ""},
+        {"completed without any date", ZoDictionary::dictionary(),
+         [](ZoMutableDictionary* t) { t->setObject(ZoStr("completed"), HarloAttribute_Calendars_Task_Status.get()); }, nullptr,
+         "completed", "<none>", "<none>", "<none>", "Received a completed task without completion date nor due date !"},
+        {"no status: completed from the completion date, the phone's wall clock", ZoDictionary::dictionary(),
+         [](ZoMutableDictionary* t) { t->setObject(day(2024, 3, 6), HarloAttribute_Calendars_Task_CompletionDate.get()); }, nullptr,
+         "completed", "2024-03-06 12:00:00 CET", "<none>", "<none>", ""},
+        {"no status and no completion date", ZoDictionary::dictionary(), [](ZoMutableDictionary*) {}, nullptr, "needsaction", "<none>",
+         "<none>", "<none>", ""},
+        {"a day-only completion date gets the time sent", description({{"completionDateIsDateOnly", yes()}}),
+         [](ZoMutableDictionary* t) {
+             t->setObject(ZoStr("completed"), HarloAttribute_Calendars_Task_Status.get());
+             t->setObject(at(2024, 3, 4, 0, 0, 0, "GMT"), HarloAttribute_Calendars_Task_CompletionDate.get());
+         },
+         sentCompletion, "completed", "2024-03-04 12:00:00 GMT", "<none>", "<none>", ""},
+        {"completed another day on the phone: kept", description({{"completionDateIsDateOnly", yes()}}),
+         [](ZoMutableDictionary* t) {
+             t->setObject(ZoStr("completed"), HarloAttribute_Calendars_Task_Status.get());
+             t->setObject(at(2024, 3, 7, 0, 0, 0, "GMT"), HarloAttribute_Calendars_Task_CompletionDate.get());
+         },
+         sentCompletion, "completed", "2024-03-07 00:00:00 GMT", "<none>", "<none>", "completion date changed on the phone"},
+        {"made open again on the phone: stays open", description({{"completionDateIsDateOnly", yes()}, {"statusDeducedFromCompletionDate", yes()}}),
+         [](ZoMutableDictionary*) {}, sentCompletion, "needsaction", "<none>", "<none>", "<none>", ""},
+        {"a due date from an absolute alarm", ZoDictionary::dictionary(),
+         [](ZoMutableDictionary* t) {
+             auto alarm = ZoMutableDictionary::dictionary();
+             alarm->setObject(at(2024, 3, 8, 9, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_AudioAlarm_Triggerdate.get());
+             t->setObject(ZoArray::arrayWithObject(alarm), HarloRelationship_Calendars_Task_AudioAlarms.get());
+         },
+         nullptr, "needsaction", "<none>", "2024-03-08 09:00:00 CET", "1", ""},
+        {"a due date from the default when an alarm has a date", description({{"defaultDueDateWhenMissing", ZoStr("2024-03-09 12:00:00 +0000")},
+                                                                              {"dueDateIsDateOnly", no()}}),
+         [](ZoMutableDictionary* t) {
+             auto alarm = ZoMutableDictionary::dictionary();
+             alarm->setObject(at(2024, 3, 8, 9, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_AudioAlarm_Triggerdate.get());
+             t->setObject(ZoArray::arrayWithObject(alarm), HarloRelationship_Calendars_Task_DisplayAlarms.get());
+         },
+         nullptr, "needsaction", "<none>", "2024-03-09 12:00:00 GMT", "0", ""},
+        {"a phone with timed due dates", description({{"dueDateIsDateOnly", no()}}),
+         [](ZoMutableDictionary* t) { t->setObject(at(2024, 3, 5, 17, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_Task_DueDate.get()); },
+         nullptr, "needsaction", "<none>", "2024-03-05 17:00:00 CET", "0", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CalendarParts parts(c.properties);
+        auto r = task();
+        c.phone(r);
+        auto properties = ZoMutableDictionary::dictionary();
+        if (c.savedCompletion) properties->setObject(c.savedCompletion, HarloAttribute_Calendars_Task_CompletionDate.get());
+        auto back = GenericDataClass::initWithDictionary(r, ZoStr("T"), properties);
+        base_teste::LogCapture log;
+        parts.t->unmangleRecordAfterReadingFromDevice(back);
+        auto* record = back->mutableDictionary();
+        EXPECT_EQ(textOf(get(record, HarloAttribute_Calendars_Task_Status)), c.status);
+        EXPECT_EQ(shown(get(record, HarloAttribute_Calendars_Task_CompletionDate)), c.completion);
+        EXPECT_EQ(shown(get(record, HarloAttribute_Calendars_Task_DueDate)), c.due);
+        EXPECT_EQ(textOf(get(record, HarloAttribute_Calendars_Task_DueDateIsDateOnly)), c.dateOnly);
+        if (*c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << c.log;
+        }
+    }
 }

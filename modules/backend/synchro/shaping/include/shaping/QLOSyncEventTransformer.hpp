@@ -4,10 +4,11 @@
 // and how events and tasks are shaped for it: defaults, old yearly events
 // moved into the window, all-day events made timed, whole minutes, task
 // dates and status, the calendar's read-only state and the time zones the
-// dates are written in. What mangling changed is kept in the device
-// object's properties for the way back.
-//
-// Alarms pass unchanged for now.
+// dates are written in; alarms dropped, moved to what the phone offers
+// and set to its one form and kind. What mangling changed is kept in the
+// device object's properties, and the way back undoes it: dates back in
+// the event's own zone, task dates and status, disguised all-day events,
+// the alarm's form and kind.
 // Host sync thread only.
 
 #include "shaping/GenericAssembler.hpp"
@@ -19,6 +20,15 @@ namespace shaping {
 
 // The description turns both events and tasks off.
 extern const char* const QLOCalendarsConfigurationError;  // "fix the configuation of calendars.  Either events or Todos must be enable"
+
+// What the transformer asks of the calendar manager that owns it; an owner
+// that does not answer it lets every alarm through.
+class QLOSyncEventTransformerOwner {
+public:
+    virtual ~QLOSyncEventTransformerOwner() = default;
+    // NO while alarms are not synced (the sync setting).
+    virtual bool shouldSyncAlarm() const = 0;
+};
 
 class QLOSyncEventTransformer : public QLOSyncDataClassHelper, public GenericAssemblerDelegate {
     ZO_DECLARE_CLASS(QLOSyncEventTransformer)
@@ -67,8 +77,36 @@ public:
     bool privateConvertToTimedEvent(zo::ZoMutableDictionary* record);
     zo::Ref<zo::ZoMutableDictionary> formatTimedEventRecord(zo::ZoMutableDictionary* record);
     zo::Ref<zo::ZoMutableDictionary> formatTaskRecord(zo::ZoMutableDictionary* record);
+    // "completed" with a completion date, else "needsaction".
+    zo::Ref<zo::ZoMutableDictionary> formatStatusFromCompletionDate(zo::ZoMutableDictionary* record);
     void mangleRecordBeforePushingToDevice(GenericDataClass* object) override;
     void _mangleCompletionDate(GenericDataClass* object);
+
+    // ---- Phone records back ----
+    // A record of another entity than event or task is left as it is.
+    void unmangleRecordAfterReadingFromDevice(GenericDataClass* object) override;
+    void _unmangleTimeZone(GenericDataClass* object, zo::ZoTimeZone* eventTimeZone, zo::ZoTimeZone* phoneTimeZone);
+    void _unmangleTask(GenericDataClass* object);
+    void _unmangleAllDay(GenericDataClass* object);
+    // The phone description's zone (the formatting zone without a conduit).
+    zo::Ref<zo::ZoTimeZone> phoneOwnTimeZone() const;
+
+    // ---- Alarms ----
+    // The alarm to send, or none (dropped).
+    zo::Ref<zo::ZoMutableDictionary> formatDisplayAndAudioAlarm(zo::ZoMutableDictionary* alarm);
+    // Trims the assembled object to one alarm when the phone holds one.
+    void formatAssembledRecord(GenericDataClass* object) override;
+    // Seconds from the alarm to its owner's reference date (positive
+    // before it); NO when either date is missing.
+    bool privateGetFromAlarm(const zo::ZoDictionary* alarm, zo::ZoInteger* relativeValue);
+    bool privateDropAlarmIfAfterStartDate(const zo::ZoDictionary* alarm);
+    bool privateDropAlarmFromRecordIfItDoesNotRespectMaxMinutesNbDelta(const zo::ZoDictionary* alarm, zo::ZoNumber* minutes);
+    // NO drops the alarm; a kept one may get one of the allowed offsets.
+    bool privateAdaptToAllowedAlarmRelativeValues(zo::ZoMutableDictionary* alarm);
+    void privateSetAlarmToMidnight(zo::ZoMutableDictionary* alarm);
+    bool privateAlarmIsSameDayAsADEStartDate(const zo::ZoDictionary* alarm);
+    void _mangleAlarms(GenericDataClass* object);
+    void _unmangleAlarms(GenericDataClass* object, zo::ZoTimeZone* eventTimeZone, zo::ZoTimeZone* phoneTimeZone);
 
     // ---- Recurrence ----
     // YES when the phone can hold the event's one rule; NO expands it.
@@ -95,6 +133,7 @@ private:
     zo::ZoTimeZone* formattingZone() const;
     zo::Ref<zo::ZoObject> runOperation(const char* name, zo::ZoObject* value);
     tressel::HarloRecordSnapshot* snapshot() const;
+    zo::Ref<zo::ZoDictionary> alarmOwner(const zo::ZoDictionary* alarm) const;
 
     engine::DataClassManager* _calendarManager = nullptr;
     zo::Ref<zo::ZoTimeZone> _nextTimeZone;
