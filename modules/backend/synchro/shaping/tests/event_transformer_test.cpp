@@ -854,3 +854,272 @@ TEST(EventTransformerBack, TasksBack) {
         }
     }
 }
+
+// ---- Alarms ----
+
+namespace {
+
+// The owners alarms point to: a timed event at 09:00 Paris, an all-day
+// event on 1 March, a task due 5 March 17:00 Paris and a completed one.
+Ref<ZoDictionary> alarmOwners() {
+    auto records = ZoMutableDictionary::dictionary();
+    records->setObject(event(at(2024, 3, 1, 9, 0, 0, "Europe/Paris"), at(2024, 3, 1, 10, 0, 0, "Europe/Paris"), false), ZoStr("E"));
+    records->setObject(event(day(2024, 3, 1), day(2024, 3, 2), true), ZoStr("A"));
+    auto due = task();
+    due->setObject(at(2024, 3, 5, 17, 0, 0, "Europe/Paris"), HarloAttribute_Calendars_Task_DueDate.get());
+    due->setObject(ZoNumber::no(), HarloAttribute_Calendars_Task_DueDateIsDateOnly.get());
+    records->setObject(due, ZoStr("T"));
+    auto done = cast<ZoMutableDictionary>(due->mutableCopy());
+    done->setObject(ZoStr("completed"), HarloAttribute_Calendars_Task_Status.get());
+    records->setObject(done, ZoStr("D"));
+    return records;
+}
+
+Ref<ZoMutableDictionary> alarmOf(const char* owner, const ZoConstantString& entity = HarloEntity_Calendars_DisplayAlarm) {
+    auto a = ZoMutableDictionary::dictionary();
+    a->setObject(entity.get(), HarloRecordEntityNameKey.get());
+    a->setObject(ZoArray::arrayWithObject(ZoStr(owner)), HarloRelationship_Calendars_AudioAlarm_Owner.get());
+    return a;
+}
+Ref<ZoMutableDictionary> relativeAlarm(const char* owner, ZoInteger seconds) {
+    auto a = alarmOf(owner);
+    a->setObject(ZoNumber::numberWithInteger(seconds), HarloAttribute_Calendars_AudioAlarm_Triggerduration.get());
+    return a;
+}
+Ref<ZoMutableDictionary> absoluteAlarm(const char* owner, ZoCalendarDate* date) {
+    auto a = alarmOf(owner);
+    a->setObject(date, HarloAttribute_Calendars_AudioAlarm_Triggerdate.get());
+    return a;
+}
+Ref<ZoArray> minutes(std::initializer_list<double> values) {
+    auto a = ZoMutableArray::array();
+    for (double v : values) a->addObject(ZoNumber::numberWithDouble(v));
+    return a;
+}
+
+}  // namespace
+
+TEST(EventTransformerAlarms, WhatReachesThePhone) {
+    auto allowed = description({{"allowedAlarmRelativeValues", minutes({60, 0, 15, 5, 30})}});  // sorted by the transformer
+    auto beforeOnly = description({{"allowedAlarmRelativeValues", minutes({5, 15})}});
+    auto signedValues = description({{"allowedAlarmRelativeValues", minutes({-5, 0, 5})}});
+    auto hourBefore = description({{"maxMinutesNbDeltaForAlarm", ZoNumber::numberWithInt(60)}});
+    auto hourAfter = description({{"maxMinutesNbDeltaForAlarm", ZoNumber::numberWithInt(-60)}});
+    auto notAfter = description({{"doNotSyncAlarmIfAfterStartDateTime", yes()}});
+    auto notAfterNorSameDay = description({{"doNotSyncAlarmIfAfterStartDateTime", yes()}, {"doNotSyncAlarmIfSameDayAsADE", yes()}});
+    auto plain = ZoDictionary::dictionary();
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        Ref<ZoMutableDictionary> alarm;
+        bool kept;
+        const char *duration, *trigger, *log;
+    } cases[] = {
+        {"20 minutes before to 15", allowed, relativeAlarm("E", -1200), true, "-900", "<none>", "New alarm duration: -900"},
+        {"10 minutes before, as far from 5 as from 15: the first", allowed, relativeAlarm("E", -600), true, "-300", "<none>", ""},
+        {"25 minutes before to 30", allowed, relativeAlarm("E", -1500), true, "-1800", "<none>", ""},
+        {"22.5 minutes before to 15", allowed, relativeAlarm("E", -1350), true, "-900", "<none>", ""},
+        {"10 minutes after to 0", allowed, relativeAlarm("E", 600), true, "0", "<none>", ""},
+        {"two hours before to 60", allowed, relativeAlarm("E", -7200), true, "-3600", "<none>", ""},
+        {"an allowed value unchanged", allowed, relativeAlarm("E", -900), true, "-900", "<none>", ""},
+        {"an absolute alarm 20 minutes before becomes 15", allowed, absoluteAlarm("E", at(2024, 3, 1, 8, 40, 0, "Europe/Paris")), true, "-900",
+         "<none>", ""},
+        {"an absolute alarm on an allowed value stays absolute", allowed, absoluteAlarm("E", at(2024, 3, 1, 8, 45, 0, "Europe/Paris")), true,
+         "<none>", "2024-03-01 08:45:00 CET", ""},
+        {"after the start with only values before", beforeOnly, relativeAlarm("E", 600), false, "", "", "Can't map alarm value to a device allowed one"},
+        {"10 minutes after to 5 after", signedValues, relativeAlarm("E", 600), true, "300", "<none>", ""},
+        {"an hour before is within an hour", hourBefore, relativeAlarm("E", -3600), true, "-3600", "<none>", ""},
+        {"61 minutes before is too far", hourBefore, relativeAlarm("E", -3660), false, "", "", ""},
+        {"any time after with a limit before", hourBefore, relativeAlarm("E", 7200), true, "7200", "<none>", ""},
+        {"an hour after is within an hour", hourAfter, relativeAlarm("E", 3600), true, "3600", "<none>", ""},
+        {"61 minutes after is too far", hourAfter, relativeAlarm("E", 3660), false, "", "", ""},
+        {"any time before with a limit after", hourAfter, relativeAlarm("E", -7200), true, "-7200", "<none>", ""},
+        {"after the start", notAfter, relativeAlarm("E", 600), false, "", "", "Dropping Alarm that is after Start Date/Time"},
+        {"at the start", notAfter, relativeAlarm("E", 0), true, "0", "<none>", ""},
+        {"an all-day event's alarm later that day", notAfter, relativeAlarm("A", 9 * 3600), true, "32400", "<none>", ""},
+        {"the same, dropped on the event's day too", notAfterNorSameDay, relativeAlarm("A", 9 * 3600), false, "", "", "Alarm that is in the futur"},
+        {"a task's alarm later on its due day", notAfter, relativeAlarm("T", 3600), true, "3600", "<none>", ""},
+        {"a task's alarm the day after", notAfter, relativeAlarm("T", 86400), false, "", "", ""},
+        {"tasks without alarms", description({{"doNotSyncAlarmForTask", yes()}}), relativeAlarm("T", -600), false, "", "", "Dropping Task's Alarm"},
+        {"all-day events without alarms", description({{"doNotSyncAlarmForADE", yes()}}), relativeAlarm("A", -600), false, "", "",
+         "Dropping all-day event's Alarm"},
+        {"a completed task", description({{"doNotSyncAlarmIfCompleted", yes()}}), relativeAlarm("D", -600), false, "", "",
+         "Dropping Alarm because task is completed"},
+        {"an open task", description({{"doNotSyncAlarmIfCompleted", yes()}}), relativeAlarm("T", -600), true, "-600", "<none>", ""},
+        {"an all-day alarm at 09:00 moved to midnight", description({{"allDayAlarmAtMidnight", yes()}}), relativeAlarm("A", 9 * 3600), true, "0",
+         "<none>", "Setting all day event alarm at midnight"},
+        {"an absolute all-day alarm moved to midnight", description({{"allDayAlarmAtMidnight", yes()}}),
+         absoluteAlarm("A", at(2024, 2, 29, 18, 0, 0, "Europe/Paris")), true, "<none>", "2024-02-29 00:00:00 CET", ""},
+        {"an all-day alarm the day before", description({{"syncAlarmOnlyIfSameDayAsADEStartDate", yes()}}), relativeAlarm("A", -3600), false, "",
+         "", "not the same day as the all-day event start date"},
+        {"an all-day alarm on the day", description({{"syncAlarmOnlyIfSameDayAsADEStartDate", yes()}}), relativeAlarm("A", 3600), true, "3600",
+         "<none>", ""},
+        {"an offset without an owner", plain, relativeAlarm("nobody", -600), false, "", "", "corrupted data set"},
+        {"an absolute alarm without an owner", plain, absoluteAlarm("nobody", at(2024, 3, 1, 8, 0, 0, "Europe/Paris")), true, "<none>",
+         "2024-03-01 08:00:00 CET", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = shaper(c.properties, alarmOwners());
+        base_teste::LogCapture log;
+        auto out = t->formatRecord(c.alarm);
+        EXPECT_EQ(static_cast<bool>(out), c.kept);
+        if (*c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << c.log;
+        }
+        if (!out || !c.kept) continue;
+        EXPECT_EQ(textOf(get(out, HarloAttribute_Calendars_AudioAlarm_Triggerduration)), c.duration);
+        EXPECT_EQ(shown(get(out, HarloAttribute_Calendars_AudioAlarm_Triggerdate)), c.trigger);
+    }
+
+    // The calendar manager's setting: no alarm at all while it is off.
+    CalendarParts parts(ZoDictionary::dictionary(), alarmOwners());
+    EXPECT_TRUE(parts.t->formatRecord(relativeAlarm("E", -900)));
+    parts.manager->syncAlarm = false;
+    EXPECT_FALSE(parts.t->formatRecord(relativeAlarm("E", -900)));
+    EXPECT_FALSE(parts.t->formatRecord(absoluteAlarm("E", at(2024, 3, 1, 8, 45, 0, "Europe/Paris"))));
+}
+
+TEST(EventTransformerAlarms, OneAlarmKept) {
+    auto alarmList = [](std::initializer_list<const char*> ids) {
+        auto list = ZoMutableArray::array();
+        for (const char* id : ids) {
+            auto a = ZoMutableDictionary::dictionary();
+            a->setObject(ZoStr(id), ZoStr("id"));
+            list->addObject(a);
+        }
+        return list;
+    };
+    auto idsIn = [](GenericDataClass* o, const ZoConstantString& key) {
+        std::vector<std::string> out;
+        if (auto* list = cast<ZoArray>(get(o->mutableDictionary(), key)))
+            for (const auto& a : *list) out.push_back(textOf(cast<ZoDictionary>(a.get())->objectForKey(ZoStr("id"))));
+        return out;
+    };
+    using V = std::vector<std::string>;
+    struct {
+        const char* what;
+        bool oneAlarm;
+        std::initializer_list<const char*> display, audio;
+        V wantDisplay, wantAudio;
+    } cases[] = {
+        {"the first audio alarm, no display alarm", true, {"d1", "d2"}, {"a1", "a2"}, V{}, V{"a1"}},
+        {"the first of two display alarms", true, {"d1", "d2"}, {}, V{"d1"}, V{}},
+        {"one display alarm", true, {"d1"}, {}, V{"d1"}, V{}},
+        {"a phone with several alarms", false, {"d1", "d2"}, {"a1", "a2"}, V{"d1", "d2"}, V{"a1", "a2"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = shaper(description({{"hasOneAlarm", c.oneAlarm ? yes() : no()}}));
+        auto r = event(at(2024, 3, 1, 9, 0, 0, "Europe/Paris"), nullptr, false);
+        if (c.display.size()) r->setObject(alarmList(c.display), HarloRelationship_Calendars_Event_DisplayAlarms.get());
+        if (c.audio.size()) r->setObject(alarmList(c.audio), HarloRelationship_Calendars_Event_AudioAlarms.get());
+        auto o = GenericDataClass::initWithDictionary(r, ZoStr("M"), nullptr);
+        t->formatAssembledRecord(o);
+        EXPECT_EQ(idsIn(o, HarloRelationship_Calendars_Event_DisplayAlarms), c.wantDisplay);
+        EXPECT_EQ(idsIn(o, HarloRelationship_Calendars_Event_AudioAlarms), c.wantAudio);
+    }
+
+    // Under assembly the alarms left out are set aside for refusal.
+    auto t = shaper(ZoDictionary::dictionary());
+    auto o = GenericDataClass::init();
+    o->setMasterIdentifier(ZoStr("M"));
+    auto attributes = ZoMutableDictionary::dictionary();
+    attributes->setObject(HarloEntity_Calendars_Event.get(), HarloRecordEntityNameKey.get());
+    o->setMainAttributes(attributes);
+    o->setRelation(cast<ZoMutableArray>(ZoArray::arrayWithObjects({ZoStr("d1").get(), ZoStr("d2").get()})->mutableCopy()),
+                   HarloRelationship_Calendars_Event_DisplayAlarms.get());
+    int i = 0;
+    for (const char* id : {"d1", "d2"}) {
+        auto a = ZoMutableDictionary::dictionary();
+        a->setObject(ZoStr(id), ZoStr("id"));
+        o->addValue(a, HarloRelationship_Calendars_Event_DisplayAlarms.get(), ZoStr(":D:" + std::to_string(i++)), ZoStr(id));
+    }
+    t->formatAssembledRecord(o);
+    auto* refused = o->pseudoRecord()->refused();
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->count(), 1u);
+    EXPECT_EQ(textOf(refused->objectAtIndex(0)), "d2");
+    EXPECT_EQ(idsIn(o, HarloRelationship_Calendars_Event_DisplayAlarms), V{"d1"});
+}
+
+TEST(EventTransformerAlarms, FormAndKindRoundTrip) {
+    auto defaults = ZoDictionary::dictionary();  // absolute alarms only, of one kind: audio
+    auto displayPhone = description({{"alarmTypeIsDisplay", yes()}});
+    auto relativePhone = description({{"hasOnlyAbsoluteAlarms", no()}, {"hasOneAlarmType", no()}});
+    auto paris = [] { return event(at(2024, 3, 1, 9, 0, 0, "Europe/Paris"), at(2024, 3, 1, 10, 0, 0, "Europe/Paris"), false); };
+    auto newYork = [] { return event(at(2024, 3, 1, 9, 0, 0, "America/New_York"), at(2024, 3, 1, 10, 0, 0, "America/New_York"), false); };
+    auto with = [](Ref<ZoMutableDictionary> r, const ZoConstantString& relation, const ZoConstantString& key, Ref<ZoObject> value) {
+        auto a = ZoMutableDictionary::dictionary();
+        a->setObject(value, key.get());
+        r->setObject(ZoArray::arrayWithObject(a), relation.get());
+        return r;
+    };
+    const auto& Display = HarloRelationship_Calendars_Event_DisplayAlarms;
+    const auto& Audio = HarloRelationship_Calendars_Event_AudioAlarms;
+    const auto& Offset = HarloAttribute_Calendars_AudioAlarm_Triggerduration;
+    const auto& Trigger = HarloAttribute_Calendars_AudioAlarm_Triggerdate;
+    struct {
+        const char* what;
+        Ref<ZoDictionary> properties;
+        Ref<ZoMutableDictionary> record;
+        // On the phone: the relation that holds the alarm, its value.
+        const char *phoneRelation, *phoneValue;
+        const char *isAbsolute, *isDisplay;
+        // Back: the same.
+        const char *backRelation, *backValue;
+    } cases[] = {
+        {"a display alarm 15 minutes before", defaults, with(paris(), Display, Offset, ZoNumber::numberWithInt(-900)), "audio",
+         "2024-03-01 08:45:00 CET", "0", "1", "display", "-900"},
+        {"an audio alarm 15 minutes before", defaults, with(paris(), Audio, Offset, ZoNumber::numberWithInt(-900)), "audio",
+         "2024-03-01 08:45:00 CET", "0", "0", "audio", "-900"},
+        {"an absolute alarm in New York", defaults, with(newYork(), Audio, Trigger, at(2024, 3, 1, 8, 30, 0, "America/New_York")), "audio",
+         "2024-03-01 14:30:00 CET", "1", "0", "audio", "2024-03-01 08:30:00 EST"},
+        {"an audio alarm on a display phone", displayPhone, with(paris(), Audio, Offset, ZoNumber::numberWithInt(-600)), "display",
+         "2024-03-01 08:50:00 CET", "0", "0", "audio", "-600"},
+        {"a display alarm on a display phone", displayPhone, with(paris(), Display, Offset, ZoNumber::numberWithInt(-600)), "display",
+         "2024-03-01 08:50:00 CET", "0", "1", "display", "-600"},
+        {"offsets on a phone that keeps them", relativePhone, with(paris(), Display, Offset, ZoNumber::numberWithInt(-600)), "display", "-600",
+         "<none>", "<none>", "display", "-600"},
+    };
+    auto where = [&](GenericDataClass* o) -> std::pair<std::string, std::string> {
+        for (auto* key : {&Display, &Audio})
+            if (auto* list = cast<ZoArray>(get(o->mutableDictionary(), *key)))
+                if (list->count() == 1) {
+                    auto* a = cast<ZoDictionary>(list->objectAtIndex(0));
+                    std::string value = get(a, Trigger) ? shown(get(a, Trigger)) : textOf(get(a, Offset));
+                    if (get(a, Trigger) && get(a, Offset)) value = "both";
+                    return {key == &Display ? "display" : "audio", value};
+                }
+        return {"<none>", "<none>"};
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CalendarParts parts(c.properties);
+        auto pushed = shape(parts.t, c.record);
+        EXPECT_EQ(where(pushed), std::make_pair(std::string(c.phoneRelation), std::string(c.phoneValue)));
+        EXPECT_EQ(property(pushed, "AlarmIsAbsolute"), c.isAbsolute);
+        EXPECT_EQ(property(pushed, "IsDisplayAlarm"), c.isDisplay);
+        EXPECT_NE(property(pushed, "DateReferenceForAlarm"), "<none>");
+        auto back = sentBack(pushed, true);
+        parts.t->unmangleRecordAfterReadingFromDevice(back);
+        EXPECT_EQ(where(back), std::make_pair(std::string(c.backRelation), std::string(c.backValue)));
+    }
+
+    // An alarm made on the phone comes back as an offset of its kind.
+    CalendarParts parts(defaults);
+    auto made = with(paris(), Audio, Trigger, at(2024, 3, 1, 8, 45, 0, "GMT"));
+    wallClockOnly(made);
+    auto back = GenericDataClass::initWithDictionary(made, ZoStr("P"), nullptr);
+    parts.t->unmangleRecordAfterReadingFromDevice(back);
+    EXPECT_EQ(where(back), std::make_pair(std::string("audio"), std::string("-900")));
+    // Without a start the saved reference serves.
+    auto noStart = with(task(), Audio, Trigger, at(2024, 3, 1, 8, 45, 0, "Europe/Paris"));
+    auto properties = ZoMutableDictionary::dictionary();
+    properties->setObject(at(2024, 3, 1, 9, 0, 0, "Europe/Paris"), ZoStr("DateReferenceForAlarm"));
+    auto saved = GenericDataClass::initWithDictionary(noStart, ZoStr("T"), properties);
+    base_teste::LogCapture log;
+    parts.t->_unmangleAlarms(saved, nullptr, zone("Europe/Paris"));
+    EXPECT_TRUE(log.contains("cannot find a reference, using our saved properties"));
+    EXPECT_EQ(where(saved), std::make_pair(std::string("audio"), std::string("-900")));
+}
