@@ -183,6 +183,8 @@ int main(int argc, char** argv) {
         out->setObject(strings(transport->calls), "calls");
         out->setObject(strings(logger.entries), "history");
         out->setObject(ZoNumber::numberWithInteger(transport->steps), "steps");
+        // What a host shows its user after the sync.
+        if (auto warnings = conduit->localizedWarnings()) out->setObject(warnings, "warnings");
         auto data = ZoPropertyListSerialization::dataWithPropertyList(out, ZoPropertyListXMLFormat_v1_0);
         if (data) std::fwrite(data->bytes(), 1, data->length(), stdout);
         std::fflush(stdout);

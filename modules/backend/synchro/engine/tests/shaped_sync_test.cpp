@@ -317,6 +317,46 @@ TEST_F(ShapedSync, AFirstSyncShapesForThePhoneAndTakesThePhonesCards) {
     EXPECT_EQ(device(), cards);
 }
 
+TEST_F(ShapedSync, SixContactsThePhoneRefusesAreToldInOneLineOfFive) {
+    std::vector<Person> people;
+    const std::set<std::string> refused = {"Ida Nope", "Jo Nope", "Kim Nope", "Lou Nope", "Max Nope", "Ned Nope"};
+    for (const auto& name : refused) {
+        Person p;
+        p.first = name.substr(0, name.find(' '));
+        p.last = "Nope";
+        p.id = "r." + p.first;
+        people.push_back(p);
+    }
+    // A sync with nothing to tell has no text.
+    HostOutcome quiet = host();
+    ASSERT_TRUE(quiet.ok()) << quiet.output;
+    EXPECT_EQ(quiet.plist->objectForKey(ZoStr("warnings")), nullptr);
+
+    otherChanges(people);
+    HostOutcome o = host(plistOf("<key>refuseContaining</key><dict><key>Nope</key><integer>5000</integer></dict>"));
+    ASSERT_TRUE(o.ok()) << o.output;
+    auto* text = cast<ZoString>(o.plist->objectForKey(ZoStr("warnings")));
+    ASSERT_TRUE(text) << o.output;
+    const std::string head = "\n\xE2\x80\xA2 The phone could not store some of your contacts. The following contacts "
+                             "will not be synchronized: ";
+    const std::string tail = ", and 1 more.\n";
+    const std::string got = text->utf8();
+    ASSERT_EQ(got.rfind(head, 0), 0u) << got;
+    ASSERT_GT(got.size(), head.size() + tail.size());
+    ASSERT_EQ(got.substr(got.size() - tail.size()), tail) << got;
+    // Five of the six, each once.
+    std::string list = got.substr(head.size(), got.size() - head.size() - tail.size());
+    std::set<std::string> shown;
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t comma = list.find(", ", at);
+        if (comma == std::string::npos) comma = list.size();
+        shown.insert(list.substr(at, comma - at));
+        at = comma + 2;
+    }
+    EXPECT_EQ(shown.size(), 5u) << got;
+    for (const auto& name : shown) EXPECT_EQ(refused.count(name), 1u) << name;
+}
+
 TEST_F(ShapedSync, AChangeOnEachSideTravelsOnce) {
     otherChanges({ann(), plain("cy", "Cy")});
     deviceCard("1", kBeaCard);
