@@ -886,9 +886,17 @@ void QLOSyncEventTransformer::_unmangleTask(GenericDataClass* object) {
 void QLOSyncEventTransformer::_unmangleAllDay(GenericDataClass* object) {
     if ((_hasAllDayEvents && _hasAllDayMultiDay) || !_hasFakeAllDay) return;
     ZoMutableDictionary* record = object->mutableDictionary();
-    ZoCalendarDate* start = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
-    ZoCalendarDate* end = dateIn(record, HarloAttribute_Calendars_Event_EndDate);
-    if (!start || !end) return;
+    ZoCalendarDate* startDate = dateIn(record, HarloAttribute_Calendars_Event_StartDate);
+    ZoCalendarDate* endDate = dateIn(record, HarloAttribute_Calendars_Event_EndDate);
+    if (!startDate || !endDate) return;
+    // Read on the phone's clock: shown in the event's zone, an all-day
+    // event the phone got as 00:00 to 23:59 would no longer match.
+    Ref<ZoTimeZone> written(cast<ZoTimeZone>(object->propertyForKey(kReadBackZoneProperty.get())));
+    if (!written) written = phoneOwnTimeZone();
+    auto start = cast<ZoCalendarDate>(startDate->copy());
+    auto end = cast<ZoCalendarDate>(endDate->copy());
+    start->setTimeZone(written);
+    end->setTimeZone(written);
     if (start->hourOfDay() != 0 || start->minuteOfHour() != 0 || start->secondOfMinute() != 0) return;
     if (end->hourOfDay() != 23 || end->minuteOfHour() != 59) return;
     QLO_LOG("It looks like we match an all day event...");

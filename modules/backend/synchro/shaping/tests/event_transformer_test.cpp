@@ -767,6 +767,25 @@ TEST(EventTransformerBack, DisguisedAllDayEvents) {
         EXPECT_EQ(startOf(back), c.start);
         EXPECT_EQ(endOf(back).substr(0, 16), std::string(c.end).substr(0, 16));
     }
+
+    // A framework all-day event the phone got as 00:00 to 23:59 Paris comes
+    // back all-day, though its own zone is GMT.
+    CalendarParts parts(fake);
+    auto pushed = shape(parts.t, event(day(2024, 3, 1), day(2024, 3, 3), true));
+    EXPECT_EQ(startOf(pushed), "2024-03-01 00:00:00 CET");
+    EXPECT_EQ(property(pushed, "sTimeZone"), "GMT");
+    auto back = sentBack(pushed, true);
+    parts.t->unmangleRecordAfterReadingFromDevice(back);
+    EXPECT_TRUE(allDayOf(back));
+    EXPECT_EQ(startOf(back), "2024-03-01 12:00:00 GMT");
+    EXPECT_EQ(endOf(back), "2024-03-03 12:00:00 GMT");
+    // A timed event of a whole day in New York is no all-day event on a
+    // phone in Paris.
+    auto timed = shape(parts.t, event(at(2024, 3, 1, 0, 0, 0, "America/New_York"), at(2024, 3, 1, 23, 59, 0, "America/New_York"), false));
+    auto timedBack = sentBack(timed, true);
+    parts.t->unmangleRecordAfterReadingFromDevice(timedBack);
+    EXPECT_FALSE(allDayOf(timedBack));
+    EXPECT_EQ(startOf(timedBack), "2024-03-01 00:00:00 EST");
 }
 
 TEST(EventTransformerBack, TasksBack) {
@@ -1127,4 +1146,21 @@ TEST(EventTransformerAlarms, FormAndKindRoundTrip) {
     parts.t->_unmangleAlarms(saved, nullptr, zone("Europe/Paris"));
     EXPECT_TRUE(log.contains("cannot find a reference, using our saved properties"));
     EXPECT_EQ(where(saved), std::make_pair(std::string("audio"), std::string("-900")));
+}
+
+TEST(EventTransformerBack, ASeriesMadeOnThePhoneEndsInThePhonesZone) {
+    // No zone was saved: the rule's end day closes at 23:59:59 where the
+    // phone is.
+    CalendarParts parts(ZoDictionary::dictionary());
+    parts.movePhoneTo("Asia/Tokyo");
+    auto made = event(at(2024, 3, 1, 9, 0, 0, "GMT"), at(2024, 3, 1, 10, 0, 0, "GMT"), false);
+    auto rule = ruleRecord("weekly", nullptr);
+    rule->setObject(day(2024, 3, 29), HarloAttribute_Calendars_Recurrence_Until.get());
+    made->setObject(ZoArray::arrayWithObject(rule), HarloRelationship_Calendars_Event_Recurrences.get());
+    auto back = GenericDataClass::initWithDictionary(made, ZoStr("P"), nullptr);
+    parts.t->unmangleRecordAfterReadingFromDevice(back);
+    EXPECT_EQ(startOf(back), "2024-03-01 09:00:00 JST");
+    auto* rules = cast<ZoArray>(get(back->mutableDictionary(), HarloRelationship_Calendars_Event_Recurrences));
+    ASSERT_TRUE(rules);
+    EXPECT_EQ(shown(get(cast<ZoDictionary>(rules->objectAtIndex(0)), HarloAttribute_Calendars_Recurrence_Until)), "2024-03-29 14:59:59 GMT");
 }
