@@ -55,3 +55,5 @@ endforeach()
 set(Boost_NO_BOOST_CMAKE ON)
 set(Boost_INCLUDE_DIR ${QUIRAL_MINGW_INCLUDE} CACHE PATH "Boost headers for the cross build")
 set(nlohmann_json_DIR ${CMAKE_CURRENT_LIST_DIR}/mingw CACHE PATH "nlohmann-json for the cross build")
+# OpenSSL and libcurl are static libraries in the cache as well.
+set(OPENSSL_USE_STATIC_LIBS TRUE)

@@ -1,14 +1,20 @@
 #!/bin/sh
 # Test emulator of the Windows build: runs a program under 64-bit Wine, as
-# root in a network namespace of its own with only loopback up, so the fixed
-# ports of parallel test programs never meet. Beside it runs the host-shell
-# service (tests/support/host_shell.py), through which the program can run the
-# host's commands (its oracles), reached through a private spool folder.
+# root in a network namespace of its own with only loopback up. Beside it
+# runs the host-shell service (tests/support/host_shell.py), through which the
+# program can run the host's commands (its oracles, the simulators it talks
+# to), reached through a private spool folder. Wine makes a program's sockets
+# in the wine server, which scripts/test-windows.sh starts outside every
+# private network: the service runs there too, so the servers it starts and
+# the program's sockets meet on one loopback (ports picked by the system).
 WINE="${QUIRAL_WINE:-/usr/lib/wine/wine64}"
-if [ "$(id -u)" -eq 0 ] && [ "${QUIRAL_TESTE_REDE_PRIVADA:-1}" != 0 ] && [ -z "${QUIRAL_TESTE_EM_REDE_PRIVADA:-}" ] &&
-   unshare -n true 2>/dev/null; then
-  exec unshare -n sh -c 'ip link set lo up && QUIRAL_TESTE_EM_REDE_PRIVADA=1 exec "$0" "$@"' "$0" "$@"
-fi
+run() {
+  if [ "$(id -u)" -eq 0 ] && [ "${QUIRAL_TESTE_REDE_PRIVADA:-1}" != 0 ] && unshare -n true 2>/dev/null; then
+    unshare -n sh -c 'ip link set lo up && QUIRAL_TESTE_EM_REDE_PRIVADA=1 exec "$0" "$@"' "$WINE" "$@"
+  else
+    "$WINE" "$@"
+  fi
+}
 HOST_SHELL="$(dirname "$0")/../tests/support/host_shell.py"
 if [ -x /usr/bin/python3 ] && [ -f "$HOST_SHELL" ]; then
   QUIRAL_HOST_SHELL_DIR="$(mktemp -d)"
@@ -16,10 +22,10 @@ if [ -x /usr/bin/python3 ] && [ -f "$HOST_SHELL" ]; then
   /usr/bin/python3 "$HOST_SHELL" "$QUIRAL_HOST_SHELL_DIR" &
   service=$!
   status=0
-  "$WINE" "$@" || status=$?
+  run "$@" || status=$?
   kill "$service" 2>/dev/null
   wait "$service" 2>/dev/null
   rm -rf "$QUIRAL_HOST_SHELL_DIR"
   exit $status
 fi
-exec "$WINE" "$@"
+run "$@"

@@ -2,7 +2,8 @@
 # Installs what the Windows cross build needs on top of setup.sh (MinGW-w64
 # with the POSIX thread model, 64-bit Wine to run its programs), then
 # cross-builds the libraries the sync stack links and Debian ships for Linux
-# only: SQLite, ICU (common, i18n and the full data library) and pugixml,
+# only: SQLite, ICU (common, i18n and the full data library), pugixml,
+# OpenSSL (its two libraries) and libcurl (HTTP and HTTPS over that OpenSSL),
 # each from Debian's own source package of the version installed on this
 # machine, as static libraries with nothing else (no tools, tests, samples or
 # documents). Each goes into a prefix under the user's cache folder named by
@@ -23,7 +24,9 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
 # name of the source package, a -dev package built from it (its version is
 # the one fetched), and the recipe number: raise it when a build below changes.
-DEPS="sqlite3:libsqlite3-dev:1 icu:libicu-dev:1 pugixml:libpugixml-dev:1"
+# Entries joined by "+" build one after another (libcurl links the OpenSSL
+# before it, whose version is then part of libcurl's prefix name).
+DEPS="sqlite3:libsqlite3-dev:1 icu:libicu-dev:1 pugixml:libpugixml-dev:1 openssl:libssl-dev:1+curl:libcurl4-openssl-dev:1"
 MINGW=x86_64-w64-mingw32
 CACHE="${QUIRAL_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/quiral/mingw-deps}"
 
@@ -43,11 +46,17 @@ prefix_of() {
     echo "setup-windows: $2 is not installed (scripts/setup.sh installs it)" >&2
     return 1
   fi
-  echo "$CACHE/$1-$(echo "$v" | tr ':~' '__')-r$3-$(toolchain_key)"
+  extra=""
+  if [ "$1" = curl ]; then extra="-ssl$(source_version_of libssl-dev | tr ':~' '__')"; fi
+  echo "$CACHE/$1-$(echo "$v" | tr ':~' '__')-r$3$extra-$(toolchain_key)"
+}
+# the entries one a line, a chain's members apart
+entries() {
+  for d in $DEPS; do echo "$d" | tr '+' '\n'; done
 }
 
 if [ "${1:-}" = "--prefixes" ]; then
-  for d in $DEPS; do
+  for d in $(entries); do
     IFS=: read -r src dev recipe <<EOF
 $d
 EOF
@@ -65,7 +74,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 # dpkg-dev unpacks source packages; tcl runs SQLite's amalgamation script;
 # icu-devtools are ICU's host tools, of the same version as the sources.
 PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools wine64 googletest
-  dpkg-dev tcl icu-devtools libsqlite3-dev libicu-dev libpugixml-dev tzdata"
+  dpkg-dev tcl icu-devtools libsqlite3-dev libicu-dev libpugixml-dev libssl-dev libcurl4-openssl-dev perl tzdata"
 
 missing=""
 for p in $PACKAGES; do
@@ -92,6 +101,10 @@ apt_private() {
   apt-get -q -o Dir::Etc::SourceList="$APTDIR/sources.list" -o Dir::Etc::SourceParts="$APTDIR/sources.list.d" \
     -o Dir::State::Lists="$APTDIR/lists" -o Dir::Cache="$APTDIR/cache" \
     -o APT::Sandbox::User=root -o Debug::NoLocking=true "$@"
+}
+apt_private_cache() {
+  apt-cache -o Dir::Etc::SourceList="$APTDIR/sources.list" -o Dir::Etc::SourceParts="$APTDIR/sources.list.d" \
+    -o Dir::State::Lists="$APTDIR/lists" -o Dir::Cache="$APTDIR/cache" "$@"
 }
 apt_ready=""
 apt_prepare() {
@@ -124,20 +137,33 @@ apt_prepare() {
   apt_ready=1
 }
 
-# fetch <source package> <version>: unpacked into $WORK/src, its folder printed.
+# fetch <source package> <version>: unpacked into $WORK/src; prints its
+# folder and the version fetched. The mirrors keep only the newest builds of
+# a package: when the machine's version is gone from them, the newest one
+# they still deliver is taken (the prefix keeps the machine's version in its
+# name, its .complete says which sources it holds).
 fetch() {
   mkdir -p "$WORK/src"
-  dir="$WORK/src/$1-$(echo "$2" | sed 's/^[0-9]*://; s/-[^-]*$//')"
-  if [ ! -d "$dir" ] || [ ! -f "$WORK/src/.$1-$2" ]; then
-    rm -rf "$dir"
-    if ! (cd "$WORK/src" && apt_private source "$1=$2") >"$WORK/src/$1.log" 2>&1; then
-      cat "$WORK/src/$1.log" >&2
-      echo "setup-windows: apt-get source $1=$2 failed (no such source package on the mirrors?)" >&2
-      return 1
-    fi
-    : > "$WORK/src/.$1-$2"
+  mark="$WORK/src/.$1-$2"
+  if [ -f "$mark" ] && [ -d "$(cut -d' ' -f1 "$mark")" ]; then
+    cat "$mark"
+    return 0
   fi
-  echo "$dir"
+  others="$(apt_private_cache showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | grep -vxF "$2" | sort -rV)"
+  for v in "$2" $others; do
+    dir="$WORK/src/$1-$(echo "$v" | sed 's/^[0-9]*://; s/-[^-]*$//')"
+    rm -rf "$dir"
+    if (cd "$WORK/src" && apt_private source "$1=$v") >"$WORK/src/$1.log" 2>&1; then
+      [ "$v" = "$2" ] || echo "setup-windows: $1 $2 is gone from the mirrors; building $v" >&2
+      echo "$dir $v" > "$mark"
+      cat "$mark"
+      return 0
+    fi
+    cat "$WORK/src/$1.log" >&2
+    echo "setup-windows: apt-get source $1=$v failed" >&2
+  done
+  echo "setup-windows: no sources of $1 could be fetched" >&2
+  return 1
 }
 
 build_sqlite3() { # <source folder> <build folder> <prefix>
@@ -191,6 +217,33 @@ build_pugixml() {
   rm -rf "$3/lib/pkgconfig"
 }
 
+build_openssl() {
+  # The two libraries and their headers only: no programs, tests, documents
+  # or loadable modules.
+  (cd "$2" && RC="$MINGW-windres" "$1/Configure" mingw64 no-shared no-module no-dso no-engine no-tests \
+       --prefix="$3" --libdir=lib >configure.log 2>&1 &&
+     make -j"$JOBS" build_libs >make.log 2>&1 &&
+     make install_dev >install.log 2>&1) || return 1
+  rm -rf "$3/lib/pkgconfig"
+}
+
+build_curl() {
+  # HTTP and HTTPS only, over the OpenSSL just built; nothing else of the
+  # host's is looked at.
+  ssl="$(prefix_of openssl libssl-dev "$(entries | sed -n 's/^openssl:[^:]*://p')")"
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_RC_COMPILER="$MINGW-windres" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_FIND_ROOT_PATH="/usr/$MINGW;$ssl" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
+    -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
+    -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY -DCMAKE_INSTALL_PREFIX="$3" -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$ssl" \
+    -DOPENSSL_USE_STATIC_LIBS=ON -DCURL_USE_LIBSSH2=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
+    -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF >"$2.configure.log" 2>&1 || return 1
+  cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || return 1
+  cmake --install "$2" >"$2.install.log" 2>&1 || return 1
+  rm -rf "$3/lib/pkgconfig" "$3/bin" "$3/share"
+}
+
 # dep <source package> <dev package> <recipe>: reuses the cached prefix or
 # builds it (into a temporary prefix renamed when complete).
 dep() {
@@ -210,25 +263,26 @@ dep() {
   fi
   echo "setup-windows: $1 $version: building for $MINGW ($TOOLKEY)"
   start=$(date +%s)
-  src="$(fetch "$1" "$version")" || return 1
+  fetched="$(fetch "$1" "$version")" || return 1
+  src="${fetched%% *}"
   work="$WORK/build/$1"
   rm -rf "$work" "$prefix.tmp" "$prefix"
   mkdir -p "$work"
-  if ! ICU_VERSION="$version" "build_$1" "$src" "$work" "$prefix.tmp"; then
+  if ! ICU_VERSION="${fetched#* }" "build_$1" "$src" "$work" "$prefix.tmp"; then
     for log in "$work"/*.log "$work"/*/*.log "$work".*.log; do
       [ -f "$log" ] && { echo "--- $log (last lines)" >&2; tail -n 30 "$log" >&2; }
     done
     echo "setup-windows: building $1 $version failed (logs in $work)" >&2
     return 1
   fi
-  echo "$1 $version $TOOLKEY recipe $3" > "$prefix.tmp/.complete"
+  echo "$1 $version (sources ${fetched#* }) $TOOLKEY recipe $3" > "$prefix.tmp/.complete"
   mv "$prefix.tmp" "$prefix"
   echo "setup-windows: $1 $version: built in $(( $(date +%s) - start )) s ($prefix)"
 }
 
-# Sources first (one apt set-up for all), then the builds side by side.
-need=""
-for d in $DEPS; do
+# Sources first (one apt set-up for all), then the builds side by side, a
+# chain's members one after another.
+for d in $(entries); do
   IFS=: read -r src dev recipe <<EOF
 $d
 EOF
@@ -238,13 +292,18 @@ EOF
     fetch "$src" "$(source_version_of "$dev")" >/dev/null
   fi
 done
-pids=""
-for d in $DEPS; do
-  IFS=: read -r src dev recipe <<EOF
+chain() { # <entry>[+<entry>...]
+  for d in $(echo "$1" | tr '+' ' '); do
+    IFS=: read -r src dev recipe <<EOF
 $d
 EOF
-  dep "$src" "$dev" "$recipe" &
-  pids="$pids $!:$src"
+    dep "$src" "$dev" "$recipe" || return 1
+  done
+}
+pids=""
+for d in $DEPS; do
+  chain "$d" &
+  pids="$pids $!:$(echo "$d" | sed 's/:[^+]*//g')"
 done
 failed=""
 for p in $pids; do

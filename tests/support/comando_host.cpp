@@ -6,9 +6,15 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+
+extern char** environ;
 #endif
 
 #ifdef _WIN32
@@ -63,7 +69,8 @@ std::string paraHost(const std::string& linha) {
 
 }  // namespace
 
-SaidaHost rodarNoHost(const std::string& comando) {
+// Hands the command to the service as <id>.<tipo> and waits for its answer.
+SaidaHost pedirAoHost(const std::string& comando, const char* tipo) {
   const char* pasta = std::getenv("QUIRAL_HOST_SHELL_DIR");
   if (!pasta || !*pasta) throw std::runtime_error("no host-shell service (run through cmake/wine-isolado.sh)");
   static std::atomic<unsigned> contador{0};
@@ -78,7 +85,7 @@ SaidaHost rodarNoHost(const std::string& comando) {
     if (!f) throw std::runtime_error("host-shell service: cannot write " + base);
   }
   std::error_code ec;
-  std::filesystem::rename(base + ".tmp", base + ".cmd", ec);
+  std::filesystem::rename(base + ".tmp", base + "." + tipo, ec);
   if (ec) throw std::runtime_error("host-shell service: cannot write " + base);
   const std::string resposta = base + ".out";
   // The service answers when the command ends; a gone service is an error.
@@ -98,6 +105,25 @@ SaidaHost rodarNoHost(const std::string& comando) {
   return r;
 }
 
+SaidaHost rodarNoHost(const std::string& comando) { return pedirAoHost(comando, "cmd"); }
+
+long iniciarNoHost(const std::string& comando) {
+  SaidaHost r = pedirAoHost(comando, "bg");
+  return r.status == 0 ? std::strtol(r.saida.c_str(), nullptr, 10) : -1;
+}
+
+bool vivoNoHost(long pid) {
+  return pid > 0 && rodarNoHost("kill -0 " + std::to_string(pid) + " 2>/dev/null").status == 0;
+}
+
+void terminarNoHost(long pid, bool forca) {
+  if (pid <= 0) return;
+  // The service reaps it, so it is gone once kill -0 fails.
+  const std::string p = std::to_string(pid);
+  rodarNoHost(std::string("kill ") + (forca ? "-KILL " : "") + p + " 2>/dev/null; while kill -0 " + p +
+              " 2>/dev/null; do sleep 0.01; done");
+}
+
 std::string caminhoNoHost(const std::filesystem::path& p) { return paraHost(p.string()); }
 
 #else
@@ -111,6 +137,31 @@ SaidaHost rodarNoHost(const std::string& comando) {
   int st = ::pclose(tubo);
   r.status = st == -1 ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
   return r;
+}
+
+long iniciarNoHost(const std::string& comando) {
+  const std::string linha = "exec " + comando;
+  std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), const_cast<char*>(linha.c_str()),
+                             nullptr};
+  pid_t pid = -1;
+  posix_spawn_file_actions_t acoes;
+  posix_spawn_file_actions_init(&acoes);
+  posix_spawn_file_actions_addopen(&acoes, 1, "/dev/null", O_WRONLY, 0);
+  const int r = ::posix_spawn(&pid, "/bin/sh", &acoes, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  return r == 0 ? static_cast<long>(pid) : -1;
+}
+
+bool vivoNoHost(long pid) {
+  int st = 0;
+  return pid > 0 && ::waitpid(static_cast<pid_t>(pid), &st, WNOHANG) == 0;
+}
+
+void terminarNoHost(long pid, bool forca) {
+  if (pid <= 0) return;
+  ::kill(static_cast<pid_t>(pid), forca ? SIGKILL : SIGTERM);
+  int st = 0;
+  ::waitpid(static_cast<pid_t>(pid), &st, 0);
 }
 
 std::string caminhoNoHost(const std::filesystem::path& p) { return p.string(); }

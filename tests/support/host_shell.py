@@ -6,16 +6,50 @@ Python oracles, sqlite3, id...). This service runs them for it, through a
 spool folder that only this user can write (its path in argv[1]): the program
 writes a command line into <id>.cmd (through a temporary name, renamed when
 complete); the service runs it with /bin/sh -c and answers in <id>.out with
-"<exit status>\\n" and what the command wrote on its standard output. Files,
+"<exit status>\\n" and what the command wrote on its standard output. A
+command in <id>.bg is started in the background instead (its output goes
+nowhere) and answered at once with "0\\n<process id>"; it stays a child of
+the service, so it outlives no test program: the service ends it when the
+emulator ends the service (and a simulator that watches its parent sees it
+gone). Files,
 not sockets: Wine makes its sockets in the wine server, which may sit in
 another network namespace than the program."""
 import os
+import signal
 import subprocess
 import sys
 import threading
 import time
 
 SPOOL = sys.argv[1]
+BACKGROUND = []
+LOCK = threading.Lock()
+
+
+def stop(*_):
+    with LOCK:
+        for child in BACKGROUND:
+            if child.poll() is None:
+                child.terminate()
+    os._exit(0)
+
+
+def start(name):
+    base = os.path.join(SPOOL, name[:-3])
+    try:
+        with open(base + ".bg", "rb") as f:
+            command = f.read().decode()
+        os.unlink(base + ".bg")
+    except OSError:
+        return
+    child = subprocess.Popen(["/bin/sh", "-c", "exec " + command], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL)
+    with LOCK:
+        BACKGROUND.append(child)
+    with open(base + ".out.tmp", "wb") as f:
+        f.write(b"0\n%d" % child.pid)
+    os.rename(base + ".out.tmp", base + ".out")
+    child.wait()
 
 
 def run(name):
@@ -34,13 +68,18 @@ def run(name):
 
 
 def main():
+    signal.signal(signal.SIGTERM, stop)
     taken = set()
     while os.path.isdir(SPOOL):
         for name in os.listdir(SPOOL):
             if name.endswith(".cmd") and name not in taken:
                 taken.add(name)
                 threading.Thread(target=run, args=(name,), daemon=True).start()
+            elif name.endswith(".bg") and name not in taken:
+                taken.add(name)
+                threading.Thread(target=start, args=(name,), daemon=True).start()
         time.sleep(0.005)
+    stop()
 
 
 main()

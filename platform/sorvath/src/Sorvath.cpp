@@ -10,6 +10,13 @@
 
 #include "zo/ZoString.hpp"
 
+#include <strings.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winhttp.h>
+#endif
+
 namespace sorvath {
 
 using namespace zo;
@@ -118,6 +125,66 @@ void TQHTTPMessageSetBody(TQHTTPMessageRef m, const std::string& bytes) {
 long TQHTTPMessageGetResponseStatusCode(TQHTTPMessageRef r) { return r ? r->status : 0; }
 std::string TQHTTPMessageCopyResponseStatusLine(TQHTTPMessageRef r) { return r ? r->statusLine : std::string(); }
 
+// Windows' Internet settings: the proxy for https ("host:port" for every
+// scheme, or "https=host:port" among others) and the bypass list, whose
+// "<local>" entry libcurl has no form for.
+std::string sorvathProxyForHttps(const std::string& list) {
+    if (list.find('=') == std::string::npos) return list;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t end = list.find_first_of("; ", at);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(at, end - at);
+        if (entry.size() > 6 && strncasecmp(entry.c_str(), "https=", 6) == 0) return entry.substr(6);
+        at = end + 1;
+    }
+    return {};
+}
+
+std::string sorvathBypassList(const std::string& list) {
+    std::string out;
+    std::size_t at = 0;
+    while (at <= list.size()) {
+        std::size_t end = list.find_first_of("; ", at);
+        if (end == std::string::npos) end = list.size();
+        const std::string entry = list.substr(at, end - at);
+        if (!entry.empty() && strcasecmp(entry.c_str(), "<local>") != 0) {
+            if (!out.empty()) out += ',';
+            out += entry;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+#ifdef _WIN32
+namespace {
+
+std::string utf8Of(const wchar_t* w) {
+    if (!w) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+Ref<ZoDictionary> SorvathCopyProxiesFromIE() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return nullptr;
+    const std::string proxy = sorvathProxyForHttps(utf8Of(config.lpszProxy));
+    const std::string bypass = sorvathBypassList(utf8Of(config.lpszProxyBypass));
+    for (wchar_t* w : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass})
+        if (w) GlobalFree(w);
+    if (proxy.empty()) return nullptr;
+    auto d = ZoMutableDictionary::dictionary();
+    d->setObject(ZoStr(proxy), "HTTPSProxy");
+    if (!bypass.empty()) d->setObject(ZoStr(bypass), "NoProxy");
+    return d;
+}
+#else
 Ref<ZoDictionary> SorvathCopyProxiesFromIE() {
     const char* proxy = std::getenv("https_proxy");
     if (!proxy || !*proxy) return nullptr;
@@ -126,6 +193,7 @@ Ref<ZoDictionary> SorvathCopyProxiesFromIE() {
     if (const char* no = std::getenv("no_proxy"); no && *no) d->setObject(ZoStr(no), "NoProxy");
     return d;
 }
+#endif
 
 TQReadStreamRef TQReadStreamCreateForHTTPRequest(TQHTTPMessageRef request) {
     if (!request) return nullptr;
@@ -158,6 +226,10 @@ bool TQReadStreamOpen(TQReadStreamRef s) {
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (const char* ca = std::getenv("SORVATH_CA_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+#ifdef _WIN32
+    // OpenSSL has no roots of its own there: the system's store.
+    else curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     // Only the stream's own proxy property: never the environment behind it.
     curl_easy_setopt(c, CURLOPT_PROXY, s->proxy.c_str());
     if (!s->noProxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, s->noProxy.c_str());

@@ -1,11 +1,9 @@
 // The HTTP stand-in against tests/sim/crashserver, a real TLS server on
 // 127.0.0.1 with an openssl-made CA: the request arrives as sent (Basic
 // credential, body, no "Expect"), redirects are not followed, an unknown
-// CA and a stall are errors, only http and https are taken.
+// CA and a stall are errors, only http and https are taken. The server is a
+// host program (under Wine started through the host shell).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,11 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "comando_host.hpp"
 #include "pasta_temp.hpp"
 #include "sorvath/Sorvath.hpp"
 #include "zo/ZoString.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -34,38 +31,35 @@ protected:
     void SetUp() override {
         const std::string d = dir.caminho().string();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        ASSERT_EQ(std::system(("cd '" + d + "' && openssl req -x509" + ec +
+        ASSERT_EQ(teste::rodarNoHost(("cd '" + d + "' && openssl req -x509" + ec +
                                "-keyout ca.key -out ca.pem -days 2 -subj /CN=TestRoot 2>/dev/null && openssl req" + ec +
                                "-keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
                                "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req -in server.csr "
                                "-CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 -extfile san.ext "
                                "2>/dev/null")
-                                  .c_str()),
+                                  .c_str())
+                      .status,
                   0);
-        ::setenv("SORVATH_CA_FILE", (dir / "ca.pem").c_str(), 1);
+        ::setenv("SORVATH_CA_FILE", (dir / "ca.pem").string().c_str(), 1);
         ::unsetenv("https_proxy");
         ::unsetenv("no_proxy");
     }
     void TearDown() override {
-        if (server > 0) {
-            ::kill(server, SIGTERM);
-            int st = 0;
-            ::waitpid(server, &st, 0);
-        }
+        teste::terminarNoHost(server);
     }
     std::string start(const char* answer, bool plain = false) {
-        const std::string portFile = (dir / "port").string();
-        std::vector<std::string> args = {"/usr/bin/python3",
-                                         std::string(QUIRAL_SOURCE_DIR) + "/tests/sim/crashserver/crashserver.py",
-                                         "--record", (dir / "record").string(), "--answer", answer, "--port-file",
-                                         portFile};
-        if (plain) args.push_back("--plain");
-        else args.insert(args.end(), {"--cert", (dir / "server.pem").string(), "--key", (dir / "server.key").string()});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        EXPECT_EQ(::posix_spawn(&server, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        for (int i = 0; i < 400 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        const fs::path portFile = dir / "port";
+        auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+        std::string cmd = "/usr/bin/python3 '" + std::string(QUIRAL_SOURCE_DIR) +
+                          "/tests/sim/crashserver/crashserver.py' --record " + q(dir / "record") + " --answer " +
+                          answer + " --port-file " + q(portFile);
+        if (plain) cmd += " --plain";
+        else cmd += " --cert " + q(dir / "server.pem") + " --key " + q(dir / "server.key");
+        cmd += " 2>" + q(dir / "server.log");
+        server = teste::iniciarNoHost(cmd);
+        EXPECT_GT(server, 0);
+        for (int i = 0; i < 1200 && !fs::exists(portFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         return std::string(plain ? "http" : "https") + "://127.0.0.1:" + slurp(portFile) + "/convert.jsp";
     }
     // Posts the body; the status code, or -2 when the stream failed.
@@ -101,7 +95,7 @@ protected:
     }
     std::string request(int n) { return slurp(dir / "record" / (std::to_string(n) + ".req")); }
     teste::PastaTemp dir;
-    pid_t server = -1;
+    long server = -1;  // on the host
     TQStreamError error;
 };
 
@@ -151,6 +145,39 @@ TEST_F(Sorvath, OnlyHttpAndHttps) {
     EXPECT_EQ(request(1).find("Authorization"), std::string::npos);
 }
 
+TEST(SorvathSettings, WindowsFormsBecomeLibcurls) {
+    struct Case {
+        const char* proxy;
+        const char* https;
+    } proxies[] = {
+        {"proxy.example:8080", "proxy.example:8080"},
+        {"http=a:1;https=b:2", "b:2"},
+        {"HTTPS=b:2 ftp=c:3", "b:2"},
+        {"http=a:1;ftp=c:3", ""},
+        {"", ""},
+    };
+    for (const auto& c : proxies) EXPECT_EQ(sorvathProxyForHttps(c.proxy), c.https) << c.proxy;
+    struct Bypass {
+        const char* list;
+        const char* curl;
+    } bypasses[] = {
+        {"<local>", ""},
+        {"*.example;<LOCAL>;10.0.0.1", "*.example,10.0.0.1"},
+        {"a b;;c", "a,b,c"},
+        {"", ""},
+    };
+    for (const auto& c : bypasses) EXPECT_EQ(sorvathBypassList(c.list), c.curl) << c.list;
+}
+
+#ifdef _WIN32
+TEST_F(Sorvath, TheEnvironmentNamesNoProxy) {
+    // A fresh user's Internet settings name none; the variables count for nothing.
+    ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+    EXPECT_FALSE(SorvathCopyProxiesFromIE());
+    const std::string url = start("200");
+    EXPECT_EQ(post(url, "x", false), 200);
+}
+#else
 TEST_F(Sorvath, ProxiesComeOnlyFromTheSetting) {
     EXPECT_FALSE(SorvathCopyProxiesFromIE());
     ::setenv("https_proxy", "http://127.0.0.1:9", 1);
@@ -164,5 +191,6 @@ TEST_F(Sorvath, ProxiesComeOnlyFromTheSetting) {
     // The proxy named (nothing listens there) is used: the post fails.
     EXPECT_EQ(post(url, "x", false), -2);
 }
+#endif
 
 }  // namespace

@@ -34,9 +34,14 @@ void TQHTTPMessageSetBody(TQHTTPMessageRef message, const std::string& bytes);
 long TQHTTPMessageGetResponseStatusCode(TQHTTPMessageRef response);
 std::string TQHTTPMessageCopyResponseStatusLine(TQHTTPMessageRef response);
 
-// The system's proxy settings: on Linux "https_proxy" and "no_proxy" of the
-// environment, the only source ({"HTTPSProxy", "NoProxy"}); none without.
+// The system's proxy settings ({"HTTPSProxy", "NoProxy"}); none without: on
+// Linux "https_proxy" and "no_proxy" of the environment, on Windows the
+// user's Internet settings (never the environment).
 zo::Ref<zo::ZoDictionary> SorvathCopyProxiesFromIE();
+// The forms of Windows' Internet settings in libcurl's: the https proxy of a
+// proxy list ("" when it names none) and a bypass list.
+std::string sorvathProxyForHttps(const std::string& list);
+std::string sorvathBypassList(const std::string& list);
 
 TQReadStreamRef TQReadStreamCreateForHTTPRequest(TQHTTPMessageRef request);
 // Without a proxy property the stream goes straight to the server.
