@@ -85,12 +85,13 @@ Filho::Filho(const std::filesystem::path& programa, const std::vector<std::strin
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(programa.wstring().c_str(), linha.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                  nullptr, &si, &pi);
+  const DWORD erroCriar = ok ? 0 : GetLastError();
   CloseHandle(escrever);
   if (erro) CloseHandle(erro);
   if (nada != INVALID_HANDLE_VALUE) CloseHandle(nada);
   if (!ok) {
     CloseHandle(ler);
-    throw std::runtime_error("CreateProcessW " + programa.string());
+    throw std::runtime_error("CreateProcessW " + programa.string() + ": error " + std::to_string(erroCriar));
   }
   CloseHandle(pi.hThread);
   processo_ = reinterpret_cast<std::intptr_t>(pi.hProcess);

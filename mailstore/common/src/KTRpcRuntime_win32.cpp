@@ -70,7 +70,11 @@ __attribute__((noinline)) unsigned long guardedCall(handle_t h, std::uint32_t pr
 }
 
 std::mutex g_serverLock;
-std::condition_variable g_idle;
+// Never destroyed: a process's end kills its other threads wherever they
+// are, one maybe inside the threads library's condition code holding its
+// spin lock, and destroying a condition at the DLL's unload takes that lock
+// (a library that crashed on purpose spun there for ever).
+std::condition_variable& g_idle = *new std::condition_variable;
 KTRpcServer* g_server = nullptr;  // one interface per process
 unsigned g_running = 0;           // routines inside the dispatch
 std::atomic<unsigned long> g_allowedPid{0};

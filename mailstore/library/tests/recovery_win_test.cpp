@@ -1,7 +1,9 @@
 // Crash recovery and the forced crash under Windows, in a process hosting a
 // copy of Feltrix with the fake MAPI: each crashing case runs in a fresh
 // run of this program (no fork), told by the environment what to do.
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "feltrix_host.hpp"
 #include "filho.hpp"
@@ -23,24 +25,48 @@ Handler current(int sig) {
 class Recovery : public FeltrixHost {
  protected:
   // This program again, running only RecoveryChild.Acts with these
-  // settings; gives its exit code and pid.
+  // settings; gives its exit code and pid, its output in said_. One that
+  // has not ended within two minutes (seconds, on a loaded machine) is
+  // killed and the case fails.
   int runChild(const std::string& what, int* pid) {
     setEnv("RECOVERY_CHILD_DLL", (tmp_ / "lib" / "Feltrix.dll").string().c_str());
     setEnv("RECOVERY_CHILD_DO", what.c_str());
     // The recovery's 30 s wait: 1.5 s.
     setEnv("FELTRIX_TIME_SCALE", "0.05");
+    said_.clear();
     int code = -1;
     {
       teste::Filho child(teste::estePrograma(), {"--gtest_filter=RecoveryChild.Acts"});
       *pid = static_cast<int>(child.pid());
       own_.insert(*pid);
-      while (!child.linha().empty()) {
+      HANDLE process = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(*pid));
+      EXPECT_NE(process, nullptr) << ::GetLastError();
+      std::atomic<bool> overdue{false};
+      std::thread watchdog([&] {
+        if (process && ::WaitForSingleObject(process, 120000) == WAIT_TIMEOUT) {
+          overdue = true;
+          ::TerminateProcess(process, 137);
+        }
+      });
+      // "" is a blank line too: the end is the process's.
+      for (;;) {
+        std::string l = child.linha();
+        if (!l.empty()) {
+          said_ += l + "\n";
+        } else if (!process || ::WaitForSingleObject(process, 100) != WAIT_TIMEOUT) {
+          break;
+        }
       }
       code = child.esperar();
+      watchdog.join();
+      if (process) ::CloseHandle(process);
+      EXPECT_FALSE(overdue) << what << ": the child had not ended after two minutes\n" << said_;
     }
     setEnv("RECOVERY_CHILD_DLL", nullptr);
     return code;
   }
+
+  std::string said_;
 };
 
 TEST_F(Recovery, EnablingTwiceInstallsOnceAndDisablingPutsThePreviousHandlersBack) {
@@ -62,13 +88,13 @@ TEST_F(Recovery, EnablingTwiceInstallsOnceAndDisablingPutsThePreviousHandlersBac
 // The run time's default action for a raised signal ends with exit code 3.
 TEST_F(Recovery, ASegvRunsMapisCrashRecoveryInTheLibraryThenEndsByTheSignal) {
   int pid = 0;
-  EXPECT_EQ(runChild("segv", &pid), 3);
+  EXPECT_EQ(runChild("segv", &pid), 3) << said_;
   EXPECT_TRUE(journalHas(pid, "MAPICrashRecovery 1")) << teste::lerArquivo(tmp_ / "mapi");
 }
 
 TEST_F(Recovery, AHandlerThatReturnsEndsTheProcessWithCode1) {
   int pid = 0;
-  EXPECT_EQ(runChild("returns", &pid), 1);
+  EXPECT_EQ(runChild("returns", &pid), 1) << said_;
   EXPECT_TRUE(journalHas(pid, "MAPICrashRecovery 1"));
 }
 
@@ -76,14 +102,14 @@ TEST_F(Recovery, AHangingRecoveryStillLetsTheProcessEnd) {
   setEnv("FAKEMAPI_HANG_RECOVERY", "1");
   int pid = 0;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(runChild("segv", &pid), 3);
+  EXPECT_EQ(runChild("segv", &pid), 3) << said_;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_TRUE(journalHas(pid, "MAPICrashRecovery 1"));
 }
 
 TEST_F(Recovery, ForcedCrashTurnsAFailedCallIntoSigterm) {
   int pid = 0;
-  EXPECT_EQ(runChild("forced", &pid), 3);
+  EXPECT_EQ(runChild("forced", &pid), 3) << said_;
   std::string text = log();
   EXPECT_NE(text.find("|Error| Runtime reported exception within RPC Try/Except block in function "
                       "KTMAPICrashRecovery. Exception code: 0x"),
