@@ -1,16 +1,31 @@
 #include "shaping/TrackRecurrence.hpp"
 
+#include "CALCore/CALDateKinds.hpp"
+#include "CALCore/CALEventExploder.hpp"
+#include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
-#include "shaping/CalendarManager.hpp"
+#include "base/QLOSyncErrorFactory.hpp"
+#include "base/ZoCollections_QLO.hpp"
+#include "base/ZoString_QLO.hpp"
+#include "engine/QLOSyncErrors.hpp"
+#include "shaping/ZoDictionary+QLOCalendar.hpp"
+#include "shaping/ZoMutableDictionary+QLOCalendar.hpp"
+#include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoException.hpp"
+#include "zo/ZoNumber.hpp"
+#include "zo/ZoTimeZone.hpp"
 
 using namespace zo;
+using calcore::CALDate;
+using calcore::CALEventExploder;
+using calcore::CALTimeRange;
+using namespace tressel;
 
 namespace shaping {
 
 ZO_DEFINE_CLASS(TrackRecurrence, ZoObject)
 
 namespace {
-
 const ZoConstantString kOnPhoneKey("onPhone");
 const ZoConstantString kDetachedKey("detached");
 const ZoConstantString kPhonesIdKey("phonesId");
@@ -18,27 +33,35 @@ const ZoConstantString kPhoneIdentifierForRecurrentKey("phoneIdentifierForRecurr
 const ZoConstantString kRecordIdentifierKey("recordIdentifier");
 const ZoConstantString kDirtyKey("dirty");
 const ZoConstantString kOriginalObjectKey("originalObject");
+const ZoConstantString kRecurrentPrefix("recurrent:");
+const ZoConstantString kWarningDomain("TrackRecurrence");
 
-Ref<ZoString> copyText(const ZoString* text) { return text ? static_ref_cast<ZoString>(text->copy()) : nullptr; }
+Ref<ZoString> copyText(const ZoString* s) { return s ? cast<ZoString>(s->copy()) : nullptr; }
 
+CALDate* asDate(ZoObject* o) { return cast<CALDate>(o); }
+
+// A set's members, walked over a copy so the set may change meanwhile.
+Ref<ZoArray> membersOf(const ZoSet* set) { return set ? set->allObjects() : ZoArray::array(); }
+
+bool sameText(const ZoString* a, const ZoString* b) { return a && b && a->isEqual(b); }
 }  // namespace
+
+TrackRecurrence::TrackRecurrence()
+    : _onPhone(ZoMutableSet::set()),
+      _detachedOnPhone(ZoMutableSet::set()),
+      _phonesIDToCDate(ZoMutableDictionary::dictionary()),
+      _calDateToPhonesId(ZoMutableDictionary::dictionary()) {}
+
+TrackRecurrence::~TrackRecurrence() = default;
 
 // ---- Made and configured ----
 
-Ref<TrackRecurrence> TrackRecurrence::initWithIdentifier(const ZoString* identifier, CalendarManager* exploder) {
+Ref<TrackRecurrence> TrackRecurrence::initWithIdentifier(const ZoString* identifier, TrackRecurrenceExploder* exploder) {
     auto t = make<TrackRecurrence>();
-    t->_initWithIdentifier(identifier, exploder);
+    t->_recordIdentifier = copyText(identifier);
+    t->_exploder = exploder;
+    t->_postInit();
     return t;
-}
-
-void TrackRecurrence::_initWithIdentifier(const ZoString* identifier, CalendarManager* exploder) {
-    _onPhone = ZoMutableSet::set();
-    _detachedOnPhone = ZoMutableSet::set();
-    _phonesIDToCDate = ZoMutableDictionary::dictionary();
-    _calDateToPhonesId = ZoMutableDictionary::dictionary();
-    _recordIdentifier = copyText(identifier);
-    _exploder = exploder;
-    _postInit();
 }
 
 void TrackRecurrence::_postInit() {
@@ -46,7 +69,7 @@ void TrackRecurrence::_postInit() {
     _newExDates = ZoMutableArray::array();
 }
 
-void TrackRecurrence::setCalendarManager(CalendarManager* manager) { _exploder = manager; }
+void TrackRecurrence::setCalendarManager(TrackRecurrenceExploder* manager) { _exploder = manager; }
 
 void TrackRecurrence::setIdentifier(const ZoString* identifier) { _recordIdentifier = copyText(identifier); }
 
@@ -55,85 +78,570 @@ void TrackRecurrence::setPhoneIdentifierForRecurrent(const ZoString* identifier)
     _phoneIdentifierForRecurrent = copyText(identifier);
 }
 
-bool TrackRecurrence::isExpanded() const { return !_phoneIdentifierForRecurrent; }
-
 Ref<ZoArray> TrackRecurrence::allPhonesId() const {
-    auto out = ZoMutableArray::array();
-    if (_phonesIDToCDate) out->addObjectsFromArray(_phonesIDToCDate->allKeys());
-    if (_phoneIdentifierForRecurrent) out->addObject(_phoneIdentifierForRecurrent);
-    return out;
+    auto all = ZoMutableArray::arrayWithArray(_phonesIDToCDate->allKeys());
+    if (_phoneIdentifierForRecurrent) all->addObject(_phoneIdentifierForRecurrent);
+    return all;
 }
 
 void TrackRecurrence::setSlowSync() { _slowAdd = ZoMutableSet::set(); }
 
 Ref<ZoString> TrackRecurrence::description() const {
-    ZoDictionary* record = _originalObject ? _originalObject->mutableDictionary() : nullptr;
-    return ZoString::stringWithFormat("%@ %@", ZoObject::description().get(), record);
+    ZoObject* summary = nullptr;
+    if (_originalObject) {
+        if (auto* record = _seriesRecord()) summary = record->objectForKey(HarloAttribute_Calendars_Event_Summary.get());
+    }
+    return ZoString::stringWithFormat("<TrackRecurrence %@ %@>", _recordIdentifier.get(), summary);
+}
+
+ZoDictionary* TrackRecurrence::_seriesRecord() const {
+    return _originalObject ? static_cast<ZoDictionary*>(_originalObject->mutableDictionary()) : nullptr;
 }
 
 // ---- Engine side ----
 
-void TrackRecurrence::addOriginalObject(GenericDataClass* object) { _originalObject = object; }
-void TrackRecurrence::modifyOriginalObject(GenericDataClass* object) { _originalObject = object; }
-void TrackRecurrence::makeNonRecurrent() { _isDeleted = true; }
-void TrackRecurrence::deleteAndAccept() { _isDeleted = true; }
-void TrackRecurrence::computeExplodedEventsAndExpand(bool) {}
-void TrackRecurrence::setExplodedEvents(ZoDictionary*) { _dirty = false; }
-void TrackRecurrence::commit() {}
+void TrackRecurrence::addOriginalObject(GenericDataClass* object) {
+    _originalObject = object;
+    bool expand = !_exploder->deviceSupportRecurrentEvent(object);
+    computeExplodedEventsAndExpand(expand);
+    if (expand) {
+        _storeRecurrentProperties();
+        _exploder->acceptInCurrentSession(object);
+    } else {
+        _exploder->addObjectOnPhone(object, object->masterIdentifier());
+    }
+}
+
+void TrackRecurrence::modifyOriginalObject(GenericDataClass* object) {
+    _originalObject = object;
+    Ref<ZoString> old = copyText(object->masterIdentifier());
+    bool expand = !_exploder->deviceSupportRecurrentEvent(object);
+    if (expand) {
+        // A series that cannot be expanded leaves the phone as it is, the
+        // rule included.
+        Ref<ZoDictionary> events;
+        if (!_explodeSeries(&events)) return;
+    }
+    bool switched = false;
+    bool holdsRule = _phoneIdentifierForRecurrent;
+    if (holdsRule && expand) {
+        QLO_LOG("we switch from not expand -> expand");
+        _exploder->deleteOnPhoneForKeyDelegate(_phoneIdentifierForRecurrent, nullptr);
+        _phoneIdentifierForRecurrent = nullptr;
+        switched = true;
+    } else if (!holdsRule && !expand) {
+        QLO_LOG("we switch from expanded -> not expanded");
+        _exploder->addObjectOnPhone(object, object->masterIdentifier());
+    } else if (holdsRule && !expand) {
+        QLO_ASSERT_MSG(sameText(object->masterIdentifier(), _phoneIdentifierForRecurrent),
+                       "We disagree on what is the id of the main event");
+        _exploder->modifyObjectOnPhone(object, object->masterIdentifier());
+    }
+    if (expand) {
+        Ref<ZoString> fresh = switched ? ZoString::stringWithFormat("%@%@", kRecurrentPrefix.get(), base::uniqueId().get())
+                                       : copyText(object->masterIdentifier());
+        _exploder->acceptChangeForIdentifier(object->masterIdentifier(), fresh, object);
+        if (switched) {
+            setIdentifier(fresh);
+            _exploder->_setTracker(this, fresh);
+            _exploder->_remapIdentifier(old, fresh);
+        }
+        _storeRecurrentProperties();
+    }
+    computeExplodedEventsAndExpand(expand);
+}
+
+void TrackRecurrence::makeNonRecurrent() { _deleteAllExpansion(); }
+
+void TrackRecurrence::deleteAndAccept() {
+    _deleteAllExpansion();
+    _acceptDeletion();
+}
+
+void TrackRecurrence::_storeRecurrentProperties() {
+    if (!_originalObject) return;
+    auto copy = cast<GenericDataClass>(_originalObject->copy());
+    if (auto* helper = _exploder->calendarHelper()) helper->mangleRecordBeforePushingToDevice(copy);
+    _originalObject->setAllProperties(copy->allProperties());
+}
+
+void TrackRecurrence::_warnUnexpandable(const char* why) {
+    QLO_LOG("the recurring event %@ cannot be expanded (%s): the phone is left as it is", _recordIdentifier.get(), why);
+    ZoObject* summary = nullptr;
+    if (auto* record = _seriesRecord()) summary = record->objectForKey(HarloAttribute_Calendars_Event_Summary.get());
+    _exploder->reportWarning(ZoError::errorWithDescription(
+        kWarningDomain, 1,
+        ZoString::stringWithFormat("The recurring event \"%@\" could not be expanded (%s); the phone keeps what it has.",
+                                   summary ? summary : static_cast<ZoObject*>(_recordIdentifier.get()), why)));
+}
+
+bool TrackRecurrence::_explodeSeries(Ref<ZoDictionary>* events) {
+    *events = ZoDictionary::dictionary();
+    auto* record = _seriesRecord();
+    auto* rules = record ? cast<ZoArray>(record->objectForKey(HarloRelationship_Calendars_Event_Recurrences.get())) : nullptr;
+    if (!rules || rules->count() != 1) {
+        QLO_LOG("there is no repeating event with id %@", _recordIdentifier.get());
+        _warnUnexpandable("not exactly one recurrence rule");
+        return false;
+    }
+    // The exploder answers an unreadable exception date with no occurrence
+    // at all, which would delete every occurrence on the phone.
+    if (auto* exDates = record->objectForKey(HarloAttribute_Calendars_Event_ExceptionDates.get())) {
+        auto* list = cast<ZoArray>(exDates);
+        bool readable = list;
+        if (list)
+            for (auto& d : *list) readable = readable && cast<ZoCalendarDate>(d.get());
+        if (!readable) {
+            _warnUnexpandable("unreadable exception dates");
+            return false;
+        }
+    }
+    auto expander = CALEventExploder::CALEventExploderWithAssembledEvent(const_cast<ZoDictionary*>(record));
+    if (!expander || !expander->rule()) {
+        _warnUnexpandable("unreadable recurrence rule");
+        return false;
+    }
+    CALTimeRange* window = _exploder->defaultRange();
+    HarloRecordSnapshot* snapshot = _exploder->recordSnapShot();
+    QLO_ASSERT_MSG(snapshot, "No snapshot");
+    auto dates = expander->produceDatesForTimeRange(window, snapshot, _recordIdentifier);
+    auto records = dates && dates->count() > 0 ? expander->eventsForDates(dates) : ZoArray::array();
+    if (!dates || !records || records->count() != dates->count()) {
+        _warnUnexpandable("unreadable dates");
+        return false;
+    }
+    QLO_LOG("exploding dates for range %@, we got %@", window, dates.get());
+    auto out = ZoMutableDictionary::dictionaryWithCapacity(dates->count());
+    for (ZoUInteger i = 0; i < dates->count(); ++i) out->setObject(records->objectAtIndex(i), dates->objectAtIndex(i));
+    *events = out;
+    return true;
+}
+
+void TrackRecurrence::computeExplodedEventsAndExpand(bool expand) {
+    Ref<ZoDictionary> events = ZoDictionary::dictionary();
+    if (expand) {
+        // Checked before the rule leaves the phone: a series that cannot be
+        // expanded changes nothing there.
+        if (!_explodeSeries(&events)) return;
+        if (_phoneIdentifierForRecurrent) {
+            _exploder->deleteOnPhoneForKeyDelegate(_phoneIdentifierForRecurrent, nullptr);
+            _phoneIdentifierForRecurrent = nullptr;
+        }
+    }
+    setExplodedEvents(events);
+}
+
+Ref<GenericDataClass> TrackRecurrence::_occurrenceObject(ZoDictionary* record, const ZoString* identifier) const {
+    auto copy = cast<GenericDataClass>(_originalObject->copy());
+    copy->mutableDictionary()->setDictionary(record);
+    copy->setMasterIdentifier(identifier);
+    return copy;
+}
+
+void TrackRecurrence::setExplodedEvents(ZoDictionary* events) {
+    auto wanted = ZoMutableSet::setWithArray(events ? events->allKeys() : ZoArray::array());
+    auto wantedDates = membersOf(wanted);
+    for (auto& item : *wantedDates) {
+        auto* date = asDate(item.get());
+        auto* record = cast<ZoDictionary>(events->objectForKey(date));
+        if (!_onPhone->containsObject(date)) {
+            auto temp = base::uniqueId();
+            _exploder->addObjectOnPhoneForKeyDelegate(_occurrenceObject(record, temp), temp, this);
+            _tempIdToCDate->setObject(date, temp);
+        } else {
+            auto* phone = cast<ZoString>(_calDateToPhonesId->objectForKey(date));
+            QLO_ASSERT_MSG(phone, "condition \"%s\" failed", "phoneId");
+            Ref<ZoString> keep(phone);
+            _exploder->modifyObjectOnPhoneForKeyDelegate(_occurrenceObject(record, keep), keep, this);
+            _tempIdToCDate->setObject(date, keep);
+        }
+    }
+    auto present = membersOf(_onPhone);
+    for (auto& item : *present) {
+        Ref<CALDate> date(asDate(item.get()));
+        if (wanted->containsObject(date)) continue;
+        Ref<ZoString> phone(cast<ZoString>(_calDateToPhonesId->objectForKey(date)));
+        QLO_ASSERT_MSG(phone, "condition \"%s\" failed", "phoneId");
+        _exploder->deleteOnPhoneForKeyDelegate(phone, nullptr);
+        _onPhone->removeObject(date);
+        if (!_detachedOnPhone->containsObject(date)) _calDateToPhonesId->removeObjectForKey(date);
+        _phonesIDToCDate->removeObjectForKey(phone);
+    }
+    _dirty = false;
+}
+
+void TrackRecurrence::commit() {
+    if (!_originalObject) return;
+    if (!_shouldPush && !_slowAdd && !_masterRecordPushed) return;
+    QLO_LOG("pushing modifies");
+    if (_slowAdd) {
+        QLO_LOG("phones add %d events", static_cast<int>(_slowAdd->count()));
+        auto missing = ZoMutableSet::setWithSet(_onPhone);
+        missing->unionSet(_detachedOnPhone);
+        QLO_ASSERT_MSG(_slowAdd->isSubsetOfSet(missing), "condition \"%s\" failed", "[_slowAdd isSubsetOfSet: known]");
+        missing->minusSet(_slowAdd);
+        if (missing->count() > 0) {
+            QLO_LOG("should delete %d exploded dates!", static_cast<int>(missing->count()));
+            auto dates = missing->allObjects();
+            _addExCalDates(dates);
+            for (auto& d : *dates) _deleteStateForCALDate(asDate(d.get()));
+        }
+    }
+    ZoMutableDictionary* record = _originalObject->mutableDictionary();
+    if (_masterRecordPushed) record->setDictionary(_masterRecordPushed);
+    if (_newExDates->count() > 0) {
+        auto all = ZoMutableArray::arrayWithArray(_newExDates);
+        if (auto* had = cast<ZoArray>(record->objectForKey(HarloAttribute_Calendars_Event_ExceptionDates.get())))
+            all->addObjectsFromArray(had);
+        record->setObject(all, HarloAttribute_Calendars_Event_ExceptionDates.get());
+        _newExDates = ZoMutableArray::array();
+    }
+    bool skip = _slowAdd && _phoneIdentifierForRecurrent && !_masterRecordPushed;
+    if (!skip) _exploder->addObjectToTressel(_originalObject);
+    _shouldPush = false;
+    _slowAdd = nullptr;
+}
+
+void TrackRecurrence::_addExCalDates(const ZoArray* dates) {
+    Ref<ZoTimeZone> zone;
+    auto* engine = _originalObject ? _originalObject->originalRecord() : nullptr;
+    auto* start = engine ? cast<ZoCalendarDate>(engine->objectForKey(HarloAttribute_Calendars_Event_StartDate.get())) : nullptr;
+    if (start) zone = start->timeZone();
+    if (!zone) {
+        QLO_LOG("the start date of %@ has no time zone: exception dates in GMT", _recordIdentifier.get());
+        zone = ZoTimeZone::timeZoneWithName("GMT");
+    }
+    for (auto& item : *dates) {
+        auto* date = asDate(item.get());
+        if (!date) continue;
+        Ref<ZoCalendarDate> calendarDate;
+        if (date->timeZone()) {
+            // The same instant, shown in the start's zone.
+            calendarDate = date->ZoCalendarDate();
+            calendarDate->setTimeZone(zone);
+        } else {
+            // A day or a floating time: its wall clock in the start's zone.
+            calendarDate = ZoCalendarDate::dateWithYear(date->yearOfCommonEra(), date->monthOfYear(), date->dayOfMonth(),
+                                                        date->hourOfDay(), date->minuteOfHour(), date->secondOfMinute(), zone);
+        }
+        _newExDates->addObject(calendarDate);
+    }
+}
+
+void TrackRecurrence::_deleteStateForCALDate(CALDate* given) {
+    Ref<CALDate> date(given);
+    QLO_ASSERT_MSG(_onPhone->containsObject(date) || _detachedOnPhone->containsObject(date), "condition \"%s\" failed",
+                   "[_onPhone containsObject: date] || [_detachedOnPhone containsObject: date]");
+    _onPhone->removeObject(date);
+    _detachedOnPhone->removeObject(date);
+    Ref<ZoString> phone(cast<ZoString>(_calDateToPhonesId->objectForKey(date)));
+    _calDateToPhonesId->removeObjectForKey(date);
+    if (phone) _phonesIDToCDate->removeObjectForKey(phone);
+}
+
+void TrackRecurrence::_deleteStateForPhoneRecord(const ZoString* given) {
+    Ref<ZoString> identifier(const_cast<ZoString*>(given));
+    if (sameText(identifier, _phoneIdentifierForRecurrent)) {
+        _phoneIdentifierForRecurrent = nullptr;
+        return;
+    }
+    Ref<CALDate> date(asDate(_phonesIDToCDate->objectForKey(identifier)));
+    QLO_ASSERT_MSG(date, "date");
+    QLO_ASSERT_MSG(sameText(cast<ZoString>(_calDateToPhonesId->objectForKey(date)), identifier), "condition \"%s\" failed",
+                   "[[_calDateToPhonesId objectForKey: date] isEqualToString: identifier]");
+    _deleteStateForCALDate(date);
+}
+
+void TrackRecurrence::_deleteAllExpansion() {
+    QLO_ASSERT_MSG(isExpanded(), "we should not delete a non-expanded event this way");
+    setExplodedEvents(ZoDictionary::dictionary());
+    _isDeleted = true;
+}
+
+void TrackRecurrence::_acceptDeletion() { _exploder->acceptChangeForIdentifier(_recordIdentifier, nullptr, nullptr); }
+
 void TrackRecurrence::markAsDirtyIfExpanded() {
     if (isExpanded() && _originalObject) _dirty = true;
 }
-void TrackRecurrence::pushOnPhoneIfDirty() {}
-void TrackRecurrence::endOfSync() {}
+
+void TrackRecurrence::pushOnPhoneIfDirty() {
+    if (!_dirty) return;
+    QLO_LOG("%@ is dirty", description().get());
+    computeExplodedEventsAndExpand(true);
+}
+
+void TrackRecurrence::endOfSync() {
+    if (_tempIdToCDate->count() > 0) {
+        QLO_LOG("some event could not be pushed to the phone, we are dirty for the next sync:\n%@", _tempIdToCDate.get());
+        _dirty = true;
+        _tempIdToCDate = ZoMutableDictionary::dictionary();
+    }
+}
 
 // ---- Phone side ----
 
 bool TrackRecurrence::handlePhoneRecordWithIdentifier(const ZoString* identifier) {
-    if (!identifier) return false;
-    if (_phoneIdentifierForRecurrent && _phoneIdentifierForRecurrent->isEqual(identifier)) return true;
-    if (_phonesIDToCDate && _phonesIDToCDate->objectForKey(identifier)) return true;
+    if (sameText(identifier, _phoneIdentifierForRecurrent) || _phonesIDToCDate->objectForKey(identifier)) return true;
     QLO_LOG("we don't know this guy: %@", identifier);
     return false;
 }
 
-void TrackRecurrence::deviceAddObject(GenericDataClass*) {}
-void TrackRecurrence::deviceDeleteForKey(const ZoString* identifier) { deviceDeleteForKeyRemapSoft(identifier, false, false); }
-void TrackRecurrence::deviceDeleteForKeyRemap(const ZoString* identifier, bool remap) {
-    deviceDeleteForKeyRemapSoft(identifier, remap, false);
+Ref<CALDate> TrackRecurrence::cdateFromZoCalendarDate(const ZoCalendarDate* date) const {
+    auto* record = _seriesRecord();
+    return calcore::CALDateFromZoCalendarDate(date, record && isAllDayEvent(record));
 }
-void TrackRecurrence::deviceDeleteForKeyRemapSoft(const ZoString*, bool, bool) {}
+
+void TrackRecurrence::_completeDetachEvent(ZoMutableDictionary* record, CALDate* date) {
+    record->setObject(date->ZoCalendarDate(), HarloAttribute_Calendars_Event_OriginalDate.get());
+    record->setObject(ZoArray::arrayWithObject(const_cast<ZoString*>(identifier())),
+                      HarloRelationship_Calendars_Event_MainEvent.get());
+}
+
+bool TrackRecurrence::_recordMatch(ZoDictionary* record, const ZoString* identifier) {
+    return !_exploder->phoneRecordHasBeenModified(record, identifier);
+}
+
+void TrackRecurrence::deviceAddObject(GenericDataClass* given) {
+    Ref<GenericDataClass> object(given);
+    Ref<ZoString> identifier = copyText(object->masterIdentifier());
+    ZoMutableDictionary* record = object->mutableDictionary();
+    if (sameText(identifier, _phoneIdentifierForRecurrent)) {
+        QLO_LOG("this is the master!");
+        if (_masterRecordPushed) QLO_LOG("device pushes the master record twice");
+        _masterRecordPushed = cast<ZoDictionary>(record->copy());
+        return;
+    }
+    Ref<CALDate> date(asDate(_phonesIDToCDate->objectForKey(identifier)));
+    QLO_ASSERT_MSG(date, "idEvent");
+    if (_detachedOnPhone->containsObject(date)) {
+        QLO_LOG("this is a detached event.");
+        if (isRecurrent(record)) {
+            deviceDeleteForKeyRemap(identifier, true);
+            _exploder->deviceAddObject(object);
+        } else {
+            _completeDetachEvent(record, date);
+            if (_slowAdd) _slowAdd->addObject(date);
+            _exploder->addObjectToTressel(object);
+        }
+        return;
+    }
+    QLO_LOG("this is one the of the expanded occurrences.");
+    QLO_ASSERT_MSG(_onPhone->containsObject(date), "condition \"%s\" failed", "[_onPhone containsObject: date]");
+    if (_recordMatch(record, identifier)) {
+        if (_slowAdd) _slowAdd->addObject(date);
+        return;
+    }
+    QLO_LOG("mismatch, we detach it");
+    if (isRecurrent(record)) {
+        deviceDeleteForKey(identifier);
+        _exploder->deviceAddObject(object);
+        return;
+    }
+    _completeDetachEvent(record, date);
+    auto* engine = _originalObject ? _originalObject->originalRecord() : nullptr;
+    auto* calendar = engine ? engine->objectForKey(HarloRelationship_Calendars_Event_Calendar.get()) : nullptr;
+    if (calendar)
+        record->setObject(calendar->copy(), HarloRelationship_Calendars_Event_Calendar.get());
+    else
+        record->removeObjectForKey(HarloRelationship_Calendars_Event_Calendar.get());
+    _deleteStateForPhoneRecord(identifier);
+    addDetachedEventOriginalCalDate(record, date, identifier, identifier);
+    QLO_LOG("will add %@", object.get());
+    _exploder->addObjectToTressel(object);
+    if (_slowAdd) _slowAdd->addObject(date);
+}
+
+void TrackRecurrence::_deleteInSession(const ZoString* identifier, bool remap, bool soft) {
+    if (soft) {
+        _exploder->clientLostRecordAndSubRecordsWithIdentifier(identifier, true, remap);
+        return;
+    }
+    Ref<ZoString> target = remap ? _exploder->remapInSpace(identifier) : copyText(identifier);
+    QLO_LOG("deleteRecordWithIdentifier: %@ (%@)", target.get(), identifier);
+    _exploder->deleteRecordWithIdentifier(target);
+}
+
+void TrackRecurrence::deviceDeleteForKeyRemapSoft(const ZoString* given, bool remap, bool soft) {
+    Ref<ZoString> identifier = copyText(given);
+    if (sameText(identifier, _phoneIdentifierForRecurrent)) {
+        _deleteInSession(identifier, remap, soft);
+        _isDeleted = true;
+        // The manager's map may hold the last reference to this tracker.
+        Ref<TrackRecurrence> keep = self<TrackRecurrence>();
+        _exploder->_removeTrackerWithIdentifier(_recordIdentifier);
+        return;
+    }
+    Ref<CALDate> date(asDate(_phonesIDToCDate->objectForKey(identifier)));
+    if (!date) {
+        QLO_LOG("the phone deletes a guy we never heard from: %@", identifier.get());
+        return;
+    }
+    if (_detachedOnPhone->containsObject(date)) {
+        _deleteInSession(identifier, remap, soft);
+    } else {
+        QLO_ASSERT_MSG(_onPhone->containsObject(date), "condition \"%s\" failed", "[_onPhone containsObject: date]");
+        if (_phoneIdentifierForRecurrent) QLO_LOG("rare situation that can happen");
+    }
+    _addExCalDates(ZoArray::arrayWithObject(date));
+    _shouldPush = true;
+    _deleteStateForPhoneRecord(identifier);
+}
+
 void TrackRecurrence::deviceDeleteOnSlowSyncForKey(const ZoString*) {}
 
-void TrackRecurrence::phoneAcceptedAdditionForIdentifier(const ZoString*, const ZoString*) {}
-void TrackRecurrence::phoneAcceptedModificationForIdentifier(const ZoString*) {}
+// ---- Acknowledgements ----
+
+void TrackRecurrence::phoneAcceptedAdditionForIdentifier(const ZoString* sent, const ZoString* phone) {
+    Ref<CALDate> date(asDate(_tempIdToCDate->objectForKey(sent)));
+    if (!date || !phone) {
+        QLO_LOG("unexpected acknowledgement of an addition %@ -> %@ for %@: ignored", sent, phone, _recordIdentifier.get());
+        return;
+    }
+    Ref<ZoString> sentKey = copyText(sent);
+    Ref<ZoString> phoneKey = copyText(phone);
+    _calDateToPhonesId->setObject(phoneKey, date);
+    _phonesIDToCDate->setObject(date, phoneKey);
+    _onPhone->addObject(date);
+    _tempIdToCDate->removeObjectForKey(sentKey);
+    if (!sentKey->isEqual(phoneKey)) _phonesIDToCDate->removeObjectForKey(sentKey);
+}
+
+void TrackRecurrence::phoneAcceptedModificationForIdentifier(const ZoString* identifier) {
+    if (!_tempIdToCDate->objectForKey(identifier)) {
+        QLO_LOG("unexpected acknowledgement of a modification of %@ for %@: ignored", identifier, _recordIdentifier.get());
+        return;
+    }
+    _tempIdToCDate->removeObjectForKey(identifier);
+}
+
 void TrackRecurrence::phoneAcceptedDeletionForIdentifier(const ZoString* identifier) {
-    QLO_LOG("we should not ack for deletion anymore (%@)", identifier);
+    QLO_FATAL("we should not ack for deletion anymore (%@)", identifier);
 }
-void TrackRecurrence::phoneRefusedChangeForIdentifier(const ZoString*, ZoError*) {}
+
 void TrackRecurrence::phoneRefusedDeletionForIdentifier(const ZoString* identifier, ZoError*) {
-    QLO_LOG("we should not ack or nack for deletion anymore (%@)", identifier);
+    QLO_FATAL("we should not ack or nack for deletion anymore (%@)", identifier);
 }
 
-void TrackRecurrence::addDetachedEvent(ZoDictionary*, ZoCalendarDate*, const ZoString*, const ZoString*) {}
-void TrackRecurrence::addDetachedEventOriginalCalDate(ZoDictionary*, calcore::CALDate*, const ZoString*, const ZoString*) {}
-void TrackRecurrence::modifyDetachedEvent(ZoDictionary*, ZoCalendarDate*, const ZoString*) {}
-void TrackRecurrence::engineDeletesDetachedEventForPhoneKey(const ZoString*) {}
+void TrackRecurrence::phoneRefusedChangeForIdentifier(const ZoString* identifier, ZoError* reason) {
+    QLO_LOG("the phone refuses %@ of %@: %@", identifier, _recordIdentifier.get(), reason);
+    if (engine::isSyncErrorMatchingCode(reason, 5000)) return;
+    _exploder->reportNonFatalError(reason);
+}
 
-// ---- Identifiers ----
+// ---- Detached events ----
+
+void TrackRecurrence::addDetachedEventOriginalCalDate(ZoDictionary* record, CALDate* given,
+                                                                  const ZoString* oldKey, const ZoString* newKey) {
+    Ref<CALDate> date(given);
+    QLO_LOG("oldKey:%@\nnewKey:%@\n%@", oldKey, newKey, record);
+    if (oldKey && _phonesIDToCDate->objectForKey(oldKey)) {
+        QLO_LOG("case of a remapping on a modify, probably a transmutation");
+        _deleteStateForPhoneRecord(oldKey);
+    }
+    if (_detachedOnPhone->containsObject(date)) {
+        QLO_LOG("we have two detached for the same occurrence at date:%@\n%@ and %@", date.get(),
+                _calDateToPhonesId->objectForKey(date), newKey);
+        return;
+    }
+    Ref<ZoString> key = copyText(newKey);
+    _phonesIDToCDate->setObject(date, key);
+    _calDateToPhonesId->setObject(key, date);
+    _detachedOnPhone->addObject(date);
+}
+
+void TrackRecurrence::addDetachedEvent(ZoDictionary* record, ZoCalendarDate* originalDate,
+                                                               const ZoString* oldKey, const ZoString* newKey) {
+    QLO_ASSERT_MSG(originalDate, "originalDate");
+    addDetachedEventOriginalCalDate(record, cdateFromZoCalendarDate(originalDate), oldKey, newKey);
+}
+
+void TrackRecurrence::modifyDetachedEvent(ZoDictionary* record, ZoCalendarDate* originalDate, const ZoString* given) {
+    QLO_LOG("key:%@\n%@", given, record);
+    Ref<ZoString> identifier = copyText(given);
+    Ref<CALDate> date = cdateFromZoCalendarDate(originalDate);
+    if (!date) {
+        QLO_LOG("detached event %@ without original date: not tracked", identifier.get());
+        return;
+    }
+    Ref<CALDate> known(asDate(_phonesIDToCDate->objectForKey(identifier)));
+    if (!known) {
+        addDetachedEventOriginalCalDate(record, date, identifier, identifier);
+        return;
+    }
+    if (known->isEqual(date)) return;
+    _deleteStateForPhoneRecord(identifier);
+    _phonesIDToCDate->setObject(date, identifier);
+    _calDateToPhonesId->setObject(identifier, date);
+    _detachedOnPhone->addObject(date);
+}
+
+void TrackRecurrence::engineDeletesDetachedEventForPhoneKey(const ZoString* given) {
+    Ref<ZoString> identifier = copyText(given);
+    Ref<CALDate> date(asDate(_phonesIDToCDate->objectForKey(identifier)));
+    QLO_ASSERT_MSG(date && sameText(cast<ZoString>(_calDateToPhonesId->objectForKey(date)), identifier) &&
+                       !_onPhone->containsObject(date) && _detachedOnPhone->containsObject(date),
+                   "condition \"%s\" failed", "a detached date of the tracker");
+    _detachedOnPhone->removeObject(date);
+    _calDateToPhonesId->removeObjectForKey(date);
+    _phonesIDToCDate->removeObjectForKey(identifier);
+}
+
+// ---- Identifiers and restoring ----
 
 bool TrackRecurrence::isPhoneIDDetached(const ZoString* identifier) {
-    if (!identifier || !_phonesIDToCDate) return false;
-    ZoObject* date = _phonesIDToCDate->objectForKey(identifier);
-    return date && _detachedOnPhone && _detachedOnPhone->containsObject(date);
+    if (sameText(identifier, _phoneIdentifierForRecurrent)) return false;
+    auto* date = _phonesIDToCDate->objectForKey(identifier);
+    if (!date) {
+        QLO_LOG("Phone Id %@ looks unknown to %@", identifier, description().get());
+        ZoException::raise(ZoInvalidArgumentException, "Phone Id %@ looks unknown to %@", identifier, description().get());
+    }
+    if (_detachedOnPhone->containsObject(date)) return true;
+    if (_onPhone->containsObject(date)) return false;
+    QLO_LOG("Id %@ is not known to the tracker %@", identifier, description().get());
+    ZoException::raise(ZoInvalidArgumentException, "Id %@ is not known to the tracker %@", identifier, description().get());
 }
 
-void TrackRecurrence::restoreRecordForPhoneIdentifier(const ZoString*) {}
+void TrackRecurrence::restoreRecordForPhoneIdentifier(const ZoString* given) {
+    Ref<ZoString> identifier = copyText(given);
+    if (sameText(identifier, _phoneIdentifierForRecurrent)) {
+        deviceDeleteForKeyRemapSoft(identifier, true, true);
+        return;
+    }
+    Ref<CALDate> date(asDate(_phonesIDToCDate->objectForKey(identifier)));
+    QLO_ASSERT_MSG(date, "we don't know %@\n%@", identifier.get(), description().get());
+    if (_onPhone->containsObject(date)) {
+        QLO_LOG("we restore an expansion %@ %@", identifier.get(), date.get());
+        markAsDirtyIfExpanded();
+    } else {
+        QLO_ASSERT_MSG(_detachedOnPhone->containsObject(date), "not a detached!");
+    }
+    _deleteStateForPhoneRecord(identifier);
+}
 
-Ref<ZoDictionary> TrackRecurrence::phoneRecordForIdentifier(const ZoString*) { return nullptr; }
+Ref<ZoDictionary> TrackRecurrence::phoneRecordForIdentifier(const ZoString* identifier) {
+    auto* series = _seriesRecord();
+    QLO_ASSERT_MSG(series, "%@ is not on the phone", identifier);
+    auto record = cast<ZoMutableDictionary>(base::deepMutableCopy(series));
+    if (sameText(identifier, _phoneIdentifierForRecurrent)) return record;
+    auto* date = asDate(_phonesIDToCDate->objectForKey(identifier));
+    QLO_ASSERT_MSG(date, "%@ is not on the phone", identifier);
+    auto* start = cast<ZoDate>(record->objectForKey(HarloAttribute_Calendars_Event_StartDate.get()));
+    auto* end = cast<ZoDate>(record->objectForKey(HarloAttribute_Calendars_Event_EndDate.get()));
+    if (!start || !end)
+        ZoException::raise(ZoInternalInconsistencyException, "event %@ does not have a start date and an end date", record.get());
+    double duration = end->timeIntervalSinceReferenceDate() - start->timeIntervalSinceReferenceDate();
+    cleanFromRecurrenceStuff(record);
+    record->setObject(date->ZoCalendarDate(), HarloAttribute_Calendars_Event_StartDate.get());
+    record->setObject(date->dateByAddingRawInterval(duration)->ZoCalendarDate(), HarloAttribute_Calendars_Event_EndDate.get());
+    QLO_LOG("compute %@", record.get());
+    return record;
+}
 
-// ---- Archiving ----
+// ---- Archive ----
 
 void TrackRecurrence::encodeWithCoder(ZoCoder* coder) const {
+    QLO_LOG_RECORD("archiving %@: %@ %@ %@\n%@", _recordIdentifier.get(), _onPhone.get(), _detachedOnPhone.get(),
+                   _phonesIDToCDate.get(), _seriesRecord());
     coder->encodeObject(_onPhone, kOnPhoneKey);
     coder->encodeObject(_detachedOnPhone, kDetachedKey);
     coder->encodeObject(_phonesIDToCDate, kPhonesIdKey);
@@ -144,23 +652,103 @@ void TrackRecurrence::encodeWithCoder(ZoCoder* coder) const {
 }
 
 Ref<ZoObject> TrackRecurrence::initWithCoder(ZoCoder* coder) {
-    auto* onPhone = cast<ZoSet>(coder->decodeObjectForKey(kOnPhoneKey).get());
-    auto* detached = cast<ZoSet>(coder->decodeObjectForKey(kDetachedKey).get());
-    auto* phonesId = cast<ZoDictionary>(coder->decodeObjectForKey(kPhonesIdKey).get());
-    _onPhone = onPhone ? ZoMutableSet::setWithSet(onPhone) : ZoMutableSet::set();
-    _detachedOnPhone = detached ? ZoMutableSet::setWithSet(detached) : ZoMutableSet::set();
-    _phonesIDToCDate = phonesId ? ZoMutableDictionary::dictionaryWithDictionary(phonesId) : ZoMutableDictionary::dictionary();
-    _calDateToPhonesId = ZoMutableDictionary::dictionary();
-    Ref<ZoArray> keys = _phonesIDToCDate->allKeys();
-    for (const auto& key : *keys)
-        if (ZoObject* date = _phonesIDToCDate->objectForKey(cast<ZoString>(key.get())))
-            _calDateToPhonesId->setObject(key.get(), date);
-    _phoneIdentifierForRecurrent = copyText(cast<ZoString>(coder->decodeObjectForKey(kPhoneIdentifierForRecurrentKey).get()));
-    _recordIdentifier = copyText(cast<ZoString>(coder->decodeObjectForKey(kRecordIdentifierKey).get()));
+    auto onPhone = coder->decodeObjectForKey(kOnPhoneKey);
+    auto detached = coder->decodeObjectForKey(kDetachedKey);
+    auto phonesId = coder->decodeObjectForKey(kPhonesIdKey);
+    auto rule = coder->decodeObjectForKey(kPhoneIdentifierForRecurrentKey);
+    auto identifier = coder->decodeObjectForKey(kRecordIdentifierKey);
+    auto original = coder->decodeObjectForKey(kOriginalObjectKey);
+    // Stored data: parts of the wrong kind make the tracker, and so the
+    // whole map, unreadable.
+    auto datesOnly = [](const ZoObject* value) {
+        auto* set = cast<ZoSet>(const_cast<ZoObject*>(value));
+        if (!set) return !value;
+        bool ok = true;
+        set->forEach([&ok](ZoObject* d) { ok = ok && cast<CALDate>(d); });
+        return ok;
+    };
+    bool ok = datesOnly(onPhone) && datesOnly(detached) && cast<ZoString>(identifier) &&
+              (!rule || cast<ZoString>(rule)) && (!original || cast<GenericDataClass>(original)) &&
+              (!phonesId || cast<ZoDictionary>(phonesId));
+    if (ok && phonesId)
+        cast<ZoDictionary>(phonesId)->forEach([&ok](ZoObject* k, ZoObject* v) {
+            (void)v;
+            ok = ok && cast<ZoString>(k);
+        });
+    if (!ok) {
+        QLO_LOG("recurrence tracker archive with parts of the wrong kind: %@", identifier.get());
+        return nullptr;
+    }
+    _onPhone = onPhone ? ZoMutableSet::setWithSet(cast<ZoSet>(onPhone)) : ZoMutableSet::set();
+    _detachedOnPhone = detached ? ZoMutableSet::setWithSet(cast<ZoSet>(detached)) : ZoMutableSet::set();
+    _phonesIDToCDate = ZoMutableDictionary::dictionary();
+    _phoneIdentifierForRecurrent = copyText(cast<ZoString>(rule));
+    _recordIdentifier = copyText(cast<ZoString>(identifier));
     _dirty = coder->decodeBoolForKey(kDirtyKey);
-    _originalObject = cast<GenericDataClass>(coder->decodeObjectForKey(kOriginalObjectKey).get());
+    _originalObject = cast<GenericDataClass>(original);
+
+    bool both = false;
+    auto detachedDates = membersOf(_detachedOnPhone);
+    for (auto& d : *detachedDates)
+        if (_onPhone->containsObject(d.get())) {
+            _onPhone->removeObject(d.get());
+            both = true;
+        }
+    if (both) QLO_LOG("there are events both detach and exploded, cleaning up");
+    if (phonesId) {
+        cast<ZoDictionary>(phonesId)->forEach([this](ZoObject* key, ZoObject* value) {
+            auto* date = cast<CALDate>(value);
+            if (!date) {
+                // An identifier without a date cannot be followed: dropped.
+                QLO_LOG("should have a date for %@: dropped", key);
+                return;
+            }
+            if (!_onPhone->containsObject(date) && !_detachedOnPhone->containsObject(date)) {
+                QLO_LOG("orphane phone id.  cleaning");
+                return;
+            }
+            _phonesIDToCDate->setObject(date, key);
+        });
+    }
+    _calDateToPhonesId = ZoMutableDictionary::dictionaryWithDictionary(base::qlc_invertDico(_phonesIDToCDate));
+    // The rule's identifier is never an occurrence's.
+    if (_phoneIdentifierForRecurrent) _phonesIDToCDate->removeObjectForKey(_phoneIdentifierForRecurrent);
     _postInit();
     return self();
+}
+
+Ref<ZoData> TrackRecurrence::archivedTrackerMap(const ZoDictionary* map, Ref<ZoError>* error) {
+    if (!map) return nullptr;
+    return ZoKeyedArchiver::archivedDataWithRootObject(const_cast<ZoDictionary*>(map), error);
+}
+
+Ref<ZoMutableDictionary> TrackRecurrence::trackerMapWithArchive(const ZoObject* stored, Ref<ZoError>* error) {
+    auto fail = [error](const char* why) -> Ref<ZoMutableDictionary> {
+        if (error && !*error)
+            *error = ZoError::errorWithDescription(kWarningDomain, 2, ZoString::stringWithFormat("unreadable tracker map: %s", why));
+        return nullptr;
+    };
+    auto* data = cast<ZoData>(const_cast<ZoObject*>(stored));
+    if (!data) return fail("not an archive");
+    Ref<ZoError> failure;
+    auto root = ZoKeyedUnarchiver::unarchivedObjectOfClasses(
+        {TrackRecurrence::staticClass(), GenericDataClass::staticClass(), CALDate::staticClass(),
+         ZoCalendarDate::staticClass(), ZoTimeZone::staticClass()},
+        data, &failure);
+    Ref<ZoDictionary> map = cast<ZoDictionary>(root);
+    if (!map) {
+        if (error) *error = failure;
+        return fail("not a dictionary");
+    }
+    auto out = ZoMutableDictionary::dictionaryWithCapacity(map->count());
+    bool ok = true;
+    map->forEach([&](ZoObject* key, ZoObject* value) {
+        auto* tracker = cast<TrackRecurrence>(value);
+        if (!cast<ZoString>(key) || !tracker) ok = false;
+        if (ok) out->setObject(tracker, key);
+    });
+    if (!ok) return fail("an entry is not a tracker under a text");
+    return out;
 }
 
 }  // namespace shaping
