@@ -103,6 +103,12 @@ ZoDictionary* TrackRecurrence::_seriesRecord() const {
 void TrackRecurrence::addOriginalObject(GenericDataClass* object) {
     _originalObject = object;
     bool expand = !_exploder->deviceSupportRecurrentEvent(object);
+    if (expand) {
+        // A series that cannot be expanded is neither sent nor accepted:
+        // the engine offers it again until it can be.
+        Ref<ZoDictionary> events;
+        if (!_explodeSeries(&events)) return;
+    }
     computeExplodedEventsAndExpand(expand);
     if (expand) {
         _storeRecurrentProperties();
@@ -278,7 +284,9 @@ void TrackRecurrence::commit() {
         QLO_LOG("phones add %d events", static_cast<int>(_slowAdd->count()));
         auto missing = ZoMutableSet::setWithSet(_onPhone);
         missing->unionSet(_detachedOnPhone);
-        QLO_ASSERT_MSG(_slowAdd->isSubsetOfSet(missing), "condition \"%s\" failed", "[_slowAdd isSubsetOfSet: known]");
+        // The phone's answers may name a date the tracker let go meanwhile
+        // (pushed, then deleted): only known dates count.
+        if (!_slowAdd->isSubsetOfSet(missing)) QLO_LOG("the phone showed dates the tracker no longer holds: %@", _slowAdd.get());
         missing->minusSet(_slowAdd);
         if (missing->count() > 0) {
             QLO_LOG("should delete %d exploded dates!", static_cast<int>(missing->count()));
@@ -629,6 +637,15 @@ Ref<ZoDictionary> TrackRecurrence::phoneRecordForIdentifier(const ZoString* iden
     auto* end = cast<ZoDate>(record->objectForKey(HarloAttribute_Calendars_Event_EndDate.get()));
     if (!start || !end)
         ZoException::raise(ZoInternalInconsistencyException, "event %@ does not have a start date and an end date", record.get());
+    // The occurrence as the expansion made it (all-day ones at noon GMT).
+    if (auto expander = CALEventExploder::CALEventExploderWithAssembledEvent(series)) {
+        auto made = expander->eventsForDates(ZoArray::arrayWithObject(date));
+        if (made && made->count() == 1) {
+            auto occurrence = cast<ZoMutableDictionary>(base::deepMutableCopy(made->objectAtIndex(0)));
+            QLO_LOG("compute %@", occurrence.get());
+            return occurrence;
+        }
+    }
     double duration = end->timeIntervalSinceReferenceDate() - start->timeIntervalSinceReferenceDate();
     cleanFromRecurrenceStuff(record);
     record->setObject(date->ZoCalendarDate(), HarloAttribute_Calendars_Event_StartDate.get());
@@ -696,7 +713,8 @@ Ref<ZoObject> TrackRecurrence::initWithCoder(ZoCoder* coder) {
         }
     if (both) QLO_LOG("there are events both detach and exploded, cleaning up");
     if (phonesId) {
-        cast<ZoDictionary>(phonesId)->forEach([this](ZoObject* key, ZoObject* value) {
+        auto taken = ZoMutableSet::set();
+        cast<ZoDictionary>(phonesId)->forEach([this, &taken](ZoObject* key, ZoObject* value) {
             auto* date = cast<CALDate>(value);
             if (!date) {
                 // An identifier without a date cannot be followed: dropped.
@@ -707,12 +725,19 @@ Ref<ZoObject> TrackRecurrence::initWithCoder(ZoCoder* coder) {
                 QLO_LOG("orphane phone id.  cleaning");
                 return;
             }
+            // One phone record per date: a second identifier for a date
+            // could never be followed back.
+            if (taken->containsObject(date)) {
+                QLO_LOG("phone id %@ repeats the date %@: dropped", key, date);
+                return;
+            }
+            taken->addObject(date);
             _phonesIDToCDate->setObject(date, key);
         });
     }
-    _calDateToPhonesId = ZoMutableDictionary::dictionaryWithDictionary(base::qlc_invertDico(_phonesIDToCDate));
     // The rule's identifier is never an occurrence's.
     if (_phoneIdentifierForRecurrent) _phonesIDToCDate->removeObjectForKey(_phoneIdentifierForRecurrent);
+    _calDateToPhonesId = ZoMutableDictionary::dictionaryWithDictionary(base::qlc_invertDico(_phonesIDToCDate));
     _postInit();
     return self();
 }

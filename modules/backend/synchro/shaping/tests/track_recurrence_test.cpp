@@ -656,6 +656,41 @@ TEST_F(WeeklySeries, PhoneRecordsForOccurrencesAreTheSeriesAtTheirDate) {
     EXPECT_EQ(tracker()->allPhonesId()->count(), 4u);
 }
 
+TEST(TrackRecurrenceAllDay, AllDayOccurrencesAreDaysAndComeBackUnchanged) {
+    Calendar calendar;
+    calendar.range = window(cd(2025, 3, 1, 0, 0, "GMT").get(), cd(2025, 3, 5, 0, 0, "GMT").get());
+    auto record = weeklyRecord("Holiday", cd(2025, 3, 1, 12, 0, "GMT").get(), 24);
+    record->setObject(ZoNumber::numberWithBool(true).get(), HarloAttribute_Calendars_Event_AllDay.get());
+    auto* rule = cast<ZoMutableDictionary>(cast<ZoArray>(record->objectForKey(HarloRelationship_Calendars_Event_Recurrences.get()))->objectAtIndex(0));
+    rule->setObject(text("daily").get(), HarloAttribute_Calendars_Recurrence_Frequency.get());
+    calendar.sync(nullptr, [&] { calendar.trackerFor("S1")->addOriginalObject(seriesObject(record, "S1")); });
+    auto* t = calendar.tracker("S1");
+    ASSERT_EQ(t->onPhone()->count(), 4u);
+    t->onPhone()->forEach([](ZoObject* d) { EXPECT_TRUE(cast<calcore::CALDateOnly>(d)) << str(d); });
+    // A day is never equal to a time on that day.
+    EXPECT_FALSE(t->onPhone()->containsObject(calcore::cal::CALDateTime(cd(2025, 3, 2, 0, 0, "GMT").get())));
+    EXPECT_TRUE(t->onPhone()->containsObject(calcore::cal::CALDateOnly(cd(2025, 3, 2, 12, 0, "GMT").get())));
+    // The phone shows them unchanged in a slow sync and deletes one.
+    Calendar::Options slow;
+    slow.slow = true;
+    std::string gone = calendar.phoneIdAt("2025-03-03");
+    calendar.sync(
+        [&] {
+            for (auto day : {"2025-03-01", "2025-03-02", "2025-03-04"}) {
+                auto id = calendar.phoneIdAt(day);
+                calendar.devicePush(id, calendar.phone.at(id));
+            }
+            calendar.deviceDelete(gone);
+        },
+        nullptr, slow);
+    ASSERT_EQ(calendar.tressel.size(), 1u);  // the series only: nothing detached
+    auto* exDates = cast<ZoArray>(calendar.tressel["S1"]->objectForKey(HarloAttribute_Calendars_Event_ExceptionDates.get()));
+    ASSERT_TRUE(exDates);
+    ASSERT_EQ(exDates->count(), 1u);
+    EXPECT_EQ(wall(exDates->objectAtIndex(0)), "2025-03-03 00:00 GMT");
+    EXPECT_EQ(calendar.tracker("S1")->onPhone()->count(), 3u);
+}
+
 // ---- Mends ----
 
 TEST_F(WeeklySeries, ASeriesThatCannotBeExpandedLeavesThePhoneAsItIs) {
