@@ -586,9 +586,13 @@ void TrackRecurrence::modifyDetachedEvent(ZoDictionary* record, ZoCalendarDate* 
 void TrackRecurrence::engineDeletesDetachedEventForPhoneKey(const ZoString* given) {
     Ref<ZoString> identifier = copyText(given);
     Ref<CALDate> date(asDate(_phonesIDToCDate->objectForKey(identifier)));
-    QLO_ASSERT_MSG(date && sameText(cast<ZoString>(_calDateToPhonesId->objectForKey(date)), identifier) &&
-                       !_onPhone->containsObject(date) && _detachedOnPhone->containsObject(date),
-                   "condition \"%s\" failed", "a detached date of the tracker");
+    // The phone's answers come in any order: one for a detached event the
+    // tracker let go meanwhile changes nothing.
+    if (!date || !sameText(cast<ZoString>(_calDateToPhonesId->objectForKey(date)), identifier) ||
+        _onPhone->containsObject(date) || !_detachedOnPhone->containsObject(date)) {
+        QLO_LOG("deletion of %@ acknowledged, which is no detached event of %@: ignored", identifier.get(), _recordIdentifier.get());
+        return;
+    }
     _detachedOnPhone->removeObject(date);
     _calDateToPhonesId->removeObjectForKey(date);
     _phonesIDToCDate->removeObjectForKey(identifier);
@@ -616,7 +620,10 @@ void TrackRecurrence::restoreRecordForPhoneIdentifier(const ZoString* given) {
         return;
     }
     Ref<CALDate> date(asDate(_phonesIDToCDate->objectForKey(identifier)));
-    QLO_ASSERT_MSG(date, "we don't know %@\n%@", identifier.get(), description().get());
+    if (!date) {
+        QLO_LOG("we don't know %@\n%@", identifier.get(), description().get());
+        return;
+    }
     if (_onPhone->containsObject(date)) {
         QLO_LOG("we restore an expansion %@ %@", identifier.get(), date.get());
         markAsDirtyIfExpanded();

@@ -644,6 +644,14 @@ TEST_F(WeeklySeries, DetachedEventsFromTheEngineAreTrackedAndTheirDeletionAddsNo
     EXPECT_EQ(t->detachedOnPhone()->count(), 0u);
     EXPECT_EQ(t->newExDates()->count(), 0u);
     EXPECT_THROW(t->isPhoneIDDetached(text("P90")), ZoRaised);
+    // Answers for what the tracker no longer holds change nothing.
+    base_teste::LogCapture log;
+    t->engineDeletesDetachedEventForPhoneKey(text("P90"));
+    t->restoreRecordForPhoneIdentifier(text("P90"));
+    EXPECT_TRUE(log.contains("which is no detached event"));
+    EXPECT_TRUE(log.contains("we don't know P90"));
+    EXPECT_EQ(wallsOf(t->onPhone()), kJanuary);
+    EXPECT_FALSE(t->isDirty());
 }
 
 TEST_F(WeeklySeries, PhoneRecordsForOccurrencesAreTheSeriesAtTheirDate) {
