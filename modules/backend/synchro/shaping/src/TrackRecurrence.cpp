@@ -7,7 +7,10 @@
 #include "base/QLOSyncErrorFactory.hpp"
 #include "base/ZoCollections_QLO.hpp"
 #include "base/ZoString_QLO.hpp"
+#include "engine/HarloSession+QLO.hpp"
 #include "engine/QLOSyncErrors.hpp"
+#include "engine/SyncConduitManager.hpp"
+#include "shaping/CalendarManager.hpp"
 #include "shaping/ZoDictionary+QLOCalendar.hpp"
 #include "shaping/ZoMutableDictionary+QLOCalendar.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -44,6 +47,67 @@ CALDate* asDate(ZoObject* o) { return cast<CALDate>(o); }
 Ref<ZoArray> membersOf(const ZoSet* set) { return set ? set->allObjects() : ZoArray::array(); }
 
 bool sameText(const ZoString* a, const ZoString* b) { return a && b && a->isEqual(b); }
+
+// The calendar manager in the role the tracker needs.
+class ManagerExploder final : public TrackRecurrenceExploder {
+public:
+    explicit ManagerExploder(CalendarManager* manager) : _manager(manager) {}
+    bool deviceSupportRecurrentEvent(GenericDataClass* object) override { return _manager->deviceSupportRecurrentEvent(object); }
+    CALTimeRange* defaultRange() override { return _manager->defaultRange(); }
+    QLOSyncDataClassHelper* calendarHelper() override { return _manager->calendarHelper(); }
+    HarloRecordSnapshot* recordSnapShot() override {
+        return _manager->syncManager() ? _manager->syncManager()->recordSnapShot() : nullptr;
+    }
+    void addObjectOnPhoneForKeyDelegate(GenericDataClass* object, const ZoString* key, ZoObject* delegate) override {
+        _manager->addObjectOnPhoneForKeyDelegate(object, key, delegate);
+    }
+    void modifyObjectOnPhoneForKeyDelegate(GenericDataClass* object, const ZoString* key, ZoObject* delegate) override {
+        _manager->modifyObjectOnPhoneForKeyDelegate(object, key, delegate);
+    }
+    void deleteOnPhoneForKeyDelegate(const ZoString* key, ZoObject* delegate) override {
+        _manager->deleteOnPhoneForKeyDelegate(key, delegate);
+    }
+    void addObjectOnPhone(GenericDataClass* object, const ZoString* key) override { _manager->addObjectOnPhone(object, key); }
+    void modifyObjectOnPhone(GenericDataClass* object, const ZoString* key) override {
+        _manager->modifyObjectOnPhone(object, key);
+    }
+    void acceptChangeForIdentifier(const ZoString* identifier, const ZoString* newIdentifier, GenericDataClass* object) override {
+        _manager->acceptChangeForIdentifier(identifier, newIdentifier, object);
+    }
+    void acceptInCurrentSession(GenericDataClass* object) override {
+        auto* conduit = _manager->syncManager();
+        HarloSession* session = conduit ? conduit->currentSession() : nullptr;
+        QLO_ASSERT_MSG(session, "condition \"%s\" failed", "[_exploder syncSession]");
+        object->acceptWithPrefix(object->masterIdentifier(), session, nullptr);
+    }
+    void _remapIdentifier(const ZoString* identifier, const ZoString* newIdentifier) override {
+        _manager->_remapIdentifier(identifier, newIdentifier);
+    }
+    void addObjectToTressel(GenericDataClass* object) override { _manager->addObjectToTressel(object); }
+    void deviceAddObject(GenericDataClass* object) override { _manager->deviceAddObject(object); }
+    void deleteRecordWithIdentifier(const ZoString* identifier) override { session()->deleteRecordWithIdentifier(identifier); }
+    Ref<ZoString> remapInSpace(const ZoString* identifier) override { return engine::remapInSpace(session(), identifier); }
+    void clientLostRecordAndSubRecordsWithIdentifier(const ZoString* identifier, bool replace, bool remap) override {
+        engine::clientLostRecordAndSubRecordsWithIdentifier(session(), identifier, replace, remap);
+    }
+    void _setTracker(TrackRecurrence* tracker, const ZoString* identifier) override { _manager->_setTracker(tracker, identifier); }
+    void _removeTrackerWithIdentifier(const ZoString* identifier) override { _manager->_removeTrackerWithIdentifier(identifier); }
+    void reportNonFatalError(ZoError* error) override { _manager->reportNonFatalError(error); }
+    void reportWarning(ZoError* warning) override {
+        if (auto* conduit = _manager->syncManager()) conduit->reportWarning(warning);
+    }
+    bool phoneRecordHasBeenModified(ZoDictionary* record, const ZoString* phoneIdentifier) override {
+        return _manager->phoneRecordHasBeenModified(record, phoneIdentifier);
+    }
+
+private:
+    HarloSession* session() const {
+        HarloSession* s = _manager->syncSession();
+        QLO_ASSERT_MSG(s, "condition \"%s\" failed", "session");
+        return s;
+    }
+    CalendarManager* _manager;
+};
 }  // namespace
 
 TrackRecurrence::TrackRecurrence()
@@ -56,12 +120,31 @@ TrackRecurrence::~TrackRecurrence() = default;
 
 // ---- Made and configured ----
 
+Ref<TrackRecurrence> TrackRecurrence::initWithIdentifier(const ZoString* identifier, CalendarManager* exploder) {
+    auto t = make<TrackRecurrence>();
+    t->_initWithIdentifier(identifier, exploder);
+    return t;
+}
+
 Ref<TrackRecurrence> TrackRecurrence::initWithIdentifier(const ZoString* identifier, TrackRecurrenceExploder* exploder) {
     auto t = make<TrackRecurrence>();
-    t->_recordIdentifier = copyText(identifier);
-    t->_exploder = exploder;
-    t->_postInit();
+    t->_initState(identifier);
+    t->setCalendarManager(exploder);
     return t;
+}
+
+void TrackRecurrence::_initWithIdentifier(const ZoString* identifier, CalendarManager* exploder) {
+    _initState(identifier);
+    _useCalendarManager(exploder);
+}
+
+void TrackRecurrence::_initState(const ZoString* identifier) {
+    _onPhone = ZoMutableSet::set();
+    _detachedOnPhone = ZoMutableSet::set();
+    _phonesIDToCDate = ZoMutableDictionary::dictionary();
+    _calDateToPhonesId = ZoMutableDictionary::dictionary();
+    _recordIdentifier = copyText(identifier);
+    _postInit();
 }
 
 void TrackRecurrence::_postInit() {
@@ -69,7 +152,19 @@ void TrackRecurrence::_postInit() {
     _newExDates = ZoMutableArray::array();
 }
 
-void TrackRecurrence::setCalendarManager(TrackRecurrenceExploder* manager) { _exploder = manager; }
+void TrackRecurrence::setCalendarManager(TrackRecurrenceExploder* manager) {
+    _calendarManager = nullptr;
+    _managerAdapter.reset();
+    _exploder = manager;
+}
+
+void TrackRecurrence::setCalendarManager(CalendarManager* manager) { _useCalendarManager(manager); }
+
+void TrackRecurrence::_useCalendarManager(CalendarManager* manager) {
+    _calendarManager = manager;
+    _managerAdapter = manager ? std::make_unique<ManagerExploder>(manager) : nullptr;
+    _exploder = _managerAdapter.get();
+}
 
 void TrackRecurrence::setIdentifier(const ZoString* identifier) { _recordIdentifier = copyText(identifier); }
 

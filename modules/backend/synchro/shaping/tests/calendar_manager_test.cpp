@@ -50,6 +50,9 @@ public:
     bool handles = true;
 
     std::string who() const { return "tracker " + idOf(identifier()); }
+    // The engine side only writes down and keeps what the manager looks at.
+    void hold(GenericDataClass* object) { _originalObject = object; }
+    void markDeleted() { _isDeleted = true; }
     Ref<ZoArray> allPhonesId() const override {
         auto out = ZoMutableArray::array();
         for (auto& id : phoneIds) out->addObject(ZoStr(id));
@@ -71,19 +74,19 @@ public:
     }
     void addOriginalObject(GenericDataClass* object) override {
         note(who() + ": addOriginalObject " + idOf(object->masterIdentifier()));
-        TrackRecurrence::addOriginalObject(object);
+        hold(object);
     }
     void modifyOriginalObject(GenericDataClass* object) override {
         note(who() + ": modifyOriginalObject " + idOf(object->masterIdentifier()));
-        TrackRecurrence::modifyOriginalObject(object);
+        hold(object);
     }
     void makeNonRecurrent() override {
         note(who() + ": makeNonRecurrent");
-        TrackRecurrence::makeNonRecurrent();
+        markDeleted();
     }
     void deleteAndAccept() override {
         note(who() + ": deleteAndAccept");
-        TrackRecurrence::deleteAndAccept();
+        markDeleted();
     }
     void commit() override { note(who() + ": commit"); }
     void markAsDirtyIfExpanded() override { note(who() + ": markAsDirtyIfExpanded"); }
@@ -321,7 +324,7 @@ protected:
         t->phoneIds = std::move(phoneIds);
         t->detached = std::move(detached);
         if (ruleId) t->TrackRecurrence::setPhoneIdentifierForRecurrent(ZoStr(ruleId));
-        t->TrackRecurrence::addOriginalObject(fromEngine(recordId, recurringEvent("series")));
+        t->hold(fromEngine(recordId, recurringEvent("series")));
         m->_restorePhoneIDToTracker();
         journal().clear();
         return t;
@@ -820,7 +823,7 @@ TEST_F(CalendarManagerTest, TheOlderTrackerMapIsReadAndWrittenBackUnderTheNewNam
     open();
     auto older = make<RecordingTracker>();
     older->_initWithIdentifier(ZoStr("old"), nullptr);
-    older->TrackRecurrence::addOriginalObject(fromEngine("old", recurringEvent("series")));
+    older->hold(fromEngine("old", recurringEvent("series")));
     parts->conduit->deviceManager()->setProperty(ZoDictionary::dictionaryWithObjectForKey(older, ZoStr("old")),
                                                  QLOCalendarTrackerDictKey.get(), ZoStr("Calendars"));
     start();
@@ -853,7 +856,7 @@ TEST_F(CalendarManagerTest, TheEndOfTheSyncKeepsOnlyLiveTrackersUnderTheirOwnKey
     start();
     auto* live = tracked("live", {"Calendars:1"});
     auto* gone = tracked("gone", {"Calendars:2"});
-    gone->TrackRecurrence::makeNonRecurrent();
+    gone->markDeleted();
     m->trackerForIdentifier(ZoStr("empty"));  // never got its record
     m->_setTracker(live, ZoStr("old key"));
     journal().clear();

@@ -15,6 +15,8 @@
 //
 // Everything runs on the host's sync thread; no lock.
 
+#include <memory>
+
 #include "CALCore/CALDate.hpp"
 #include "engine/DataClassAcker.hpp"
 #include "shaping/GenericDataClass.hpp"
@@ -24,6 +26,8 @@
 
 namespace shaping {
 
+class CalendarManager;
+
 class TrackRecurrence : public zo::ZoObject, public engine::DataClassAcker, public zo::ZoCoding {
     ZO_DECLARE_CLASS(TrackRecurrence)
 public:
@@ -31,10 +35,19 @@ public:
     ~TrackRecurrence() override;
 
     // ---- Made and configured ----
+    // Empty sets and maps, the identifier kept, the manager unretained.
+    static zo::Ref<TrackRecurrence> initWithIdentifier(const zo::ZoString* identifier, CalendarManager* exploder);
     static zo::Ref<TrackRecurrence> initWithIdentifier(const zo::ZoString* identifier, TrackRecurrenceExploder* exploder);
+    // The same steps on an instance already made (for subclasses).
+    virtual void _initWithIdentifier(const zo::ZoString* identifier, CalendarManager* exploder);
     virtual void _postInit();
-    // The manager is not retained; it is set once per tracker.
-    virtual void setCalendarManager(TrackRecurrenceExploder* manager);
+    // The manager is not retained; it is set once per tracker: after
+    // decoding, by the manager's restore.
+    virtual void setCalendarManager(CalendarManager* manager);
+    // A manager in the tracker's own terms (a stand-in, in tests).
+    void setCalendarManager(TrackRecurrenceExploder* manager);
+    // The calendar manager, when the tracker has a real one.
+    CalendarManager* exploder() const { return _calendarManager; }
     TrackRecurrenceExploder* calendarManager() const { return _exploder; }
 
     virtual const zo::ZoString* identifier() const { return _recordIdentifier; }
@@ -129,6 +142,8 @@ protected:
     // is left as it is.
     bool _explodeSeries(zo::Ref<zo::ZoDictionary>* events);
     void _warnUnexpandable(const char* why);
+    void _initState(const zo::ZoString* identifier);
+    void _useCalendarManager(CalendarManager* manager);
     zo::ZoDictionary* _seriesRecord() const;
     zo::Ref<GenericDataClass> _occurrenceObject(zo::ZoDictionary* record, const zo::ZoString* identifier) const;
     void _deleteInSession(const zo::ZoString* identifier, bool remap, bool soft);
@@ -143,6 +158,9 @@ protected:
     bool _dirty = false;
     zo::Ref<GenericDataClass> _originalObject;
     TrackRecurrenceExploder* _exploder = nullptr;
+    CalendarManager* _calendarManager = nullptr;
+    // _exploder over _calendarManager.
+    std::unique_ptr<TrackRecurrenceExploder> _managerAdapter;
     bool _shouldPush = false;
     zo::Ref<zo::ZoDictionary> _masterRecordPushed;
     zo::Ref<zo::ZoMutableDictionary> _tempIdToCDate;
