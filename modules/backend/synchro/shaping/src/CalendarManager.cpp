@@ -15,6 +15,7 @@
 #include "shaping/ZoDictionary+QLOCalendar.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoBundle.hpp"
+#include "zo/ZoData.hpp"
 #include "zo/ZoException.hpp"
 #include "zo/ZoKeyValue.hpp"
 #include "zo/ZoNumber.hpp"
@@ -247,7 +248,21 @@ void CalendarManager::postInitWithDictionary(ZoDictionary* unused) {
     };
     Ref<ZoObject> stored = property(QLOCalendarRecIdToTrackerKey);
     if (!stored) stored = property(QLOCalendarTrackerDictKey);
-    _recIdToTracker = trackerMapOf(stored);
+    _trackerMapUnreadable = false;
+    if (cast<ZoData>(stored.get())) {
+        // Stored trackers are read with only the classes a map may hold.
+        Ref<ZoError> error;
+        _recIdToTracker = TrackRecurrence::trackerMapWithArchive(stored, &error);
+        if (!_recIdToTracker) {
+            // Occurrences the phone holds can no longer be followed: the
+            // data class starts again from a reset, on this sync.
+            QLO_LOG("the trackers stored for %@ cannot be read (%@): the data class is reset", _deviceDataBase.get(),
+                    error ? error->localizedDescription().get() : nullptr);
+            _trackerMapUnreadable = true;
+        }
+    } else {
+        _recIdToTracker = trackerMapOf(stored);
+    }
     if (_recIdToTracker) {
         for (const auto& tracker : trackersOf(_recIdToTracker))
             tracker->setCalendarManager(this);
@@ -266,12 +281,28 @@ void CalendarManager::postInitWithDictionary(ZoDictionary* unused) {
     }
 }
 
+void CalendarManager::preNegociateSynchronizationModeWithNegociator(engine::QLOSyncNegociator* negociator, bool forceReset,
+                                                                    bool forceSlow) {
+    DataClassManager::preNegociateSynchronizationModeWithNegociator(negociator, forceReset || _trackerMapUnreadable, forceSlow);
+}
+
+bool CalendarManager::negociateSynchronizationModeWithNegociator(engine::QLOSyncNegociator* negociator, bool forceReset,
+                                                                 bool forceSlow, Ref<ZoError>* error) {
+    return DataClassManager::negociateSynchronizationModeWithNegociator(negociator, forceReset || _trackerMapUnreadable,
+                                                                       forceSlow, error);
+}
+
 void CalendarManager::archiveInDictionary(ZoDictionary* unused) {
     DataClassManager::archiveInDictionary(unused);
     if (!_deviceManager) return;
-    if (_recIdToTracker)
-        _deviceManager->setProperty(ZoDictionary::dictionaryWithDictionary(_recIdToTracker), QLOCalendarRecIdToTrackerKey.get(),
-                                    _deviceDataBase);
+    if (_recIdToTracker) {
+        Ref<ZoError> error;
+        Ref<ZoData> archive = TrackRecurrence::archivedTrackerMap(_recIdToTracker, &error);
+        if (archive)
+            _deviceManager->setProperty(archive, QLOCalendarRecIdToTrackerKey.get(), _deviceDataBase);
+        else
+            QLO_LOG("the trackers of %@ cannot be archived: %@", _deviceDataBase.get(), error.get());
+    }
     if (_previousTimeZone) _deviceManager->setProperty(_previousTimeZone, QLOCalendarPreviousTimeZoneKey.get(), _deviceDataBase);
     if (_previousRange) _deviceManager->setProperty(_previousRange, QLOCalendarPreviousRangeKey.get(), _deviceDataBase);
     _deviceManager->setProperty(ZoNumber::numberWithBool(_previousShouldSyncAlarm), QLOCalendarShouldSyncAlarmKey.get(),

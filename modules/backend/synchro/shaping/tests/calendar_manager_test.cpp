@@ -14,6 +14,7 @@
 #include "engine/QLOSyncDataClassStore.hpp"
 #include "engine/HarloClient+QLO.hpp"
 #include "engine/QLOSyncErrors.hpp"
+#include "engine/QLOSyncNegociator.hpp"
 #include "engine/ZoMutableDictionary+QLOSettings.hpp"
 #include "pasta_temp.hpp"
 #include "shaping/CalendarManager.hpp"
@@ -21,6 +22,7 @@
 #include "shaping_support.hpp"
 #include "simphone/SimPhone.hpp"
 #include "tressel/HarloSchemaNames.hpp"
+#include "zo/ZoData.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
 
@@ -611,9 +613,10 @@ TEST_F(CalendarManagerTest, AnAcceptedRuleReKeysItsTrackerUntilTheEndOfTheSync) 
     EXPECT_EQ(m->phonesIdToTracker()->objectForKey(ZoStr("Calendars:7")), tracker);
     EXPECT_EQ(journal(), Lines{"tracker Calendars:7: endOfSync"});
     // Stored under the phone identifier only.
-    auto* stored = cast<ZoDictionary>(
-        parts->conduit->deviceManager()->propertyForKey(QLOCalendarRecIdToTrackerKey.get(), ZoStr("Calendars")).get());
-    ASSERT_TRUE(stored);
+    Ref<ZoError> error;
+    auto stored = TrackRecurrence::trackerMapWithArchive(
+        parts->conduit->deviceManager()->propertyForKey(QLOCalendarRecIdToTrackerKey.get(), ZoStr("Calendars")), &error);
+    ASSERT_TRUE(stored) << text(error);
     EXPECT_EQ(strings(stored->allKeys()), Lines{"Calendars:7"});
 }
 
@@ -829,10 +832,61 @@ TEST_F(CalendarManagerTest, TheOlderTrackerMapIsReadAndWrittenBackUnderTheNewNam
     start();
     ASSERT_TRUE(m->recIdToTracker()->objectForKey(ZoStr("old")));
     m->endOfSync();
-    auto* stored = cast<ZoDictionary>(
-        parts->conduit->deviceManager()->propertyForKey(QLOCalendarRecIdToTrackerKey.get(), ZoStr("Calendars")).get());
-    ASSERT_TRUE(stored);
+    // Written back as a keyed archive of the map, read with only the
+    // classes a map may hold.
+    Ref<ZoError> error;
+    auto stored = TrackRecurrence::trackerMapWithArchive(
+        parts->conduit->deviceManager()->propertyForKey(QLOCalendarRecIdToTrackerKey.get(), ZoStr("Calendars")), &error);
+    ASSERT_TRUE(stored) << text(error);
     EXPECT_EQ(strings(stored->allKeys()), Lines{"old"});
+}
+
+TEST_F(CalendarManagerTest, AnUnreadableTrackerMapForcesAResetOnceAndTheNextSyncIsFastAgain) {
+    const Ref<ZoObject> unreadable[] = {
+        ZoData::dataWithBytes("not an archive", 14),
+        // An archive naming a class a tracker map may not hold.
+        ZoKeyedArchiver::archivedDataWithRootObject(ZoDictionary::dictionaryWithObjectForKey(
+            calcore::CALTimeRange::timeRangeWithStartDate(calcore::cal::CALDateTime(at(2009, 3, 1, 0, "GMT")).get(),
+                                                          calcore::cal::CALDateTime(at(2009, 3, 2, 0, "GMT")).get()),
+            ZoStr("series"))),
+    };
+    auto eventMode = [](engine::QLOSyncNegociator* n) { return n->syncModeForEntity(HarloEntity_Calendars_Event.get()); };
+    for (const auto& stored : unreadable) {
+        open();
+        parts->conduit->deviceManager()->setProperty(stored, QLOCalendarRecIdToTrackerKey.get(), ZoStr("Calendars"));
+        base_teste::LogCapture log;
+        start();
+        EXPECT_TRUE(m->trackerMapUnreadable());
+        EXPECT_TRUE(log.contains("the trackers stored for Calendars cannot be read"));
+        EXPECT_EQ(m->recIdToTracker()->count(), 0u);
+        auto n = engine::QLOSyncNegociator::initWithHarloSession(session);
+        n->beginNegociation();
+        m->preNegociateSynchronizationModeWithNegociator(n, false, false);
+        EXPECT_EQ(eventMode(n), engine::SyncModeReset);
+        tracked("series", {"Calendars:1"});
+        m->endOfSync();
+        parts->close();
+
+        // The next sync reads what this one stored and is not reset.
+        parts.reset();
+        session->cancelSyncing();
+        session = beginSession(client, names({kEvent, kTask, kCalendar, kRecurrence}));
+        ASSERT_TRUE(session);
+        parts = std::make_unique<CalendarParts>(client, session, folder, 1, Entries{}, true, nullptr);
+        ASSERT_FALSE(parts->conduit->setupError());
+        m = parts->manager;
+        m->willStartSync();
+        EXPECT_FALSE(m->trackerMapUnreadable());
+        EXPECT_TRUE(m->recIdToTracker()->objectForKey(ZoStr("series")));
+        auto next = engine::QLOSyncNegociator::initWithHarloSession(session);
+        next->beginNegociation();
+        m->preNegociateSynchronizationModeWithNegociator(next, false, false);
+        EXPECT_NE(eventMode(next), engine::SyncModeReset);
+        parts->close();
+        parts.reset();
+        session->cancelSyncing();
+        session = nullptr;
+    }
 }
 
 TEST_F(CalendarManagerTest, AResetForgetsTrackersAndZoneAndRefreshesTheCalendarList) {

@@ -93,6 +93,13 @@ public:
     zo::Ref<zo::ZoString> localizedDataClassName() const override;
     void postInitWithDictionary(zo::ZoDictionary* unused) override;
     void archiveInDictionary(zo::ZoDictionary* unused) override;
+    // An unreadable tracker map (see postInitWithDictionary) forces a reset.
+    void preNegociateSynchronizationModeWithNegociator(engine::QLOSyncNegociator* negociator, bool forceReset,
+                                                       bool forceSlow) override;
+    bool negociateSynchronizationModeWithNegociator(engine::QLOSyncNegociator* negociator, bool forceReset, bool forceSlow,
+                                                    zo::Ref<zo::ZoError>* error) override;
+    // The stored trackers could not be read at the restore of this sync.
+    bool trackerMapUnreadable() const { return _trackerMapUnreadable; }
     void setDeviceManager(engine::QLOSyncDeviceManager* deviceManager) override;
     void willStartSync() override;
     void reset() override;
@@ -135,6 +142,7 @@ private:
     zo::Ref<calcore::CALTimeRange> _range;
     bool _hasEvent = true;
     bool _hasTask = true;
+    bool _trackerMapUnreadable = false;
 };
 
 }  // namespace shaping
