@@ -359,12 +359,47 @@ ZoObject* OrderedTable::find(const ZoObject* key) const {
     return i == npos ? nullptr : entries_[i].value.get();
 }
 
+bool OrderedTable::findAscii(std::string_view key, ZoObject** value) const {
+    if (index_) return false;
+    // ZoString's hash of the units, which are these bytes.
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : key) {
+        if (c >= 0x80) return false;
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    *value = nullptr;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (hashes_[i] != static_cast<std::size_t>(hash) || !entries_[i].key) continue;
+        const ZoObject* held = entries_[i].key.get();
+        const ZoClass* c = held->classObject();
+        auto* text = c == ZoString::staticClass() || c == ZoMutableString::staticClass()
+                         ? static_cast<const ZoString*>(held)
+                         : dynamic_cast<const ZoString*>(held);
+        if (!text) continue;
+        const std::u16string& u = text->u16();
+        if (u.size() == key.size() &&
+            std::equal(key.begin(), key.end(), u.begin(), [](char a, char16_t b) {
+                return static_cast<char16_t>(static_cast<unsigned char>(a)) == b;
+            })) {
+            *value = entries_[i].value.get();
+            return true;
+        }
+    }
+    return true;
+}
+
 bool OrderedTable::set(Ref<ZoObject> key, Ref<ZoObject> value) {
     std::size_t hash = KeyHash()(key.get());
     std::size_t i = at(key.get(), hash);
     if (i != npos) {
         entries_[i].value = std::move(value);
         return false;
+    }
+    if (entries_.capacity() == 0) {
+        // Most tables hold a few entries: room for four at once, not 1, 2, 4.
+        entries_.reserve(4);
+        hashes_.reserve(4);
     }
     entries_.push_back({key, std::move(value)});
     hashes_.push_back(hash);
@@ -501,6 +536,8 @@ Ref<ZoMutableDictionary> ZoMutableDictionary::dictionaryWithEntries(
 ZoObject* ZoDictionary::objectForKey(const ZoObject* key) const { return t_.find(key); }
 
 ZoObject* ZoDictionary::objectForKey(std::string_view utf8Key) const {
+    ZoObject* found = nullptr;
+    if (t_.findAscii(utf8Key, &found)) return found;
     auto k = ZoString::stringWithUTF8String(utf8Key);
     return k ? t_.find(k.get()) : nullptr;
 }

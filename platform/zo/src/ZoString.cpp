@@ -124,18 +124,36 @@ Ref<ZoString> ZoString::description() const {
     return make<ZoString>(s_);
 }
 
+namespace {
+// Equal units, compared as memory (char_traits<char16_t> compares unit by unit).
+bool sameUnits(const std::u16string& a, const std::u16string& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0);
+}
+}  // namespace
+
 bool ZoString::isEqual(const ZoObject* other) const {
     if (other == this) return true;
-    auto* o = dynamic_cast<const ZoString*>(other);
-    return o && o->s_ == s_;
+    if (!other) return false;
+    // The two classes of text are told by their class object; only another
+    // class needs the cast.
+    const ZoClass* c = other->classObject();
+    const ZoString* o = c == ZoString::staticClass() || c == ZoMutableString::staticClass()
+                            ? static_cast<const ZoString*>(other)
+                            : dynamic_cast<const ZoString*>(other);
+    return o && sameUnits(o->s_, s_);
 }
 
 ZoUInteger ZoString::hash() const {
+    // Texts are keys of nearly every dictionary: an immutable one works its
+    // hash out once (a value of 0 is simply worked out again).
+    if (keepsHash_)
+        if (ZoUInteger kept = hash_.load(std::memory_order_relaxed)) return kept;
     std::uint64_t h = 1469598103934665603ull;
     for (char16_t c : s_) {
         h ^= c;
         h *= 1099511628211ull;
     }
+    if (keepsHash_) hash_.store(h, std::memory_order_relaxed);
     return h;
 }
 
@@ -146,7 +164,7 @@ Ref<ZoObject> ZoString::copy() const {
 
 Ref<ZoObject> ZoString::mutableCopy() const { return make<ZoMutableString>(s_); }
 
-bool ZoString::isEqualToString(const ZoString* other) const { return other && other->s_ == s_; }
+bool ZoString::isEqualToString(const ZoString* other) const { return other && sameUnits(other->s_, s_); }
 
 bool ZoString::isEqualToString(std::string_view utf8) const {
     std::u16string u;

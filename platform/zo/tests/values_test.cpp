@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 #include "zo/Zo.hpp"
 #include "zo/ZoLog.hpp"
@@ -38,6 +39,32 @@ TEST(ZoValuesTest, DictionaryKeepsInsertionOrder) {
     d->forEach([&](ZoObject* k, ZoObject*) { order += static_cast<ZoString*>(k)->utf8(); });
     EXPECT_EQ(order, "zabm");
     EXPECT_TRUE(static_cast<ZoNumber*>(d->objectForKey("m"))->isEqual(ZoNumber::numberWithDouble(3.0)));
+}
+
+TEST(ZoValuesTest, LookupsByUTF8AnswerAsLookupsByText) {
+    // Tables searched in place and through their index; keys held as texts,
+    // as mutable texts and as other objects.
+    for (int size : {1, 4, 8, 9, 40}) {
+        auto d = ZoMutableDictionary::dictionary();
+        for (int i = 0; i < size; ++i) d->setObject(ZoNumber::numberWithInt(i), "key" + std::to_string(i));
+        d->setObject(ZoStr("mutable"), ZoMutableString::stringWithUTF8String("held mutable"));
+        d->setObject(ZoStr("number"), ZoNumber::numberWithInt(7));
+        d->setObject(ZoStr("accent"), "K\xC3\xB6ln");
+        d->setObject(ZoStr("empty"), "");
+        for (std::string key : {std::string("key0"), "key" + std::to_string(size - 1), std::string("key-1"),
+                                std::string("held mutable"), std::string("7"), std::string("K\xC3\xB6ln"),
+                                std::string("Koln"), std::string(""), std::string("k\xC3"), std::string("KEY0")}) {
+            auto asText = ZoString::stringWithUTF8String(key);
+            ZoObject* expected = asText ? d->objectForKey(asText.get()) : nullptr;
+            EXPECT_EQ(d->objectForKey(std::string_view(key)), expected) << size << " " << key;
+        }
+        // A text changed after it was a key: its present units are what it is looked up by.
+        auto probe = ZoMutableString::stringWithUTF8String("key0");
+        EXPECT_TRUE(d->objectForKey(probe.get()));
+        probe->appendString(std::string_view("x"));
+        EXPECT_FALSE(d->objectForKey(probe.get()));
+        EXPECT_EQ(probe->hash(), ZoStr("key0x")->hash());
+    }
 }
 
 TEST(ZoValuesTest, FormatWithObjects) {

@@ -32,6 +32,11 @@ public:
     };
     ZoUInteger count() const { return live_; }
     ZoObject* find(const ZoObject* key) const;
+    // Looks up a text key given as ASCII bytes without making the key (the
+    // same hash and equality as a text made of them). False when the table
+    // cannot answer so (indexed, or a byte not ASCII): the caller makes the
+    // key and asks find.
+    bool findAscii(std::string_view key, ZoObject** value) const;
     // Returns true when the key was new.
     bool set(Ref<ZoObject> key, Ref<ZoObject> value);
     bool remove(const ZoObject* key);

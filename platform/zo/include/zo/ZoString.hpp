@@ -197,8 +197,11 @@ public:
 protected:
     std::u16string s_;
     void dropCaches();
+    // False for a mutable text: its units may change, so its hash is not kept.
+    bool keepsHash_ = true;
 
 private:
+    mutable std::atomic<ZoUInteger> hash_{0};  // 0: not worked out yet
     mutable std::mutex cacheLock_;
     mutable std::unique_ptr<std::string> utf8Cache_;
     mutable std::vector<std::pair<ZoStringEncoding, std::unique_ptr<std::string>>> cCache_;
@@ -207,8 +210,8 @@ private:
 class ZoMutableString : public ZoString {
     ZO_DECLARE_CLASS(ZoMutableString)
 public:
-    ZoMutableString() = default;
-    explicit ZoMutableString(std::u16string units) : ZoString(std::move(units)) {}
+    ZoMutableString() { keepsHash_ = false; }
+    explicit ZoMutableString(std::u16string units) : ZoString(std::move(units)) { keepsHash_ = false; }
     static Ref<ZoMutableString> string();
     static Ref<ZoMutableString> stringWithString(const ZoString* other);
     static Ref<ZoMutableString> stringWithCapacity(ZoUInteger capacity);
