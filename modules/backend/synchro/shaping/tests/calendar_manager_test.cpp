@@ -134,7 +134,13 @@ class RecordingCalendarManager : public CalendarManager {
     ZO_DECLARE_CLASS(RecordingCalendarManager)
 public:
     RecordingCalendarManager() = default;
+    // Real trackers instead of recording ones.
+    bool realTrackers = false;
     Ref<TrackRecurrence> newTrackerWithIdentifier(const ZoString* identifier) override {
+        if (realTrackers) {
+            note("new tracker " + idOf(identifier));
+            return TrackRecurrence::initWithIdentifier(identifier, this);
+        }
         auto t = make<RecordingTracker>();
         t->_initWithIdentifier(identifier, this);
         note("new tracker " + idOf(identifier));
@@ -887,6 +893,75 @@ TEST_F(CalendarManagerTest, AnUnreadableTrackerMapForcesAResetOnceAndTheNextSync
         session->cancelSyncing();
         session = nullptr;
     }
+}
+
+TEST_F(CalendarManagerTest, ARealTrackerExpandsItsSeriesThroughTheManagerAndComesBackFromTheStore) {
+    // All-day series are expanded on this phone.
+    open({{"handleAllDayRecurrent", no()}});
+    m->realTrackers = true;
+    start();
+    // A daily all-day series from the first day of the window.
+    auto* start = m->defaultRange()->startDate();
+    const int year = start->yearOfCommonEra(), month = start->monthOfYear(), firstDay = start->dayOfMonth();
+    auto record = ZoMutableDictionary::dictionary();
+    record->setObject(HarloEntity_Calendars_Event.get(), HarloRecordEntityNameKey.get());
+    record->setObject(ZoStr("Holiday"), HarloAttribute_Calendars_Event_Summary.get());
+    auto day = [&](int n) {
+        return ZoCalendarDate::dateWithYear(year, month, firstDay + n, 12, 0, 0, ZoTimeZone::timeZoneWithName(std::string_view("GMT")));
+    };
+    record->setObject(day(0), HarloAttribute_Calendars_Event_StartDate.get());
+    record->setObject(day(1), HarloAttribute_Calendars_Event_EndDate.get());
+    record->setObject(ZoNumber::yes(), HarloAttribute_Calendars_Event_AllDay.get());
+    auto rule = ZoMutableDictionary::dictionary();
+    rule->setObject(HarloEntity_Calendars_Recurrence.get(), HarloRecordEntityNameKey.get());
+    rule->setObject(ZoStr("daily"), HarloAttribute_Calendars_Recurrence_Frequency.get());
+    rule->setObject(ZoNumber::numberWithInt(5), HarloAttribute_Calendars_Recurrence_Count.get());
+    record->setObject(ZoArray::arrayWithObject(rule), HarloRelationship_Calendars_Event_Recurrences.get());
+    m->engineAddObject(fromEngine("series", record), ZoStr("series"));
+    Lines sent;
+    for (auto& line : journal())
+        if (line.rfind("base add on phone ", 0) == 0) sent.push_back(line.substr(18));
+    ASSERT_EQ(sent.size(), 5u);
+    auto* tracker = cast<TrackRecurrence>(m->recIdToTracker()->objectForKey(ZoStr("series")));
+    ASSERT_TRUE(tracker);
+    EXPECT_STREQ(tracker->className().c_str(), "TrackRecurrence");
+    // The store answers each occurrence to the tracker.
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        tracker->phoneAcceptedAdditionForIdentifier(ZoStr(sent[i]), ZoStr("Calendars:" + std::to_string(i + 1)));
+    m->endOfSync();
+    parts->close();
+
+    // The next sync reads it back from the store file and routes the
+    // phone's deletion of an occurrence to it.
+    parts.reset();
+    session->cancelSyncing();
+    session = beginSession(client, names({kEvent, kTask, kCalendar, kRecurrence}));
+    ASSERT_TRUE(session);
+    parts = std::make_unique<CalendarParts>(client, session, folder, 1, Entries{{"handleAllDayRecurrent", no()}}, true, nullptr);
+    ASSERT_FALSE(parts->conduit->setupError());
+    m = parts->manager;
+    m->realTrackers = true;
+    m->willStartSync();
+    tracker = cast<TrackRecurrence>(m->recIdToTracker()->objectForKey(ZoStr("series")));
+    ASSERT_TRUE(tracker);
+    EXPECT_EQ(tracker->exploder(), m);
+    EXPECT_EQ(tracker->onPhone()->count(), 5u);
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(m->phonesIdToTracker()->objectForKey(ZoStr("Calendars:" + std::to_string(i))), tracker) << i;
+    journal().clear();
+    m->deviceDeleteForKey(ZoStr("Calendars:3"));
+    m->endOfChangesFromDevice();
+    EXPECT_NE(std::find(journal().begin(), journal().end(), "base push series"), journal().end());
+    ASSERT_FALSE(m->pushed.empty());
+    auto* exDates = cast<ZoArray>(m->pushed.back()->objectForKey(HarloAttribute_Calendars_Event_ExceptionDates.get()));
+    ASSERT_TRUE(exDates);
+    ASSERT_EQ(exDates->count(), 1u);
+    auto* gone = cast<ZoCalendarDate>(exDates->objectAtIndex(0));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->timeIntervalSinceDate(
+                  ZoCalendarDate::dateWithYear(year, month, firstDay + 2, 0, 0, 0, ZoTimeZone::timeZoneWithName(std::string_view("GMT")))),
+              0.0);
+    EXPECT_EQ(tracker->onPhone()->count(), 4u);
 }
 
 TEST_F(CalendarManagerTest, AResetForgetsTrackersAndZoneAndRefreshesTheCalendarList) {
