@@ -111,7 +111,10 @@ void deliver(std::function<void()> call, const std::optional<HarloFault>& fault)
 // ends the other threads before exit handlers run, so there is nothing to
 // wait for there.
 std::mutex gBackgroundLock;
-std::condition_variable gBackgroundDone;
+// Never destroyed: on Windows a thread the end killed inside the threads
+// library's condition code leaves its spin lock held, and the DLL's unload
+// destroying the condition would spin on it.
+std::condition_variable& gBackgroundDone = *new std::condition_variable;
 int gBackground = 0;
 
 class BackgroundWork {
