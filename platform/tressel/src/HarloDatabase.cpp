@@ -7,6 +7,7 @@
 #include "zo/ZoCoder.hpp"
 #include "zo/ZoNull.hpp"
 #include "zo/ZoArray.hpp"
+#include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoDate.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoException.hpp"
@@ -261,12 +262,14 @@ void Database::Transaction::commit() {
 namespace {
 
 // Values a property list cannot hold but that archive themselves (URLs,
-// colours) are kept as a keyed archive under this single key.
+// colours, calendar dates: a plain date would lose the zone) are kept as a
+// keyed archive under this single key.
 const char* const kArchivedKey = "com.ostrel.tressel.archived";
 
 bool plainValue(const ZoObject* v) {
     return cast<ZoString>(const_cast<ZoObject*>(v)) || cast<ZoNumber>(const_cast<ZoObject*>(v)) ||
-           cast<ZoData>(const_cast<ZoObject*>(v)) || cast<ZoDate>(const_cast<ZoObject*>(v));
+           cast<ZoData>(const_cast<ZoObject*>(v)) ||
+           (cast<ZoDate>(const_cast<ZoObject*>(v)) && !cast<ZoCalendarDate>(const_cast<ZoObject*>(v)));
 }
 
 // Null when nothing inside needs wrapping (the value is stored as it is).

@@ -14,10 +14,13 @@
 //
 //   simphone_host --folder <device and store folder> [--client <id>]
 //                 [--scenario <plist>] [--kill-at <step>] [--shaped]
+//                 [--calendars <model>] [--zone <time zone>]
 //
 // Flat contacts by default; with --shaped, contacts with their phone
 // numbers and e-mail addresses shaped by the record shaping (see
-// SimShapedContacts.hpp).
+// SimShapedContacts.hpp); with --calendars, events and tasks for one of
+// the phone models of SimShapedCalendars.hpp, the phone's zone given by
+// --zone (the client's "CurrentTimeZone").
 //
 // With --kill-at the process ends itself at that step (the device counts
 // every transport call, applied batch and answer; this program counts the
@@ -36,6 +39,7 @@
 #include "engine/SyncConduitManager.hpp"
 #include "simphone/SimContacts.hpp"
 #include "simphone/SimPhone.hpp"
+#include "simphone/SimShapedCalendars.hpp"
 #include "simphone/SimShapedContacts.hpp"
 #include "tressel/HarloClient.hpp"
 #include "tressel/HarloManager.hpp"
@@ -53,7 +57,9 @@ using namespace tressel;
 namespace {
 
 int usage(const char* self) {
-    std::fprintf(stderr, "usage: %s --folder <folder> [--client <id>] [--scenario <plist>] [--kill-at <step>] [--shaped]\n",
+    std::fprintf(stderr,
+                 "usage: %s --folder <folder> [--client <id>] [--scenario <plist>] [--kill-at <step>] [--shaped]\n"
+                 "       [--calendars <model>] [--zone <name>]\n",
                  self);
     return 2;
 }
@@ -93,7 +99,7 @@ Ref<HarloClient> registeredClient(const std::string& identifier, const std::file
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string folderArg, client = "com.ostrel.simphone.host", scenarioFile;
+    std::string folderArg, client = "com.ostrel.simphone.host", scenarioFile, calendars, zone;
     int killAt = 0;
     bool shaped = false;
     for (int i = 1; i < argc; ++i) {
@@ -107,6 +113,8 @@ int main(int argc, char** argv) {
         else if (a == "--client") client = argv[++i];
         else if (a == "--scenario") scenarioFile = argv[++i];
         else if (a == "--kill-at") killAt = std::atoi(argv[++i]);
+        else if (a == "--calendars") calendars = argv[++i];
+        else if (a == "--zone") zone = argv[++i];
         else return usage(argv[0]);
     }
     if (folderArg.empty()) return usage(argv[0]);
@@ -114,6 +122,15 @@ int main(int argc, char** argv) {
     try {
         simphone::registerSimContacts();
         simphone::registerSimShapedContacts();
+        simphone::registerSimShapedCalendars();
+        Ref<ZoDictionary> calendarsDescription;
+        if (!calendars.empty()) {
+            calendarsDescription = simphone::simShapedCalendarsDescription(calendars);
+            if (!calendarsDescription) {
+                std::fprintf(stderr, "no phone model %s\n", calendars.c_str());
+                return 2;
+            }
+        }
         simphone::Scenario scenario;
         if (!scenarioFile.empty()) {
             Ref<ZoDictionary> plist = cast<ZoDictionary>(
@@ -127,13 +144,15 @@ int main(int argc, char** argv) {
         if (killAt > 0) scenario.killAtStep = killAt;
         auto transport = simphone::SimTransport::transportFromFolder(scenario, folder / "device");
 
-        Ref<ZoArray> entityNames = shaped ? simphone::simShapedEntityNames()
-                                          : ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get());
+        Ref<ZoArray> entityNames = calendarsDescription ? simphone::simShapedCalendarEntityNames()
+                                   : shaped             ? simphone::simShapedEntityNames()
+                                                        : ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get());
         Ref<HarloClient> syncClient = registeredClient(client, folder, entityNames);
         if (!syncClient) {
             std::fprintf(stderr, "the client %s cannot be registered\n", client.c_str());
             return 4;
         }
+        if (!zone.empty()) engine::setCurrentTimeZoneName(syncClient, ZoStr(zone));
         transport->step("begin");
         Ref<HarloSession> session;
         bool begun = false;
@@ -147,9 +166,14 @@ int main(int argc, char** argv) {
         }
 
         simphone::SimService service;
-        service.description = shaped ? simphone::simShapedContactsDescription() : simphone::simContactsDescription();
+        service.description = calendarsDescription ? calendarsDescription
+                              : shaped             ? simphone::simShapedContactsDescription()
+                                                   : simphone::simContactsDescription();
         service.engineDescription = ZoDictionary::dictionaryWithObjectForKey(
-            shaped ? simphone::simShapedContactsEntities() : simphone::simContactsEntities(), HarloClientEntitiesKey.get());
+            calendarsDescription ? simphone::simShapedCalendarsEntities()
+            : shaped             ? simphone::simShapedContactsEntities()
+                                 : simphone::simContactsEntities(),
+            HarloClientEntitiesKey.get());
         if (shaped) simphone::registerSynchroService(service.deviceObject, simphone::simShapedSynchroValues());
         service.client = syncClient;
         service.folder = ZoStr((folder / "stores").string());

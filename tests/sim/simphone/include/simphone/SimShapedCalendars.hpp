@@ -1,0 +1,32 @@
+#pragma once
+// Events and tasks shaped by the record shaping over the real vCalendar
+// parser: the calendar manager and its event transformer, the phone's key
+// lists and version-2 phone descriptions of two phone models:
+//
+// - "zones": keeps time zones (dates go as instants), all-day events (as
+//   days) and timed due dates;
+// - "plain": no zones (dates go as the phone zone's wall clock), no all-day
+//   events (they become timed, ending at 00:00 of the next day), due dates
+//   as days (their 12:00 GMT on the phone's clock), no task status
+//   (deduced from the completion date), priority 3 by default.
+//
+// `registerSimShapedCalendars` registers the calendar manager (again is
+// harmless).
+
+#include <string>
+
+#include "simphone/SimPhone.hpp"
+
+namespace simphone {
+
+void registerSimShapedCalendars();
+
+// Event, Task and Calendar.
+zo::Ref<zo::ZoArray> simShapedCalendarEntityNames();
+// Entity -> the phone's key list (entity name key first).
+zo::Ref<zo::ZoDictionary> simShapedCalendarsEntities();
+// The phone-conduit description (version 2) of the data class "Calendars"
+// for the model; none for an unknown model.
+zo::Ref<zo::ZoDictionary> simShapedCalendarsDescription(const std::string& model);
+
+}  // namespace simphone
