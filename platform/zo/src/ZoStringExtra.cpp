@@ -13,6 +13,8 @@
 
 #include "unicode_util.hpp"
 #include "zo/ZoArray.hpp"
+#include "zo/ZoCoder.hpp"
+#include "zo/ZoNumber.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoError.hpp"
 #include "zo/ZoException.hpp"
@@ -682,6 +684,43 @@ Ref<ZoObject> ZoCharacterSet::mutableCopy() const {
 bool ZoCharacterSet::isEqual(const ZoObject* other) const {
     auto* o = dynamic_cast<const ZoCharacterSet*>(other);
     return o && o->impl_->set == impl_->set;
+}
+
+namespace {
+const char* const kRangesKey = "ZO.ranges";
+}
+
+void ZoCharacterSet::encodeWithCoder(ZoCoder* coder) const {
+    // First and last code point of each range, in ascending order.
+    auto ranges = ZoMutableArray::array();
+    const icu::UnicodeSet& set = impl_->set;
+    for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+        ranges->addObject(ZoNumber::numberWithInt(set.getRangeStart(i)));
+        ranges->addObject(ZoNumber::numberWithInt(set.getRangeEnd(i)));
+    }
+    if (coder->allowsKeyedCoding()) coder->encodeObject(ranges, kRangesKey);
+    else coder->encodeObject(ranges);
+}
+
+Ref<ZoObject> ZoCharacterSet::initWithCoder(ZoCoder* coder) {
+    Ref<ZoObject> value = coder->allowsKeyedCoding() ? coder->decodeObjectForKey(kRangesKey) : coder->decodeObject();
+    auto* ranges = cast<ZoArray>(value.get());
+    if (!ranges || ranges->count() % 2 != 0)
+        ZoException::raise(ZoInvalidUnarchiveOperationException, "a character set without its ranges");
+    icu::UnicodeSet set;
+    long long previousEnd = -1;
+    for (ZoUInteger i = 0; i < ranges->count(); i += 2) {
+        auto* first = cast<ZoNumber>(ranges->objectAtIndex(i));
+        auto* last = cast<ZoNumber>(ranges->objectAtIndex(i + 1));
+        long long a = first ? first->longLongValue() : -1, b = last ? last->longLongValue() : -1;
+        if (a <= previousEnd || a > b || b > 0x10FFFF)
+            ZoException::raise(ZoInvalidUnarchiveOperationException, "a character set with a bad range");
+        set.add(static_cast<UChar32>(a), static_cast<UChar32>(b));
+        previousEnd = b;
+    }
+    impl_->set = set;
+    if (!cast<ZoMutableCharacterSet>(this)) impl_->set.freeze();
+    return self();
 }
 
 Ref<ZoObject> ZoMutableCharacterSet::copy() const {

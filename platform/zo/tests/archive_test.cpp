@@ -194,7 +194,7 @@ TEST(KeyedArchive, RefusesClassesOutsideTheRegistry) {
     struct {
         const char* className;
         const char* why;
-    } cases[] = {{"NoSuchClass", "not registered"}, {"ArchPlain", "cannot be decoded"}, {"ZoCharacterSet", "cannot be decoded"}};
+    } cases[] = {{"NoSuchClass", "not registered"}, {"ArchPlain", "cannot be decoded"}, {"ZoCoder", "cannot be decoded"}};
     for (auto& c : cases) {
         SCOPED_TRACE(c.className);
         auto plist = archiveAsPlist(data);
@@ -262,6 +262,88 @@ TEST(KeyedArchive, RestrictedReadsMakeOnlyTheNamedClassesAndBaseValues) {
         }
         // Unrestricted, every case reads.
         EXPECT_TRUE(ZoKeyedUnarchiver::unarchivedObjectWithData(data, &err));
+    }
+}
+
+TEST(KeyedArchive, CharacterSetsKeepTheirCodePoints) {
+    auto mutableSet = ZoMutableCharacterSet::characterSetWithCharactersInString(ZoStr("abc"))->mutableCopy();
+    struct {
+        const char* what;
+        Ref<ZoCharacterSet> set;
+        std::u32string in, out;
+    } cases[] = {
+        {"empty", ZoCharacterSet::characterSetWithCharactersInString(nullptr), U"", U"a\u00e9\U0001F600"},
+        {"everything but digits and p*#",
+         ZoCharacterSet::characterSetWithCharactersInString(ZoStr("0123456789p*#"))->invertedSet(), U"aP+\U0010FFFF\0",
+         U"09p*#"},
+        {"astral and edges", ZoCharacterSet::characterSetWithCharactersInString(ZoStr("\x01\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF")),
+         U"\u0001\U0001F600\U0010FFFF", U"\u0002\U0001F601"},
+        {"mutable", cast<ZoCharacterSet>(mutableSet), U"abc", U"d"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ref<ZoError> err;
+        auto data = ZoKeyedArchiver::archivedDataWithRootObject(c.set, &err);
+        ASSERT_TRUE(data) << (err ? err->localizedDescription()->utf8() : "");
+        auto back = cast<ZoCharacterSet>(
+            ZoKeyedUnarchiver::unarchivedObjectOfClasses({ZoCharacterSet::staticClass()}, data, &err));
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(back->isEqual(c.set));
+        EXPECT_EQ(back->classObject(), c.set->classObject());
+        for (char32_t ch : c.in) EXPECT_TRUE(back->longCharacterIsMember(ch)) << unsigned(ch);
+        for (char32_t ch : c.out) EXPECT_FALSE(back->longCharacterIsMember(ch)) << unsigned(ch);
+    }
+    // A mutable one stays mutable.
+    auto data = ZoKeyedArchiver::archivedDataWithRootObject(mutableSet);
+    auto back = cast<ZoMutableCharacterSet>(ZoKeyedUnarchiver::unarchiveObjectWithData(data));
+    ASSERT_TRUE(back);
+    back->addCharactersInString(ZoStr("z"));
+    EXPECT_TRUE(back->characterIsMember('z'));
+}
+
+TEST(KeyedArchive, CharacterSetsWithBadRangesAreRefused) {
+    auto data = ZoKeyedArchiver::archivedDataWithRootObject(ZoCharacterSet::characterSetWithCharactersInString(ZoStr("a")));
+    ASSERT_TRUE(data);
+    struct {
+        const char* what;
+        std::vector<long long> ranges;  // empty: not a list at all
+        bool readable;
+    } cases[] = {
+        {"one pair", {97, 97}, true},
+        {"two pairs in order", {48, 57, 97, 122}, true},
+        {"odd count", {97}, false},
+        {"first after last", {98, 97}, false},
+        {"beyond the last code point", {0, 0x110000}, false},
+        {"negative", {-1, 5}, false},
+        {"pairs out of order", {97, 122, 48, 57}, false},
+        {"not a list", {}, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto plist = archiveAsPlist(data);
+        auto* objects = cast<ZoMutableArray>(plist->objectForKey("$objects"));
+        // The set's entry points at its list of ranges: change that list.
+        std::uint64_t at = 0;
+        for (auto& o : *objects)
+            if (auto* d = cast<ZoDictionary>(o.get()))
+                if (auto* u = cast<ZoUID>(d->objectForKey("ZO.ranges"))) at = u->value();
+        ASSERT_NE(at, 0u);
+        if (c.ranges.empty()) {
+            objects->replaceObjectAtIndex(at, ZoStr("ranges"));
+        } else {
+            auto entry = cast<ZoDictionary>(objects->objectAtIndex(at))->mutableCopy();
+            auto uids = ZoMutableArray::array();
+            for (long long v : c.ranges) {
+                objects->addObject(ZoNumber::numberWithLongLong(v));
+                uids->addObject(ZoUID::uidWithValue(objects->count() - 1));
+            }
+            cast<ZoMutableDictionary>(entry.get())->setObject(uids, "ZO.objects");
+            objects->replaceObjectAtIndex(at, entry);
+        }
+        auto changed = ZoPropertyListSerialization::dataWithPropertyList(plist, ZoPropertyListBinaryFormat_v1_0);
+        Ref<ZoError> err;
+        auto back = ZoKeyedUnarchiver::unarchivedObjectWithData(changed, &err);
+        EXPECT_EQ(back != nullptr, c.readable) << (err ? err->localizedDescription()->utf8() : "");
     }
 }
 

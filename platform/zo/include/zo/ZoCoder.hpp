@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zo/ZoCoding.hpp"
 #include "zo/ZoDictionary.hpp"
 #include "zo/ZoError.hpp"
 #include "zo/ZoString.hpp"
@@ -24,16 +25,6 @@ class ZoCoder;
 class ZoData;
 class ZoArray;
 class ZoMutableArray;
-
-// Adopted by classes that can be archived.
-class ZoCoding {
-public:
-    virtual ~ZoCoding() = default;
-    virtual void encodeWithCoder(ZoCoder* coder) const = 0;
-    // Runs on a new instance made through the class registry; answers the
-    // decoded object (normally the receiver).
-    virtual Ref<ZoObject> initWithCoder(ZoCoder* coder) = 0;
-};
 
 // A key given as literal, std::string or text.
 class ZoCoderKey {

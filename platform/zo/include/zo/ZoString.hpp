@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "zo/ZoCoding.hpp"
 #include "zo/ZoObject.hpp"
 
 namespace zo {
@@ -237,8 +238,8 @@ public:
     std::u16string& mutableU16() { dropCaches(); return s_; }
 };
 
-// A set of Unicode code points.
-class ZoCharacterSet : public ZoObject {
+// A set of Unicode code points. Archived as its ranges of code points.
+class ZoCharacterSet : public ZoObject, public ZoCoding {
     ZO_DECLARE_CLASS(ZoCharacterSet)
 public:
     ZoCharacterSet();
@@ -265,6 +266,10 @@ public:
     Ref<ZoObject> copy() const override;
     Ref<ZoObject> mutableCopy() const override;
     bool isEqual(const ZoObject* other) const override;
+    void encodeWithCoder(ZoCoder* coder) const override;
+    // Raises ZoInvalidUnarchiveOperationException for ranges that are not
+    // ascending pairs of code points.
+    Ref<ZoObject> initWithCoder(ZoCoder* coder) override;
 
     struct Impl;
     const Impl& impl() const { return *impl_; }
