@@ -162,7 +162,8 @@ Ref<ZoArray> HarloClient::decodedFilters(Ref<ZoError>* error) const {
     auto* archive = s ? cast<ZoData>(s->objectForKey(clientstate::Filters.get())) : nullptr;
     if (!archive) return nullptr;
     Ref<ZoError> failure;
-    auto decoded = ZoKeyedUnarchiver::unarchivedObjectWithData(archive, &failure);
+    auto decoded =
+        ZoKeyedUnarchiver::unarchivedObjectOfClasses(HarloFiltering::registeredFilterClasses(), archive, &failure);
     auto* list = cast<ZoArray>(decoded.get());
     if (!list) {
         ZoSetError(error, failure ? failure

@@ -40,6 +40,8 @@ public:
     }
 };
 ZO_DEFINE_CLASS(NameFilter, HarloFiltering)
+// Its archives decode in this process's filter lists.
+[[maybe_unused]] const bool kNameFilterRegistered = (HarloFiltering::registerFilterClasses({NameFilter::staticClass()}), true);
 
 TEST(HarloClient, RegistrationReadsItsDescription) {
     TruthRoot root;

@@ -44,6 +44,22 @@ public:
     }
 };
 ZO_DEFINE_CLASS(FirstNameFilter, HarloFiltering)
+// Its archives decode in this process's filter lists.
+[[maybe_unused]] const bool kFirstNameFilterRegistered = (HarloFiltering::registerFilterClasses({FirstNameFilter::staticClass()}), true);
+
+// A filter class this process can decode but never listed for filter archives.
+class UnlistedFilter : public HarloFiltering {
+    ZO_DECLARE_CLASS(UnlistedFilter)
+public:
+    UnlistedFilter() = default;
+    Ref<ZoArray> supportedEntityNames() const override {
+        return ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get());
+    }
+    bool shouldApplyRecord(ZoDictionary*, ZoString*) override { return true; }
+    void encodeWithCoder(ZoCoder*) const override {}
+    Ref<ZoObject> initWithCoder(ZoCoder*) override { return self(); }
+};
+ZO_DEFINE_CLASS(UnlistedFilter, HarloFiltering)
 
 const std::string kContact = HarloEntity_Contacts_Contact.utf8();
 const std::string kPhone = HarloEntity_Contacts_PhoneNumber.utf8();
@@ -159,3 +175,25 @@ c.commit()
 }
 
 }  // namespace
+
+TEST_F(FilterTest, AFilterOfAClassNotListedForFilterArchivesFailsThePrepare) {
+    // This process could decode it, but it is not listed.
+    auto unlisted = make<UnlistedFilter>();
+    struct {
+        const char* what;
+        Ref<ZoArray> filters;
+        bool prepares;
+    } cases[] = {
+        {"listed", filterRefusing("Rui"), true},
+        {"not listed", ZoArray::arrayWithObject(unlisted), false},
+        {"a listed one beside one not listed", ZoArray::arrayWithObjects({filterRefusing("Rui")->objectAtIndex(0), unlisted}),
+         false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        b->setFilters(c.filters);
+        auto session = beginSession(b, entities());
+        EXPECT_EQ(preparePull(session, entities()), c.prepares);
+        session->cancelSyncing();
+    }
+}

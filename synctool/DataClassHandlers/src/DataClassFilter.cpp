@@ -13,6 +13,8 @@ const zo::ZoConstantString DataClassFilterEntityNames{"DataClassFilterEntityName
 const zo::ZoConstantString DataClassFilterCriteria{"DataClassFilterCriteria"};
 
 ZO_DEFINE_CLASS(DataClassFilter, tressel::HarloFiltering)
+// Its archives decode in this process's filter lists.
+[[maybe_unused]] const bool kDataClassFilterRegistered = (tressel::HarloFiltering::registerFilterClasses({DataClassFilter::staticClass()}), true);
 
 namespace {
 std::mutex gHandlerLock;
