@@ -336,8 +336,7 @@ void SyncConduitManager::processChangesFromEngineWithError(Ref<ZoError>* error) 
         return;
     }
     if (pulled) _syncState = SyncStatePulled;
-    _store = nullptr;
-    _store = currentSession()->snapshotOfRecordsInTruth();
+    replaceRecordSnapShot(currentSession());
     QLO_ASSERT_MSG(_store, "condition \"%s\" failed", "_store");
     if (auto* calendars = calendarsList()) calendars->pullCalendars();
     _ping();

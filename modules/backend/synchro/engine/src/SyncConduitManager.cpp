@@ -187,7 +187,14 @@ ZoMutableDictionary* SyncConduitManager::originalSyncSettings() const {
 
 void SyncConduitManager::setCurrentSession(HarloSession* session) {
     QLO_ASSERT_MSG(!_harloSession, "session is already started");
+    std::lock_guard<std::mutex> g(_sharedStateLock);
     _harloSession = session;
+}
+
+void SyncConduitManager::giveBackSession() {
+    Ref<HarloSession> released;
+    std::lock_guard<std::mutex> g(_sharedStateLock);
+    released.swap(_harloSession);
 }
 
 void SyncConduitManager::_attachToThread() {
@@ -307,15 +314,49 @@ DataClassManager* SyncConduitManager::managerForDeviceDataClass(const ZoString* 
 }
 
 HarloRecordSnapshot* SyncConduitManager::recordSnapShot() {
-    if (!_store && _harloSession) _store = _harloSession->snapshotOfRecordsInTruth();
+    // On the sync thread, the only one that replaces _store: the kept one
+    // outlives the answer.
+    return sharedRecordSnapShot().get();
+}
+
+Ref<HarloRecordSnapshot> SyncConduitManager::sharedRecordSnapShot() {
+    Ref<HarloSession> session;
+    {
+        std::lock_guard<std::mutex> g(_sharedStateLock);
+        if (_store) return _store;
+        session = _harloSession;
+    }
+    if (!session) return nullptr;
+    // Asked outside the lock: the framework may be running filters that
+    // wait for it while holding the session.
+    Ref<HarloRecordSnapshot> made = session->snapshotOfRecordsInTruth();
+    std::lock_guard<std::mutex> g(_sharedStateLock);
+    if (!_store) _store = made;
     return _store;
+}
+
+void SyncConduitManager::replaceRecordSnapShot(HarloSession* session) {
+    Ref<HarloRecordSnapshot> old;
+    {
+        std::lock_guard<std::mutex> g(_sharedStateLock);
+        old.swap(_store);
+    }
+    old = nullptr;
+    Ref<HarloRecordSnapshot> made = session->snapshotOfRecordsInTruth();
+    std::lock_guard<std::mutex> g(_sharedStateLock);
+    _store = made;
 }
 
 Ref<ZoArray> SyncConduitManager::allKeysForEntity(const ZoString* entityName) { return _phone->allKeysForEntity(entityName); }
 
-ZoObject* SyncConduitManager::propertyForKey(const ZoString* key) const { return _properties->objectForKey(key); }
+Ref<ZoObject> SyncConduitManager::propertyForKey(const ZoString* key) const {
+    std::lock_guard<std::mutex> g(_sharedStateLock);
+    return _properties->objectForKey(key);
+}
 
 void SyncConduitManager::setProperty(ZoObject* value, const ZoString* key) {
+    Ref<ZoObject> replaced = propertyForKey(key);  // let go of outside the lock
+    std::lock_guard<std::mutex> g(_sharedStateLock);
     if (value)
         _properties->setObject(value, const_cast<ZoString*>(key));
     else
@@ -326,12 +367,15 @@ void SyncConduitManager::markDirtyForNextSync() { setBool(syncClient(), false, Q
 
 Ref<ZoArray> SyncConduitManager::globalIDForClientIDList(const ZoArray* identifiers) {
     auto missing = ZoMutableArray::array();
-    if (identifiers)
+    if (identifiers) {
+        std::lock_guard<std::mutex> g(_sharedStateLock);
         for (const auto& id : *identifiers)
             if (!_globalIDCache->objectForKey(id.get())) missing->addObject(id.get());
+    }
     if (missing->count() != 0) {
-        if (HarloRecordSnapshot* snapshot = recordSnapShot()) {
+        if (Ref<HarloRecordSnapshot> snapshot = sharedRecordSnapShot()) {
             auto records = snapshot->recordsWithIdentifiers(missing);
+            std::lock_guard<std::mutex> g(_sharedStateLock);
             for (const auto& entry : records->entries()) {
                 auto* record = cast<ZoDictionary>(entry.value.get());
                 if (ZoObject* global = record ? record->objectForKey(kGlobalIdentifierKey.get()) : nullptr)
@@ -340,9 +384,11 @@ Ref<ZoArray> SyncConduitManager::globalIDForClientIDList(const ZoArray* identifi
         }
     }
     auto out = ZoMutableArray::array();
-    if (identifiers)
+    if (identifiers) {
+        std::lock_guard<std::mutex> g(_sharedStateLock);
         for (const auto& id : *identifiers)
             if (ZoObject* global = _globalIDCache->objectForKey(id.get())) out->addObject(global);
+    }
     return out;
 }
 

@@ -16,6 +16,7 @@
 #include "shaping/HarloRecordSnapshot+QLOCalendar.hpp"
 #include "shaping/ZoArray+QLOCalendar.hpp"
 #include "shaping/QLOSyncCalendarList.hpp"
+#include "shaping/QLOSyncFilters.hpp"
 #include "shaping/ZoCalendarDate+QLOCalendar.hpp"
 #include "shaping/ZoDictionary+QLOCalendar.hpp"
 #include "shaping/ZoMutableDictionary+QLOCalendar.hpp"
@@ -204,6 +205,11 @@ void QLOSyncEventTransformer::setTreatEventsTimeAs(ZoString* value) {
 void QLOSyncEventTransformer::setDefaultUntilDateWhenMissing(ZoString* text) { _untilDateValueWhenMissing = parsedDate(text); }
 void QLOSyncEventTransformer::setDefaultDueDateWhenMissing(ZoString* text) { _dueDateValueWhenMissing = parsedDate(text); }
 void QLOSyncEventTransformer::setDontSyncEventBeforeDate(ZoObject* value) { _dontSyncEventBeforeDate = parsedDate(value); }
+
+Ref<ZoArray> QLOSyncEventTransformer::extraFiltersForClientIdentifier(const ZoString* clientIdentifier) {
+    if (!_dontSyncEventBeforeDate || !clientIdentifier) return QLOSyncDataClassHelper::extraFiltersForClientIdentifier(clientIdentifier);
+    return ZoArray::arrayWithObject(QLOSynctFilterOldEvent::initWithDateClientId(_dontSyncEventBeforeDate, clientIdentifier));
+}
 void QLOSyncEventTransformer::setDefaultPriority(ZoNumber* value) {
     _defaultPriority = value ? cast<ZoNumber>(value->copy()) : nullptr;
 }

@@ -313,7 +313,7 @@ TEST_F(ContactManagerTest, TheContactsThePhoneMadeAreKeptPublishedAndForgotten) 
     m->deviceDeleteForKey(ZoStr("Contacts:3"));
     m->endOfChangesFromDevice();
     EXPECT_EQ(strings(m->contactsFromPhone()->allObjects()), std::vector<std::string>{"Contacts:2"});
-    auto* published = cast<ZoSet>(parts->conduit->propertyForKey(ZoStr("ContactsListFromPhoneKey")));
+    auto published = cast<ZoSet>(parts->conduit->propertyForKey(ZoStr("ContactsListFromPhoneKey")));
     ASSERT_TRUE(published);
     EXPECT_EQ(strings(published->allObjects()), std::vector<std::string>{"Contacts:2"});
     EXPECT_FALSE(cast<ZoMutableSet>(published)) << "the filters get an unchangeable copy";

@@ -151,7 +151,7 @@ SyncOutcome syncOnce(const PhoneModel& model, HarloClient* client, const std::fi
     conduit->synchronizeDevice();
     out.calls = transport->calls;
     out.refusals = conduit->refusals() ? static_ref_cast<ZoDictionary>(conduit->refusals()->copy()) : nullptr;
-    if (auto* list = cast<ZoSet>(conduit->propertyForKey(ZoStr("ContactsListFromPhoneKey"))))
+    if (auto list = cast<ZoSet>(conduit->propertyForKey(ZoStr("ContactsListFromPhoneKey"))))
         out.published = static_ref_cast<ZoSet>(list->copy());
     if (session && session->state() != HarloSession::Finished && session->state() != HarloSession::Cancelled)
         session->cancelSyncing();

@@ -149,12 +149,18 @@ public:
     zo::Ref<zo::ZoArray> allClassManager() const;
     DataClassManager* managerForDeviceDataClass(const zo::ZoString* deviceDataClass) const;
     tressel::HarloRecordSnapshot* recordSnapShot();
+    // The same, for other threads: held by the caller, so the sync may
+    // replace it meanwhile; none when there is no session.
+    zo::Ref<tressel::HarloRecordSnapshot> sharedRecordSnapShot();
     // The session's changes of the entities, after the changes postponed
     // earlier in this manager's life.
     zo::Ref<QLOSyncChangeEnumerator> qloChangeEnumeratorForEntitityNames(const zo::ZoArray* entityNames);
     QLOSyncSkippedChangesBag* skippedChanges() const { return _skippedChanges; }
     zo::Ref<zo::ZoArray> allKeysForEntity(const zo::ZoString* entityName);
-    zo::ZoObject* propertyForKey(const zo::ZoString* key) const;
+    // Properties, the snapshot and the global identifiers are read by
+    // record filters on the framework's threads: each read and write holds
+    // _sharedStateLock, and readers get held references.
+    zo::Ref<zo::ZoObject> propertyForKey(const zo::ZoString* key) const;
     void setProperty(zo::ZoObject* value, const zo::ZoString* key);
     void markDirtyForNextSync();
     zo::Ref<zo::ZoArray> globalIDForClientIDList(const zo::ZoArray* identifiers);
@@ -244,7 +250,8 @@ private:
     bool shouldResetDataClass(DataClassManager* manager);
     void setTransportParts();
     void endAtOnceWithSetupError();
-    void giveBackSession() { _harloSession = nullptr; }
+    void giveBackSession();
+    void replaceRecordSnapShot(tressel::HarloSession* session);
 
     bool _forceSlow = false;
     bool _forceReset = false;
@@ -289,6 +296,8 @@ private:
     zo::Ref<zo::ZoError> _setupError;
     bool _storesFailed = false;
     zo::Ref<QLOSyncSkippedChangesBag> _skippedChanges = QLOSyncSkippedChangesBag::init();
+    // Guards _properties, _store, _globalIDCache and _harloSession.
+    mutable std::mutex _sharedStateLock;
 };
 
 }  // namespace engine

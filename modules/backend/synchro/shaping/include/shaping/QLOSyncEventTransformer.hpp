@@ -38,6 +38,8 @@ public:
     // when the description turns both events and tasks off.
     void initWithProperties(const zo::ZoDictionary* properties) override;
     void setDataClassManager(engine::DataClassManager* manager) override;
+    // With dontSyncEventBeforeDate: the old-event filter for that client.
+    zo::Ref<zo::ZoArray> extraFiltersForClientIdentifier(const zo::ZoString* clientIdentifier) override;
 
     // ---- Setters of keys that set other fields ----
     void setOnlyEvents(bool value);
