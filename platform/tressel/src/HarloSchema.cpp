@@ -133,7 +133,7 @@ void HarloSchema::build() {
           {&HarloRelationship_Contacts_Contact_CustomFields, {&HarloEntity_Contacts_CustomField}},
           {&HarloRelationship_Contacts_Contact_ParentGroups, {&HarloEntity_Contacts_Group}}}},
         {&HarloEntity_Contacts_Group,
-         {{&HarloAttribute_Contacts_Group_Name}},
+         {{&HarloAttribute_Contacts_Group_Name}, {&HarloAttribute_Contacts_Group_GlobalIdentifier}},
          {{&HarloRelationship_Contacts_Group_Members, {&contact}}}},
         {&HarloEntity_Contacts_PhoneNumber,
          {{&HarloAttribute_Contacts_PhoneNumber_Type, HarloEnumValue_Contacts_PhoneNumber_Type_Other.get()},

@@ -74,6 +74,9 @@ TRESSEL_NAME(HarloAttribute_Contacts_Contact_Image, "image")
 // The second picture of a contact, as handsets keep it.
 TRESSEL_NAME(HarloAttribute_Contacts_Contact_FullImage, "fullImage")
 TRESSEL_NAME(HarloAttribute_Contacts_Group_Name, "name")
+// The phone conduit's extension: a group's global identifier, the same for
+// every client, written by whoever makes the group.
+TRESSEL_NAME(HarloAttribute_Contacts_Group_GlobalIdentifier, "com.ostrel.PhoneConduitExtension.uid")
 TRESSEL_NAME(HarloAttribute_Contacts_PhoneNumber_Type, "type")
 TRESSEL_NAME(HarloAttribute_Contacts_PhoneNumber_Value, "value")
 TRESSEL_NAME(HarloAttribute_Contacts_EmailAddress_Type, "type")
