@@ -198,6 +198,9 @@ struct HarloSessionImpl {
     std::unordered_map<Key, size_t> offered;
     std::unordered_set<Key> pullEntities;
     std::vector<Ref<HarloFiltering>> filters;
+    // Truth records the filters keep from the client in the prepared pull:
+    // its snapshots leave them out, also from relationship lists.
+    std::unordered_set<Key> filteredOut;
 
     // ---- life ----
 
@@ -309,7 +312,7 @@ struct HarloSessionImpl {
 
     // A truth record in the client's identifiers.
     Ref<ZoMutableDictionary> toClient(const ZoDictionary* record, const std::unordered_map<Key, Key>& reverse,
-                                      records::WorkingSet* view, bool heldOnly) {
+                                      records::WorkingSet* view, bool heldOnly, bool hideFiltered = false) {
         Ref<ZoMutableDictionary> out = heldOnly ? restrictToHeld(record)
                                                 : static_ref_cast<ZoMutableDictionary>(record->mutableCopy());
         auto* entity = records::entityOf(record);
@@ -320,6 +323,7 @@ struct HarloSessionImpl {
             if (!value) continue;
             auto translated = ZoMutableArray::array();
             for (const auto& t : records::targets(value)) {
+                if (hideFiltered && filteredOut.count(t->u16())) continue;
                 auto it = reverse.find(t->u16());
                 if (it != reverse.end()) {
                     translated->addObject(str(it->second));
@@ -702,6 +706,7 @@ struct HarloSessionImpl {
         std::unordered_map<Key, bool> memo;
         changes.clear();
         offered.clear();
+        filteredOut.clear();
         for (auto it = waits.begin(); it != waits.end();) {
             // A wait ends when its record changed.
             auto* r = w.get(str(it->first));
@@ -719,6 +724,7 @@ struct HarloSessionImpl {
                 auto& entry = mapping[local->second];
                 Ref<ZoString> localId = str(local->second);
                 if (!passes(record, truthId, reverse, memo)) {
+                    filteredOut.insert(tk);
                     deletions.push_back(makeChange(HarloChangeTypeDelete, localId, truthId, entity, nullptr, nullptr,
                                                    seq, {}));
                     return;
@@ -734,7 +740,10 @@ struct HarloSessionImpl {
                 return;
             }
             if (waiting) return;
-            if (!passes(record, truthId, reverse, memo)) return;
+            if (!passes(record, truthId, reverse, memo)) {
+                filteredOut.insert(tk);
+                return;
+            }
             std::vector<Ref<ZoString>> changed;
             for (const auto& p : heldOf(entity))
                 if (record->objectForKey(p.get())) changed.push_back(p);
@@ -1269,12 +1278,15 @@ Ref<HarloRecordSnapshot> HarloSession::snapshotOfRecordsInTruth() {
     }
     auto reverse = d.reverseMapping();
     auto out = ZoMutableDictionary::dictionary();
+    // Once the pull is prepared, what the filters keep away is not there.
+    const bool hide = d.state.load() == Pulling && !d.filteredOut.empty();
     view->forEach([&](ZoString* truthId, ZoMutableDictionary* record, std::int64_t) {
         auto* entity = records::entityOf(record);
         if (!entity || !d.entities.count(entity->u16())) return;
+        if (hide && d.filteredOut.count(truthId->u16())) return;
         auto it = reverse.find(truthId->u16());
         Ref<ZoString> id = it != reverse.end() ? str(it->second) : Ref<ZoString>(truthId);
-        out->setObject(d.toClient(record, reverse, view, false), id);
+        out->setObject(d.toClient(record, reverse, view, false, hide), id);
     });
     return HarloRecordSnapshot::snapshotWithRecords(out, d.schema);
 }

@@ -57,7 +57,8 @@ TEST(HarloClient, RegistrationReadsItsDescription) {
               std::string(HarloEntity_Contacts_Contact.utf8()) + "," + HarloEntity_Contacts_Group.utf8())
         << "entities the schema does not know are left out";
     EXPECT_EQ(text(client->propertiesForEntityName(HarloEntity_Contacts_Contact.get())), "first name");
-    EXPECT_EQ(text(client->propertiesForEntityName(HarloEntity_Contacts_Group.get())), "name,members")
+    EXPECT_EQ(text(client->propertiesForEntityName(HarloEntity_Contacts_Group.get())),
+              "name,com.ostrel.PhoneConduitExtension.uid,members")
         << "an empty list holds every property";
     EXPECT_EQ(text(client->enabledEntityNames()), text(client->supportedEntityNames()));
     client->setEnabled(false, names({&HarloEntity_Contacts_Group}));

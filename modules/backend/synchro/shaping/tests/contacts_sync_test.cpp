@@ -24,6 +24,7 @@
 #include "engine/SyncConduitManager.hpp"
 #include "engine/TQPhone.hpp"
 #include "shaping/ContactManager.hpp"
+#include "shaping/QLOSyncFilters.hpp"
 #include "contacts_models.hpp"
 #include "shaping_support.hpp"
 #include "simphone/SimPhone.hpp"
@@ -515,4 +516,71 @@ TEST_F(ContactsSync, AHostKilledBeforeTheGroupsCompletesThemWhenRunAgain) {
     EXPECT_EQ(groups["Club"], (std::set<std::string>{indexOf["Ana"], indexOf["Bo"]})) << store.dump();
     EXPECT_EQ(groups["Band"], std::set<std::string>{indexOf["Bo"]}) << store.dump();
     EXPECT_EQ(device().size(), 4u);
+}
+
+TEST_F(ContactsSync, TheClientsFiltersKeepWhatTheyRefuseAwayAndSpareThePhonesOwnContacts) {
+    Book book;
+    auto groupWithUid = [&](const std::string& id, const char* name, const char* uid, std::vector<std::string> members) {
+        book.group(id, name, members);
+        book.records[id]->setObject(ZoStr(uid), HarloAttribute_Contacts_Group_GlobalIdentifier.get());
+        for (auto& m : members)
+            book.records[m]->setObject(ZoArray::arrayWithObject(ZoStr(id)), HarloRelationship_Contacts_Contact_ParentGroups.get());
+    };
+    book.contact("ana", {{"first name", "Ana"}, {"last name", "Bela"}});
+    book.contact("bo", {{"first name", "Bo"}, {"last name", "Rin"}});
+    book.contact("nameless", {{"notes", "no name at all"}});
+    book.detail("nameless", "nameless-m", kPhone, "phone numbers", {{"type", "mobile"}, {"value", "777"}});
+    book.contact("fax", {{"first name", "Fax"}, {"last name", "Owner"}});
+    book.detail("fax", "fax-h", kPhone, "phone numbers", {{"type", "home fax"}, {"value", "555"}});
+    book.detail("fax", "fax-m", kPhone, "phone numbers", {{"type", "mobile"}, {"value", "666"}});
+    book.contact("mia", {{"first name", "Mia"}, {"last name", "Mail"}});
+    book.detail("mia", "mia-1", kMail, "email addresses", {{"type", "work"}, {"value", "bad@nodot"}});
+    book.detail("mia", "mia-2", kMail, "email addresses", {{"type", "home"}, {"value", "mia@example.org"}});
+    groupWithUid("friends", "Friends", "GLOBAL-FRIENDS", {"ana", "nameless", "fax", "mia"});
+    groupWithUid("work", "Work", "GLOBAL-WORK", {"bo"});
+    book.commit();
+
+    // The client's filters, installed as a host would.
+    std::map<std::string, std::vector<std::string>> entities;
+    for (auto& e : phoneB().entities()) entities[e] = {};
+    client = registerClient("client.phone", entities);
+    ASSERT_TRUE(client);
+    client->setFilters(ZoArray::arrayWithObjects(
+        {QLOSyncContactGlobalGroupFilter::initWithClientIdentifierAllowedGroups(
+             client->clientIdentifier(), ZoSet::setWithObjects({ZoStr("GLOBAL-FRIENDS")})),
+         make<QLOSyncFilterEmptyContact>(), make<QLOSyncFaxFilter>(), make<QLOSyncMalformedEmailFilter>()}));
+
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    json cards = device();
+    std::set<std::string> families;
+    for (auto& [i, c] : cards.items())
+        if (c.contains("n")) families.insert(c["n"][0].get<std::string>());
+    EXPECT_EQ(families, (std::set<std::string>{"Bela", "Owner", "Mail"})) << cards.dump(1);
+    std::vector<std::string> numbers, mails;
+    json fax = card(cards, "Owner", "Fax"), mia = card(cards, "Mail", "Mia");
+    for (auto& t : fax["tel"]) numbers.push_back(t[1]);
+    for (auto& m : mia["email"]) mails.push_back(m[1]);
+    EXPECT_EQ(numbers, std::vector<std::string>{"666"}) << "the fax number stays away";
+    EXPECT_EQ(mails, std::vector<std::string>{"mia@example.org"}) << "the malformed address stays away";
+
+    // A contact made on the phone, in no group.
+    auto classes = simphone::SimTransport::loadFolder(folder() / "device");
+    auto& dc = classes["Contacts"];
+    dc.records["2000"] = "BEGIN:VCARD\r\nVERSION:3.0\r\nN:Phone;Nova;;;\r\nTEL;TYPE=CELL:555\r\nEND:VCARD\r\n";
+    dc.added.insert("2000");
+    simphone::SimTransport::writeFolder(folder() / "device", classes);
+    { Ref<ZoError> e = sync(phoneB()); ASSERT_FALSE(e) << text(e); }
+    ASSERT_TRUE(published);
+    EXPECT_EQ(strings(published->allObjects()), std::vector<std::string>{"Contacts:2000"});
+    // It survives the group filter, this sync and the next.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        cards = device();
+        card(cards, "Phone", "Nova");
+        EXPECT_EQ(truthNames(root.file()).count("Nova Phone"), 1u);
+        if (round == 0) {
+            Ref<ZoError> e = sync(phoneB());
+            ASSERT_FALSE(e) << text(e);
+        }
+    }
 }
