@@ -9,9 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "shaping/QLOSyncEventTransformer.hpp"
 #include "shaping/QLOSyncFilters.hpp"
 #include "shaping_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -88,6 +90,10 @@ protected:
         };
         series("e1", "r1", SyncValue::Yearly.utf8(), at(1990, 5, 4), "Birthday");
         series("e2", "r2", SyncValue::Monthly.utf8(), at(2007, 2, 1), "Rent");
+        auto single = tressel::testing::record(HarloEntity_Calendars_Event, {{HarloAttribute_Calendars_Event_Summary.utf8(), "Dentist"}});
+        single->setObject(at(2007, 6, 1), HarloAttribute_Calendars_Event_StartDate.get());
+        single->setObject(at(2007, 6, 1), HarloAttribute_Calendars_Event_EndDate.get());
+        s->pushChangesFromRecord(single, ZoStr("e3"));
         s->finishSyncing();
 
         client = registerClient(kClient, kHeld);
@@ -220,6 +226,33 @@ TEST_F(RunningSync, FiltersLookTheRunningManagerUpAtEachDecision) {
     EXPECT_TRUE(group->shouldApplyRecord(contactIn({}), ZoStr("phone-3")));
     EXPECT_FALSE(group->shouldApplyRecord(contactIn({}), ZoStr("phone-2")));
     later->detach();
+}
+
+TEST_F(RunningSync, ThePullOffersOnlyTheEventsTheClientsFiltersLetThrough) {
+    // The old-event filter the event transformer offers, installed as a host
+    // would, beside a window from 2008 on.
+    auto transformer = make<QLOSyncEventTransformer>();
+    transformer->initWithProperties(
+        ZoDictionary::dictionaryWithObjectForKey(ZoStr("2008-01-01 00:00:00 +0000"), ZoStr("dontSyncEventBeforeDate")));
+    auto filters = ZoMutableArray::arrayWithArray(transformer->extraFiltersForClientIdentifier(ZoStr(kClient)));
+    ASSERT_EQ(filters->count(), 1u);
+    filters->addObject(QLOSyncEventFilterWindow::initWithStartDateEndDate(at(2008, 1, 1), nullptr));
+    client->setFilters(filters);
+    manager->attach();
+    ASSERT_TRUE(preparePull(session, heldEntities()));
+    std::multiset<std::string> events;
+    int rules = 0;
+    for (const auto& [id, change] : tressel::testing::pullAll(session, heldEntities())) {
+        if (!change->record()) continue;
+        auto entity = text(change->record()->objectForKey(HarloRecordEntityNameKey.get()));
+        if (entity == HarloEntity_Calendars_Event.utf8())
+            events.insert(text(change->record()->objectForKey(HarloAttribute_Calendars_Event_Summary.get())));
+        rules += entity == HarloEntity_Calendars_Recurrence.utf8();
+    }
+    // The yearly series of 1990 passes the old-event filter and the window;
+    // the monthly one of 2007 and the single event of 2007 do not.
+    EXPECT_EQ(events, std::multiset<std::string>{"Birthday"});
+    EXPECT_EQ(rules, 1) << "the series' rule comes with it";
 }
 
 TEST_F(RunningSync, FiltersDecodedAndAskedOnOtherThreadsWhileTheSyncWritesAndAfterItEnded) {
