@@ -228,16 +228,17 @@ TEST_F(DistributedCenter, AStuckObserverCostsThePosterAShortWaitAtMost) {
     Peer stuck({"hang", "busy"});
     ASSERT_EQ(stuck.line(), "ready");
     stuck.suspender();
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(center()->postNotificationName(ZoStr("busy"), nullptr, seqInfo(i)));
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // Waiting out each post would take 3,000 x 250 ms. Under Wine every
-    // write is a round trip to its server, slow on a loaded machine.
-#ifdef _WIN32
-    EXPECT_LT(took, 60.0);
-#else
-    EXPECT_LT(took, 6.0);
-#endif
+    // Posts that waited for the stuck inbox are counted, not the whole run's
+    // time: that is mostly the posts' own work, slow under a sanitizer, Wine
+    // or load. Waiting out each post would make every one last its 250 ms;
+    // a loaded machine stalls only some now and then.
+    int slow = 0;
+    for (int i = 0; i < 3000 && slow <= 100; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(center()->postNotificationName(ZoStr("busy"), nullptr, seqInfo(i)));
+        if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(200)) ++slow;
+    }
+    EXPECT_LE(slow, 100);
     stuck.continuar();
 }
 
