@@ -637,6 +637,11 @@ void TrackRecurrence::addDetachedEventOriginalCalDate(ZoDictionary* record, CALD
                                                                   const ZoString* oldKey, const ZoString* newKey) {
     Ref<CALDate> date(given);
     QLO_LOG("oldKey:%@\nnewKey:%@\n%@", oldKey, newKey, record);
+    if (!date || !newKey) {
+        // Framework data without a readable original date: nothing to follow.
+        QLO_LOG("detached event %@ without original date: not tracked", newKey);
+        return;
+    }
     if (oldKey && _phonesIDToCDate->objectForKey(oldKey)) {
         QLO_LOG("case of a remapping on a modify, probably a transmutation");
         _deleteStateForPhoneRecord(oldKey);
@@ -654,8 +659,7 @@ void TrackRecurrence::addDetachedEventOriginalCalDate(ZoDictionary* record, CALD
 
 void TrackRecurrence::addDetachedEvent(ZoDictionary* record, ZoCalendarDate* originalDate,
                                                                const ZoString* oldKey, const ZoString* newKey) {
-    QLO_ASSERT_MSG(originalDate, "originalDate");
-    addDetachedEventOriginalCalDate(record, cdateFromZoCalendarDate(originalDate), oldKey, newKey);
+    addDetachedEventOriginalCalDate(record, originalDate ? cdateFromZoCalendarDate(originalDate) : nullptr, oldKey, newKey);
 }
 
 void TrackRecurrence::modifyDetachedEvent(ZoDictionary* record, ZoCalendarDate* originalDate, const ZoString* given) {

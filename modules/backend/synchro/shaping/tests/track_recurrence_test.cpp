@@ -644,8 +644,12 @@ TEST_F(WeeklySeries, DetachedEventsFromTheEngineAreTrackedAndTheirDeletionAddsNo
     EXPECT_EQ(t->detachedOnPhone()->count(), 0u);
     EXPECT_EQ(t->newExDates()->count(), 0u);
     EXPECT_THROW(t->isPhoneIDDetached(text("P90")), ZoRaised);
-    // Answers for what the tracker no longer holds change nothing.
+    // Answers for what the tracker no longer holds change nothing, nor
+    // does a detached event without original date.
     base_teste::LogCapture log;
+    t->addDetachedEvent(detached, nullptr, text("D3"), text("P92"));
+    EXPECT_TRUE(log.contains("without original date: not tracked"));
+    EXPECT_FALSE(t->phonesIDToCDate()->objectForKey(text("P92")));
     t->engineDeletesDetachedEventForPhoneKey(text("P90"));
     t->restoreRecordForPhoneIdentifier(text("P90"));
     EXPECT_TRUE(log.contains("which is no detached event"));
