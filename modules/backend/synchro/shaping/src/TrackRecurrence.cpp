@@ -474,6 +474,8 @@ void TrackRecurrence::pushOnPhoneIfDirty() {
 }
 
 void TrackRecurrence::endOfSync() {
+    // The rule record the phone pushed belongs to this sync only.
+    _masterRecordPushed = nullptr;
     if (_tempIdToCDate->count() > 0) {
         QLO_LOG("some event could not be pushed to the phone, we are dirty for the next sync:\n%@", _tempIdToCDate.get());
         _dirty = true;

@@ -563,6 +563,16 @@ TEST_F(WeeklySeries, ARulePushedByThePhoneGoesToTheEngineAtCommit) {
     calendar.sync([&] { calendar.devicePush("P1", pushed); }, nullptr);
     ASSERT_EQ(calendar.tressel.count("P1"), 1u);
     EXPECT_EQ(str(calendar.tressel["P1"]->objectForKey(HarloAttribute_Calendars_Event_Summary.get())), "Stand-up (phone)");
+    // The pushed rule belongs to its sync: the same tracker object pushes
+    // nothing at the next commit without a new push from the phone.
+    auto* t = calendar.tracker("P1");
+    calendar.rebuildIndex();
+    calendar.devicePush("P1", pushed);
+    t->commit();
+    t->endOfSync();
+    calendar.tressel.clear();
+    t->commit();
+    EXPECT_TRUE(calendar.tressel.empty());
 }
 
 TEST_F(WeeklySeries, ADetachedEventMadeRecurringBecomesASeriesOfItsOwn) {
