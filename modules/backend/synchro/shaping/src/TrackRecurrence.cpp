@@ -846,6 +846,16 @@ Ref<ZoObject> TrackRecurrence::initWithCoder(ZoCoder* coder) {
     // The rule's identifier is never an occurrence's.
     if (_phoneIdentifierForRecurrent) _phonesIDToCDate->removeObjectForKey(_phoneIdentifierForRecurrent);
     _calDateToPhonesId = ZoMutableDictionary::dictionaryWithDictionary(base::qlc_invertDico(_phonesIDToCDate));
+    // A date on the phone without its phone identifier could never be
+    // refreshed or deleted there: forgotten (sent again if still wanted).
+    for (ZoMutableSet* set : {_onPhone.get(), _detachedOnPhone.get()}) {
+        auto dates = membersOf(set);
+        for (auto& d : *dates)
+            if (!_calDateToPhonesId->objectForKey(d.get())) {
+                QLO_LOG("date %@ of %@ without phone id: dropped", d.get(), _recordIdentifier.get());
+                set->removeObject(d.get());
+            }
+    }
     _postInit();
     return self();
 }

@@ -870,6 +870,8 @@ def add(v):
 orphan = dict(at(first)); orphan['yearKey'] = 1999
 p['ZO.keys'].append(add('P-orphan')); p['ZO.objects'].append(add(orphan))
 p['ZO.keys'].append(add('P-nodate')); p['ZO.objects'].append(add('no date'))
+lost = dict(at(first)); lost['yearKey'] = 2030
+on['ZO.objects'].append(add(lost))
 sys.stdout.write(plistlib.dumps(d, fmt=plistlib.FMT_BINARY).hex())
 )PY";
 
@@ -885,6 +887,7 @@ TEST_F(WeeklySeries, ArchivesAreMendedWhenRead) {
     EXPECT_TRUE(log.contains("there are events both detach and exploded, cleaning up"));
     EXPECT_TRUE(log.contains("orphane phone id.  cleaning"));
     EXPECT_TRUE(log.contains("should have a date for P-nodate"));
+    EXPECT_TRUE(log.contains("without phone id: dropped"));
     EXPECT_EQ(t->onPhone()->count(), 3u);
     ASSERT_EQ(t->detachedOnPhone()->count(), 1u);
     auto detachedDate = wallsOf(t->detachedOnPhone());
