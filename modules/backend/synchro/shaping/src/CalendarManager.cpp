@@ -350,10 +350,13 @@ void CalendarManager::endOfChangesFromDevice() {
         refreshAllRecordsOnDevice();
     }
     ZoMutableDictionary* settings = _manager ? _manager->syncSettings() : nullptr;
-    auto* setting = settings ? cast<ZoNumber>(settings->objectForKey(kSyncAlarmSetting.get())) : nullptr;
+    ZoObject* setting = settings ? settings->objectForKey(kSyncAlarmSetting.get()) : nullptr;
     bool alarm = true;
-    if (setting)
-        alarm = setting->boolValue();
+    // A host may keep the setting as a number or as a text ("NO").
+    if (auto* number = cast<ZoNumber>(setting))
+        alarm = number->boolValue();
+    else if (auto* text = cast<ZoString>(setting))
+        alarm = text->boolValue();
     else
         QLO_LOG("no setting for the key %@.  assuming we sync alarms", kSyncAlarmSetting.get());
     if (alarm != _previousShouldSyncAlarm) {

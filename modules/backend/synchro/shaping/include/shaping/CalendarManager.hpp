@@ -32,7 +32,7 @@ extern const zo::ZoConstantString QLOCalendarPreviousTimeZoneKey;   // "previous
 extern const zo::ZoConstantString QLOCalendarPreviousRangeKey;      // "previousRange"
 extern const zo::ZoConstantString QLOCalendarShouldSyncAlarmKey;    // "shouldSyncAlarm"
 
-class CalendarManager : public engine::DataClassManager {
+class CalendarManager : public engine::DataClassManager, public QLOSyncEventTransformerOwner {
     ZO_DECLARE_CLASS(CalendarManager)
 public:
     CalendarManager() = default;
@@ -68,7 +68,7 @@ public:
     virtual bool deviceSupportRecurrentEvent(GenericDataClass* object);
     calcore::CALTimeRange* defaultRange() const { return _range; }
     zo::ZoTimeZone* _nextTimeZone() const { return _nextZone; }
-    bool shouldSyncAlarm() const { return _previousShouldSyncAlarm; }
+    bool shouldSyncAlarm() const override { return _previousShouldSyncAlarm; }
     void setShouldSyncAlarm(bool flag) { _previousShouldSyncAlarm = flag; }
     QLOSyncCalendarList* calendarList() const { return _calendarList; }
 
@@ -120,6 +120,21 @@ public:
     void endOfChangesFromDevice() override;
     void endOfChangesFromEngine() override;
     void endOfSync() override;
+
+    // ---- Reports (the end-of-sync text) ----
+    // The record's title (its summary, with the start date when it is a
+    // plain event) and, through type, its kind ("Event(s)" or "Task(s)").
+    // None and no kind for a record of another entity. allDay shows the
+    // date without its time.
+    zo::Ref<zo::ZoString> stringOfRecord(const zo::ZoDictionary* record, zo::Ref<zo::ZoString>* type, bool allDay);
+    zo::Ref<zo::ZoString> stringOfRecord(const zo::ZoDictionary* record, zo::Ref<zo::ZoString>* type);
+    // Why a change made on the phone was undone, from the record's
+    // properties ("NoModify", "ReadOnly").
+    zo::Ref<zo::ZoString> localizedReasonFromProperties(zo::ZoDictionary* properties) override;
+    // A full phone (9000) becomes 9004, 9002 or 9003 by what is synced.
+    zo::Ref<zo::ZoError> specializeErrorIfPossible(zo::ZoError* error) override;
+    void reportRefusalOnRecord(zo::ZoDictionary* record, const zo::ZoString* identifier) override;
+    void aclViolationOnRecord(zo::ZoDictionary* record, zo::ZoDictionary* properties) override;
 
 protected:
     zo::ZoClass* recordTransformerClassFromDataClassProperties(zo::ZoDictionary* properties) override;
