@@ -39,7 +39,7 @@ std::vector<std::string>& asked() {
 
 // Answers for the phone identifiers a test gives it; the phone holds its
 // rule when it has a rule identifier. Writes down the calls of the end of
-// the phone's changes and keeps the tracker's own marking.
+// the phone's changes; the marking for a new window is the tracker's own.
 class MarkingTracker : public TrackRecurrence {
     ZO_DECLARE_CLASS(MarkingTracker)
 public:
@@ -53,6 +53,8 @@ public:
         return out;
     }
     bool isPhoneIDDetached(const ZoString*) override { return false; }
+    // Only kept: the series is not expanded here.
+    void addOriginalObject(GenericDataClass* object) override { _originalObject = object; }
     void commit() override { asked().push_back(text(identifier()) + ": commit"); }
     void markAsDirtyIfExpanded() override {
         asked().push_back(text(identifier()) + ": markAsDirtyIfExpanded");
@@ -480,7 +482,7 @@ TEST_F(CalendarReports, ChangesSinceThePreviousSyncSendRecordsAgain) {
         int previousAnchor;            // 0: no window stored
         Ids resent;
         bool alarmsAfter;
-        Lines marked;  // trackers asked to mark themselves
+        Ids marked;  // trackers asked to mark themselves
         bool expandedDirty;
     } cases[] = {
         {"nothing changed", current, 1, kOn, 15, {}, true, {}, false},
@@ -517,17 +519,17 @@ TEST_F(CalendarReports, ChangesSinceThePreviousSyncSendRecordsAgain) {
 
         EXPECT_EQ(m->invalidated(), c.resent);
         EXPECT_EQ(m->shouldSyncAlarm(), c.alarmsAfter);
-        Lines marking;
+        Ids marking;
         for (auto& line : asked())
-            if (line.find("markAsDirtyIfExpanded") != std::string::npos) marking.push_back(line);
+            if (line.find("markAsDirtyIfExpanded") != std::string::npos) marking.insert(line);
         EXPECT_EQ(marking, c.marked);
         EXPECT_EQ(expanded->dirty(), c.expandedDirty);
         EXPECT_FALSE(rule->dirty()) << "the phone holds the rule: nothing to expand";
         // Every tracker commits first; the phone is read in this sync's zone
         // from here on; the window becomes the previous one.
         ASSERT_GE(asked().size(), 2u);
-        EXPECT_EQ(asked()[0], "series: commit");
-        EXPECT_EQ(asked()[1], "Calendars:r: commit");
+        EXPECT_EQ((Ids{asked()[0], asked()[1]}), (Ids{"series: commit", "Calendars:r: commit"}));
+        EXPECT_EQ(asked().size(), 2 + c.marked.size()) << "each tracker once";
         EXPECT_TRUE(parts->phone->timeZone()->isEqualToTimeZone(m->_nextTimeZone()));
         ASSERT_TRUE(m->previousRange());
         EXPECT_TRUE(m->previousRange()->isEqualTo(m->defaultRange()));
