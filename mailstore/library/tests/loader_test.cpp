@@ -162,10 +162,11 @@ TEST_F(Loading, DirectFailsIntoTheSixtyFourBitHelper) {
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\|Info\| Generated string for RPC portName: (\S*)\r\n)")));
   EXPECT_EQ(m[1].str(), e[0].substr(0, e[0].find('@') + 1));
   EXPECT_EQ(text.find(e[0].substr(e[0].find('@') + 1)), std::string::npos);
+  // The start's ping comes first; the ping thread's first one can come
+  // before the load (the order of the others is checked below).
   auto c = calls();
   ASSERT_GE(c.size(), 2u);
   EXPECT_EQ(c[0], 0);
-  EXPECT_EQ(c[1], 2);
   size_t asked = journal("mapi").size();
   f_.unload();
   // Besides the pings, which run on their own thread.
