@@ -158,14 +158,15 @@ ZoClass* CalendarManager::recordTransformerClassFromDataClassProperties(ZoDictio
 }
 
 void CalendarManager::setDeviceManager(engine::QLOSyncDeviceManager* deviceManager) {
-    DataClassManager::setDeviceManager(deviceManager);
     // A phone that leaves the rule question to its parser needs one: without
-    // it the description is wrong, and the sync stops before it starts.
+    // it the description is wrong, and the sync stops before it starts. Asked
+    // before the two are linked, so a refused manager leaves nothing behind.
     QLOSyncEventTransformer* transformer = calendarHelper();
     bool asksParser = capabilityOn(transformer, "hasVCalRecurrence") || capabilityOn(transformer, "hasSymbianRecurrence");
     if (asksParser && deviceManager && !deviceManager->parserForDataClass(_deviceDataBase))
         configurationError(ZoString::stringWithFormat(
             "the phone description leaves recurrence rules to the parser, but %@ has no parser", _deviceDataBase.get()));
+    DataClassManager::setDeviceManager(deviceManager);
 }
 
 // ---- What trackers ask ----
