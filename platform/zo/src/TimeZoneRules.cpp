@@ -160,12 +160,25 @@ std::optional<PosixRule> PosixRule::parse(std::string_view text) {
     // No rule given: the United States rule that POSIX takes as the default.
     r.start_ = Date{Date::MonthWeekDay, 0, 3, 2, 0, 7200};
     r.end_ = Date{Date::MonthWeekDay, 0, 11, 1, 0, 7200};
+    r.tabulate();
     return r;
   }
   if (!in.eat(',') || !date(r.start_) || !in.eat(',') || !date(r.end_) || !in.atEnd()) {
     return std::nullopt;
   }
+  r.tabulate();
   return r;
+}
+
+void PosixRule::tabulate() {
+  edges_.reset();
+  auto edges = std::make_shared<std::vector<int64_t>>();
+  edges->reserve(2 * kTabulatedYears);
+  for (int64_t y = kFirstTabulated; y < kFirstTabulated + kTabulatedYears; ++y) {
+    edges->push_back(startOf(y));
+    edges->push_back(endOf(y));
+  }
+  edges_ = std::move(edges);
 }
 
 int64_t PosixRule::localSecondsOf(const Date& d, int64_t year) {
@@ -193,8 +206,16 @@ int64_t PosixRule::localSecondsOf(const Date& d, int64_t year) {
 }
 
 // The start is given in standard time, the end in daylight-saving time.
-int64_t PosixRule::startOf(int64_t year) const { return localSecondsOf(start_, year) - std_.offset; }
-int64_t PosixRule::endOf(int64_t year) const { return localSecondsOf(end_, year) - dst_.offset; }
+int64_t PosixRule::startOf(int64_t year) const {
+  if (edges_ && year >= kFirstTabulated && year < kFirstTabulated + kTabulatedYears)
+    return (*edges_)[static_cast<size_t>(2 * (year - kFirstTabulated))];
+  return localSecondsOf(start_, year) - std_.offset;
+}
+int64_t PosixRule::endOf(int64_t year) const {
+  if (edges_ && year >= kFirstTabulated && year < kFirstTabulated + kTabulatedYears)
+    return (*edges_)[static_cast<size_t>(2 * (year - kFirstTabulated) + 1)];
+  return localSecondsOf(end_, year) - dst_.offset;
+}
 
 LocalType PosixRule::typeAt(int64_t t) const {
   if (!hasDst_) return std_;

@@ -350,6 +350,35 @@ TEST(TimeZoneRules, FooterRulesAgreeWithPythonAndZdumpOnHandMadeFiles) {
   }
 }
 
+TEST(TimeZoneRules, FooterRulesAgreeWithZdumpAtTheEdgesOfTheirWorkedOutYears) {
+  // A rule's starts and ends are worked out once for a span of years and
+  // computed past it: the years on both sides of its end agree with zdump.
+  const char* const footers[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "AEST-10AEDT,M10.1.0,M4.1.0/3",
+                                 "XST5XDT,J60/26,J300", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1"};
+  const char* const spans[][2] = {{"2490", "2510"}};
+  teste::PastaTemp dir;
+  const int64_t last = unixOf(1850, 1, 1);
+  for (const char* footer : footers) {
+    SCOPED_TRACE(footer);
+    auto rule = PosixRule::parse(footer);
+    ASSERT_TRUE(rule);
+    const std::vector<LocalType> types = {{-17762, false, "LMT"}, rule->typeAt(last)};
+    const std::string bytes = tzif({{last, 1}}, types, footer);
+    std::string why;
+    auto z = ZoneData::fromTzif("Test/Zone", bytes, &why);
+    ASSERT_TRUE(z) << why;
+    const auto path = (dir / "zone.tzif").string();
+    teste::escreverArquivo(path, bytes);
+    for (const auto& span : spans) {
+      const auto ours = z->changesBetween(unixOf(std::stoi(span[0]), 1, 1), unixOf(std::stoi(span[1]), 1, 1) - 1);
+      const auto expected = zdumpChanges(path, std::string(span[0]) + "," + span[1]);
+      EXPECT_EQ(ours.size(), 40u) << span[0];
+      ASSERT_EQ(ours.size(), expected.size()) << span[0];
+      for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ours[i], expected[i]) << span[0] << " change " << i;
+    }
+  }
+}
+
 TEST(TimeZoneRules, PosixRuleTexts) {
   struct Case {
     const char* text;

@@ -61,12 +61,18 @@ class PosixRule {
   int64_t startOf(int64_t year) const;
   int64_t endOf(int64_t year) const;
   static int64_t localSecondsOf(const Date& d, int64_t year);
+  void tabulate();
 
   std::string text_;
   LocalType std_;
   LocalType dst_;
   bool hasDst_ = false;
   Date start_, end_;
+  // startOf and endOf of the years [kFirstTabulated, +kTabulatedYears), two
+  // a year, worked out once: past a zone's table every offset asks them.
+  static constexpr int64_t kFirstTabulated = 1900;
+  static constexpr int64_t kTabulatedYears = 600;
+  std::shared_ptr<const std::vector<int64_t>> edges_;
 };
 
 class ZoneData {
