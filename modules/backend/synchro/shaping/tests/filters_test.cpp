@@ -34,7 +34,9 @@ using namespace shaping_teste;
 
 namespace {
 
-const ZoConstantString kUid("com.ostrel.PhoneConduitExtension.uid");
+// Keys of the tests' records; constants live as long as the program.
+const ZoConstantString kBack("parents");
+const ZoConstantString A("A"), B("B"), P("p");
 
 Ref<ZoDate> at(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
     return ZoCalendarDate::dateWithYear(year, month, day, hour, minute, second, ZoTimeZone::timeZoneWithName("GMT"));
@@ -83,8 +85,6 @@ Ref<ZoObject> roundTrip(ZoObject* filter) {
     return back;
 }
 
-const ZoConstantString& Contact = HarloEntity_Contacts_Contact;
-const ZoConstantString& Event = HarloEntity_Calendars_Event;
 
 }  // namespace
 
@@ -107,7 +107,6 @@ TEST(FilterDecisions, CommonFiltersMakeTheirEntityListsAndTheBaseHasNoDecision) 
 }
 
 TEST(FilterDecisions, GenericFilters) {
-    const ZoConstantString kBack("parents");
     auto byContainer = QLOSyncFilterByContainer::initWithEntityNamesBackRelationKeyParentId(ZoStr("e"), ZoStr("parents"),
                                                                                          ZoStr("P"));
     expectDecisions(byContainer, {
@@ -283,7 +282,6 @@ TEST(FilterDecisions, FieldValues) {
     numbers.push_back({"no value", rec({}), "p", false});
     expectDecisions(motorola, numbers);
 
-    const ZoConstantString A("A"), B("B");
     auto table = ZoMutableDictionary::dictionary();
     table->setObject(ZoStr("x"), "A");
     table->setObject(ZoStr("y"), "B");
@@ -476,7 +474,6 @@ TEST(FilterArchives, EveryFilterKeepsExactlyItsKeysAndComesBackEqual) {
 
 TEST(FilterArchives, DecodedFiltersDecideAsTheOriginals) {
     // The exclude table keeps its order through the archive.
-    const ZoConstantString A("A"), B("B");
     auto table = ZoMutableDictionary::dictionary();
     table->setObject(ZoStr("y"), "B");
     table->setObject(ZoStr("x"), "A");
@@ -524,7 +521,6 @@ Ref<HarloFiltering> decodedWithout(ZoObject* filter, std::initializer_list<const
 }  // namespace
 
 TEST(FilterArchives, MissingFieldsRefuseEverythingAndAMissingSetIsBuiltAnew) {
-    const ZoConstantString P("p");
     auto event = rec({{&HarloAttribute_Calendars_Event_StartDate, at(2008, 3, 1)}});
     auto task = rec({});
     struct {
