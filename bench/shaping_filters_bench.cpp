@@ -42,7 +42,8 @@ Ref<ZoArray> entityNames() {
 
 Ref<HarloClient> registerClient(const std::filesystem::path& root, const char* identifier) {
     auto entities = ZoMutableDictionary::dictionary();
-    for (auto* e : entityNames()->vector()) entities->setObject(ZoArray::array(), e.get());
+    auto names = entityNames();
+    for (const auto& e : *names) entities->setObject(ZoArray::array(), e.get());
     auto description = ZoMutableDictionary::dictionary();
     description->setObject(ZoStr("Bench"), "DisplayName");
     description->setObject(entities, HarloClientEntitiesKey.get());
