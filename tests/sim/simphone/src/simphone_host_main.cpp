@@ -144,7 +144,9 @@ int main(int argc, char** argv) {
         if (killAt > 0) scenario.killAtStep = killAt;
         auto transport = simphone::SimTransport::transportFromFolder(scenario, folder / "device");
 
-        Ref<ZoArray> entityNames = calendarsDescription ? simphone::simShapedCalendarEntityNames()
+        const bool recurring = simphone::simShapedCalendarsRecurring(calendars);
+        Ref<ZoArray> entityNames = recurring              ? simphone::simShapedRecurringCalendarEntityNames()
+                                   : calendarsDescription ? simphone::simShapedCalendarEntityNames()
                                    : shaped             ? simphone::simShapedEntityNames()
                                                         : ZoArray::arrayWithObject(HarloEntity_Contacts_Contact.get());
         Ref<HarloClient> syncClient = registeredClient(client, folder, entityNames);
@@ -170,7 +172,8 @@ int main(int argc, char** argv) {
                               : shaped             ? simphone::simShapedContactsDescription()
                                                    : simphone::simContactsDescription();
         service.engineDescription = ZoDictionary::dictionaryWithObjectForKey(
-            calendarsDescription ? simphone::simShapedCalendarsEntities()
+            recurring              ? simphone::simShapedRecurringCalendarsEntities()
+            : calendarsDescription ? simphone::simShapedCalendarsEntities()
             : shaped             ? simphone::simShapedContactsEntities()
                                  : simphone::simContactsEntities(),
             HarloClientEntitiesKey.get());

@@ -10,6 +10,10 @@
 //   as days (their 12:00 GMT on the phone's clock), no task status
 //   (deduced from the completion date), priority 3 by default.
 //
+// Two more models take recurring events, exception dates, detached events
+// and display alarms: "rules" (as "zones", and it holds recurrence rules)
+// and "norules" (as "plain": series reach it as single occurrences).
+//
 // `registerSimShapedCalendars` registers the calendar manager (again is
 // harmless).
 
@@ -28,5 +32,13 @@ zo::Ref<zo::ZoDictionary> simShapedCalendarsEntities();
 // The phone-conduit description (version 2) of the data class "Calendars"
 // for the model; none for an unknown model.
 zo::Ref<zo::ZoDictionary> simShapedCalendarsDescription(const std::string& model);
+
+// The models "rules" and "norules".
+bool simShapedCalendarsRecurring(const std::string& model);
+// Event, Task, Calendar, Recurrence and DisplayAlarm.
+zo::Ref<zo::ZoArray> simShapedRecurringCalendarEntityNames();
+// The key lists of those models (recurrences, exception and original
+// dates, main and detached events, display alarms).
+zo::Ref<zo::ZoDictionary> simShapedRecurringCalendarsEntities();
 
 }  // namespace simphone
