@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "engine/ZoMutableDictionary+QLOSettings.hpp"
+#include "simphone/SimPhone.hpp"
 #include "sync_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoCalendarDate.hpp"
@@ -343,6 +345,19 @@ protected:
                    quoted(input.string()));
     }
 
+    // The framework's events, one line each (see truth_events.py).
+    std::string truthEvents() {
+        return run("/usr/bin/python3 " + quoted(std::string(ENGINE_ORACLES) + "/truth_events.py") + " " +
+                   quoted(root.file().string()));
+    }
+
+    int truthRecordsOf(const std::string& entity) {
+        int n = 0;
+        for (auto& [id, r] : pythonRecords(root.file()))
+            if (r[HarloRecordEntityNameKey.utf8()] == entity) ++n;
+        return n;
+    }
+
     TruthRoot root;
     Ref<HarloClient> other;
     Ref<ZoCalendarDate> left, right;
@@ -469,5 +484,117 @@ TEST_F(RecurringCalendarSync, SeriesReachAPhoneWithoutRulesAsTheirOccurrencesAnd
         EXPECT_EQ(again.count("sendModifications Calendars"), 0);
         EXPECT_EQ(again.count("sendDeletions Calendars"), 0);
         EXPECT_EQ(deviceRecords(folder(model) / "device" / "Calendars.records"), before);
+    }
+}
+
+namespace {
+
+// The device's records and change log as the simulated phone keeps them.
+void onDevice(const std::filesystem::path& folder, const std::function<void(simphone::DataClassScript&)>& change) {
+    auto classes = simphone::SimTransport::loadFolder(folder / "device");
+    change(classes["Calendars"]);
+    simphone::SimTransport::writeFolder(folder / "device", classes);
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+TEST_F(RecurringCalendarSync, ChangesOnThePhoneComeBackAsExceptionDatesDetachedEventsAndDeletions) {
+    makeSeries();
+    seed();
+    ASSERT_TRUE(host("norules").ok());
+    ASSERT_TRUE(host("rules").ok());
+    if (!sameWindow()) GTEST_SKIP() << "a week began during the syncs";
+
+    // On the phone without rules: one Standup occurrence moved an hour
+    // later, one Board occurrence and the moved lunch deleted.
+    const std::string edited = wall(at(plusDays(left, 17), 15, 0, "Europe/Paris"), false);
+    std::string deleted;
+    const std::string movedLunch = wall(at(plusDays(left, 12), 15, 0, "Europe/Paris"), false);
+    std::string editedIndex, deletedIndex, lunchIndex;
+    for (auto& [index, text] : deviceRecords(folder("norules") / "device" / "Calendars.records")) {
+        if (text.find("SUMMARY:Standup") != std::string::npos && text.find("DTSTART:" + edited) != std::string::npos)
+            editedIndex = index;
+        if (text.find("SUMMARY:Board") != std::string::npos && deletedIndex.empty()) {
+            deletedIndex = index;
+            deleted = text.substr(text.find("DTSTART:") + 8, 15);
+        }
+        if (text.find("SUMMARY:Lunch moved") != std::string::npos) lunchIndex = index;
+    }
+    ASSERT_FALSE(editedIndex.empty());
+    ASSERT_FALSE(deletedIndex.empty()) << deleted;
+    ASSERT_FALSE(lunchIndex.empty());
+    onDevice(folder("norules"), [&](simphone::DataClassScript& dc) {
+        std::string& text = dc.records[editedIndex];
+        text = replaced(text, "DTSTART:" + edited, "DTSTART:" + replaced(edited, "T15", "T16"));
+        text = replaced(text, "DTEND:" + replaced(edited, "T1500", "T1530"), "DTEND:" + replaced(edited, "T1500", "T1630"));
+        dc.modified.insert(editedIndex);
+        for (auto& gone : {deletedIndex, lunchIndex}) {
+            dc.records.erase(gone);
+            dc.deleted.insert(gone);
+        }
+    });
+    HostOutcome back = host("norules");
+    ASSERT_TRUE(back.ok()) << back.output;
+
+    // On the phone with rules: the Camp series deleted.
+    std::string campIndex;
+    for (auto& [index, text] : deviceRecords(folder("rules") / "device" / "Calendars.records"))
+        if (text.find("SUMMARY:Camp") != std::string::npos) campIndex = index;
+    ASSERT_FALSE(campIndex.empty());
+    onDevice(folder("rules"), [&](simphone::DataClassScript& dc) {
+        dc.records.erase(campIndex);
+        dc.deleted.insert(campIndex);
+    });
+    HostOutcome ruleGone = host("rules");
+    ASSERT_TRUE(ruleGone.ok()) << ruleGone.output;
+
+    // The framework: the deleted occurrence an exception date of Board in
+    // its start's zone, the moved one a detached event of Standup (its
+    // original date, main event and calendar), the deleted detached lunch
+    // an exception date of Lunch, Camp gone.
+    auto d = [&](const ZoCalendarDate* date, const char* zone) { return wall(date, false) + " " + zone; };
+    
+    std::string boardGone = deleted;
+    {
+        auto dd = ZoCalendarDate::dateWithYear(std::stoi(deleted.substr(0, 4)), std::stoi(deleted.substr(4, 2)),
+                                               std::stoi(deleted.substr(6, 2)), 18, 0, 0,
+                                               ZoTimeZone::timeZoneWithName(std::string_view("Europe/Paris")));
+        boardGone = d(dd, "Europe/Paris");
+    }
+    auto movedFrom = at(plusDays(left, 17), 9, 0, "America/New_York");
+    const std::string expected =
+        "Birthday\t" + wall(series[2].start, false) + " GMT\t\t\t\tHome\t\tyearly\n" +
+        "Board\t" + d(series[1].start, "Europe/Paris") + "\t" + boardGone + "\t\t\tHome\t\tmonthly\n" +
+        "Dentist\t" + d(at(plusDays(left, 9), 10, 0, "Europe/Paris"), "Europe/Paris") + "\t\t\t\tHome\t\t\n" +
+        "Lunch\t" + d(series[4].start, "Europe/Paris") + "\t" + d(detachedOriginal, "Europe/Paris") +
+        "\t\t\tHome\t\tweekly\n" +
+        "Standup\t" + d(series[0].start, "America/New_York") + "\t" + d(series[0].exceptions[0], "America/New_York") +
+        "\t\t\tHome\tStandup\tweekly\n" +
+        "Standup\t" + d(at(plusDays(left, 17), 10, 0, "America/New_York"), "America/New_York") + "\t\t" +
+        d(movedFrom, "America/New_York") + "\tStandup\tHome\t\t\n";
+    EXPECT_EQ(truthEvents(), expected);
+    EXPECT_EQ(truthRecordsOf(kRecurrence), 4);
+
+    // The other phone follows; after that, syncs without changes send
+    // nothing and expand nothing, and the truth stays.
+    HostOutcome follow = host("norules");
+    ASSERT_TRUE(follow.ok()) << follow.output;
+    for (auto& item : phone("norules")) EXPECT_NE(item.get("SUMMARY"), "Camp");
+    for (const char* model : {"norules", "rules", "norules"}) {
+        SCOPED_TRACE(model);
+        auto before = deviceRecords(folder(model) / "device" / "Calendars.records");
+        HostOutcome again = host(model);
+        ASSERT_TRUE(again.ok()) << again.output;
+        EXPECT_EQ(again.count("sendAdditions Calendars"), 0);
+        EXPECT_EQ(again.count("sendModifications Calendars"), 0);
+        EXPECT_EQ(again.count("sendDeletions Calendars"), 0);
+        EXPECT_EQ(deviceRecords(folder(model) / "device" / "Calendars.records"), before);
+        EXPECT_EQ(truthEvents(), expected);
     }
 }
