@@ -82,6 +82,32 @@ const char* const kRules = R"(<?xml version="1.0" encoding="UTF-8"?>
 </dict></plist>
 )";
 
+// As "rules", syncing no event before 2008.
+const char* const kWindow = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>SyncDataClasses</key><dict>
+  <key>Calendars</key><dict>
+    <key>DataClassManagerClassName</key><string>CalendarManager</string>
+    <key>MimeType</key><string>text/x-vcalendar</string>
+    <key>Parser</key><dict><key>Name</key><string>VCalParser</string>
+      <key>hasEvent</key><true/><key>hasTask</key><true/>
+      <key>supportsTZ</key><true/><key>supportsGMTDates</key><true/>
+      <key>allDayEventFormat</key><string>AllDayEventWithoutTime</string>
+      <key>dueDateIsDateOnly</key><false/></dict>
+    <key>hasEvent</key><true/>
+    <key>hasTask</key><true/>
+    <key>supportsTZ</key><true/>
+    <key>hasTimeZone</key><true/>
+    <key>dueDateIsDateOnly</key><false/>
+    <key>hasAllDayEvents</key><true/>
+    <key>hasAllDayMultiDay</key><true/>
+    <key>hasFullRecurrence</key><true/>
+    <key>dontSyncEventBeforeDate</key><string>2008-01-01 00:00:00 +0000</string>
+  </dict>
+</dict>
+</dict></plist>
+)";
+
 Ref<ZoArray> keys(std::initializer_list<const ZoConstantString*> list) {
     auto out = ZoMutableArray::array();
     out->addObject(HarloRecordEntityNameKey.get());
@@ -123,7 +149,8 @@ Ref<ZoDictionary> simShapedCalendarsEntities() {
 }
 
 Ref<ZoDictionary> simShapedCalendarsDescription(const std::string& model) {
-    const char* text = model == "zones" || model == "rules" ? (model == "rules" ? kRules : kZones)
+    const char* text = model == "window" ? kWindow
+                       : model == "zones" || model == "rules" ? (model == "rules" ? kRules : kZones)
                        : model == "plain" || model == "norules" ? kPlain
                                                                 : nullptr;
     if (!text) return nullptr;
@@ -132,7 +159,7 @@ Ref<ZoDictionary> simShapedCalendarsDescription(const std::string& model) {
     return cast<ZoDictionary>(ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListImmutable).get());
 }
 
-bool simShapedCalendarsRecurring(const std::string& model) { return model == "rules" || model == "norules"; }
+bool simShapedCalendarsRecurring(const std::string& model) { return model == "rules" || model == "norules" || model == "window"; }
 
 Ref<ZoArray> simShapedRecurringCalendarEntityNames() {
     return ZoArray::arrayWithObjects({HarloEntity_Calendars_Event.get(), HarloEntity_Calendars_Task.get(),

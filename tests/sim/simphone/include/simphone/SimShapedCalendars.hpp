@@ -13,6 +13,7 @@
 // Two more models take recurring events, exception dates, detached events
 // and display alarms: "rules" (as "zones", and it holds recurrence rules)
 // and "norules" (as "plain": series reach it as single occurrences).
+// "window" is "rules" syncing no event before 2008 (dontSyncEventBeforeDate).
 //
 // `registerSimShapedCalendars` registers the calendar manager (again is
 // harmless).
@@ -33,7 +34,7 @@ zo::Ref<zo::ZoDictionary> simShapedCalendarsEntities();
 // for the model; none for an unknown model.
 zo::Ref<zo::ZoDictionary> simShapedCalendarsDescription(const std::string& model);
 
-// The models "rules" and "norules".
+// The models "rules", "norules" and "window".
 bool simShapedCalendarsRecurring(const std::string& model);
 // Event, Task, Calendar, Recurrence and DisplayAlarm.
 zo::Ref<zo::ZoArray> simShapedRecurringCalendarEntityNames();
