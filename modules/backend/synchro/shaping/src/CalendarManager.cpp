@@ -509,6 +509,20 @@ void CalendarManager::engineDeleteForKey(const ZoString* key) {
 
 // ---- The phone's answers ----
 
+namespace {
+// Whether the engine record is a detached event (one naming its main
+// event); then its series' tracker and the date it stands in for.
+bool detachedEventOf(CalendarManager& manager, ZoDictionary* engine, TrackRecurrence** tracker, ZoCalendarDate** date) {
+    auto* main = engine ? cast<ZoArray>(engine->objectForKey(HarloRelationship_Calendars_Event_MainEvent.get())) : nullptr;
+    if (!main || main->count() == 0) return false;
+    if (main->count() > 1) QLO_LOG("more than one main event: %@", main);
+    *date = cast<ZoCalendarDate>(engine->objectForKey(HarloAttribute_Calendars_Event_OriginalDate.get()));
+    *tracker = manager.trackerForIdentifier(cast<ZoString>(main->objectAtIndex(0)));
+    if (!*date) QLO_LOG("a detached event without original date: %@", engine);
+    return true;
+}
+}  // namespace
+
 void CalendarManager::phoneAcceptedAdditionForIdentifier(const ZoString* identifier, const ZoString* newIdentifier) {
     Ref<TrackRecurrence> rekeyed;
     Ref<GenericDataClass> object(bagWithIdentifier(identifier));
@@ -516,16 +530,11 @@ void CalendarManager::phoneAcceptedAdditionForIdentifier(const ZoString* identif
         QLO_LOG("we should not be in this situation");
     } else {
         ZoDictionary* engine = object->originalRecord();
-        auto* main = engine ? cast<ZoArray>(engine->objectForKey(HarloRelationship_Calendars_Event_MainEvent.get())) : nullptr;
         auto* recurrences = engine ? cast<ZoArray>(engine->objectForKey(HarloRelationship_Calendars_Event_Recurrences.get())) : nullptr;
-        if (main && main->count() != 0) {
-            if (main->count() > 1) QLO_LOG("more than one main event: %@", main);
-            auto* date = cast<ZoCalendarDate>(engine->objectForKey(HarloAttribute_Calendars_Event_OriginalDate.get()));
-            TrackRecurrence* tracker = trackerForIdentifier(cast<ZoString>(main->objectAtIndex(0)));
-            if (tracker && date)
-                tracker->addDetachedEvent(object->mutableDictionary(), date, identifier, newIdentifier);
-            else if (!date)
-                QLO_LOG("a detached event without original date: %@", engine);
+        TrackRecurrence* tracker = nullptr;
+        ZoCalendarDate* date = nullptr;
+        if (detachedEventOf(*this, engine, &tracker, &date)) {
+            if (tracker && date) tracker->addDetachedEvent(object->mutableDictionary(), date, identifier, newIdentifier);
         } else if (recurrences && recurrences->count() != 0) {
             auto* tracker = identifier && _recIdToTracker ? cast<TrackRecurrence>(_recIdToTracker->objectForKey(identifier)) : nullptr;
             QLO_ASSERT_MSG(tracker, "no tracker for the rule %@", identifier);
@@ -545,17 +554,10 @@ void CalendarManager::phoneAcceptedModificationForIdentifier(const ZoString* ide
     if (!object) {
         QLO_LOG("we should not be in this situation");
     } else {
-        ZoDictionary* engine = object->originalRecord();
-        auto* main = engine ? cast<ZoArray>(engine->objectForKey(HarloRelationship_Calendars_Event_MainEvent.get())) : nullptr;
-        if (main && main->count() != 0) {
-            if (main->count() > 1) QLO_LOG("more than one main event: %@", main);
-            auto* date = cast<ZoCalendarDate>(engine->objectForKey(HarloAttribute_Calendars_Event_OriginalDate.get()));
-            TrackRecurrence* tracker = trackerForIdentifier(cast<ZoString>(main->objectAtIndex(0)));
-            if (tracker && date)
-                tracker->modifyDetachedEvent(object->mutableDictionary(), date, identifier);
-            else if (!date)
-                QLO_LOG("a detached event without original date: %@", engine);
-        }
+        TrackRecurrence* tracker = nullptr;
+        ZoCalendarDate* date = nullptr;
+        if (detachedEventOf(*this, object->originalRecord(), &tracker, &date) && tracker && date)
+            tracker->modifyDetachedEvent(object->mutableDictionary(), date, identifier);
     }
     DataClassManager::phoneAcceptedModificationForIdentifier(identifier);
 }

@@ -315,6 +315,17 @@ protected:
         ASSERT_TRUE(parts->manager);
         m = parts->manager;
     }
+    // The next sync: a new session and parts on the same folder, which
+    // read back what the last sync stored.
+    void reopen(const Entries& entries = {}, ZoMutableDictionary* settings = nullptr) {
+        parts.reset();
+        session->cancelSyncing();
+        session = beginSession(client, names({kEvent, kTask, kCalendar, kRecurrence}));
+        ASSERT_TRUE(session);
+        parts = std::make_unique<CalendarParts>(client, session, folder, 1, entries, true, settings);
+        ASSERT_FALSE(parts->conduit->setupError());
+        m = parts->manager;
+    }
     void start() {
         m->willStartSync();
         journal().clear();
@@ -805,13 +816,7 @@ TEST_F(CalendarManagerTest, TheFourPropertiesGoThroughTheStoreFile) {
     parts->close();
 
     // The next sync reads them from the file.
-    parts.reset();
-    session->cancelSyncing();
-    session = beginSession(client, names({kEvent, kTask, kCalendar, kRecurrence}));
-    ASSERT_TRUE(session);
-    parts = std::make_unique<CalendarParts>(client, session, folder, 1, Entries{}, true, settings);
-    ASSERT_FALSE(parts->conduit->setupError());
-    m = parts->manager;
+    ASSERT_NO_FATAL_FAILURE(reopen({}, settings));
     journal().clear();
     m->willStartSync();
     EXPECT_EQ(journal(), Lines{"tracker series: setCalendarManager"});
@@ -874,13 +879,7 @@ TEST_F(CalendarManagerTest, AnUnreadableTrackerMapForcesAResetOnceAndTheNextSync
         parts->close();
 
         // The next sync reads what this one stored and is not reset.
-        parts.reset();
-        session->cancelSyncing();
-        session = beginSession(client, names({kEvent, kTask, kCalendar, kRecurrence}));
-        ASSERT_TRUE(session);
-        parts = std::make_unique<CalendarParts>(client, session, folder, 1, Entries{}, true, nullptr);
-        ASSERT_FALSE(parts->conduit->setupError());
-        m = parts->manager;
+        ASSERT_NO_FATAL_FAILURE(reopen());
         m->willStartSync();
         EXPECT_FALSE(m->trackerMapUnreadable());
         EXPECT_TRUE(m->recIdToTracker()->objectForKey(ZoStr("series")));
@@ -933,13 +932,7 @@ TEST_F(CalendarManagerTest, ARealTrackerExpandsItsSeriesThroughTheManagerAndCome
 
     // The next sync reads it back from the store file and routes the
     // phone's deletion of an occurrence to it.
-    parts.reset();
-    session->cancelSyncing();
-    session = beginSession(client, names({kEvent, kTask, kCalendar, kRecurrence}));
-    ASSERT_TRUE(session);
-    parts = std::make_unique<CalendarParts>(client, session, folder, 1, Entries{{"handleAllDayRecurrent", no()}}, true, nullptr);
-    ASSERT_FALSE(parts->conduit->setupError());
-    m = parts->manager;
+    ASSERT_NO_FATAL_FAILURE(reopen({{"handleAllDayRecurrent", no()}}));
     m->realTrackers = true;
     m->willStartSync();
     tracker = cast<TrackRecurrence>(m->recIdToTracker()->objectForKey(ZoStr("series")));
