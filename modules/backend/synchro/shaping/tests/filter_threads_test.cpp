@@ -152,6 +152,22 @@ Ref<HarloFiltering> decoded(ZoObject* filter) {
     return cast<HarloFiltering>(ZoKeyedUnarchiver::unarchivedObjectOfClasses(QLOSyncFilterClasses(), data, &error));
 }
 
+// What a filter answers for a record under an identifier.
+struct Decision {
+    const char* what;
+    HarloFiltering* filter;
+    Ref<ZoMutableDictionary> record;
+    const char* identifier;
+    bool accepted;
+};
+
+void expectDecisions(const std::vector<Decision>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.filter->shouldApplyRecord(c.record, ZoStr(c.identifier)), c.accepted);
+    }
+}
+
 }  // namespace
 
 TEST_F(RunningSync, FiltersLookTheRunningManagerUpAtEachDecision) {
@@ -166,13 +182,7 @@ TEST_F(RunningSync, FiltersLookTheRunningManagerUpAtEachDecision) {
 
     manager->attach();
     manager->setProperty(ZoSet::setWithObjects({ZoStr("phone-1")}), kFromPhone.get());
-    struct {
-        const char* what;
-        HarloFiltering* filter;
-        Ref<ZoMutableDictionary> record;
-        const char* identifier;
-        bool accepted;
-    } during[] = {
+    expectDecisions({
         {"a contact of the allowed group", group, contactIn({g1}), "c1", true},
         {"a contact of another group", group, contactIn({g2}), "c1", false},
         {"a contact without group", group, contactIn({}), "c1", false},
@@ -184,11 +194,7 @@ TEST_F(RunningSync, FiltersLookTheRunningManagerUpAtEachDecision) {
         {"a yearly series begun in 1990", old, eventStarting(at(1990, 5, 4), yearlyRule), "e", true},
         {"a monthly series begun in 2007", old, eventStarting(at(2007, 2, 1), monthlyRule), "e", false},
         {"an event of 2008", old, eventStarting(at(2008, 1, 1), ""), "e", true},
-    };
-    for (auto& c : during) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.filter->shouldApplyRecord(c.record, ZoStr(c.identifier)), c.accepted);
-    }
+    });
     // The published list is what the filter read: changing it means a new
     // list, and the filter takes the new one.
     auto published = cast<ZoSet>(manager->propertyForKey(kFromPhone.get()));
@@ -200,23 +206,13 @@ TEST_F(RunningSync, FiltersLookTheRunningManagerUpAtEachDecision) {
 
     // The sync ends: the filters decide as with no manager.
     manager->detach();
-    struct {
-        const char* what;
-        HarloFiltering* filter;
-        Ref<ZoMutableDictionary> record;
-        const char* identifier;
-        bool accepted;
-    } after[] = {
+    expectDecisions({
         {"a contact from the phone without group", group, contactIn({}), "phone-2", false},
         {"a contact of the allowed group", group, contactIn({g1}), "c1", false},
         {"the global container", container, contactIn({g1}), "c1", false},
         {"a yearly series begun in 1990", old, eventStarting(at(1990, 5, 4), yearlyRule), "e", false},
         {"an event of 2008", old, eventStarting(at(2008, 1, 1), ""), "e", true},
-    };
-    for (auto& c : after) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(c.filter->shouldApplyRecord(c.record, ZoStr(c.identifier)), c.accepted);
-    }
+    });
     // A later sync of the same client: its own list counts.
     auto later = engine::SyncConduitManager::initWithServicePhone<RunningManager>(nullptr, TestPhone::phoneWithKeys(contactKeys()),
                                                                           client, nullptr, nullptr);
