@@ -197,8 +197,8 @@ protected:
         return engine::qlo_leftExpansionWindow(settings)->isEqual(left.get());
     }
     std::filesystem::path folder(const std::string& model) const { return root.path() / model; }
-    HostOutcome host(const std::string& model, const std::string& scenario = "") {
-        return runHost(root.path(), folder(model), scenario.empty() ? plistOf("<key>dataClasses</key><array><string>Calendars</string></array>") : scenario, 0,
+    HostOutcome host(const std::string& model, int killAt = 0) {
+        return runHost(root.path(), folder(model), plistOf("<key>dataClasses</key><array><string>Calendars</string></array>"), killAt,
                        {"--calendars", model, "--zone", "Europe/Paris", "--client", "com.ostrel.simphone." + model});
     }
     std::vector<Item> phone(const std::string& model) {
@@ -598,3 +598,103 @@ TEST_F(RecurringCalendarSync, ChangesOnThePhoneComeBackAsExceptionDatesDetachedE
         EXPECT_EQ(truthEvents(), expected);
     }
 }
+
+namespace {
+
+// What the phone holds: "summary<TAB>start" per record, sorted, repeats kept.
+std::string contentOf(const std::vector<Item>& items) {
+    std::vector<std::string> lines;
+    for (auto& item : items) lines.push_back(item.get("SUMMARY") + "\t" + item.get("DTSTART"));
+    return sortedLines(lines);
+}
+
+class RecurringCalendarKills : public RecurringCalendarSync, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// The phone without rules moves one occurrence and deletes another and the
+// detached lunch; the host that takes these changes back is killed at its
+// k-th step, then run until a sync ends well. The end is an uninterrupted
+// run's: each occurrence once on the phone, the exception dates and the
+// detached event in the framework.
+TEST_P(RecurringCalendarKills, AHostKilledAtAStepThenRunAgainEndsAsAnUninterruptedRun) {
+    const int k = GetParam();
+    makeSeries();
+    seed();
+    ASSERT_TRUE(host("norules").ok());
+    if (!sameWindow()) GTEST_SKIP() << "a week began during the sync";
+    std::vector<Item> before = phone("norules");
+
+    const std::string edited = wall(at(plusDays(left, 17), 15, 0, "Europe/Paris"), false);
+    const std::string editedTo = wall(at(plusDays(left, 17), 16, 0, "Europe/Paris"), false);
+    std::string editedIndex, deletedIndex, lunchIndex, deleted;
+    for (auto& [index, text] : deviceRecords(folder("norules") / "device" / "Calendars.records")) {
+        if (text.find("SUMMARY:Standup") != std::string::npos && text.find("DTSTART:" + edited) != std::string::npos)
+            editedIndex = index;
+        if (text.find("SUMMARY:Board") != std::string::npos && deletedIndex.empty()) {
+            deletedIndex = index;
+            deleted = text.substr(text.find("DTSTART:") + 8, 15);
+        }
+        if (text.find("SUMMARY:Lunch moved") != std::string::npos) lunchIndex = index;
+    }
+    ASSERT_FALSE(editedIndex.empty());
+    ASSERT_FALSE(deletedIndex.empty());
+    ASSERT_FALSE(lunchIndex.empty());
+    onDevice(folder("norules"), [&](simphone::DataClassScript& dc) {
+        std::string& text = dc.records[editedIndex];
+        text = replaced(text, "DTSTART:" + edited, "DTSTART:" + editedTo);
+        text = replaced(text, "DTEND:" + replaced(edited, "T1500", "T1530"), "DTEND:" + replaced(edited, "T1500", "T1630"));
+        dc.modified.insert(editedIndex);
+        for (auto& gone : {deletedIndex, lunchIndex}) {
+            dc.records.erase(gone);
+            dc.deleted.insert(gone);
+        }
+    });
+    // The uninterrupted run's phone: the first sync's records with these
+    // changes.
+    std::vector<std::string> lines;
+    for (auto& item : before) {
+        std::string summary = item.get("SUMMARY"), start = item.get("DTSTART");
+        if (summary == "Lunch moved" || (summary == "Board" && start == deleted)) continue;
+        if (summary == "Standup" && start == edited) start = editedTo;
+        lines.push_back(summary + "\t" + start);
+    }
+    const std::string phoneAfter = sortedLines(lines);
+
+    HostOutcome killed = host("norules", k);
+    int runs = 0;
+    for (; runs < 5; ++runs) {
+        HostOutcome again = host("norules");
+        if (again.ok()) break;
+    }
+    ASSERT_LT(runs, 5) << "no sync ended well after the kill at step " << k << ": " << killed.output;
+    if (!sameWindow()) GTEST_SKIP() << "a week began during the syncs";
+
+    EXPECT_EQ(contentOf(phone("norules")), phoneAfter);
+    auto d = [&](const ZoCalendarDate* date, const char* zone) { return wall(date, false) + " " + zone; };
+    auto boardGone = ZoCalendarDate::dateWithYear(std::stoi(deleted.substr(0, 4)), std::stoi(deleted.substr(4, 2)),
+                                                  std::stoi(deleted.substr(6, 2)), 18, 0, 0,
+                                                  ZoTimeZone::timeZoneWithName(std::string_view("Europe/Paris")));
+    const std::string expected =
+        "Birthday\t" + wall(series[2].start, false) + " GMT\t\t\t\tHome\t\tyearly\n" +
+        "Board\t" + d(series[1].start, "Europe/Paris") + "\t" + d(boardGone, "Europe/Paris") + "\t\t\tHome\t\tmonthly\n" +
+        "Camp\t" + wall(series[3].start, false) + " GMT\t\t\t\tHome\t\tdaily\n" +
+        "Dentist\t" + d(at(plusDays(left, 9), 10, 0, "Europe/Paris"), "Europe/Paris") + "\t\t\t\tHome\t\t\n" +
+        "Lunch\t" + d(series[4].start, "Europe/Paris") + "\t" + d(detachedOriginal, "Europe/Paris") +
+        "\t\t\tHome\t\tweekly\n" +
+        "Standup\t" + d(series[0].start, "America/New_York") + "\t" + d(series[0].exceptions[0], "America/New_York") +
+        "\t\t\tHome\tStandup\tweekly\n" +
+        "Standup\t" + d(at(plusDays(left, 17), 10, 0, "America/New_York"), "America/New_York") + "\t\t" +
+        d(at(plusDays(left, 17), 9, 0, "America/New_York"), "America/New_York") + "\tStandup\tHome\t\t\n";
+    EXPECT_EQ(truthEvents(), expected);
+
+    // And it stays so: the next sync sends nothing.
+    HostOutcome quiet = host("norules");
+    ASSERT_TRUE(quiet.ok()) << quiet.output;
+    EXPECT_EQ(quiet.count("sendAdditions Calendars"), 0);
+    EXPECT_EQ(quiet.count("sendDeletions Calendars"), 0);
+    EXPECT_EQ(contentOf(phone("norules")), phoneAfter);
+    EXPECT_EQ(truthEvents(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RecurringCalendarKills, ::testing::Values(2, 4, 6, 12, 16, 20, 25, 30, 40));
