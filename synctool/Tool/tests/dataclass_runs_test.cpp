@@ -45,7 +45,7 @@ int runTool(const std::vector<std::string>& args, std::string* output) {
 // one sorted line each; identifiers as the handset ("dev:") or the other
 // client ("fw:") know them, archived values decoded, data as its length.
 const char* const kDump = R"(
-import json, plistlib, re, sqlite3, sys
+import datetime, json, plistlib, re, sqlite3, sys
 a = json.loads(sys.stdin.read())
 fresh = re.compile(r'^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$')
 con = sqlite3.connect(a['truth'])
@@ -60,10 +60,20 @@ def archived(data):
     arch = plistlib.loads(data)
     objs = arch['$objects']
     def res(v):
-        v = objs[v.data] if isinstance(v, plistlib.UID) else v
-        return v
-    root = res(arch['$top']['root'])
-    return '{' + ','.join('%s=%s' % (k[3:], text(res(root[k]))) for k in sorted(root) if k.startswith('ZO.')) + '}'
+        return objs[v.data] if isinstance(v, plistlib.UID) else v
+    def obj(v):
+        v = res(v)
+        if not (isinstance(v, dict) and '$class' in v):
+            return v
+        keys = {k[3:]: v[k] for k in v if k.startswith('ZO.')}
+        if set(keys) == {'name'}:
+            return res(keys['name'])
+        if 'time' in keys and 'timeZone' in keys:
+            # A calendar date: its instant in GMT and the zone it keeps.
+            t = datetime.datetime(2001, 1, 1) + datetime.timedelta(seconds=res(keys['time']))
+            return '%s@%s' % (t.isoformat(), obj(keys['timeZone']))
+        return '{' + ','.join('%s=%s' % (k, text(obj(keys[k]))) for k in sorted(keys)) + '}'
+    return obj(arch['$top']['root'])
 def text(v):
     if isinstance(v, bytes):
         return '<%d bytes>' % len(v)
