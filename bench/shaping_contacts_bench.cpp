@@ -10,12 +10,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "engine/SyncConduitManager.hpp"
+#include "harlo_client_support.hpp"
 #include "engine/TQPhone.hpp"
 #include "formats/VCardParser.hpp"
 #include "shaping/ContactManager.hpp"
@@ -24,8 +24,6 @@
 #include "tressel/HarloSchemaNames.hpp"
 #include "tressel/HarloSession.hpp"
 #include "zo/ZoNumber.hpp"
-#include "zo/ZoPropertyList.hpp"
-#include "zo/ZoRunLoop.hpp"
 
 using namespace zo;
 using namespace tressel;
@@ -41,10 +39,6 @@ std::filesystem::path freshFolder(const char* what) {
     return p;
 }
 
-void turnUntil(const std::function<bool()>& done) {
-    while (!done()) ZoRunLoop::currentRunLoop()->runInMode(ZoDefaultRunLoopMode.get(), 0.01, true);
-}
-
 const std::vector<const ZoConstantString*> kEntities = {&HarloEntity_Contacts_Contact, &HarloEntity_Contacts_PhoneNumber,
                                                         &HarloEntity_Contacts_EmailAddress};
 
@@ -55,26 +49,10 @@ Ref<ZoArray> entityNames() {
 }
 
 Ref<HarloClient> registerClient(const std::filesystem::path& root, const char* identifier) {
-    auto entities = ZoMutableDictionary::dictionary();
-    for (auto* e : kEntities) entities->setObject(ZoArray::array(), e->get());
-    auto description = ZoMutableDictionary::dictionary();
-    description->setObject(ZoStr("Bench"), "DisplayName");
-    description->setObject(entities, HarloClientEntitiesKey.get());
-    auto path = ZoStr((root / (std::string(identifier) + ".plist")).string());
-    ZoPropertyListSerialization::writePropertyListToFile(description, path, ZoPropertyListXMLFormat_v1_0, true);
-    return HarloManager::sharedManager()->registerClientWithIdentifier(ZoStr(identifier), path);
+    return benchsupport::registerClient(root, identifier, entityNames());
 }
 
-Ref<HarloSession> begin(HarloClient* client) {
-    Ref<HarloSession> session;
-    bool begun = false;
-    HarloSession::beginSessionInBackgroundWithClient(client, entityNames(), [&](HarloClient*, HarloSession* s) {
-        session = s;
-        begun = true;
-    });
-    turnUntil([&] { return begun; });
-    return session;
-}
+Ref<HarloSession> begin(HarloClient* client) { return benchsupport::beginSession(client, entityNames()); }
 
 Ref<ZoMutableDictionary> record(const ZoConstantString& entity, std::initializer_list<std::pair<const char*, std::string>> values) {
     auto r = ZoMutableDictionary::dictionary();

@@ -6,17 +6,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "engine/SyncConduitManager.hpp"
+#include "harlo_client_support.hpp"
 #include "engine/TQPhone.hpp"
 #include "shaping/QLOSyncFilters.hpp"
 #include "tressel/HarloManager.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "tressel/HarloSession.hpp"
-#include "zo/ZoPropertyList.hpp"
-#include "zo/ZoRunLoop.hpp"
 
 using namespace zo;
 using namespace tressel;
@@ -32,36 +30,15 @@ public:
     void detach() { _detachFromThread(); }
 };
 
-void turnUntil(const std::function<bool()>& done) {
-    while (!done()) ZoRunLoop::currentRunLoop()->runInMode(ZoDefaultRunLoopMode.get(), 0.01, true);
-}
-
 Ref<ZoArray> entityNames() {
     return ZoArray::arrayWithObjects({HarloEntity_Contacts_Contact.get(), HarloEntity_Contacts_Group.get()});
 }
 
 Ref<HarloClient> registerClient(const std::filesystem::path& root, const char* identifier) {
-    auto entities = ZoMutableDictionary::dictionary();
-    auto names = entityNames();
-    for (const auto& e : *names) entities->setObject(ZoArray::array(), e.get());
-    auto description = ZoMutableDictionary::dictionary();
-    description->setObject(ZoStr("Bench"), "DisplayName");
-    description->setObject(entities, HarloClientEntitiesKey.get());
-    auto path = ZoStr((root / (std::string(identifier) + ".plist")).string());
-    ZoPropertyListSerialization::writePropertyListToFile(description, path, ZoPropertyListXMLFormat_v1_0, true);
-    return HarloManager::sharedManager()->registerClientWithIdentifier(ZoStr(identifier), path);
+    return benchsupport::registerClient(root, identifier, entityNames());
 }
 
-Ref<HarloSession> begin(HarloClient* client) {
-    Ref<HarloSession> session;
-    bool begun = false;
-    HarloSession::beginSessionInBackgroundWithClient(client, entityNames(), [&](HarloClient*, HarloSession* s) {
-        session = s;
-        begun = true;
-    });
-    turnUntil([&] { return begun; });
-    return session;
-}
+Ref<HarloSession> begin(HarloClient* client) { return benchsupport::beginSession(client, entityNames()); }
 
 // A running sync of the client over a truth of 20 groups with global
 // identifiers, and a contact in three of them (none allowed but the last).
