@@ -89,7 +89,6 @@ Ref<HarloClient> registeredClient(const std::string& identifier, const std::file
     auto description = ZoMutableDictionary::dictionary();
     description->setObject(ZoStr("SimPhone host"), "DisplayName");
     description->setObject(entities, HarloClientEntitiesKey.get());
-    std::filesystem::create_directories(folder);
     auto path = ZoStr((folder / (identifier + ".plist")).string());
     if (!ZoPropertyListSerialization::writePropertyListToFile(description, path, ZoPropertyListXMLFormat_v1_0, true))
         return nullptr;
@@ -119,6 +118,9 @@ int main(int argc, char** argv) {
     }
     if (folderArg.empty()) return usage(argv[0]);
     const std::filesystem::path folder(folderArg);
+    // Also when the client was registered beforehand, by whoever set its filters.
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
     try {
         simphone::registerSimContacts();
         simphone::registerSimShapedContacts();

@@ -214,8 +214,6 @@ TEST_F(CalendarFilterSync, OnlyWhatTheWindowAndTheOldEventFilterPassReachesThePh
     filters->addObject(shaping::QLOSyncEventFilterWindow::initWithStartDateEndDate(at(2008, 1, 1, 0, 0, "GMT"),
                                                                                   at(2009, 1, 1, 0, 0, "GMT")));
     client->setFilters(filters);
-    // The host makes the phone's folder when it registers the client itself.
-    std::filesystem::create_directories(folder());
 
     HostOutcome outcome = host();
     ASSERT_TRUE(outcome.ok()) << outcome.output;
