@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,6 +20,7 @@
 
 #include "engine/ZoMutableDictionary+QLOSettings.hpp"
 #include "simphone/SimPhone.hpp"
+#include "libical_reader.hpp"
 #include "sync_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoCalendarDate.hpp"
@@ -39,44 +38,6 @@ const std::string kTask = HarloEntity_Calendars_Task.utf8();
 const std::string kCalendar = HarloEntity_Calendars_Calendar.utf8();
 const std::string kRecurrence = HarloEntity_Calendars_Recurrence.utf8();
 const std::string kAlarm = HarloEntity_Calendars_DisplayAlarm.utf8();
-
-// libical's reader of vCalendar 1.0, printed as iCalendar text (unfolded).
-struct LibIcal {
-    void* (*parseMime)(const char*, unsigned long) = nullptr;
-    void* (*convert)(void*) = nullptr;
-    char* (*asString)(void*) = nullptr;
-    void (*freeComponent)(void*) = nullptr;
-    void (*cleanVObject)(void*) = nullptr;
-    bool ok = false;
-    LibIcal() {
-        void* ical = dlopen("libical.so.3", RTLD_NOW | RTLD_GLOBAL);
-        void* vcal = dlopen("libicalvcal.so.3", RTLD_NOW | RTLD_GLOBAL);
-        if (!ical || !vcal) return;
-        parseMime = reinterpret_cast<decltype(parseMime)>(dlsym(vcal, "Parse_MIME"));
-        convert = reinterpret_cast<decltype(convert)>(dlsym(vcal, "icalvcal_convert"));
-        cleanVObject = reinterpret_cast<decltype(cleanVObject)>(dlsym(vcal, "cleanVObject"));
-        asString = reinterpret_cast<decltype(asString)>(dlsym(ical, "icalcomponent_as_ical_string"));
-        freeComponent = reinterpret_cast<decltype(freeComponent)>(dlsym(ical, "icalcomponent_free"));
-        ok = parseMime && convert && asString && freeComponent && cleanVObject;
-    }
-    std::string read(const std::string& vcal) const {
-        void* v = parseMime(vcal.c_str(), vcal.size());
-        if (!v) return "<unreadable>";
-        void* c = convert(v);
-        std::string out = c ? asString(c) : "<unconverted>";
-        if (c) freeComponent(c);
-        cleanVObject(v);
-        std::string unfolded;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            if (out.compare(i, 3, "\r\n ") == 0) {
-                i += 2;
-                continue;
-            }
-            if (out[i] != '\r') unfolded += out[i];
-        }
-        return unfolded;
-    }
-};
 
 // One VEVENT as libical tells it: property name (with its parameters) ->
 // values (EXDATE may come more than once).
