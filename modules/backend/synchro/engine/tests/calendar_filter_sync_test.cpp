@@ -16,6 +16,7 @@
 #include "shaping/QLOSyncEventTransformer.hpp"
 #include "shaping/QLOSyncFilters.hpp"
 #include "simphone/SimShapedCalendars.hpp"
+#include "device_records.hpp"
 #include "libical_reader.hpp"
 #include "sync_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -56,19 +57,6 @@ void eventsOf(const std::string& ical, Events& out) {
             props[line.substr(0, colon)] = line.substr(colon + 1);
         }
     }
-}
-
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\\' && i + 1 < text.size()) {
-            ++i;
-            c = text[i] == 'n' ? '\n' : text[i] == 'r' ? '\r' : text[i] == 't' ? '\t' : text[i];
-        }
-        out += c;
-    }
-    return out;
 }
 
 // What the device holds of Calendars, read by libical.

@@ -20,6 +20,7 @@
 
 #include "engine/ZoMutableDictionary+QLOSettings.hpp"
 #include "simphone/SimPhone.hpp"
+#include "device_records.hpp"
 #include "libical_reader.hpp"
 #include "sync_support.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -78,32 +79,6 @@ std::vector<Item> itemsOf(const std::string& ical) {
         }
         auto colon = line.find(':');
         if (current && colon != std::string::npos) current->props[line.substr(0, colon)].push_back(line.substr(colon + 1));
-    }
-    return out;
-}
-
-std::string unescape(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\\' && i + 1 < text.size()) {
-            ++i;
-            c = text[i] == 'n' ? '\n' : text[i] == 'r' ? '\r' : text[i] == 't' ? '\t' : text[i];
-        }
-        out += c;
-    }
-    return out;
-}
-
-// The device's records of a data class: index -> the text it was sent.
-std::map<std::string, std::string> deviceRecords(const std::filesystem::path& file) {
-    std::map<std::string, std::string> out;
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-        auto tab = line.find('\t');
-        if (tab == std::string::npos || line.compare(0, tab, "reset") == 0 || line[0] == '+') continue;
-        out[line.substr(0, tab)] = unescape(line.substr(tab + 1));
     }
     return out;
 }
