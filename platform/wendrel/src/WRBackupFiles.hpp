@@ -2,8 +2,9 @@
 // A backup service's files, kept by the library below a connection's root
 // when the connection has no file handler of its own. Every path comes from
 // the handset, so each is checked before it is used: relative, no empty,
-// "." or ".." component, no "\", ":" or control character, and no link is
-// followed on the way down.
+// "." or ".." component, no "\", ":" or control character (on Windows also
+// none of its reserved names or characters), and no link is followed on the
+// way down.
 
 #include <cstdint>
 #include <string>
@@ -38,7 +39,8 @@ public:
 private:
     struct Partial {
         std::string dest;
-        int dirFd = -1;
+        int dirFd = -1;       // POSIX: the folder, held open
+        std::string dirPath;  // Windows: the folder, checked on the way down
         std::string tempName;
         int fd = -1;
     };

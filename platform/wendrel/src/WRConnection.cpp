@@ -1,12 +1,13 @@
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include <string>
 
 #include "WRBackupFiles.hpp"
+#include "WRFileIO.hpp"
+#include "WRSocket.hpp"
 #include "WRWire.hpp"
 #include "internal.hpp"
 #include "zo/ZoNull.hpp"
@@ -120,8 +123,8 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             helloTimer->invalidate();
             helloTimer.reset();
         }
-        if (fd >= 0) ::close(fd);
-        if (listenFd >= 0) ::close(listenFd);
+        socketClose(fd);
+        socketClose(listenFd);
         fd = listenFd = -1;
         out.clear();
         outPos = 0;
@@ -158,20 +161,22 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
 
     void flushLocked() {
         while (fd >= 0 && phase != Phase::Connecting && outPos < out.size()) {
-            const ssize_t n = ::send(fd, out.data() + outPos, out.size() - outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                outPos += static_cast<std::size_t>(n);
+            std::size_t n = 0;
+            int err = 0;
+            const SocketIO r = socketSend(fd, out.data() + outPos, out.size() - outPos, &n, &err);
+            if (r == SocketIO::Done && n > 0) {
+                outPos += n;
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-            lostLocked(std::string("sending failed: ") + std::strerror(errno));
+            if (r == SocketIO::WouldBlock) break;
+            lostLocked("sending failed: " + (r == SocketIO::Failed ? socketErrorText(err) : std::string("nothing sent")));
             return;
         }
         if (outPos == out.size()) {
             out.clear();
             outPos = 0;
             if (closeAfterFlush && phase == Phase::Closing) {
-                ::shutdown(fd, SHUT_RDWR);
+                socketShutdown(fd);
                 closeSocketLocked();
                 queueLocked(4, disconnectReason);
                 return;
@@ -226,28 +231,26 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     }
 
     // Starts a non-blocking connect to the address; failures come later.
-    void dialLocked(const sockaddr* addr, socklen_t len) {
-        fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    void dialLocked(const sockaddr* addr, std::size_t len) {
+        int err = 0;
+        fd = socketOpen(addr->sa_family, &err);
         if (fd < 0) {
-            failLocked(std::string("no socket: ") + std::strerror(errno));
+            failLocked("no socket: " + socketErrorText(err));
             return;
         }
-        if (addr->sa_family != AF_UNIX) {
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        }
         armHelloTimerLocked();
-        if (::connect(fd, addr, len) == 0) {
+        const SocketIO r = socketConnect(fd, addr, len, &err);
+        if (r == SocketIO::Done) {
             watchSocketLocked(ZoFileDescriptorSource::kRead);
             sendHelloLocked();
             return;
         }
-        if (errno == EINPROGRESS && addr->sa_family != AF_UNIX) {
+        if (r == SocketIO::WouldBlock) {
             phase = Phase::Connecting;
             watchSocketLocked(ZoFileDescriptorSource::kWrite);
             return;
         }
-        failLocked(std::string("cannot connect: ") + std::strerror(errno));
+        failLocked("cannot connect: " + socketErrorText(err));
     }
 
     // ---- on the owner thread, from the run loop ----
@@ -256,11 +259,8 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         std::lock_guard<std::mutex> g(m);
         if (deleted || fd < 0) return;
         if (phase == Phase::Connecting) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                failLocked(std::string("cannot connect: ") + std::strerror(err));
+            if (const int err = socketPendingError(fd); err != 0) {
+                failLocked("cannot connect: " + socketErrorText(err));
                 return;
             }
             sendHelloLocked();
@@ -277,15 +277,17 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     void readLocked() {
         char buf[65536];
         for (int rounds = 0; rounds < 64 && fd >= 0; ++rounds) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                reader.append(buf, static_cast<std::size_t>(n));
+            std::size_t n = 0;
+            int err = 0;
+            const SocketIO r = socketReceive(fd, buf, sizeof buf, &n, &err);
+            if (r == SocketIO::Done && n > 0) {
+                reader.append(buf, n);
                 if (!drainFramesLocked()) return;
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-            if (n < 0) {
-                lostLocked(std::string("reading failed: ") + std::strerror(errno));
+            if (r == SocketIO::WouldBlock) return;
+            if (r == SocketIO::Failed) {
+                lostLocked("reading failed: " + socketErrorText(err));
                 return;
             }
             // End of stream.
@@ -456,14 +458,14 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         std::string buf(1u << 20, '\0');
         long long offset = 0;
         for (;;) {
-            ssize_t n = ::read(file, buf.data(), buf.size());
-            if (n < 0 && errno == EINTR) continue;
+            int err = 0;
+            const long long n = fileRead(file, buf.data(), buf.size(), &err);
             if (n < 0) {
-                ::close(file);
-                return fileErrorLocked(path, std::string("reading failed: ") + std::strerror(errno));
+                fileClose(file);
+                return fileErrorLocked(path, std::string("reading failed: ") + std::strerror(err));
             }
-            struct stat st {};
-            const bool last = n == 0 || (::fstat(file, &st) == 0 && offset + n >= st.st_size);
+            long long size = 0;
+            const bool last = n == 0 || (fileIsRegular(file, &size) && offset + n >= size);
             auto env = wire::envelope("FileData");
             env->setObject(ZoStr(path), "Path");
             env->setObject(ZoNumber::numberWithLongLong(offset), "Offset");
@@ -471,7 +473,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             env->setObject(ZoNumber::numberWithBool(last), "Last");
             if (sendEnvelopeLocked(env, &ignored) != kWRSuccess) {
                 // The rest cannot be queued: say so, so the handset does not wait for it.
-                ::close(file);
+                fileClose(file);
                 if (this->fd >= 0) fileErrorLocked(path, "the file is too large to send now");
                 return;
             }
@@ -479,27 +481,25 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             offset += n;
             if (last) break;
         }
-        ::close(file);
+        fileClose(file);
     }
 
     void onListen() {
         std::lock_guard<std::mutex> g(m);
         if (deleted || listenFd < 0) return;
-        sockaddr_storage from{};
-        socklen_t len = sizeof from;
-        const int c = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        SocketIO r = SocketIO::Failed;
+        int err = 0;
+        const int c = socketAccept(listenFd, &r, &err);
         if (c < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-            failLocked(std::string("accepting failed: ") + std::strerror(errno));
+            if (r == SocketIO::WouldBlock) return;
+            failLocked("accepting failed: " + socketErrorText(err));
             return;
         }
         listenSource->invalidate();
         listenSource.reset();
-        ::close(listenFd);
+        socketClose(listenFd);
         listenFd = -1;
         fd = c;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         queueLocked(0);
         watchSocketLocked(ZoFileDescriptorSource::kRead);
         armHelloTimerLocked();
@@ -696,6 +696,10 @@ int32_t WRConnectToServiceOnDeviceWithOptions(WendrelConnectionRef connection, W
     impl->service = service->utf8();
     impl->timeoutConnection = readTimeoutOption(options);
     if (auto* path = cast<ZoString>(endpoint->objectForKey("Path"))) {
+#ifdef _WIN32
+        (void)path;
+        return fail(reason, kWRErrorNoService, "the service's local socket cannot be reached from this system");
+#else
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         const std::string p = path->utf8();
@@ -704,6 +708,7 @@ int32_t WRConnectToServiceOnDeviceWithOptions(WendrelConnectionRef connection, W
         impl->peer = p;
         impl->dialLocked(reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         return kWRSuccess;
+#endif
     }
     auto* host = cast<ZoString>(endpoint->objectForKey("Host"));
     auto* port = cast<ZoNumber>(endpoint->objectForKey("Port"));
@@ -729,6 +734,7 @@ int32_t WRConnect(WendrelConnectionRef connection, const ZoDictionary* info, Ref
     if (int32_t s = startable(*impl, reason)) return s;
     impl->peer = host + ":" + std::to_string(port);
     impl->timeoutConnection = readTimeoutOption(info);
+    detail::socketStartup();
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -753,18 +759,13 @@ int32_t WRWaitForConnection(WendrelConnectionRef connection, const ZoDictionary*
     if (host.empty()) return fail(reason, kWRErrorInvalidArgument, why);
     std::lock_guard<std::mutex> g(impl->m);
     if (int32_t s = startable(*impl, reason)) return s;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    detail::socketStartup();
+    in_addr address{};
+    if (::inet_pton(AF_INET, host.c_str(), &address) != 1)
         return fail(reason, kWRErrorInvalidArgument, "listening needs an IPv4 address");
-    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (l < 0) return fail(reason, kWRErrorIO, std::string("no socket: ") + std::strerror(errno));
-    if (::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l, 4) != 0) {
-        const int e = errno;
-        ::close(l);
-        return fail(reason, WRStatusFromOSStatus(e), std::string("cannot listen: ") + std::strerror(e));
-    }
+    int err = 0;
+    const int l = detail::socketListen(address.s_addr, static_cast<uint16_t>(port), &err);
+    if (l < 0) return fail(reason, WRStatusFromOSStatus(err), "cannot listen: " + detail::socketErrorText(err));
     impl->listenFd = l;
     impl->dialledIn = true;
     impl->phase = Phase::Listening;
@@ -862,7 +863,7 @@ int32_t WRSetRootDirectory(WendrelConnectionRef connection, const ZoString* path
     auto impl = implOf(connection);
     if (!impl || !path) return kWRErrorInvalidArgument;
     const std::string p = path->utf8();
-    if (p.empty() || p[0] != '/' || p.find('\0') != std::string::npos) return kWRErrorInvalidArgument;
+    if (p.empty() || !detail::pathIsAbsolute(p) || p.find('\0') != std::string::npos) return kWRErrorInvalidArgument;
     std::lock_guard<std::mutex> g(impl->m);
     impl->rootDir = std::filesystem::path(p).lexically_normal().string();
     return kWRSuccess;
@@ -886,7 +887,7 @@ int32_t WRHandleSentFilePiece(WendrelConnectionRef connection, const ZoData* dat
     if (offset < 0) return fail(reason, kWRErrorInvalidArgument, "a negative piece offset");
     std::string text = dest->utf8();
     if (text.find('\0') != std::string::npos) return fail(reason, kWRErrorInvalidArgument, "a destination with a NUL");
-    fs::path target = text[0] == '/' ? fs::path(text) : fs::path(root) / text;
+    fs::path target = detail::pathIsAbsolute(text) ? fs::path(text) : fs::path(root) / text;
     target = target.lexically_normal();
     const fs::path rootPath = fs::path(root);
     auto inside = [](const fs::path& p, const fs::path& base) {
@@ -904,25 +905,14 @@ int32_t WRHandleSentFilePiece(WendrelConnectionRef connection, const ZoData* dat
     if (ec || (realParent != realRoot && !inside(realParent, realRoot)))
         return fail(reason, kWRErrorNotAllowed, "the destination " + text + " leads outside the root directory");
     const fs::path finalPath = realParent / target.filename();
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    if (offset == 0) flags |= O_TRUNC;
-    const int fd = ::open(finalPath.c_str(), flags, 0600);
-    if (fd < 0) return fail(reason, WRStatusFromOSStatus(errno), "cannot open " + finalPath.string() + ": " + std::strerror(errno));
-    const uint8_t* p = data ? data->bytes() : nullptr;
-    std::size_t left = data ? data->length() : 0;
-    off_t at = static_cast<off_t>(offset);
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd, p, left, at);
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            return fail(reason, kWRErrorIO, "cannot write " + finalPath.string() + ": " + std::strerror(e));
-        }
-        p += n;
-        at += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    int flags = detail::kFileWrite | detail::kFileCreate | detail::kFileNoFollow;
+    if (offset == 0) flags |= detail::kFileTruncate;
+    int err = 0;
+    const int fd = detail::fileOpen(finalPath.string(), flags, &err);
+    if (fd < 0) return fail(reason, WRStatusFromOSStatus(err), "cannot open " + finalPath.string() + ": " + std::strerror(err));
+    const bool written = detail::fileWriteAllAt(fd, data ? data->bytes() : nullptr, data ? data->length() : 0, offset, &err);
+    detail::fileClose(fd);
+    if (!written) return fail(reason, kWRErrorIO, "cannot write " + finalPath.string() + ": " + std::strerror(err));
     return kWRSuccess;
 }
 

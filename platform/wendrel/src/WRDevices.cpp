@@ -1,8 +1,7 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "WRFileIO.hpp"
 #include "internal.hpp"
 #include "zo/ZoPropertyList.hpp"
 #include "zo/ZoRunLoop.hpp"
@@ -97,17 +97,15 @@ Ref<ZoDictionary> readEntry(const std::string& path, const std::string& udid,
 // UDID -> entry of every device in the folder.
 std::map<std::string, Ref<ZoDictionary>> scan(const std::string& folder) {
     std::map<std::string, Ref<ZoDictionary>> found;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return found;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
+    std::vector<std::string> names;
+    if (detail::folderNames(folder, &names) != 0) return found;
+    for (const std::string& name : names) {
         if (name.empty() || name[0] == '.' || name.size() <= 6 || name.compare(name.size() - 6, 6, ".plist") != 0)
             continue;
         const std::string udid = name.substr(0, name.size() - 6);
         if (!isPlainUDID(udid)) continue;
         if (auto entry = readEntry(folder + "/" + name, udid)) found[udid] = entry;
     }
-    ::closedir(dir);
     return found;
 }
 
@@ -128,8 +126,15 @@ struct WRDeviceListener {
     void* context = nullptr;
     std::string folder;
     std::map<std::string, Ref<WRDevice>> known;
+#ifdef _WIN32
+    // No folder watch fits the run loop there: the folder is looked at
+    // every tenth of a second, and read again when its names change.
+    Ref<ZoTimer> timer;
+    std::vector<std::string> lastNames;
+#else
     int inotifyFd = -1;
     Ref<ZoFileDescriptorSource> source;
+#endif
     bool isStopped = false;
     bool destroyed = false;
     int busy = 0;  // callbacks in progress
@@ -137,6 +142,12 @@ struct WRDeviceListener {
     ~WRDeviceListener() { close(); }
 
     void close() {
+#ifdef _WIN32
+        if (timer) {
+            timer->invalidate();
+            timer.reset();
+        }
+#else
         if (source) {
             source->invalidate();
             source.reset();
@@ -145,6 +156,7 @@ struct WRDeviceListener {
             ::close(inotifyFd);
             inotifyFd = -1;
         }
+#endif
     }
 
     // Calls out; false when the listener was destroyed by the callback.
@@ -197,6 +209,26 @@ struct WRDeviceListener {
         }
     }
 
+#ifdef _WIN32
+    std::vector<std::string> names() const {
+        std::vector<std::string> n;
+        detail::folderNames(folder, &n);
+        std::sort(n.begin(), n.end());
+        return n;
+    }
+
+    void onTick() {
+        const bool gone = !detail::folderExists(folder);
+        std::vector<std::string> now = gone ? std::vector<std::string>() : names();
+        if (!gone && now == lastNames) return;
+        lastNames = std::move(now);
+        ++busy;
+        rescan();
+        if (!destroyed && gone) stop();
+        --busy;
+        finishIfDestroyed();
+    }
+#else
     void onReadable() {
         alignas(inotify_event) char buf[4096];
         bool stopNow = false;
@@ -215,6 +247,7 @@ struct WRDeviceListener {
         --busy;
         finishIfDestroyed();
     }
+#endif
 };
 
 namespace {
@@ -247,6 +280,13 @@ WRDeviceListenerRef WRDeviceListenerCreateWithCallbacks(WRDeviceAttachedCallback
     listener->stopped = stopped;
     listener->context = context;
     listener->folder = folder;
+    ZoRunLoop* loop = ZoRunLoop::currentRunLoop();
+#ifdef _WIN32
+    listener->lastNames = listener->names();
+    for (auto& [udid, entry] : scan(folder)) listener->known[udid] = intern(udid, entry);
+    listener->timer = ZoTimer::timerWithTimeInterval(0.1, true, [listener](ZoTimer*) { listener->onTick(); });
+    loop->addTimer(listener->timer, ZoRunLoopCommonModes);
+#else
     listener->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (listener->inotifyFd < 0 ||
         ::inotify_add_watch(listener->inotifyFd, folder.c_str(),
@@ -259,10 +299,10 @@ WRDeviceListenerRef WRDeviceListenerCreateWithCallbacks(WRDeviceAttachedCallback
     // What is there now is known at once; its attach reports come later from
     // the run loop, like every other report.
     for (auto& [udid, entry] : scan(folder)) listener->known[udid] = intern(udid, entry);
-    ZoRunLoop* loop = ZoRunLoop::currentRunLoop();
     listener->source = ZoFileDescriptorSource::sourceWithDescriptor(
         listener->inotifyFd, ZoFileDescriptorSource::kRead, [listener](int, short) { listener->onReadable(); });
     loop->addFileDescriptorSource(listener->source, ZoRunLoopCommonModes);
+#endif
     uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> g(gLiveMutex);
@@ -414,9 +454,8 @@ int32_t WRDeviceSetOMDValue(WRDeviceRef device, const ZoString* domain, const Zo
     if (path.empty()) return kWRErrorIO;
     const std::string folder = path.substr(0, path.rfind('/'));
     const std::string lockFile = folder + "/." + device->udidText() + ".lock";
-    const int lockFd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int lockFd = detail::fileLockWait(lockFile);
     if (lockFd < 0) return kWRErrorIO;
-    ::flock(lockFd, LOCK_EX);
     int32_t status = kWRSuccess;
     ZoPropertyListFormat format = ZoPropertyListBinaryFormat_v1_0;
     auto entry = readEntry(path, device->udidText(), ZoPropertyListMutableContainers, &format);
@@ -457,8 +496,7 @@ int32_t WRDeviceSetOMDValue(WRDeviceRef device, const ZoString* domain, const Zo
             status = kWRErrorIO;
         }
     }
-    ::flock(lockFd, LOCK_UN);
-    ::close(lockFd);
+    detail::fileUnlock(lockFd);
     return status;
 }
 

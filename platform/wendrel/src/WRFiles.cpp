@@ -1,8 +1,3 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -12,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "WRFileIO.hpp"
 #include "internal.hpp"
 #include "zo/ZoPrivateFolder.hpp"
 #include "zo/ZoProcessInfo.hpp"
@@ -37,8 +33,8 @@ std::string lockPath(const ZoString* name, std::string* why) {
         *why = "lock name holds a NUL";
         return {};
     }
-    if (text[0] == '/') return text;
-    if (text.find('/') != std::string::npos || text == "." || text == "..") {
+    if (detail::pathIsAbsolute(text)) return text;
+    if (detail::lastSeparator(text) != std::string::npos || text == "." || text == "..") {
         *why = "a lock name is a bare name or an absolute path: " + text;
         return {};
     }
@@ -51,12 +47,8 @@ std::string lockPath(const ZoString* name, std::string* why) {
 bool tryLock(const std::string& path) {
     std::lock_guard<std::mutex> g(gLocksMutex);
     if (gHeld.count(path)) return false;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = detail::fileTryLock(path);
     if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
     gHeld[path] = fd;
     return true;
 }
@@ -115,8 +107,7 @@ void WRReleaseFlockForFile(const ZoString* name) {
     std::lock_guard<std::mutex> g(gLocksMutex);
     auto it = gHeld.find(path);
     if (it == gHeld.end()) return;
-    ::flock(it->second, LOCK_UN);
-    ::close(it->second);
+    detail::fileUnlock(it->second);
     gHeld.erase(it);
 }
 
@@ -126,17 +117,23 @@ int32_t WREnsureDirectoryExists(const ZoString* path) {
     if (text.find('\0') != std::string::npos) return kWRErrorInvalidArgument;
     std::string partial;
     std::size_t pos = 0;
+#ifdef _WIN32
+    const char* separators = "/\\";
+#else
+    const char* separators = "/";
+#endif
     while (pos <= text.size()) {
-        std::size_t slash = text.find('/', pos);
+        std::size_t slash = text.find_first_of(separators, pos);
         if (slash == std::string::npos) slash = text.size();
         partial = text.substr(0, slash);
         pos = slash + 1;
-        if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return WRStatusFromOSStatus(errno);
+        // Nothing to make for the root, a drive ("C:") or a server's share.
+        if (partial.empty() || partial.back() == ':' || partial.find_first_not_of(separators) == std::string::npos)
+            continue;
+        if (detail::folderExists(partial)) continue;
+        if (const int e = detail::makeFolder(partial); e != 0 && e != EEXIST) return WRStatusFromOSStatus(e);
     }
-    struct stat st {};
-    if (::stat(text.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kWRErrorIO;
-    return kWRSuccess;
+    return detail::folderExists(text) ? kWRSuccess : kWRErrorIO;
 }
 
 Ref<ZoString> WRCreateUUID() { return ZoUUID::UUID()->UUIDString(); }

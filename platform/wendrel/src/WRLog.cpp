@@ -1,14 +1,12 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "WRFileIO.hpp"
 #include "internal.hpp"
 #include "zo/ZoPrivateFolder.hpp"
 #include "zo/ZoProcessInfo.hpp"
@@ -121,30 +119,29 @@ void _WRLogString(const char* sourceFile, const char* function, int level, const
         return;
     }
     const std::string name = processName();
-    timeval tv{};
-    ::gettimeofday(&tv, nullptr);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
-    const std::time_t secs = tv.tv_sec;
+#ifdef _WIN32
+    localtime_s(&tm, &secs);
+#else
     ::localtime_r(&secs, &tm);
+#endif
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    std::string line = std::string(stamp) + " " + name + "[" + std::to_string(::getpid()) + "] <" +
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+    std::string line = std::string(stamp) + " " + name + "[" + std::to_string(detail::processId()) + "] <" +
                        levelName(level) + "> " + (sourceFile ? sourceFile : "") + " " + (function ? function : "") +
                        ": " + (text ? text->utf8() : std::string("(null)")) + "\n";
     const std::string path = folder + "/" + name + ".log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int err = 0;
+    const int fd = detail::fileOpen(path, detail::kFileAppend | detail::kFileCreate | detail::kFileNoFollow, &err);
     if (fd < 0) return;
     // One write per line, so lines of several processes never interleave.
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    detail::fileWriteAll(fd, line.data(), line.size(), &err);
+    detail::fileClose(fd);
 }
 
 namespace detail {
@@ -174,32 +171,28 @@ int32_t fail(Ref<ZoString>* reason, int32_t status, const std::string& text) {
 }
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes, std::string* why) {
-    const std::size_t slash = path.rfind('/');
+    const std::size_t slash = lastSeparator(path);
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp = dir + "/." + base + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
+    // A fresh name of this process's, made only when nothing is there.
+    static std::atomic<unsigned> counter{0};
+    std::string tmp;
+    int fd = -1;
+    int err = 0;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        tmp = dir + "/." + base + "." + std::to_string(processId()) + "." + std::to_string(counter++);
+        fd = fileOpen(tmp, kFileWrite | kFileCreate | kFileExclusive | kFileNoFollow, &err);
+        if (fd < 0 && err != EEXIST) break;
+    }
     if (fd < 0) {
         if (why) *why = "cannot create a file beside " + path;
         return false;
     }
-    bool ok = true;
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n <= 0) ok = false;
-        else {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    if (ok && ::fsync(fd) != 0) ok = false;
-    ::fchmod(fd, 0600);
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    bool ok = fileWriteAll(fd, bytes.data(), bytes.size(), &err) && fileSync(fd);
+    if (!fileClose(fd)) ok = false;
+    if (ok && renamePath(tmp, path) != 0) ok = false;
     if (!ok) {
-        ::unlink(tmp.c_str());
+        removePath(tmp, false);
         if (why) *why = "cannot write " + path;
     }
     return ok;

@@ -3,8 +3,10 @@
 // when the link ends first, and every handset-named path checked.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -21,7 +23,7 @@ class BackupFiles : public testing::Test {
 protected:
     BackupFiles() {
         HandsetOptions o;
-        o.unixPath = box.path("sync.sock");
+        useLocalLink(o, box, "sync.sock");
         handset = std::make_unique<Handset>(box, o);
         root = box.path("root");
         outside = box.path("outside");
@@ -72,9 +74,11 @@ TEST_F(BackupFiles, PiecesLandUnderATemporaryNameAndMoveIntoPlaceOnTheLast) {
     EXPECT_EQ(teste::lerArquivo(root + "/T/sub/file"), text);
     EXPECT_EQ(c.events, (std::vector<std::string>{"connected", "ready"})) << "no callback for kept files";
     EXPECT_FALSE(fs::exists(root + "/T/sub/.wrpart.file"));
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat((root + "/T/sub/file").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     // A later file of the same name replaces it whole.
     pieces(c, "T/sub/file", "short");
     ASSERT_TRUE(c.runUntil([&] { return teste::lerArquivo(root + "/T/sub/file") == "short"; }));
@@ -123,7 +127,7 @@ protected:
 
 TEST_P(EscapingPaths, AreRefusedAndNothingIsWrittenReadOrRemoved) {
     fs::create_directories(root + "/T");
-    fs::create_symlink(outside, root + "/T/link");
+    makeLink(outside, root + "/T/link");
     teste::escreverArquivo(outside + "/victim", "not the handset's");
     teste::escreverArquivo(box.path("victim"), "not the handset's either");
     Computer c(true, false);
@@ -183,9 +187,10 @@ TEST_F(BackupFiles, FilesAreReadListedAndRemovedBelowTheRootOnly) {
 }
 
 TEST_F(BackupFiles, AFileNamedLikeALinkReplacesTheLinkAndNeverItsTarget) {
+    if (linksAreHidden()) GTEST_SKIP() << "links are hidden here";
     fs::create_directories(root + "/T");
     teste::escreverArquivo(outside + "/victim", "not the handset's");
-    fs::create_symlink(outside + "/victim", root + "/T/link");
+    makeLink(outside + "/victim", root + "/T/link");
     Computer c(true, false);
     ready(c);
     ask(c, {{"Simulate", ZoStr("FileRead")}, {"Path", ZoStr("T/link")}});

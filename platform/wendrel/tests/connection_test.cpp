@@ -14,6 +14,16 @@ using namespace zo;
 
 namespace {
 
+// Fixed ports need a network of the program's own; under Wine the sockets
+// live in the wine server's, which every test program shares.
+bool privatePorts() {
+#ifdef _WIN32
+    return false;
+#else
+    return teste::redePrivada();
+#endif
+}
+
 struct Link {
     const char* name;
     bool unixSocket;
@@ -24,7 +34,7 @@ class ConnectionOverLink : public testing::TestWithParam<Link> {
 protected:
     HandsetOptions options() {
         HandsetOptions o;
-        if (GetParam().unixSocket) o.unixPath = box.path("sync.sock");
+        if (GetParam().unixSocket) useLocalLink(o, box, "sync.sock");
         else o.tcp = "127.0.0.2:6666";
         return o;
     }
@@ -32,7 +42,7 @@ protected:
 };
 
 TEST_P(ConnectionOverLink, ConnectsThenReadyAndCarriesPlainMessages) {
-    if (!GetParam().unixSocket && !teste::redePrivada()) GTEST_SKIP() << "needs a private network";
+    if (!GetParam().unixSocket && !privatePorts()) GTEST_SKIP() << "needs a private network";
     Handset handset(box, options());
     Computer computer;
     ASSERT_EQ(computer.connectToDevice(handset.options().udid), 0);
@@ -59,7 +69,7 @@ class Connection : public testing::Test {
 protected:
     HandsetOptions unixOptions() {
         HandsetOptions o;
-        o.unixPath = box.path("sync.sock");
+        useLocalLink(o, box, "sync.sock");
         return o;
     }
     Sandbox box;
@@ -284,7 +294,7 @@ TEST_F(Connection, AHandlerAnswerOfMinusOneDropsTheMessage) {
 }
 
 TEST_F(Connection, ListensForAHandsetThatDials) {
-    if (!teste::redePrivada()) GTEST_SKIP() << "needs a private network";
+    if (!privatePorts()) GTEST_SKIP() << "needs a private network";
     Computer computer;
     auto info = ZoMutableDictionary::dictionary();
     info->setObject(ZoStr("127.0.0.3"), WRInfoHostnameKey.get());
@@ -299,7 +309,7 @@ TEST_F(Connection, ListensForAHandsetThatDials) {
 }
 
 TEST_F(Connection, DialsAHostOverTcp) {
-    if (!teste::redePrivada()) GTEST_SKIP() << "needs a private network";
+    if (!privatePorts()) GTEST_SKIP() << "needs a private network";
     HandsetOptions o;
     o.tcp = "127.0.0.4:6666";
     Handset handset(box, o);

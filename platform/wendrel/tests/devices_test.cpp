@@ -1,10 +1,13 @@
 // Device entries and listeners against the simulated handset.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
+#include "comando_host.hpp"
 #include "handset_process.hpp"
 #include "zo/ZoRunLoop.hpp"
 
@@ -39,7 +42,7 @@ class Devices : public testing::Test {
 protected:
     HandsetOptions options() {
         HandsetOptions o;
-        o.unixPath = box.path("sync.sock");
+        useLocalLink(o, box, "sync.sock");
         return o;
     }
     Sandbox box;
@@ -123,7 +126,7 @@ TEST_F(Devices, ASetValueIsReadBackByPlistlib) {
         "e = plistlib.load(open(sys.stdin.read().strip(), 'rb'))\n"
         "print(json.dumps([e['Domains']['com.ostrel.ParvexCrashCopy']['ShouldSubmit'],"
         " 'ProductVersion' in e['Values'], e['UDID']]))\n",
-        handset.entryPath());
+        teste::caminhoNoHost(handset.entryPath()));
     EXPECT_EQ(out, "[{\"computer-1\": true}, false, \"" + handset.options().udid + "\"]\n");
     Ref<ZoObject> value;
     ASSERT_EQ(WRDeviceCopyOMDValue(device, ZoStr("com.ostrel.ParvexCrashCopy"), ZoStr("ShouldSubmit"), &value, 1), 0);
@@ -167,17 +170,19 @@ TEST_F(Devices, AListenerDestroyedInItsCallbackReportsNothingMore) {
     Handset first(box, a);
     HandsetOptions b;
     b.udid = "SIM0000000000000000000000000000000000002";
-    b.unixPath = box.path("sync2.sock");
+    useLocalLink(b, box, "sync2.sock");
     Handset second(box, b);
     turnUntil([&] { return false; }, 0.5);
     EXPECT_EQ(ctx.calls, 1);
 }
 
+#ifndef _WIN32
 TEST_F(Devices, AFolderOpenToOthersIsRefused) {
     ASSERT_EQ(::mkdir(box.deviceDir().c_str(), 0755), 0);
     ::chmod(box.deviceDir().c_str(), 0755);
     EXPECT_EQ(WRDeviceListenerCreate(), nullptr);
     EXPECT_EQ(WRCopyDeviceDirectory(), nullptr);
 }
+#endif
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Named locks between processes, the lock and log folders, the log gate.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +21,9 @@
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoUserDefaults.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 using namespace wendrel;
 using namespace wrtest;
@@ -26,6 +32,75 @@ using namespace zo;
 namespace {
 
 // wendrel_lock_holder, talking over its standard streams.
+#ifdef _WIN32
+class Holder {
+public:
+    explicit Holder(const std::string& name, double seconds = 0) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE inRead, inWrite, outRead, outWrite;
+        if (!CreatePipe(&inRead, &inWrite, &inherit, 0) || !CreatePipe(&outRead, &outWrite, &inherit, 0))
+            throw std::runtime_error("pipe");
+        SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+        // Built beside this program.
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        const std::wstring program = std::filesystem::path(self).parent_path() / L"wendrel_lock_holder.exe";
+        std::wstring line = L"\"" + program + L"\" \"" + std::filesystem::path(name).wstring() + L"\" " +
+                            std::to_wstring(seconds);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = inRead;
+        si.hStdOutput = outWrite;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION pi{};
+        const BOOL ok =
+            CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        const DWORD error = GetLastError();
+        CloseHandle(inRead);
+        CloseHandle(outWrite);
+        if (!ok) {
+            CloseHandle(inWrite);
+            CloseHandle(outRead);
+            throw std::runtime_error("cannot start the lock holder: error " + std::to_string(error));
+        }
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        toChild_ = inWrite;
+        fromChild_ = outRead;
+    }
+    ~Holder() {
+        if (toChild_) CloseHandle(toChild_);
+        kill();
+        if (fromChild_) CloseHandle(fromChild_);
+    }
+    std::string line() {
+        std::string s;
+        char c;
+        DWORD n = 0;
+        while (ReadFile(fromChild_, &c, 1, &n, nullptr) && n == 1 && c != '\n') s += c;
+        if (!s.empty() && s.back() == '\r') s.pop_back();
+        return s;
+    }
+    void release() {
+        DWORD n = 0;
+        WriteFile(toChild_, "release\n", 8, &n, nullptr);
+    }
+    void kill() {
+        if (!process_) return;
+        TerminateProcess(process_, 9);
+        WaitForSingleObject(process_, INFINITE);
+        CloseHandle(process_);
+        process_ = nullptr;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    HANDLE toChild_ = nullptr;
+    HANDLE fromChild_ = nullptr;
+};
+#else
 class Holder {
 public:
     explicit Holder(const std::string& name, double seconds = 0) {
@@ -75,6 +150,7 @@ private:
     int toChild_ = -1;
     FILE* fromChild_ = nullptr;
 };
+#endif
 
 double secondsOf(const std::function<void()>& f) {
     const auto start = std::chrono::steady_clock::now();
@@ -178,6 +254,9 @@ TEST_F(Locks, NamesThatAreNeitherBareNorAbsoluteAreRefused) {
     EXPECT_TRUE(WRGetFlockForFile(ZoStr("fine"), 0));
 }
 
+#ifndef _WIN32
+// Modes and owners of POSIX folders (on Windows the profile's access list
+// keeps them to the user).
 struct FolderCase {
     const char* name;
     mode_t mode;
@@ -216,6 +295,7 @@ TEST_F(Locks, TheDefaultLockFolderIsPrivate) {
     EXPECT_TRUE(std::filesystem::exists(dir + "/default-place"));
     WRReleaseFlockForFile(ZoStr("default-place"));
 }
+#endif
 
 std::string readAll(const std::string& path) {
     std::ifstream f(path);
@@ -248,9 +328,11 @@ TEST_F(Log, TheDefaultGateIsNoticeAndLinesGoToTheNamedFolder) {
               std::string::npos)
         << text;
     EXPECT_EQ(text.find("secret"), std::string::npos);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat((box.path("logs") + "/Sorrindel").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 }
 
 TEST_P(LogGate, TheGateComesFromThePreferenceDomain) {
@@ -262,6 +344,7 @@ TEST_P(LogGate, TheGateComesFromThePreferenceDomain) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, LogGate, testing::Values(3, 4, 7));
 
+#ifndef _WIN32
 TEST_F(Log, ALogFolderOthersCanEnterGetsNoLines) {
     WRResetLogLevelForTesting();
     const std::string dir = box.path("logs");
@@ -272,6 +355,7 @@ TEST_F(Log, ALogFolderOthersCanEnterGetsNoLines) {
     EXPECT_FALSE(std::filesystem::exists(dir + "/Sorrindel"));
     EXPECT_EQ(WRCopyLogFilePath(), nullptr);
 }
+#endif
 
 TEST_F(Log, NamesThatWouldLeaveTheFolderAreNotTaken) {
     WRResetLogLevelForTesting();

@@ -1,23 +1,23 @@
 #include "handset_process.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "comando_host.hpp"
+#include "win32_env.hpp"
+#include "zo/ZoProcessInfo.hpp"
 #include "zo/ZoPropertyList.hpp"
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoThread.hpp"
-
-extern char** environ;
 
 namespace wrtest {
 
@@ -32,12 +32,44 @@ Sandbox::Sandbox() {
     ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", path("notes").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", path("runtime").c_str(), 1);
     ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
-    ::mkdir(path("runtime").c_str(), 0700);
+    // Private, as the stand-ins ask of their folders.
+    std::filesystem::create_directory(path("runtime"));
+    std::filesystem::permissions(path("runtime"), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+}
+
+void useLocalLink(HandsetOptions& options, const Sandbox& box, const std::string& name) {
+#ifdef _WIN32
+    (void)box;
+    (void)name;
+    options.unixPath.clear();
+    options.tcp = "127.0.0.1:0";
+#else
+    options.unixPath = box.path(name);
+#endif
+}
+
+void makeLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+    if (teste::rodarNoHost("ln -s '" + target + "' '" + link + "'").status != 0)
+        throw std::runtime_error("cannot make the link " + link);
+#else
+    std::filesystem::create_symlink(target, link);
+#endif
+}
+
+bool linksAreHidden() {
+#ifdef _WIN32
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 Handset::Handset(const Sandbox& box, HandsetOptions options) : options_(std::move(options)) {
     static int serial = 0;
-    const std::string tag = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+    const std::string tag = std::to_string(ZoProcessInfo::processInfo()->processIdentifier()) + "-" + std::to_string(++serial);
     state_ = box.path("handset-state-" + tag + ".plist");
     journal_ = box.path("handset-journal-" + tag + ".txt");
     ready_ = box.path("handset-ready-" + tag);
@@ -51,13 +83,17 @@ Handset::Handset(const Sandbox& box, HandsetOptions options) : options_(std::mov
     if (options_.unpaired) args.push_back("--unpaired");
     if (options_.locked) args.push_back("--locked");
     if (options_.libraryVersion) args.insert(args.end(), {"--library-version", std::to_string(options_.libraryVersion)});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        throw std::runtime_error("cannot start the simulated handset");
+    // A host program (under Wine too), each argument quoted for its shell.
+    std::string command;
+    for (const std::string& a : args) {
+        std::string quoted = "'";
+        for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        command += quoted + "' ";
+    }
+    pid_ = teste::iniciarNoHost(command);
+    if (pid_ <= 0) throw std::runtime_error("cannot start the simulated handset");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (::access(ready_.c_str(), F_OK) != 0) {
+    while (!std::filesystem::exists(ready_)) {
         if (!alive()) throw std::runtime_error("the simulated handset ended at start");
         if (std::chrono::steady_clock::now() > deadline && options_.dial.empty())
             throw std::runtime_error("the simulated handset did not start");
@@ -70,25 +106,15 @@ Handset::~Handset() {
     if (alive()) stop();
 }
 
-bool Handset::alive() const {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-}
+bool Handset::alive() const { return teste::vivoNoHost(pid_); }
 
 void Handset::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    teste::terminarNoHost(pid_);
     pid_ = -1;
 }
 
 void Handset::kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    teste::terminarNoHost(pid_, true);
     pid_ = -1;
 }
 

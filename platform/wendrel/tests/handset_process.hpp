@@ -3,8 +3,6 @@
 // process, its state file, and a computer side that records what a
 // Wendrel connection reports.
 
-#include <sys/types.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +36,18 @@ struct HandsetOptions {
     int libraryVersion = 0;
 };
 
+// The service's link for a test: a local socket in the sandbox, or on
+// Windows (whose programs cannot reach the host's local sockets) TCP on a
+// loopback port the system picks.
+void useLocalLink(HandsetOptions& options, const Sandbox& box, const std::string& name);
+
+// A symbolic link at `link` to `target` (on Windows made by the host,
+// since Wine cannot make one).
+void makeLink(const std::string& target, const std::string& link);
+// Under Wine the host's links look like what they lead to (and Wine makes
+// none of its own), so a program there cannot be shown one.
+bool linksAreHidden();
+
 class Handset {
 public:
     // Starts the simulator and waits until its entry is written.
@@ -50,7 +60,7 @@ public:
     std::string statePath() const { return state_; }
     std::string journal() const;
     std::string entryPath() const;
-    pid_t pid() const { return pid_; }
+    long pid() const { return pid_; }  // on the host
     bool alive() const;
     // Ends it as a detach (SIGTERM) or by force (SIGKILL); waits for it.
     void stop();
@@ -61,7 +71,7 @@ private:
     std::string state_;
     std::string journal_;
     std::string ready_;
-    pid_t pid_ = -1;
+    long pid_ = -1;
     std::string deviceDir_;
 };
 

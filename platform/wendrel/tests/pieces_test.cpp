@@ -2,8 +2,10 @@
 // WRHandleSentFilePiece may write.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -19,7 +21,7 @@ class Pieces : public testing::Test {
 protected:
     Pieces() {
         HandsetOptions o;
-        o.unixPath = box.path("sync.sock");
+        useLocalLink(o, box, "sync.sock");
         handset = std::make_unique<Handset>(box, o);
         root = box.path("root");
         std::filesystem::create_directories(root);
@@ -67,9 +69,11 @@ TEST_F(Pieces, PiecesAreWrittenAtTheirOffsetsInsideTheRoot) {
     EXPECT_EQ(teste::lerArquivo(root + "/Quillo/App-1.plist"), text);
     auto* status = cast<ZoNumber>(c.pieces.back().second->objectForKey(kWRFileStatusKey));
     EXPECT_EQ(status->intValue(), kWRFileStatusComplete);
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat((root + "/Quillo/App-1.plist").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 struct Destination {
@@ -82,8 +86,9 @@ void PrintTo(const Destination& d, std::ostream* os) { *os << d.name; }
 class PieceDestination : public Pieces, public testing::WithParamInterface<Destination> {};
 
 TEST_P(PieceDestination, OnlyTheRootIsWritten) {
+    if (std::string(GetParam().name) == "ThroughALink" && linksAreHidden()) GTEST_SKIP() << "links are hidden here";
     std::filesystem::create_directories(box.path("outside"));
-    ::symlink(box.path("outside").c_str(), (root + "/link").c_str());
+    makeLink(box.path("outside"), root + "/link");
     Computer c;
     ASSERT_EQ(WRSetRootDirectory(c.connection, ZoStr(root)), 0);
     std::string dest = GetParam().dest;

@@ -631,7 +631,8 @@ def main():
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind((host, int(port or 6666)))
-        endpoint = {"Host": host, "Port": int(port or 6666)}
+        # Port 0: the one the system picked.
+        endpoint = {"Host": host, "Port": listener.getsockname()[1]}
     listener.listen(8)
     if args.crash_tree and args.pairing and args.unix:
         import subprocess
