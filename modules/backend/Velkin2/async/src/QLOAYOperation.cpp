@@ -105,11 +105,14 @@ ZoError* QLOAYOperation::abortError() { return shared().abortError; }
 QLO_AYProxy* QLOAYOperation::async() {
     if (!_asyncProxy) _asyncProxy = QLO_AYProxy::initWithOperation(this);
     _asyncProxy->setAsyncLaunch(true);
-    _mainOperation.store(this);
     _parentOperation.store(nullptr);
     resetOperation();
     _baseThread.store(ZoThread::currentThread());
     _currentThread.store(nullptr);
+    // Published last: an abort from another thread acts once it sees the
+    // main operation, and must then find the state reset and the base thread
+    // set, or its end would reach no run loop or be wiped by the reset.
+    _mainOperation.store(this);
     return _asyncProxy;
 }
 
