@@ -8,6 +8,8 @@
 #include "base/ZoCollections_QLO.hpp"
 #include "engine/DataClassManager.hpp"
 #include "engine/HarloSession+QLO.hpp"
+#include "engine/QLOSyncDataClassStore.hpp"
+#include "engine/QLOSyncDeviceManager.hpp"
 #include "engine/SyncConduitManager.hpp"
 #include "engine/TQPhone.hpp"
 #include "tressel/HarloSchemaNames.hpp"
@@ -214,7 +216,19 @@ bool DataClassManager::phoneRecordHasBeenModified(ZoDictionary* record, const Zo
         QLO_LOG("no engine version of %@: taken as modified", phoneIdentifier);
         return true;
     }
-    return !isRecord(engineVersion, record);
+    if (isRecord(engineVersion, record)) return false;
+    // The phone gives back what it was sent: the record with the
+    // assemblers' defaults, through the parser's mappings.
+    Ref<ZoDictionary> sent = engineVersion;
+    if (Ref<ZoArray> keys = _manager && _manager->phone() ? _manager->phone()->allKeysForEntity(entityOf(engineVersion)) : nullptr) {
+        Ref<GenericDataClass> object = assembleRecord(static_ref_cast<ZoDictionary>(sliced(engineVersion, keys)).get(),
+                                                      phoneIdentifier, false, nullptr);
+        if (object) sent = Ref<ZoDictionary>(object->mutableDictionary());
+    }
+    if (sent.get() != engineVersion.get() && isRecord(sent, record)) return false;
+    QLOSyncDataClassStore* store = _deviceManager ? _deviceManager->storeForDeviceDataClass(_deviceDataBase) : nullptr;
+    Ref<ZoDictionary> givenBack = store ? store->engineRecordAsDeviceGivesBack(sent) : nullptr;
+    return !givenBack || !isRecord(givenBack, record);
 }
 
 // ---- Archiving ----

@@ -558,6 +558,15 @@ Ref<ZoDictionary> QLOSyncDataClassStore::getEngineRecord(const ZoDictionary* rec
     return base::qlc_slice(record, engineKeysForRecord(record));
 }
 
+Ref<ZoDictionary> QLOSyncDataClassStore::engineRecordAsDeviceGivesBack(ZoDictionary* record) {
+    if (!record) return nullptr;
+    if (!_parser) return getEngineRecord(record);
+    Ref<ZoData> bytes = guarded("writing a record to compare", [&] { return _parser->dumpDataFromObject(record); });
+    Ref<ZoDictionary> parsed = bytes ? guarded("reading back a record to compare", [&] { return _parser->parseData(bytes); })
+                                     : nullptr;
+    return parsed ? getEngineRecord(parsed) : nullptr;
+}
+
 void QLOSyncDataClassStore::scheduleDelete(const ZoString* recordIdentifier) {
     if (_scheduledDelete && recordIdentifier) _scheduledDelete->addObject(const_cast<ZoString*>(recordIdentifier));
 }

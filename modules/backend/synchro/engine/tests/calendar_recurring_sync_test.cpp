@@ -633,9 +633,7 @@ TEST_P(RecurringCalendarKills, AHostKilledAtAStepThenRunAgainEndsAsAnUninterrupt
     EXPECT_EQ(truthEvents(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, RecurringCalendarKills, ::testing::Values(1, 2, 3, 4, 5, 6, 12, 16, 20, 25, 30, 40));
-// Killed at these steps, the next run finds the phone reset and syncs it
-// slowly; the tracker then takes every occurrence the phone shows again as
-// changed and turns each into a detached event in the framework (the
-// phone's content stays right). Kept here until the tracker matches them.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StepsBeforeASlowSync, RecurringCalendarKills, ::testing::Range(7, 12));
+// Killed at 7 to 11, the next run finds the phone reset and syncs it
+// slowly: the occurrences the phone shows again must match their series.
+INSTANTIATE_TEST_SUITE_P(Steps, RecurringCalendarKills,
+                         ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 20, 25, 30, 40));

@@ -124,6 +124,11 @@ public:
     zo::Ref<zo::ZoArray> engineKeysForRecord(const zo::ZoDictionary* record) const;
     zo::Ref<zo::ZoDictionary> getPhoneRecord(const zo::ZoDictionary* record) const;
     zo::Ref<zo::ZoDictionary> getEngineRecord(const zo::ZoDictionary* record) const;
+    // The engine part of a record as the device gives it back once written
+    // through the parser (its mappings, e.g. of priorities, may lose
+    // detail); none when the parser cannot write or read it. Without a
+    // parser, the record itself.
+    zo::Ref<zo::ZoDictionary> engineRecordAsDeviceGivesBack(zo::ZoDictionary* record);
     zo::ZoSet* scheduledDeletions() const { return _scheduledDelete; }
     // Additions sent to the device whose answers may have been lost, by
     // framework identifier (the record as sent); kept beside the file.
