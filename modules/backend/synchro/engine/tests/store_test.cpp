@@ -493,6 +493,28 @@ TEST_F(Store, AParserRefusalIsAnAnswerOf5000) {
     EXPECT_EQ(acker->heard, (std::vector<std::string>{"refused framework-1 5000", "refused Contacts:1 5000"}));
 }
 
+// What the device gives back of a record it was sent: the engine part,
+// through the parser both ways; none when the parser cannot write it.
+TEST_F(Store, ARecordAsTheDeviceGivesItBack) {
+    inSync([&](SyncStack&, QLOSyncDataClassStore* store) {
+        auto sent = contact("Ada", "One");
+        sent->setObject(ZoStr("x"), ZoStr("some key"));
+        Ref<ZoDictionary> back = store->engineRecordAsDeviceGivesBack(sent);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(text(back->objectForKey(HarloAttribute_Contacts_Contact_FirstName.get())), "Ada");
+        EXPECT_EQ(text(back->objectForKey(HarloAttribute_Contacts_Contact_LastName.get())), "One");
+        EXPECT_FALSE(back->objectForKey(ZoStr("some key")));
+        EXPECT_FALSE(store->engineRecordAsDeviceGivesBack(nullptr));
+        Ref<formats::CommonParser> parser(store->parser());
+        store->setParser(make<MuteParser>());
+        EXPECT_FALSE(store->engineRecordAsDeviceGivesBack(sent));
+        store->setParser(nullptr);
+        back = store->engineRecordAsDeviceGivesBack(sent);
+        EXPECT_TRUE(back && back->isEqual(store->getEngineRecord(sent)));
+        store->setParser(parser);
+    });
+}
+
 TEST_F(Store, FileNamesOfDataClasses) {
     struct Row {
         const char* name;
