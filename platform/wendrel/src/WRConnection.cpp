@@ -97,6 +97,11 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     bool closeAfterFlush = false;
     Ref<ZoString> disconnectReason;
     uint64_t deliveredMessages = 0;
+    // Frames after a message wait until a later turn than its callback, so
+    // the files we keep ourselves never run ahead of what the client does
+    // about it (a client that gives up on a message must lose nothing).
+    bool heldForMessage = false;
+    bool resumePending = false;
     // Frames received, for callers that watch for a silent peer.
     uint64_t framesIn = 0;
     // A backup service's files when there is no file handler.
@@ -153,7 +158,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         short ev = 0;
         if (phase == Phase::Connecting) ev = ZoFileDescriptorSource::kWrite;
         else {
-            ev = ZoFileDescriptorSource::kRead;
+            ev = heldForMessage ? 0 : ZoFileDescriptorSource::kRead;
             if (outPos < out.size()) ev |= ZoFileDescriptorSource::kWrite;
         }
         fdSource->setEvents(ev);
@@ -275,6 +280,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     }
 
     void readLocked() {
+        if (heldForMessage) return;
         char buf[65536];
         for (int rounds = 0; rounds < 64 && fd >= 0; ++rounds) {
             std::size_t n = 0;
@@ -282,7 +288,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             const SocketIO r = socketReceive(fd, buf, sizeof buf, &n, &err);
             if (r == SocketIO::Done && n > 0) {
                 reader.append(buf, n);
-                if (!drainFramesLocked()) return;
+                if (!drainFramesLocked() || heldForMessage) return;
                 continue;
             }
             if (r == SocketIO::WouldBlock) return;
@@ -300,6 +306,7 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     // False once the link is closed.
     bool drainFramesLocked() {
         for (;;) {
+            if (heldForMessage) return true;
             Ref<ZoDictionary> env;
             std::string why;
             const auto r = reader.next(&env, &why);
@@ -369,10 +376,12 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
             auto* body = cast<ZoDictionary>(env->objectForKey("Body"));
             if (!body) return lostLocked("a message frame without a dictionary body");
             queueLocked(6, body);
+            holdLocked();
         } else if (kind == "Protocol") {
             Ref<ZoArray> body = wire::decodeProtocolBody(env->objectForKey("Body"));
             if (!body) return lostLocked("a protocol frame without a named array body");
             queueLocked(kProtocolEvent, body);
+            holdLocked();
         } else if (kind == "Ping") {
             ZoObject* r = env->objectForKey("Reason");
             if (r && !cast<ZoString>(r)) return lostLocked("a ping whose reason is no text");
@@ -405,6 +414,22 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
     // ---- a backup service's files, when there is no file handler ----
 
     bool ownsFiles() const { return !callbacks || !callbacks->filePiece; }
+
+    void holdLocked() {
+        if (!ownsFiles() || deleted) return;
+        heldForMessage = true;
+        updateEventsLocked();
+    }
+
+    // A turn after the held message's callback: the frames behind it, in
+    // the phase the client has left the link in.
+    void resumeLocked() {
+        resumePending = false;
+        heldForMessage = false;
+        if (fd < 0) return;
+        if (!drainFramesLocked()) return;
+        updateEventsLocked();
+    }
 
     void fileErrorLocked(const std::string& path, const std::string& reason) {
         logf(3, "WendrelConnection", "Refused the file %s of %s: %s", path.c_str(), peer.c_str(), reason.c_str());
@@ -513,7 +538,13 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         WendrelConnection* record = nullptr;
         {
             std::lock_guard<std::mutex> g(m);
-            if (deleted || events.empty() || delivering) return;
+            if (deleted || delivering) return;
+            if (resumePending) {
+                resumeLocked();
+                if (!events.empty() && eventSource) eventSource->signal();
+                return;
+            }
+            if (events.empty()) return;
             ev = std::move(events.front());
             events.pop_front();
             delivering = true;
@@ -522,7 +553,13 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         call(record, ev);
         std::lock_guard<std::mutex> g(m);
         delivering = false;
-        if (ev.kind == 6 || ev.kind == kProtocolEvent) ++deliveredMessages;
+        if (ev.kind == 6 || ev.kind == kProtocolEvent) {
+            ++deliveredMessages;
+            if (heldForMessage) {
+                resumePending = true;
+                if (eventSource) eventSource->signal();
+            }
+        }
         if (freePending) {
             freePending = false;
             delete pub;  // drops this impl's owner; `self` in the caller keeps it alive

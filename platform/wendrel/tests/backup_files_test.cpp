@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "handset_process.hpp"
 
@@ -107,6 +109,48 @@ TEST_F(BackupFiles, AKilledHandsetLeavesNoTemporaryFile) {
     ASSERT_TRUE(c.waitFor("lost"));
     EXPECT_FALSE(fs::exists(root + "/T/.wrpart.file"));
     EXPECT_FALSE(fs::exists(root + "/T/file"));
+}
+
+// The pieces are all sent before the computer reads any of them, so they
+// come in one read with the message before them: the client's answer to
+// the message decides whether they land.
+TEST_F(BackupFiles, PiecesAfterAMessageWaitForWhatTheClientDoesAboutIt) {
+    struct Case {
+        const char* name;
+        bool disconnect;
+        const char* expected;
+    };
+    const Case cases[] = {{"gives up", true, "the earlier file"}, {"goes on", false, "a newer file"}};
+    std::size_t sent = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::create_directories(root + "/T");
+        teste::escreverArquivo(root + "/T/file", "the earlier file");
+        Computer c(true, false);
+        ready(c);
+        c.onEvent = [&](Computer& me) {
+            if (k.disconnect && me.events.back() == "message") WRDisconnect(me.connection, ZoStr("gave up"), nullptr);
+        };
+        ask(c, {{"Simulate", ZoStr("FilePiece")},
+                {"Announce", ZoStr("Surprise")},
+                {"Dest", ZoStr("T/file")},
+                {"Data", ZoData::dataWithBytes("a newer file", 12)},
+                {"Last", ZoNumber::yes()}});
+        ++sent;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (count(c, "send FilePiece") < sent) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the handset sent nothing";
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (k.disconnect) {
+            ASSERT_TRUE(c.waitFor("disconnected:gave up"));
+        } else {
+            ASSERT_TRUE(c.waitFor("message"));
+            ASSERT_TRUE(c.runUntil([&] { return teste::lerArquivo(root + "/T/file") == k.expected; }));
+        }
+        EXPECT_EQ(teste::lerArquivo(root + "/T/file"), k.expected);
+        EXPECT_FALSE(fs::exists(root + "/T/.wrpart.file"));
+    }
 }
 
 struct Escape {

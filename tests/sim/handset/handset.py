@@ -338,6 +338,9 @@ class Service:
         elif what == "Progress":
             self.link.send("Progress", Percent=body.get("Percent", 50))
         elif what == "FilePiece":
+            if "Announce" in body:
+                # A message right before the pieces, as a service sends one it was not asked for.
+                self.link.send("Message", Body={"MessageName": body["Announce"]})
             data = body.get("Data", b"")
             step = max(1, int(body.get("PieceSize", len(data) or 1)))
             pieces = [data[i:i + step] for i in range(0, len(data), step)] or [b""]
