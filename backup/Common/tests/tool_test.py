@@ -481,6 +481,11 @@ class EdgeTest(ToolTest):
         # A backup with the preference "Version" 1 connects, then refuses.
         self.prefs(Version=1)
         self.assertEqual(self.backup()[0], 1)
+        # The tool may end before the handset has read its hello.
+        deadline = time.time() + 30
+        while self.hellos() < before + 1:
+            self.assertLess(time.time(), deadline, "the handset never got the hello")
+            time.sleep(0.05)
         self.assertEqual(self.hellos(), before + 1)
         self.assertNotIn("request Backup", self.journal_lines())
 
