@@ -127,7 +127,12 @@ Ref<ZoDictionary> DataClassManager::phoneRecordForIdentifier(const ZoString* ide
         QLO_LOG("the truth has no record %@", identifier);
         return nullptr;
     }
-    Ref<ZoArray> keys = _manager->phone()->allKeysForEntity(entityOf(record));
+    return phoneVersionOfEngineRecord(record, identifier);
+}
+
+Ref<ZoDictionary> DataClassManager::phoneVersionOfEngineRecord(ZoDictionary* record, const ZoString* identifier) {
+    TQPhone* phone = _manager ? _manager->phone() : nullptr;
+    Ref<ZoArray> keys = phone ? phone->allKeysForEntity(entityOf(record)) : nullptr;
     if (!keys) {
         QLO_LOG("the phone keeps no keys of the entity %@ of %@", entityOf(record), identifier);
         return nullptr;
@@ -219,12 +224,8 @@ bool DataClassManager::phoneRecordHasBeenModified(ZoDictionary* record, const Zo
     if (isRecord(engineVersion, record)) return false;
     // The phone gives back what it was sent: the record with the
     // assemblers' defaults, through the parser's mappings.
-    Ref<ZoDictionary> sent = engineVersion;
-    if (Ref<ZoArray> keys = _manager && _manager->phone() ? _manager->phone()->allKeysForEntity(entityOf(engineVersion)) : nullptr) {
-        Ref<GenericDataClass> object = assembleRecord(static_ref_cast<ZoDictionary>(sliced(engineVersion, keys)).get(),
-                                                      phoneIdentifier, false, nullptr);
-        if (object) sent = Ref<ZoDictionary>(object->mutableDictionary());
-    }
+    Ref<ZoDictionary> sent = phoneVersionOfEngineRecord(engineVersion, phoneIdentifier);
+    if (!sent) sent = engineVersion;
     if (sent.get() != engineVersion.get() && isRecord(sent, record)) return false;
     QLOSyncDataClassStore* store = _deviceManager ? _deviceManager->storeForDeviceDataClass(_deviceDataBase) : nullptr;
     Ref<ZoDictionary> givenBack = store ? store->engineRecordAsDeviceGivesBack(sent) : nullptr;

@@ -156,6 +156,9 @@ public:
                                                                const zo::ZoString* recordIdentifier);
     // Truth look-ups.
     virtual zo::Ref<zo::ZoDictionary> phoneRecordForIdentifier(const zo::ZoString* identifier);
+    // An engine record as it goes to the phone: the keys the phone keeps,
+    // assembled with the assemblers' defaults.
+    zo::Ref<zo::ZoDictionary> phoneVersionOfEngineRecord(zo::ZoDictionary* record, const zo::ZoString* identifier);
     virtual zo::Ref<zo::ZoDictionary> _extractParentRecordFrom(zo::ZoDictionary* record,
                                                                const zo::ZoString* backRelationShip,
                                                                zo::Ref<zo::ZoString>* identifier);
