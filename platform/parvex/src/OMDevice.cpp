@@ -1,14 +1,23 @@
 #include "parvex/OMDevice.hpp"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -69,8 +78,12 @@ std::string bytesOf(ZoDictionary* d, const char* key) {
 
 // A write to a handset that has gone must fail, not end the process: the
 // calling thread holds SIGPIPE back for the call and drops what came.
+// Windows has no such signal.
 template <class F>
 auto withoutSigpipe(F&& f) {
+#ifdef _WIN32
+    return f();
+#else
     sigset_t pipe, old;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -81,6 +94,102 @@ auto withoutSigpipe(F&& f) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return result;
+#endif
+}
+
+// Blocking stream sockets; a Windows socket handle fits the int the calls
+// hand out, as it does for the device-link library.
+void closeSocket(int fd) {
+#ifdef _WIN32
+    ::closesocket(static_cast<SOCKET>(fd));
+#else
+    ::close(fd);
+#endif
+}
+
+void shutdownSocket(int fd) {
+#ifdef _WIN32
+    ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+#else
+    ::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
+int sendSome(int fd, const char* p, std::size_t n) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
+#ifdef _WIN32
+    return ::send(static_cast<SOCKET>(fd), p, chunk, 0);
+#else
+    return static_cast<int>(::send(fd, p, static_cast<std::size_t>(chunk), MSG_NOSIGNAL));
+#endif
+}
+
+int receiveSome(int fd, char* p, std::size_t n) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(n, 1 << 30));
+#ifdef _WIN32
+    return ::recv(static_cast<SOCKET>(fd), p, chunk, 0);
+#else
+    return static_cast<int>(::recv(fd, p, static_cast<std::size_t>(chunk), 0));
+#endif
+}
+
+// A socket of that family not handed to child processes; -1 on failure.
+int openSocket(int family) {
+#ifdef _WIN32
+    static const bool ready = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!ready) return -1;
+    SOCKET s = ::WSASocketW(family, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+#else
+    return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#endif
+}
+
+// Connects to a service's endpoint, {"Path": local socket} (not on Windows,
+// whose programs cannot reach the host's local sockets) or {"Host": IPv4
+// address, "Port": number}; -1 when it cannot be reached.
+int dial(const ZoDictionary* endpoint) {
+    if (!endpoint) return -1;
+    if (auto* path = cast<ZoString>(endpoint->objectForKey("Path"))) {
+#ifdef _WIN32
+        (void)path;
+        return -1;
+#else
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string p = path->utf8();
+        if (p.empty() || p.size() >= sizeof addr.sun_path) return -1;
+        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+        const int fd = openSocket(AF_UNIX);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (fd >= 0) closeSocket(fd);
+        return -1;
+#endif
+    }
+    auto* host = cast<ZoString>(endpoint->objectForKey("Host"));
+    auto* port = cast<ZoNumber>(endpoint->objectForKey("Port"));
+    if (!host || !port || port->longLongValue() < 1 || port->longLongValue() > 65535) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port->intValue()));
+    if (::inet_pton(AF_INET, host->utf8().c_str(), &addr.sin_addr) != 1) return -1;
+    const int fd = openSocket(AF_INET);
+    if (fd < 0) return -1;
+    // Requests are small and each waits for its answer: no Nagle delay.
+    const int on = 1;
+#ifdef _WIN32
+    ::setsockopt(static_cast<SOCKET>(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    const int rc = ::connect(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+#else
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+#endif
+    if (rc == 0) return fd;
+    closeSocket(fd);
+    return -1;
 }
 
 }  // namespace
@@ -100,7 +209,7 @@ struct OMDServiceConnection {
             ctx = nullptr;
         }
         if (fd >= 0) {
-            ::close(fd);
+            closeSocket(fd);
             fd = -1;
         }
     }
@@ -191,25 +300,18 @@ int32_t OMDeviceSecureStartService(OMDeviceRef device, const ZoString* service, 
     Ref<ZoDictionary> entry = entryOf(device);
     auto* services = entry ? cast<ZoDictionary>(entry->objectForKey("Services")) : nullptr;
     auto* endpoint = services ? cast<ZoDictionary>(services->objectForKey(service)) : nullptr;
-    auto* path = endpoint ? cast<ZoString>(endpoint->objectForKey("Path")) : nullptr;
-    if (!path) return kOMDErrorNoService;
+    if (!endpoint) return kOMDErrorNoService;
     auto* pairing = entry ? cast<ZoDictionary>(entry->objectForKey("PairingRecord")) : nullptr;
     X509* hostCert = certificateFrom(bytesOf(pairing, "HostCertificate"));
     EVP_PKEY* hostKey = keyFrom(bytesOf(pairing, "HostPrivateKey"));
     X509* root = certificateFrom(bytesOf(pairing, "RootCertificate"));
     auto c = std::make_unique<OMDServiceConnection>();
     int32_t status = kOMDSuccess;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string p = path->utf8();
     if (!hostCert || !hostKey || !root) {
         status = kOMDErrorNotPaired;
-    } else if (p.size() >= sizeof addr.sun_path) {
-        status = kOMDErrorNoService;
     } else {
-        std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-        c->fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (c->fd < 0 || ::connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) status = kOMDErrorNoService;
+        c->fd = dial(endpoint);
+        if (c->fd < 0) status = kOMDErrorNoService;
     }
     if (status == kOMDSuccess) {
         c->ctx = SSL_CTX_new(TLS_client_method());
@@ -242,7 +344,7 @@ int OMDServiceConnectionGetSocket(OMDServiceConnectionRef c) { return c ? c->fd 
 int32_t OMDServiceConnectionInvalidate(OMDServiceConnectionRef c) {
     if (!c) return kOMDErrorInvalidArgument;
     if (c->ssl) withoutSigpipe([&] { return SSL_shutdown(c->ssl); });
-    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    if (c->fd >= 0) shutdownSocket(c->fd);
     return kOMDSuccess;
 }
 
@@ -260,7 +362,7 @@ struct OFCConnection {
         const auto* p = static_cast<const char*>(data);
         while (n > 0) {
             const int w = ssl ? withoutSigpipe([&] { return SSL_write(ssl, p, static_cast<int>(n)); })
-                              : static_cast<int>(::send(fd, p, n, MSG_NOSIGNAL));
+                              : sendSome(fd, p, n);
             if (w <= 0) return false;
             p += w;
             n -= static_cast<std::size_t>(w);
@@ -272,7 +374,7 @@ struct OFCConnection {
         while (n > 0) {
             // A TLS read may write too (alerts, key updates).
             const int r = ssl ? withoutSigpipe([&] { return SSL_read(ssl, p, static_cast<int>(n)); })
-                              : static_cast<int>(::recv(fd, p, n, 0));
+                              : receiveSome(fd, p, n);
             if (r <= 0) return false;
             p += r;
             n -= static_cast<std::size_t>(r);
@@ -294,8 +396,11 @@ struct OFCConnection {
         const uint32_t n = static_cast<uint32_t>(body.size());
         const unsigned char len[4] = {static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
                                       static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        // One write for the frame: one TLS record, one segment.
+        std::string frame(reinterpret_cast<const char*>(len), 4);
+        frame += body;
         std::string text;
-        if (!writeAll(len, 4) || !writeAll(body.data(), body.size()) || !readFrame(&text)) {
+        if (!writeAll(frame.data(), frame.size()) || !readFrame(&text)) {
             broken = true;
             return false;
         }

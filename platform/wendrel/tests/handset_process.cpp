@@ -82,6 +82,8 @@ Handset::Handset(const Sandbox& box, HandsetOptions options) : options_(std::mov
     else args.insert(args.end(), {"--tcp", options_.tcp.empty() ? "127.0.0.2:6666" : options_.tcp});
     if (options_.unpaired) args.push_back("--unpaired");
     if (options_.locked) args.push_back("--locked");
+    if (!options_.crashTree.empty() && !options_.pairing.empty())
+        args.insert(args.end(), {"--crash-tree", options_.crashTree, "--pairing", options_.pairing});
     if (options_.libraryVersion) args.insert(args.end(), {"--library-version", std::to_string(options_.libraryVersion)});
     // A host program (under Wine too), each argument quoted for its shell.
     std::string command;

@@ -34,6 +34,10 @@ struct HandsetOptions {
     bool unpaired = false;
     bool locked = false;
     int libraryVersion = 0;
+    // With both: the crash-report mover and file-conduit services beside it
+    // (serving crashTree), with the pairing folder's certificates.
+    std::string crashTree;
+    std::string pairing;
 };
 
 // The service's link for a test: a local socket in the sandbox, or on

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The handset's crash-report mover or its file-conduit service, one process each.
 
-Both speak TLS 1.3 on an AF_UNIX socket with the handset's certificate and
+Both speak TLS 1.3 on an AF_UNIX socket (or a TCP port the system picks,
+written to a file) with the handset's certificate and
 ask for the computer's, which the pairing's root must have signed. The
 mover answers each link with a short word once it has "moved" the logs;
 the file-conduit service serves a real folder (the handset's tree) in the
@@ -235,20 +236,32 @@ def serve(raw, args, ctx):
 def main():
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--role", choices=("mover", "conduit"), required=True)
-    p.add_argument("--socket", required=True)
+    where = p.add_mutually_exclusive_group(required=True)
+    where.add_argument("--socket", metavar="PATH")
+    where.add_argument("--tcp", metavar="HOST")
+    p.add_argument("--port-file", help="gets the TCP port once it listens")
     p.add_argument("--pairing", required=True)
     p.add_argument("--tree", default=".")
     p.add_argument("--state", required=True)
     p.add_argument("--journal")
     args = p.parse_args()
     ctx = context(args.pairing)
-    try:
-        os.unlink(args.socket)
-    except FileNotFoundError:
-        pass
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind(args.socket)
-    listener.listen(8)
+    if args.socket:
+        try:
+            os.unlink(args.socket)
+        except FileNotFoundError:
+            pass
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(args.socket)
+        listener.listen(8)
+    else:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind((args.tcp, 0))
+        listener.listen(8)
+        if args.port_file:
+            with open(args.port_file + ".tmp", "w") as f:
+                f.write("%d\n" % listener.getsockname()[1])
+            os.replace(args.port_file + ".tmp", args.port_file)
     parent = os.getppid()
 
     def watch_parent():
@@ -259,6 +272,8 @@ def main():
     threading.Thread(target=watch_parent, daemon=True).start()
     while True:
         raw, _ = listener.accept()
+        if raw.family == socket.AF_INET:
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         threading.Thread(target=serve, args=(raw, args, ctx), daemon=True).start()
 
 

@@ -532,8 +532,8 @@ def write_entry(args, endpoint):
         "Services": {SYNC_SERVICE: endpoint, backup_service.SERVICE: endpoint, crashreport_service.SERVICE: endpoint},
         "OwnerPID": os.getpid(),
     }
-    for name, path in getattr(args, "crash_sockets", {}).items():
-        entry["Services"][name] = {"Path": path}
+    for name, endpoint in getattr(args, "crash_endpoints", {}).items():
+        entry["Services"][name] = endpoint
     if args.pairing:
         def pem(name):
             with open(os.path.join(args.pairing, name), "rb") as f:
@@ -547,6 +547,45 @@ def write_entry(args, endpoint):
     path = os.path.join(args.device_dir, args.udid + ".plist")
     os.replace(tmp, path)
     return path
+
+
+def start_crash_services(args, children, tcp_host):
+    """The mover and the file-conduit service, a process each, beside the
+    handset's own endpoint: on PATH.mover and PATH.conduit, or on TCP ports
+    of tcp_host that each child picks and writes to a file."""
+    import subprocess
+    here = os.path.dirname(os.path.abspath(__file__))
+    base = args.unix if args.unix else os.path.join(os.path.dirname(os.path.abspath(args.state)),
+                                                    ".crash-%d" % os.getpid())
+    waits = {}
+    for role, name in (("mover", "com.ostrel.crashreportmover"), ("conduit", "com.ostrel.crashreportcopymobile")):
+        where = base + "." + role
+        try:
+            os.unlink(where)
+        except FileNotFoundError:
+            pass
+        cmd = [sys.executable, os.path.join(here, "crash_conduit.py"), "--role", role, "--pairing", args.pairing,
+               "--tree", args.crash_tree, "--state", args.state]
+        cmd += ["--tcp", tcp_host, "--port-file", where] if tcp_host else ["--socket", where]
+        if args.journal:
+            cmd += ["--journal", args.journal]
+        children.append(subprocess.Popen(cmd))
+        waits[name] = where
+    deadline = time.time() + 20
+    while not all(os.path.exists(p) for p in waits.values()) and time.time() < deadline:
+        time.sleep(0.02)
+    args.crash_endpoints = {}
+    for name, where in waits.items():
+        if not tcp_host:
+            args.crash_endpoints[name] = {"Path": where}
+            continue
+        try:
+            with open(where) as f:
+                port = int(f.read())
+            os.unlink(where)
+        except (OSError, ValueError):
+            continue  # not listening: the entry does not announce it
+        args.crash_endpoints[name] = {"Host": tcp_host, "Port": port}
 
 
 def main():
@@ -637,25 +676,8 @@ def main():
         # Port 0: the one the system picked.
         endpoint = {"Host": host, "Port": listener.getsockname()[1]}
     listener.listen(8)
-    if args.crash_tree and args.pairing and args.unix:
-        import subprocess
-        here = os.path.dirname(os.path.abspath(__file__))
-        args.crash_sockets = {"com.ostrel.crashreportmover": args.unix + ".mover",
-                              "com.ostrel.crashreportcopymobile": args.unix + ".conduit"}
-        for role, name in (("mover", "com.ostrel.crashreportmover"), ("conduit", "com.ostrel.crashreportcopymobile")):
-            sock = args.crash_sockets[name]
-            try:
-                os.unlink(sock)
-            except FileNotFoundError:
-                pass
-            cmd = [sys.executable, os.path.join(here, "crash_conduit.py"), "--role", role, "--socket", sock,
-                   "--pairing", args.pairing, "--tree", args.crash_tree, "--state", args.state]
-            if args.journal:
-                cmd += ["--journal", args.journal]
-            children.append(subprocess.Popen(cmd))
-        deadline = time.time() + 20
-        while not all(os.path.exists(p) for p in args.crash_sockets.values()) and time.time() < deadline:
-            time.sleep(0.02)
+    if args.crash_tree and args.pairing:
+        start_crash_services(args, children, host if args.tcp else None)
     entry_path = write_entry(args, endpoint)
     if args.ready_file:
         open(args.ready_file, "w").close()
