@@ -248,6 +248,20 @@ Ref<CALDate> CALRecurrenceRule::cachedEndDateForRecurrenceStart(const CALDate* s
     return Ref<CALDate>(dynamic_cast<CALDate*>(found));
 }
 
+std::optional<CALDateList> CALRecurrenceRule::takeCountedDatesUpTo(const CALDate* start, const CALDate* end) {
+    if (!_shortcuts || _count <= 0 || _untilDate || _wallClockEnd || _searchingEnd || !_countedStart || _countedDates.empty())
+        return std::nullopt;
+    if (!_countedStart->isEqual(start) || !end || !end->isBeforeOrEqual(_countedDates.back().get())) return std::nullopt;
+    // The end search's answer must still be the one kept.
+    auto* known = dynamic_cast<CALDate*>(_ruleCachedEndDates->objectForKey(start));
+    const bool same = known && known->isEqual(_countedDates.back().get());
+    CALDateList dates = std::move(_countedDates);
+    _countedDates.clear();
+    _countedStart = nullptr;
+    if (!same) return std::nullopt;
+    return dates;
+}
+
 void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* start) {
     // The count-th occurrence lies within count x interval periods when every
     // period has one. BY parts can leave periods empty: a month or a week
@@ -276,19 +290,48 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
         _expansionError = nullptr;
         const bool savedSearching = _searchingEnd;
         _searchingEnd = true;
+        // Several dates a period (weekdays of a week, hours of a day) end
+        // the search sooner: the first window is cut to what they need.
+        std::int64_t perPeriod = 1;
+        for (const NumberList* l : {&_byHour, &_byMinute, &_bySecond})
+            if (l->specified() && !l->values.empty()) perPeriod *= static_cast<std::int64_t>(l->values.size());
+        if (periodDays == 7 && _byDayList && !_byMonth.specified() && !_byWeekno.specified() && !_bySetpos.specified() &&
+            !_byDay.empty())
+            perPeriod *= static_cast<std::int64_t>(_byDay.size());
+        const std::int64_t firstDays = std::min(windowDays, std::max<std::int64_t>(62, windowDays / perPeriod + periodDays));
         std::int64_t remaining = _count;
         Ref<CALDate> from = start->dateCopy();
-        for (std::int64_t done = 0; done < boundDays && !found && !budgetSpent(); done += windowDays) {
-            Ref<CALDate> to = plusDays(start, std::min(boundDays, done + windowDays));
+        // The dates before the end, while each window's come in strict order
+        // after the last one's.
+        CALDateList first;
+        bool ordered = _shortcuts;
+        const auto before = [](const Ref<CALDate>& a, const Ref<CALDate>& b) {
+            return a->compare(b.get()) == zo::ZoOrderedAscending;
+        };
+        for (std::int64_t done = 0; done < boundDays && !found && !budgetSpent(); done += (done == 0 ? firstDays : windowDays)) {
+            Ref<CALDate> to = plusDays(start, std::min(boundDays, done + (done == 0 ? firstDays : windowDays)));
             auto window = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
             CALDateList dates = realOccurrencesOnTimeRange(window.get(), start);
             if (budgetSpent()) break;
+            if (ordered) {
+                for (std::size_t i = 1; ordered && i < dates.size(); ++i) ordered = before(dates[i - 1], dates[i]);
+                if (ordered && !first.empty() && !dates.empty()) ordered = before(first.back(), dates.front());
+            }
             sortDates(dates);
-            if (static_cast<std::int64_t>(dates.size()) < remaining)
+            if (static_cast<std::int64_t>(dates.size()) < remaining) {
                 remaining -= static_cast<std::int64_t>(dates.size());
-            else
+                if (ordered) first.insert(first.end(), dates.begin(), dates.end());
+            } else {
                 found = dates[static_cast<std::size_t>(remaining - 1)];
+                if (ordered) first.insert(first.end(), dates.begin(), dates.begin() + static_cast<std::ptrdiff_t>(remaining));
+            }
             from = to;
+        }
+        _countedStart = nullptr;
+        _countedDates.clear();
+        if (found && ordered && !_expansionError) {
+            _countedStart = start->dateCopy();
+            _countedDates = std::move(first);
         }
         Ref<zo::ZoString> searchError = _expansionError;
         _searchingEnd = savedSearching;
@@ -303,6 +346,8 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
             return;
         }
     }
+    // A copy: the kept dates go out to callers, who may change them.
+    if (found && !_countedDates.empty()) found = found->dateCopy();
     _ruleCachedEndDates->setObject(found ? static_cast<zo::ZoObject*>(found.get()) : zo::ZoNull::null(),
                                    start->dateCopy().get());
 }
@@ -705,6 +750,11 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
     Ref<CALDate> end = realEndDateOnTimeRange(r.get(), start);
     const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
     auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
+    if (auto counted = takeCountedDatesUpTo(start, end.get())) {
+        CALDateList dates = filterOccurrences(*counted, window.get(), exclusive);
+        addRecStartDateIfNeeded(dates, r.get(), start);
+        return dates;
+    }
     zo::ZoTimeZone* zone = start->timeZone();
     Ref<CALDate> s = wallClock(start);
     // A day more on each side: the wall clock runs back an hour where the
@@ -739,7 +789,8 @@ CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const C
     Ref<CALDate> end = realEndDateOnTimeRange(r.get(), start);
     const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
     auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
-    CALDateList dates = filterOccurrences(collect(r.get(), lo, end.get()), window.get(), exclusive);
+    auto counted = takeCountedDatesUpTo(start, end.get());
+    CALDateList dates = filterOccurrences(counted ? *counted : collect(r.get(), lo, end.get()), window.get(), exclusive);
     addRecStartDateIfNeeded(dates, r.get(), start);
     return dates;
 }

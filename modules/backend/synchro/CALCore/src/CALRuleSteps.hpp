@@ -38,6 +38,8 @@ public:
     using Rule::isTimeRangeCached;
     using Rule::cachedDatesOnTimeRange;
     using Rule::addDatesOnTimeRange;
+    // Off: every expansion takes the general path (to compare against).
+    void setShortcuts(bool on) { this->_shortcuts = on; }
 };
 
 }  // namespace calcore

@@ -242,6 +242,16 @@ protected:
     bool _setposProblemLogged = false;
     // While expanding on the wall clock: the end already found in the zone.
     zo::Ref<CALDate> _wallClockEnd;
+    // A counted rule's first count dates from the start, kept by the end
+    // search when they came in strict order, so the expansion that follows
+    // filters them instead of walking the same periods again.
+    zo::Ref<CALDate> _countedStart;
+    CALDateList _countedDates;
+    // Off in tests: every expansion takes the general path.
+    bool _shortcuts = true;
+    // Hands over (once: the caller's array may change them) the kept dates
+    // of a counted rule when they cover the window up to its end.
+    std::optional<CALDateList> takeCountedDatesUpTo(const CALDate* start, const CALDate* end);
 };
 
 }  // namespace calcore

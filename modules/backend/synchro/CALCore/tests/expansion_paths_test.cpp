@@ -1,0 +1,190 @@
+// The expansion's shortcuts (the kept dates of a counted rule, positions
+// picked before days are made, hours made straight from their days) give
+// what the general path gives: the same dates, kinds, instants and order,
+// the same error and the same end, over many generated rules, starts, zones
+// and windows, also when one rule is asked for several windows in turn.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CALCore/CALDateKinds.hpp"
+#include "CALRuleSteps.hpp"
+#include "zo/ZoNumber.hpp"
+
+using zo::Ref;
+using namespace calcore;
+
+namespace {
+
+struct Config {
+    int frequency = 0;  // daily, weekly, monthly, yearly
+    int count = -1, interval = 1, weekStart = -1;
+    std::vector<int> byMonth, byWeekno, byYearDay, byMonthDay, byHour, byMinute, bySecond, bySetpos;
+    std::vector<std::pair<int, int>> byDay;
+    bool hasByDay = false;
+    Ref<CALDate> until;
+};
+
+Ref<zo::ZoArray> numbers(const std::vector<int>& values) {
+    auto a = zo::ZoMutableArray::array();
+    for (int v : values) a->addObject(zo::ZoNumber::numberWithInt(v).get());
+    return a;
+}
+
+template <class Rule>
+Ref<CALRecurrenceRule> made(const Config& c, bool shortcuts) {
+    auto r = CALOpenRule<Rule>::init();
+    r->setShortcuts(shortcuts);
+    r->setCount(c.count);
+    r->setInterval(c.interval);
+    if (c.weekStart >= 0) r->setWeekStart(c.weekStart);
+    if (c.until) r->setUntilDate(c.until.get());
+    const std::pair<const std::vector<int>*, void (CALRecurrenceRule::*)(const zo::ZoArray*)> lists[] = {
+        {&c.byMonth, &CALRecurrenceRule::setByMonth},       {&c.byWeekno, &CALRecurrenceRule::setByWeekno},
+        {&c.byYearDay, &CALRecurrenceRule::setByYearDay},   {&c.byMonthDay, &CALRecurrenceRule::setByMonthDay},
+        {&c.byHour, &CALRecurrenceRule::setByHour},         {&c.byMinute, &CALRecurrenceRule::setByMinute},
+        {&c.bySecond, &CALRecurrenceRule::setBySecond},     {&c.bySetpos, &CALRecurrenceRule::setBySetpos},
+    };
+    for (const auto& [values, set] : lists)
+        if (!values->empty()) (r.get()->*set)(numbers(*values).get());
+    if (c.hasByDay) {
+        auto a = zo::ZoMutableArray::array();
+        for (auto [day, n] : c.byDay) a->addObject(CALWeekDayNumber::weekDayNumberWithDay(day, n).get());
+        r->setByDay(a.get());
+    }
+    return r;
+}
+
+Ref<CALRecurrenceRule> rule(const Config& c, bool shortcuts) {
+    switch (c.frequency) {
+        case 0: return made<CALDailyRecurrence>(c, shortcuts);
+        case 1: return made<CALWeeklyRecurrence>(c, shortcuts);
+        case 2: return made<CALMonthlyRecurrence>(c, shortcuts);
+        default: return made<CALYearlyRecurrence>(c, shortcuts);
+    }
+}
+
+std::string described(const zo::ZoArray* dates) {
+    std::string out;
+    for (const auto& o : *dates) {
+        auto* d = static_cast<CALDate*>(o.get());
+        out += d->classObject()->name() + " " + d->isoStringRepresentation()->UTF8String() + " " +
+               std::to_string(static_cast<long long>(d->timeIntervalSince1970())) + "\n";
+    }
+    return out;
+}
+
+class Generator {
+public:
+    explicit Generator(unsigned seed) : _rnd(seed) {}
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(_rnd); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(_rnd) < p; }
+    std::vector<int> some(std::initializer_list<int> pool, int lo, int hi) {
+        std::vector<int> all(pool), out;
+        std::shuffle(all.begin(), all.end(), _rnd);
+        const int n = pick(lo, std::min<int>(hi, static_cast<int>(all.size())));
+        out.assign(all.begin(), all.begin() + n);
+        if (chance(0.8)) std::sort(out.begin(), out.end());
+        return out;
+    }
+    Config config() {
+        Config c;
+        c.frequency = pick(0, 3);
+        if (chance(0.4)) c.interval = pick(1, 3);
+        if (chance(0.2)) c.weekStart = pick(0, 6);
+        if (chance(0.5)) {
+            c.hasByDay = true;
+            for (int d : some({0, 1, 2, 3, 4, 5, 6}, 1, 7)) {
+                int n = 0;
+                if ((c.frequency >= 2) && chance(0.3)) n = pick(-5, 5);
+                c.byDay.emplace_back(d, n);
+            }
+        }
+        if (chance(0.25)) c.byMonth = some({1, 2, 3, 6, 10, 12, 13, 0}, 1, 3);
+        if (c.frequency == 3 && chance(0.2)) c.byWeekno = some({1, 2, 20, 52, 53, -1, 0}, 1, 2);
+        if (c.frequency == 3 && chance(0.15)) c.byYearDay = some({1, 60, 200, 366, -1}, 1, 2);
+        if (chance(0.2)) c.byMonthDay = some({1, 13, 29, 30, 31, -1, -7, 0}, 1, 3);
+        // Not yearly: there the general path makes its times of day of
+        // another kind than the start and warns at each.
+        if (c.frequency != 3) {
+            if (chance(0.35)) c.byHour = some({0, 1, 2, 3, 9, 12, 17, 23, 24, -1}, 1, 5);
+            if (chance(0.1)) c.byMinute = some({0, 15, 30, 59}, 1, 2);
+            if (chance(0.05)) c.bySecond = some({0, 30}, 1, 2);
+        }
+        if (chance(0.3)) c.bySetpos = some({1, 2, 3, -1, -2, 5, 40, -40}, 1, 3);
+        if (chance(0.4)) c.count = pick(1, 150);
+        return c;
+    }
+
+private:
+    std::mt19937 _rnd;
+};
+
+TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
+    const char* zoneNames[] = {"Europe/Paris", "America/Sao_Paulo", "America/New_York", "Asia/Beirut"};
+    std::vector<Ref<zo::ZoTimeZone>> zones;
+    for (const char* name : zoneNames) {
+        zones.push_back(zo::ZoTimeZone::timeZoneWithName(name));
+        ASSERT_TRUE(zones.back()) << name;
+    }
+    Generator g(20260101);
+    int withDates = 0, counted = 0;
+    for (int i = 0; i < 1500; ++i) {
+        Config c = g.config();
+        // Zoned (four zones), floating, or a day.
+        const int kind = g.pick(0, 5);
+        // A day has no times of day (the general path warns at each).
+        if (kind == 5) c.byHour.clear(), c.byMinute.clear(), c.bySecond.clear();
+        zo::ZoTimeZone* zone = kind < 4 ? zones[static_cast<std::size_t>(kind)].get() : nullptr;
+        const int year = g.pick(2016, 2040);
+        const auto month = static_cast<std::uint32_t>(g.pick(1, 12));
+        const auto day = static_cast<std::uint32_t>(g.pick(1, 28));
+        const auto hour = static_cast<std::uint32_t>(g.chance(0.2) ? 0 : g.pick(0, 23));
+        const auto minute = static_cast<std::uint32_t>(g.chance(0.5) ? 0 : 30);
+        auto at = [&](int y, std::uint32_t mo, std::uint32_t d, std::uint32_t h, std::uint32_t mi) -> Ref<CALDate> {
+            if (kind < 4) return CALDateTime::dateWithYear(y, mo, d, h, mi, 0, zone);
+            if (kind == 4) return CALFloatingDateTime::dateWithYear(y, mo, d, h, mi, 0);
+            return CALDateOnly::dateOnlyWithYear(y, mo, d);
+        };
+        Ref<CALDate> start = at(year, month, day, hour, minute);
+        if (g.chance(0.15)) c.until = at(year + g.pick(0, 6), static_cast<std::uint32_t>(g.pick(1, 12)), 15, 12, 0);
+        // Windows: from the start, one before it, one inside the series, and
+        // a second one that meets the first (the cache joins them).
+        std::vector<std::pair<Ref<CALDate>, Ref<CALDate>>> windows;
+        const int span = c.frequency == 3 ? g.pick(1, 30) : g.pick(0, 4);
+        windows.emplace_back(start, at(year + span, month, day, g.chance(0.5) ? hour : 0, 0));
+        windows.emplace_back(at(year - 1, 6, 1, 0, 0), at(year + span + 1, 1, 1, 0, 0));
+        windows.emplace_back(at(year, month, day, 0, 0)->dateByAddingYears(0, g.pick(0, 20), 3, 0, 0, 0),
+                             at(year + span + 2, 3, 1, 0, 0));
+        const int first = g.pick(0, 2);
+        auto fast = rule(c, true), slow = rule(c, false);
+        for (int w : {first, (first + 1) % 3}) {
+            auto range = CALTimeRange::timeRangeWithStartDate(windows[static_cast<std::size_t>(w)].first.get(),
+                                                             windows[static_cast<std::size_t>(w)].second.get());
+            const std::string got = described(fast->occurrencesOnTimeRange(range.get(), start.get()).get());
+            const std::string want = described(slow->occurrencesOnTimeRange(range.get(), start.get()).get());
+            const std::string where = std::string(fast->description()->UTF8String()) + " case " + std::to_string(i) +
+                                      " window " + std::to_string(w) + " from " + start->isoStringRepresentation()->UTF8String();
+            ASSERT_EQ(got, want) << where;
+            ASSERT_EQ(bool(fast->expansionError()), bool(slow->expansionError())) << where;
+            if (!want.empty()) ++withDates;
+        }
+        if (c.count > 0) {
+            ++counted;
+            auto a = fast->cachedEndDateForRecurrenceStart(start.get());
+            auto b = slow->cachedEndDateForRecurrenceStart(start.get());
+            ASSERT_EQ(bool(a), bool(b)) << i;
+            if (a) {
+                ASSERT_TRUE(a->isEqual(b.get())) << i;
+            }
+        }
+    }
+    // The table reaches the shortcuts, not only empty expansions.
+    EXPECT_GT(withDates, 1500);
+    EXPECT_GT(counted, 400);
+}
+
+}  // namespace
