@@ -231,9 +231,18 @@ CALRecurrenceRule::PeriodList CALMonthlyRecurrence::periodsOnTimeRange(const CAL
         l.push_back(Ref<CALTimeRange>(const_cast<CALTimeRange*>(r)));
     sortRanges(l);
     PeriodList periods;
+    // Positions among weekdays alone, one time a day: only the days kept
+    // are made.
+    const bool picksWeekdays = _bySetpos.specified() && lastSpecifiedRulePartOrder() > 3 && _byDayList && !_byMonthDay.specified();
     for (const auto& m : matchingMonthsOnTimeRangeArray(l, start)) {
         if (budgetSpent()) break;
         CALRangeList days;
+        if (picksWeekdays) {
+            if (auto picked = pickedWeekdaysOfMonth(m.get())) {
+                periods.emplace_back(std::move(*picked), true);
+                continue;
+            }
+        }
         if (_byDayList) {
             // Weekdays and month days together: the days that are both.
             days = generateByDayOnTimeRange(m.get(), start);

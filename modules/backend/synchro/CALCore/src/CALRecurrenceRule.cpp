@@ -1,6 +1,7 @@
 #include "CALCore/CALRecurrenceRule.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 #include "CALCore/CALDateKinds.hpp"
@@ -600,6 +601,47 @@ CALDateList CALRecurrenceRule::generateSimpleTimeRuleOnTimeRange(const CALTimeRa
     return out;
 }
 
+std::optional<CALDateList> CALRecurrenceRule::hoursOfFloatingDays(const CALRangeList& ranges, const CALDate* start) {
+    // What the hour, minute and second parts give for whole floating days
+    // when only hours are listed: each day at each listed hour (in order,
+    // repeats kept) at the start's minute and second, made at once.
+    if (!_shortcuts || !_byHour.specified() || _byMinute.specified() || _bySecond.specified()) return std::nullopt;
+    zo::ZoClass* floating = CALFloatingDateTime::staticClass();
+    if (start->classObject() != floating) return std::nullopt;
+    const std::int64_t minute = start->cdate()->minute, second = start->cdate()->second;
+    if (minute < 0 || minute > 59 || second < 0 || second > 59) return std::nullopt;
+    std::vector<std::int32_t> hours;
+    for (std::int32_t h : _byHour.values)
+        if (h >= 0 && h <= 23) hours.push_back(h);
+    std::stable_sort(hours.begin(), hours.end());
+    for (const auto& r : ranges) {
+        const CALDate* a = r->startDate();
+        const CALDate* b = r->endDate();
+        if (!b || a->classObject() != floating || b->classObject() != floating) return std::nullopt;
+        const _CALCDate& c = *a->cdate();
+        const _CALCDate& e = *b->cdate();
+        if (c.year < INT32_MIN || c.year > INT32_MAX || c.hour != 0 || c.minute != 0 || c.second != 0 || c.month < 1 || c.month > 12 || c.day < 1 ||
+            c.day > CALCDateDayCountInMonth(&c) || e.year != c.year || e.month != c.month || e.day != c.day ||
+            e.hour != 23 || e.minute != 59 || e.second != 59)
+            return std::nullopt;
+    }
+    // The steps the three parts take: one per day and per hour made, and
+    // two per hour for each of the minute and second parts.
+    const std::int64_t steps = static_cast<std::int64_t>(ranges.size()) * (1 + 5 * static_cast<std::int64_t>(hours.size()));
+    if (_stepsLeft <= steps) return std::nullopt;
+    _stepsLeft -= steps;
+    CALDateList out;
+    out.reserve(ranges.size() * hours.size());
+    for (const auto& r : ranges) {
+        const _CALCDate& c = *r->startDate()->cdate();
+        for (std::int32_t h : hours)
+            out.push_back(CALFloatingDateTime::dateWithYear(static_cast<std::int32_t>(c.year), static_cast<std::uint32_t>(c.month),
+                                                            static_cast<std::uint32_t>(c.day), static_cast<std::uint32_t>(h),
+                                                            static_cast<std::uint32_t>(minute), static_cast<std::uint32_t>(second)));
+    }
+    return out;
+}
+
 CALDateList CALRecurrenceRule::generateTimeRulePartOnArray(const CALRangeList& ranges, const CALDate* start) {
     CALDateList out;
     const std::int32_t o = lastSpecifiedRulePartOrder();
@@ -610,6 +652,7 @@ CALDateList CALRecurrenceRule::generateTimeRulePartOnArray(const CALRangeList& r
         }
         return out;
     }
+    if (auto dates = hoursOfFloatingDays(ranges, start)) return std::move(*dates);
     // The time parts not given take the start's hour, minute and second, so
     // a daily rule at minute 30 recurs once a day, not once an hour.
     CALRangeList l = applyRulePart(&CALRecurrenceRule::generateByHourOnTimeRange, ranges, start);
@@ -713,6 +756,49 @@ CALDateList CALRecurrenceRule::datesOfPeriod(const CALRangeList& ranges, const C
                             [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); }),
                 dates.end());
     return filterBySetpos(dates);
+}
+
+std::optional<CALRangeList> CALRecurrenceRule::pickedWeekdaysOfMonth(const CALTimeRange* month) {
+    // What generateByDayOnTimeRange and datesOfPeriod's position pick give
+    // for such a month, worked out on day numbers: the days of the month on
+    // the listed weekdays, in order, once each, then the positions.
+    if (!_shortcuts || !month->endDate() || _byDay.empty()) return std::nullopt;
+    // Floating days only: their day ranges are one day each, as the pick
+    // needs (the wall clock is walked so).
+    if (month->startDate()->classObject() != CALFloatingDateTime::staticClass()) return std::nullopt;
+    const std::int64_t t = wholeDays(month->endDate(), month->startDate());
+    if (t < 0 || t > 31) return std::nullopt;
+    bool on[32] = {};
+    std::int64_t made = 0;
+    for (const auto& e : _byDay) {
+        if (e.number != 0) return std::nullopt;
+        for (std::int64_t i = numberOfDaysUntilNextOccurrenceOfDay(e.day, month->startDate()); i <= t; i += 7) {
+            on[i] = true;
+            ++made;
+        }
+    }
+    // Each day made is a step; where the budget would run out on the way
+    // the general path runs and stops where it stops.
+    if (_stepsLeft <= made) return std::nullopt;
+    std::vector<std::int64_t> days;
+    for (std::int64_t i = 0; i <= t; ++i)
+        if (on[i]) days.push_back(i);
+    const std::int64_t n = static_cast<std::int64_t>(days.size());
+    std::vector<std::int64_t> picked;
+    for (std::int32_t p : _bySetpos.values) {
+        const std::int64_t index = p > 0 ? std::int64_t{p} - 1 : n + p;
+        if (index >= 0 && index < n) picked.push_back(days[static_cast<std::size_t>(index)]);
+    }
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+    // Fewer days than positions: the general path, which tells of it.
+    if (picked.size() < _bySetpos.values.size()) return std::nullopt;
+    _stepsLeft -= made;
+    Ref<CALDate> base = month->startDate()->dateRoundedToDay();
+    CALRangeList out;
+    out.reserve(picked.size());
+    for (std::int64_t i : picked) out.push_back(dayRange(plusDays(base.get(), i).get()));
+    return out;
 }
 
 namespace {
@@ -823,7 +909,8 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
             CALDateList found;
             for (const auto& period : periodsOnTimeRange(stretch.get(), start)) {
                 if (budgetSpent()) break;
-                CALDateList part = datesOfPeriod(period, start);
+                CALDateList part =
+                    period.picked ? generateTimeRulePartOnArray(period.days, start) : datesOfPeriod(period.days, start);
                 if (!part.empty()) produced();
                 found.insert(found.end(), part.begin(), part.end());
             }

@@ -194,8 +194,14 @@ protected:
     };
 
     // A period of the frequency holds these day-level ranges; BYSETPOS
-    // picks within one period.
-    using PeriodList = std::vector<CALRangeList>;
+    // picks within one period (or already picked them: only the days kept
+    // were made).
+    struct Period {
+        Period(CALRangeList d = {}, bool p = false) : days(std::move(d)), picked(p) {}
+        CALRangeList days;
+        bool picked;
+    };
+    using PeriodList = std::vector<Period>;
     // The frame of every expansion: the range prepared in the start's zone,
     // the window from the later of its start and the rule's start to the
     // rule's end, the dates `collect` finds (given the prepared range and
@@ -212,6 +218,13 @@ protected:
     virtual PeriodList periodsOnTimeRange(const CALTimeRange*, const CALDate*) { return {}; }
     // The dates of one period: time of day, order, BYSETPOS.
     CALDateList datesOfPeriod(const CALRangeList& ranges, const CALDate* start);
+    // The days BYSETPOS keeps of the weekdays (all with number 0) of one
+    // month range, made without the others; none when the general path must
+    // take the period (a position that is not there, a budget running out).
+    std::optional<CALRangeList> pickedWeekdaysOfMonth(const CALTimeRange* month);
+    // The times of day of whole floating days when only BYHOUR is listed,
+    // made straight from the days; none when the general path must run.
+    std::optional<CALDateList> hoursOfFloatingDays(const CALRangeList& ranges, const CALDate* start);
     // The range in the start's zone, with an end (the rule's own when the
     // range has none); none when no end can be found.
     zo::Ref<CALTimeRange> preparedRange(const CALTimeRange* range, const CALDate* start);
