@@ -353,6 +353,21 @@ Ref<ZoString> asciiUpper(const std::uint8_t* bytes, std::uint32_t length) {
 }
 }  // namespace
 
+Ref<ZoString> CommonParser::upperWord(const std::uint8_t* bytes, std::uint32_t length) {
+    if (length > kWordCacheLength) return asciiUpper(bytes, length);
+    auto upper = [](std::uint8_t c) -> char16_t { return c >= 'a' && c <= 'z' ? c - 32 : c; };
+    for (const auto& w : _words) {
+        const std::u16string& u = w->u16();
+        if (u.size() != length) continue;
+        std::uint32_t i = 0;
+        while (i < length && u[i] == upper(bytes[i])) ++i;
+        if (i == length) return w;
+    }
+    auto word = asciiUpper(bytes, length);
+    if (_words.size() < kWordCacheLimit) _words.push_back(word);
+    return word;
+}
+
 int CommonParser::parseItems(std::string_view itemSelector) {
     Rule r(*this, _dataIndex, _errorIndex);
     if (_dataIndex >= _dataLength) return kParseEnd;
@@ -419,7 +434,7 @@ int CommonParser::parseName(Ref<ZoString>* name) {
     std::uint32_t len = 0;
     int code = parseWord(&w, &len, false);
     if (code != kParseOK) return r.fail(code);
-    if (name) *name = asciiUpper(w, len);
+    if (name) *name = upperWord(w, len);
     return kParseOK;
 }
 
@@ -444,9 +459,10 @@ int CommonParser::parseParamList(Ref<ZoMutableDictionary>* params) {
     Rule r(*this, _dataIndex, _errorIndex);
     if (_dataIndex >= _dataLength) return kParseEnd;
     auto dict = ZoMutableDictionary::dictionary();
+    std::vector<Ref<ZoString>>& values = _paramValues;
     for (;;) {
         Ref<ZoString> name;
-        std::vector<Ref<ZoString>> values;
+        values.clear();
         int code = parseParamValues(&name, &values);
         if (code != kParseOK) return r.fail(code);
         if (name && !values.empty()) {
@@ -458,6 +474,7 @@ int CommonParser::parseParamList(Ref<ZoMutableDictionary>* params) {
             }
             for (auto& v : values) list->addObject(v);
         }
+        values.clear();
         std::uint32_t mark = _dataIndex;
         parseWS();
         code = parseGivenChar(';');
@@ -501,8 +518,20 @@ int CommonParser::parseParamValues(Ref<ZoString>* name, std::vector<Ref<ZoString
             QLO_LOG("Unknowm parameter value: %s", word.c_str());
             return kParseOK;
         }
-        if (name) *name = known->uppercaseString();
-        values->push_back(asciiUpper(w, len));
+        if (name) {
+            // An upper-case ASCII name (all of ours) is its own upper case.
+            const std::u16string& k = known->u16();
+            std::string bytes;
+            for (char16_t c : k) {
+                if (c >= 0x80 || (c >= u'a' && c <= u'z')) break;
+                bytes.push_back(static_cast<char>(c));
+            }
+            if (bytes.size() == k.size())
+                *name = upperWord(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()));
+            else
+                *name = known->uppercaseString();
+        }
+        values->push_back(upperWord(w, len));
         return kParseOK;
     }
     if (code != kParseOK) return r.fail(code);
@@ -511,21 +540,23 @@ int CommonParser::parseParamValues(Ref<ZoString>* name, std::vector<Ref<ZoString
     std::uint32_t vlen = 0;
     code = parseWord(&v, &vlen, true);
     if (code != kParseOK) return r.fail(code);
-    values->push_back(asciiUpper(v, vlen));
+    values->push_back(upperWord(v, vlen));
     while (allowsParamValueLists() && parseGivenChar(',') == kParseOK) {
         code = parseWord(&v, &vlen, true);
         if (code != kParseOK) return r.fail(code);
-        values->push_back(asciiUpper(v, vlen));
+        values->push_back(upperWord(v, vlen));
     }
-    if (name) *name = asciiUpper(w, len);
+    if (name) *name = upperWord(w, len);
     return kParseOK;
 }
 
 int CommonParser::parseValue(Ref<ZoMutableData>* value, int e) {
     Rule r(*this, _dataIndex, _errorIndex);
     if (_dataIndex >= _dataLength) return kParseEnd;
-    auto buffer = ZoMutableData::data();
+    if (!_valueBuffer || _valueBuffer->retainCount() != 1) _valueBuffer = ZoMutableData::data();
+    Ref<ZoMutableData> buffer = _valueBuffer;
     auto& out = buffer->mutableVector();
+    out.clear();
     bool first = true;
     bool softBreak = false;
     std::uint32_t endCR = _dataIndex;  // the CR of the line that ends the value so far
@@ -593,11 +624,14 @@ int CommonParser::parseValue(Ref<ZoMutableData>* value, int e) {
 
 CommonParser::ParseCallback CommonParser::getParseSelForPropertyName(ZoString* name) const {
     if (!name) return nullptr;
+    if (auto it = _parseCallbacks.find(name->u16()); it != _parseCallbacks.end()) return it->second;
     std::string sel = "parseClb";
     for (char c : name->utf8())
         if (c != '-') sel += c;
     sel += "WithParameters:andValue:";
-    return callbackTable().findParse(sel);
+    ParseCallback cb = callbackTable().findParse(sel);
+    if (_parseCallbacks.size() < kCallbackCacheLimit) _parseCallbacks.emplace(name->u16(), cb);
+    return cb;
 }
 
 int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData* value) {

@@ -206,9 +206,25 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
     if (!data) return nullptr;
     Ref<ZoMutableString> str;
     if (charset != kCharsetUTF7) {
-        if (auto s = ZoString::stringWithBytes(data->bytes(), data->length(), getZoStringEncodingForCharset(charset)))
-            str = make<ZoMutableString>(std::u16string(s->u16()));
-        else QLO_LOG("Failed to decode data (encoding: %d), trying with the VUX converter : %@", charset, data);
+        // Decoded straight into the text that is returned (as the runtime
+        // decodes these three encodings).
+        const std::uint8_t* b = data->bytes();
+        const std::size_t n = data->length();
+        switch (getZoStringEncodingForCharset(charset)) {
+            case ZoUTF8StringEncoding:
+                str = ZoMutableString::stringWithUTF8String(data->view());
+                break;
+            case ZoISOLatin1StringEncoding:
+                str = make<ZoMutableString>(std::u16string(b, b + n));
+                break;
+            default: {
+                std::u16string u(n, u'\0');
+                std::size_t i = 0;
+                for (; i < n && b[i] < 0x80; ++i) u[i] = b[i];
+                if (i == n) str = make<ZoMutableString>(std::move(u));
+            }
+        }
+        if (!str) QLO_LOG("Failed to decode data (encoding: %d), trying with the VUX converter : %@", charset, data);
     }
     if (!str) str = getStringFromBuffer(data->bytes(), data->length(), getVUXEncodingForCharset(charset));
     if (!str) {
@@ -234,6 +250,22 @@ Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int cha
         if (!bytes) return nullptr;
         return make<ZoMutableData>(std::move(*bytes));
     }
+    return encodeText(str, charset);
+}
+
+Ref<ZoMutableData> CommonParser::textBytes(const ZoString* text, int charset, bool* usedASCII) {
+    if (charset != kCharsetUSASCII && base::qlo_canReallyBeEncodedLosslessInEncoding(text, ZoASCIIStringEncoding))
+        charset = kCharsetUSASCII;
+    if (usedASCII) *usedASCII = charset == kCharsetUSASCII;
+    if (charset == kCharsetUTF7) {
+        auto bytes = vux::VUXBufferFromText(text->u16(), vux::VUXEncodingUTF7);
+        if (!bytes) return nullptr;
+        return make<ZoMutableData>(std::move(*bytes));
+    }
+    return encodeText(text, charset);
+}
+
+Ref<ZoMutableData> CommonParser::encodeText(const ZoString* str, int charset) {
     if (getZoStringEncodingForCharset(charset) == ZoASCIIStringEncoding) {
         // Most values: the units are the bytes.
         const std::u16string& s = str->u16();

@@ -28,9 +28,7 @@ int CommonParser::genItems(ZoArray* names) {
         if (result != kParseOK) break;
         auto* name = cast<ZoString>(o.get());
         if (!name) return kParseMissingArgument;
-        std::string m = withoutDashes(name);
-        GenCallback cb = callbackTable().findGen("genClb" + m + "List");
-        if (!cb) cb = callbackTable().findGen("genClb" + m);
+        GenCallback cb = genCallbackFor(name);
         if (!cb) {
             QLO_LOG("Unknown property: %@", name);
             return kParseNotSupported;
@@ -39,6 +37,15 @@ int CommonParser::genItems(ZoArray* names) {
         if (result == kParseNotFound) result = kParseOK;
     }
     return result;
+}
+
+CommonParser::GenCallback CommonParser::genCallbackFor(const ZoString* name) {
+    if (auto it = _genCallbacks.find(name->u16()); it != _genCallbacks.end()) return it->second;
+    std::string m = withoutDashes(name);
+    GenCallback cb = callbackTable().findGen("genClb" + m + "List");
+    if (!cb) cb = callbackTable().findGen("genClb" + m);
+    if (_genCallbacks.size() < kCallbackCacheLimit) _genCallbacks.emplace(name->u16(), cb);
+    return cb;
 }
 
 int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject* value, bool escape) {
@@ -72,12 +79,18 @@ int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject*
 int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool escape, Ref<ZoMutableData>* result) {
     if (!result || !value) return kParseMissingArgument;
     Ref<ZoData> bytes;
+    Ref<ZoMutableData> textData;  // made here, so handed on without a copy
     bool binary = false;
     if (auto* text = cast<ZoString>(value)) {
-        // Always a copy: the record's values are shared with the caller's record.
-        auto work = make<ZoMutableString>(std::u16string(text->u16()));
         bool ascii = false;
-        bytes = getDataFromString(work, _charset, escape, true, &ascii);
+        if (escape || text->u16().find(u'\n') != std::u16string::npos) {
+            // A copy to change: the record's values are shared with the caller's record.
+            auto work = make<ZoMutableString>(std::u16string(text->u16()));
+            textData = getDataFromString(work, _charset, escape, true, &ascii);
+        } else {
+            textData = textBytes(text, _charset, &ascii);
+        }
+        bytes = textData;
         if (!bytes) {
             QLO_LOG("Charset convertion of value failed: %@", value);
             if (_charset == kCharsetUTF7) {
@@ -114,24 +127,27 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
         *result = encoded;
         return kParseOK;
     }
-    *result = ZoMutableData::dataWithData(bytes);
+    *result = textData ? textData : ZoMutableData::dataWithData(bytes);
     return kParseOK;
 }
 
 int CommonParser::genParams(ZoDictionary* params) {
     if (!params) return kParseOK;
     if (params->count() == 0) return kParseOK;
-    auto keys = params->allKeys();
-    if (keys->count() > 1)
-        keys = keys->sortedArrayUsingComparator([](ZoObject* a, ZoObject* b) {
-            auto* sa = cast<ZoString>(a);
-            auto* sb = cast<ZoString>(b);
-            if (!sa || !sb) return ZoOrderedSame;
-            return sa->compare(sb);
+    // By name, from the last: the pairs read in place, no arrays made.
+    std::vector<std::pair<ZoObject*, ZoObject*>> pairs;
+    pairs.reserve(params->count());
+    params->forEachUnsafe([&](ZoObject* k, ZoObject* v) { pairs.emplace_back(k, v); });
+    if (pairs.size() > 1)
+        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+            auto* sa = cast<ZoString>(a.first);
+            auto* sb = cast<ZoString>(b.first);
+            if (!sa || !sb) return false;
+            return sa->compare(sb) == ZoOrderedAscending;
         });
-    for (ZoUInteger i = keys->count(); i-- > 0;) {
-        auto* name = cast<ZoString>(keys->objectAtIndex(i));
-        auto* values = cast<ZoArray>(params->objectForKey(name));
+    for (std::size_t i = pairs.size(); i-- > 0;) {
+        auto* name = cast<ZoString>(pairs[i].first);
+        auto* values = cast<ZoArray>(pairs[i].second);
         if (!name || !values) continue;
         for (const auto& o : *values) {
             auto* v = cast<ZoString>(o.get());

@@ -211,6 +211,41 @@ TEST(VCardParseTest, CharsetsByVersion) {
     EXPECT_EQ(at(r, HarloAttribute_Contacts_Contact_JobTitle), "ok");
 }
 
+// A parser reads many cards: what it read before (words, bytes of values)
+// must not show through in what it reads next, nor change a record it gave.
+TEST(VCardParseTest, OneParserReadsCardsInTurnWithoutMixingThem) {
+    auto phone = plainPhone();
+    auto p = VCardParserSteps::initWithPhone(phone, nullptr);
+    auto first = p->parseData(dataOf(card("X-ONE;CHARSET=utf-8;WORK:first value\r\nTEL;HOME:111\r\n", "2.1")));
+    ASSERT_TRUE(first);
+    auto second = p->parseData(dataOf(card("X-ONE;CHARSET=latin:second\r\nTEL;WORK;CELL:222\r\nX-TWO:other\r\n", "2.1")));
+    ASSERT_TRUE(second);
+    auto rawValue = [](ZoDictionary* r, ZoUInteger i) {
+        return str(cast<ZoData>(cast<ZoDictionary>(cast<ZoArray>(r->objectForKey("RawProperties"))->objectAtIndex(i))
+                                    ->objectForKey("Value")));
+    };
+    auto rawParams = [](ZoDictionary* r, ZoUInteger i) {
+        return text(cast<ZoDictionary>(cast<ZoArray>(r->objectForKey("RawProperties"))->objectAtIndex(i))
+                        ->objectForKey("Parameters"));
+    };
+    EXPECT_EQ(rawValue(first, 0), "first value");
+    EXPECT_EQ(rawValue(second, 0), "second");
+    EXPECT_EQ(rawValue(second, 1), "other");
+    EXPECT_EQ(text(cast<ZoDictionary>(cast<ZoArray>(second->objectForKey("RawProperties"))->objectAtIndex(1))
+                       ->objectForKey("Name")),
+              "X-TWO");
+    EXPECT_NE(rawParams(first, 0).find("UTF-8"), std::string::npos);
+    EXPECT_NE(rawParams(first, 0).find("WORK"), std::string::npos);
+    EXPECT_NE(rawParams(second, 0).find("LATIN"), std::string::npos);
+    EXPECT_EQ(rawParams(second, 0).find("UTF-8"), std::string::npos);
+    EXPECT_EQ(at(member(first, HarloRelationship_Contacts_Contact_PhoneNumbers, 0), HarloAttribute_Contacts_PhoneNumber_Value),
+              "111");
+    EXPECT_EQ(at(member(second, HarloRelationship_Contacts_Contact_PhoneNumbers, 0), HarloAttribute_Contacts_PhoneNumber_Value),
+              "222");
+    EXPECT_NE(at(member(first, HarloRelationship_Contacts_Contact_PhoneNumbers, 0), HarloAttribute_Contacts_PhoneNumber_Type),
+              at(member(second, HarloRelationship_Contacts_Contact_PhoneNumbers, 0), HarloAttribute_Contacts_PhoneNumber_Type));
+}
+
 TEST(VCardParseTest, Version30GroupsAndTypeLists) {
     auto r = parse30(card("item1.TEL;type=HOME,fax:1\r\nitem2.EMAIL;TYPE=INTERNET:a@b.c\r\n"
                           "PHOTO;ENCODING=b;TYPE=JPEG:AAEC\r\n AwQF\r\nNOTE:a\\nb\\,c\\;d\\\\e\\N\r\n",

@@ -182,6 +182,10 @@ protected:
                                                     bool normalizeCRLF);
     zo::Ref<zo::ZoMutableData> getDataFromString(zo::ZoMutableString* str, int charset, bool escape, bool normalizeLF,
                                                   bool* usedASCII);
+    // As getDataFromString with neither escaping nor line-break changes,
+    // reading the text in place.
+    zo::Ref<zo::ZoMutableData> textBytes(const zo::ZoString* text, int charset, bool* usedASCII);
+    static zo::Ref<zo::ZoMutableData> encodeText(const zo::ZoString* text, int charset);
     virtual void escapeString(zo::ZoMutableString* str, bool isValuePart) const;
     virtual void unescapeString(zo::ZoMutableString* str, bool isValuePart) const;
     static bool replaceStr(const char* pattern, const char* replacement, char* buffer, std::size_t maxLength);
@@ -232,6 +236,23 @@ protected:
     zo::Ref<zo::ZoArray> _tweakEscapeStrings;
 
 private:
+    // Callbacks found by property name, kept per parser: a peer sends few
+    // names. Bounded, so odd input cannot grow them without end.
+    static constexpr std::size_t kCallbackCacheLimit = 256;
+    mutable std::unordered_map<std::u16string, ParseCallback> _parseCallbacks;
+    std::unordered_map<std::u16string, GenCallback> _genCallbacks;
+    GenCallback genCallbackFor(const zo::ZoString* name);
+    // Upper-cased words (names, parameter names and values) as texts, the
+    // same text each time a word comes again: texts never change, and a
+    // card repeats a few words many times. Bounded as the callbacks are.
+    static constexpr std::size_t kWordCacheLimit = 64;
+    static constexpr std::uint32_t kWordCacheLength = 24;
+    std::vector<zo::Ref<zo::ZoString>> _words;
+    zo::Ref<zo::ZoString> upperWord(const std::uint8_t* bytes, std::uint32_t length);
+    // The bytes of the value being read: used again for the next value when
+    // nothing kept it.
+    zo::Ref<zo::ZoMutableData> _valueBuffer;
+    std::vector<zo::Ref<zo::ZoString>> _paramValues;
     int parseParamValues(zo::Ref<zo::ZoString>* name, std::vector<zo::Ref<zo::ZoString>>* values);
 };
 
