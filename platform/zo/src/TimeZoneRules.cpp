@@ -217,7 +217,9 @@ int64_t PosixRule::endOf(int64_t year) const {
   return localSecondsOf(end_, year) - dst_.offset;
 }
 
-LocalType PosixRule::typeAt(int64_t t) const {
+LocalType PosixRule::typeAt(int64_t t) const { return typeRefAt(t); }
+
+const LocalType& PosixRule::typeRefAt(int64_t t) const {
   if (!hasDst_) return std_;
   t = clampInstant(t);
   const int64_t y = yearOf(t);
@@ -466,7 +468,75 @@ std::optional<Change> ZoneData::nextChangeAfter(int64_t t) const {
   return std::nullopt;
 }
 
+int32_t ZoneData::offsetAt(int64_t t) const {
+  if (transitions_.empty()) return footer_ ? footer_->typeRefAt(t).offset : types_[0].offset;
+  if (t < transitions_.front()) return types_[0].offset;
+  if (t > transitions_.back() && footer_) return footer_->typeRefAt(t).offset;
+  const auto it = std::upper_bound(transitions_.begin(), transitions_.end(), t);
+  return types_[typeIndex_[static_cast<size_t>(it - transitions_.begin()) - 1]].offset;
+}
+
 int64_t ZoneData::instantOfLocal(int64_t local) const {
+  // As instantOfLocalFromChanges, on the offsets alone and without a
+  // vector: a change of abbreviation or flag alone moves no instant, and
+  // the span holds few candidates (a day and some hours either side).
+  local = clampInstant(local);
+  constexpr int64_t kReach = kMaxOffset + 3600;
+  const int64_t start = local - kReach;
+  const int64_t from = clampInstant(start + 1);
+  const int64_t to = clampInstant(local + kReach);
+  constexpr size_t kKept = 32;
+  int64_t ts[kKept];
+  size_t n = 0;
+  const auto lo = std::lower_bound(transitions_.begin(), transitions_.end(), from);
+  const auto hi = std::upper_bound(transitions_.begin(), transitions_.end(), to);
+  if (hi - lo > static_cast<std::ptrdiff_t>(kKept)) return instantOfLocalFromChanges(local);
+  for (auto it = lo; it != hi; ++it) ts[n++] = *it;
+  if (footer_ && footer_->hasDst()) {
+    const int64_t last = transitions_.empty() ? INT64_MIN : transitions_.back();
+    if (to > last) {
+      const int64_t y0 = yearOf(std::max(from, last)) - 1;
+      const int64_t y1 = std::min(yearOf(to) + 1, y0 + kMaxRuleYears);
+      for (int64_t y = y0; y <= y1; ++y) {
+        for (const int64_t t : {footer_->startOf(y), footer_->endOf(y)}) {
+          if (t <= last || t < from || t > to) continue;
+          if (n == kKept) return instantOfLocalFromChanges(local);
+          ts[n++] = t;
+        }
+      }
+    }
+  }
+  std::sort(ts, ts + n);
+  n = static_cast<size_t>(std::unique(ts, ts + n) - ts);
+  // Segments of constant offset, in time order: segment i begins at
+  // begins[i] (the first at the beginning of time) and holds offsets[i].
+  int64_t begins[kKept + 1];
+  int32_t offsets[kKept + 1];
+  size_t segments = 1;
+  begins[0] = INT64_MIN;
+  offsets[0] = offsetAt(start);
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t now = offsetAt(ts[i]);
+    if (now == offsetAt(ts[i] - 1)) continue;
+    begins[segments] = ts[i];
+    offsets[segments] = now;
+    ++segments;
+  }
+  if (segments == 1) return local - offsets[0];
+  for (size_t i = 0; i < segments; ++i) {
+    const int64_t u = local - offsets[i];
+    const int64_t end = i + 1 < segments ? begins[i + 1] : INT64_MAX;
+    if (u >= begins[i] && u < end) return u;  // the earliest instant showing it
+  }
+  // A gap: read with the offset in force before the change that skips it.
+  for (size_t i = 1; i < segments; ++i) {
+    const int64_t at = begins[i];
+    if (local >= at + offsets[i - 1] && local < at + offsets[i]) return local - offsets[i - 1];
+  }
+  return local - offsetAt(local);
+}
+
+int64_t ZoneData::instantOfLocalFromChanges(int64_t local) const {
   local = clampInstant(local);
   // Every instant that shows `local` lies within the largest offset of it.
   constexpr int64_t kReach = kMaxOffset + 3600;

@@ -201,6 +201,53 @@ TEST(TimeZoneRules, WallClockToInstantAgreesWithPythonAcrossGapsAndOverlaps) {
   }
 }
 
+namespace {
+// The wall-clock reading spelled out on the changes: the earliest instant
+// that shows the time, else (a gap) the time read with the offset before.
+int64_t readingFromChanges(const ZoneData& z, int64_t local) {
+  const int64_t reach = 27 * 3600;
+  std::vector<std::pair<int64_t, int32_t>> segs{{INT64_MIN, z.typeAt(local - reach).offset}};
+  for (const Change& c : z.changesBetween(local - reach + 1, local + reach)) segs.emplace_back(c.at, c.type.offset);
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const int64_t u = local - segs[i].second;
+    const int64_t end = i + 1 < segs.size() ? segs[i + 1].first : INT64_MAX;
+    if (u >= segs[i].first && u < end) return u;
+  }
+  for (size_t i = 1; i < segs.size(); ++i)
+    if (local >= segs[i].first + segs[i - 1].second && local < segs[i].first + segs[i].second)
+      return local - segs[i - 1].second;
+  return local - z.typeAt(local).offset;
+}
+}  // namespace
+
+TEST(TimeZoneRules, WallClockToInstantIsTheReadingOfTheChangesInEveryZone) {
+  // Every zone of the database, around each of its changes from 1800 to
+  // 2550 (the table, the rule after it, the rule's worked-out years and
+  // past them) and at noon every 97 days.
+  int asked = 0;
+  for (const auto& name : Database::shared().knownNames()) {
+    auto z = zone(name);
+    if (!z) continue;
+    std::set<int64_t> locals;
+    for (const Change& c : z->changesBetween(unixOf(1800, 1, 1), unixOf(2550, 1, 1))) {
+      const int64_t wall = c.at + c.type.offset;
+      for (int64_t d : {-90000, -3601, -3600, -1, 0, 1800, 3599, 3600, 7200}) locals.insert(wall + d);
+    }
+    for (int64_t day = unixOf(1800, 1, 1); day < unixOf(2550, 1, 1); day += 86400 * 97) locals.insert(day + 12 * 3600);
+    for (int64_t l : locals) {
+      ++asked;
+      const int64_t want = readingFromChanges(*z, l);
+      const int64_t got = z->instantOfLocal(l);
+      if (got != want) {
+        const auto f = civil::fieldsFromSeconds(l);
+        FAIL() << name << ' ' << f.year << '-' << f.month << '-' << f.day << ' ' << f.hour << ':' << f.minute << ':'
+               << f.second << ": " << got << " instead of " << want;
+      }
+    }
+  }
+  EXPECT_GT(asked, 500000);
+}
+
 TEST(TimeZoneRules, GapAndOverlapRule) {
   auto paris = zone("Europe/Paris");
   ASSERT_TRUE(paris);

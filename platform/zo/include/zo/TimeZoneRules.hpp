@@ -52,6 +52,10 @@ class PosixRule {
   bool operator==(const PosixRule& o) const { return text_ == o.text_; }
 
  private:
+  friend class ZoneData;
+  // The type typeAt answers, as one of the rule's own.
+  const LocalType& typeRefAt(int64_t t) const;
+
   struct Date {
     enum Kind { Julian1, Julian0, MonthWeekDay } kind = MonthWeekDay;
     int n = 0, month = 0, week = 0, weekday = 0;
@@ -112,6 +116,11 @@ class ZoneData {
  private:
   ZoneData() = default;
   void candidates(int64_t from, int64_t to, std::vector<int64_t>& out) const;
+  // typeAt(t).offset, without copying the type.
+  int32_t offsetAt(int64_t t) const;
+  // instantOfLocal over changesBetween: the way for spans with more
+  // changes than the quick way keeps.
+  int64_t instantOfLocalFromChanges(int64_t local) const;
 
   std::string name_;
   std::vector<int64_t> transitions_;  // ascending
