@@ -8,8 +8,11 @@
 //
 //   QUIRAL_TELA_QUADROS  frames measured per case (default 1200)
 //   QUIRAL_TELA_CPU      a core to pin the relay's process to
+//   QUIRAL_TELA_ENVOLTORIO  a command (words split at spaces) the relay's
+//                        process runs under, say an instruction counter
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -220,13 +224,25 @@ struct Bancada {
     os::Comando c;
     c.programa = std::filesystem::read_symlink("/proc/self/exe").string();
     c.args = {"--rele", urlFonte(), std::to_string(portaRele)};
+    if (const char* env = std::getenv("QUIRAL_TELA_ENVOLTORIO")) {
+      std::vector<std::string> palavras;
+      std::istringstream ss(env);
+      for (std::string w; ss >> w;) palavras.push_back(w);
+      if (!palavras.empty()) {
+        c.args.insert(c.args.begin(), c.programa);
+        c.args.insert(c.args.begin(), palavras.begin() + 1, palavras.end());
+        c.programa = palavras.front();
+      }
+    }
     c.saida = os::Saida::herdar();
     auto [p, ep] = os::Processo::iniciar(c);
     if (ep) throw std::runtime_error("rele: " + ep.mensagem());
     rele = std::move(p);
   }
   ~Bancada() {
-    rele->matar();
+    // Asked first, so that a wrapper can write what it counted.
+    ::kill(rele->pid(), SIGTERM);
+    if (!rele->esperarPor(std::chrono::seconds(20))) rele->matar();
     rele->esperar(os::Contexto::fundo());
     fonte.parar();
     servidor->parar();
