@@ -3,8 +3,9 @@
 // source straight, the other through the relay. Each frame is thus seen twice
 // and the relay's added latency is the difference of its two arrivals, frame
 // by frame (p50/p99 of those differences). The relay's CPU time per frame is
-// its own process's (every thread's run time from /proc), and its memory is
-// its resident size. Frames are the simulated agent's JPEGs, taken once.
+// its own process's (every thread's run time from /proc), beside its context
+// switches per frame (steadier on a shared machine); its memory is its
+// resident size. Frames are the simulated agent's JPEGs, taken once.
 //
 //   QUIRAL_TELA_QUADROS  frames measured per case (default 1200)
 //   QUIRAL_TELA_CPU      a core to pin the relay's process to
@@ -82,6 +83,18 @@ double tempoDeCpuNs(int pid) {
     std::ifstream f(t.path() / "schedstat");
     double ns = 0;
     if (f >> ns) total += ns;
+  }
+  return total;
+}
+
+// Context switches of every thread of a process so far.
+double trocasDeContexto(int pid) {
+  double total = 0;
+  std::error_code ec;
+  for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    for (std::string l; std::getline(f, l);)
+      if (l.find("ctxt_switches:") != std::string::npos) total += std::atof(l.c_str() + l.find(':') + 1);
   }
   return total;
 }
@@ -292,7 +305,7 @@ void BM_TelaRele(benchmark::State& st) {
   const int n = quadrosPorCaso();
   const uint64_t aquecimento = 30;  // both streams are open and steady
   std::vector<double> acrescimo, direto;
-  double cpuNs = 0;
+  double cpuNs = 0, trocas = 0;
   int perdidos = 0;
   for (auto _ : st) {
     Leitor reto, rele;
@@ -302,12 +315,16 @@ void BM_TelaRele(benchmark::State& st) {
     // Frames start once the straight reader and the relay are both in.
     bool dentro = b.fonte.esperarClientes(2, std::chrono::seconds(10));
     const uint64_t fim = aquecimento + static_cast<uint64_t>(n);
-    double cpu0 = 0, cpu1 = 0;
+    double cpu0 = 0, cpu1 = 0, trocas0 = 0, trocas1 = 0;
     if (dentro) {
       b.fonte.produzir(fps, 0, [&](uint64_t k) {
-        if (k == aquecimento) cpu0 = tempoDeCpuNs(b.rele->pid());
+        if (k == aquecimento) {
+          cpu0 = tempoDeCpuNs(b.rele->pid());
+          trocas0 = trocasDeContexto(b.rele->pid());
+        }
         if (k == fim) {
           cpu1 = tempoDeCpuNs(b.rele->pid());
+          trocas1 = trocasDeContexto(b.rele->pid());
           st.counters["rss_rele_kb"] = memoriaKb(b.rele->pid(), "VmRSS");
           st.counters["pico_rele_kb"] = memoriaKb(b.rele->pid(), "VmHWM");
           b.fonte.parar();  // the streams end: the readers finish
@@ -333,6 +350,7 @@ void BM_TelaRele(benchmark::State& st) {
       direto.push_back(static_cast<double>(d->second - reto.criado[k]));
     }
     cpuNs += cpu1 - cpu0;
+    trocas += trocas1 - trocas0;
   }
   if (acrescimo.empty()) {
     st.SkipWithError("nenhum par de quadros");
@@ -345,7 +363,9 @@ void BM_TelaRele(benchmark::State& st) {
   st.counters["direto_p99_us"] = percentil(direto, 0.99);
   st.counters["acrescimo_p50_us"] = percentil(acrescimo, 0.50);
   st.counters["acrescimo_p99_us"] = percentil(acrescimo, 0.99);
-  st.counters["cpu_rele_us_por_quadro"] = cpuNs / 1e3 / (static_cast<double>(n) * static_cast<double>(st.iterations()));
+  const double quadros = static_cast<double>(n) * static_cast<double>(st.iterations());
+  st.counters["cpu_rele_us_por_quadro"] = cpuNs / 1e3 / quadros;
+  st.counters["trocas_rele_por_quadro"] = trocas / quadros;
 }
 BENCHMARK(BM_TelaRele)->Arg(20)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
