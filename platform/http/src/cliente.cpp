@@ -16,6 +16,8 @@ namespace http {
 
 namespace {
 
+constexpr size_t kLeituraFluxo = 64 * 1024;
+
 struct Url {
   std::string host, porta, alvo;
 };
@@ -213,6 +215,9 @@ std::pair<std::unique_ptr<Fluxo>, os::Erro> abrirFluxo(const os::Contexto& ctx, 
   if (auto e = t.conectarEEnviar(u, p)) return {nullptr, e};
   auto& parser = f->d_->parser;
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  // Beast reads no more than the buffer's free room (at least 512 bytes): a
+  // stream read through a small buffer costs a read per 512 bytes.
+  t.buffer.reserve(kLeituraFluxo);
   beast::error_code ec;
   bool feito = false;
   t.armar();
