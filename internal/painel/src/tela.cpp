@@ -187,14 +187,17 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
         divisor.passar(
             std::string_view(buf.data(), n), [&](std::string_view b) { fila.acrescentar(fila.quadroAtual, b); },
             [&] { fila.quadroTerminado(); });
-        fila.cv.notify_all();
       }
-      if (el || n == 0) {
+      bool fim = el || n == 0;
+      if (fim) {
         divisor.terminar([&](std::string_view b) { fila.acrescentar(fila.quadroAtual, b); });
         fila.fimOrigem = true;
-        fila.cv.notify_all();
-        return;
       }
+      // Woken after the lock is let go, so the sender does not wake only to
+      // wait for it.
+      l.unlock();
+      fila.cv.notify_all();
+      if (fim) return;
     }
   });
 
@@ -216,8 +219,8 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
       fila.quadroEnviando = fila.pedacos.front().quadro;
       fila.pedacos.pop_front();
       fila.bytes -= pedaco.size();
-      fila.cv.notify_all();
     }
+    fila.cv.notify_all();  // room for a reader that waits
     if (resp.enviar(pedaco)) break;  // the client left
   }
   {
