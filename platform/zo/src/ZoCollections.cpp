@@ -492,6 +492,11 @@ void ZoDictionary::put(ZoObject* object, ZoObject* key) {
     t_.set(keyCopy(key), Ref<ZoObject>(object));
 }
 
+void ZoDictionary::take(Ref<ZoObject>&& object, ZoObject* key) {
+    if (!object || !key) nilError("-[ZoMutableDictionary setObject:forKey:]");
+    t_.set(keyCopy(key), std::move(object));
+}
+
 Ref<ZoDictionary> ZoDictionary::dictionary() { return make<ZoDictionary>(); }
 Ref<ZoDictionary> ZoDictionary::dictionaryWithDictionary(const ZoDictionary* other) {
     auto d = make<ZoDictionary>();
@@ -521,7 +526,7 @@ Ref<ZoDictionary> ZoDictionary::dictionaryWithObjects(const ZoArray* objects, co
 Ref<ZoDictionary> ZoDictionary::dictionaryWithEntries(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
     auto d = make<ZoDictionary>();
     d->t_.reserve(entries.size());
-    for (auto& [k, v] : entries) d->put(v.get(), k.get());
+    for (auto& [k, v] : entries) d->take(std::move(v), k.get());
     return d;
 }
 
@@ -529,7 +534,7 @@ Ref<ZoMutableDictionary> ZoMutableDictionary::dictionaryWithEntries(
     std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
     auto d = make<ZoMutableDictionary>();
     d->t_.reserve(entries.size());
-    for (auto& [k, v] : entries) d->put(v.get(), k.get());
+    for (auto& [k, v] : entries) d->take(std::move(v), k.get());
     return d;
 }
 

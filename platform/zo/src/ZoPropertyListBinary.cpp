@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "plist_kind.hpp"
 #include "unicode_util.hpp"
@@ -18,10 +17,10 @@ namespace zo::plist_detail {
 
 namespace {
 
-void putBE(std::string& out, std::uint64_t v, int bytes) {
-    char buf[8];
-    for (int k = 0; k < bytes; ++k) buf[k] = static_cast<char>((v >> (8 * (bytes - 1 - k))) & 0xFF);
-    out.append(buf, static_cast<std::size_t>(bytes));
+// Big-endian integers of 1, 2, 4 or 8 bytes, written at p; the end.
+std::uint8_t* putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
+    for (int k = 0; k < bytes; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - k)));
+    return p + bytes;
 }
 
 int bytesFor(std::uint64_t v) {
@@ -31,43 +30,48 @@ int bytesFor(std::uint64_t v) {
     return 8;
 }
 
-void putInt(std::string& out, std::uint64_t v) {
+// At most 9 bytes.
+std::uint8_t* putInt(std::uint8_t* p, std::uint64_t v) {
     int n = bytesFor(v);
-    out.push_back(static_cast<char>(0x10 | (n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3)));
-    putBE(out, v, n);
+    *p++ = static_cast<std::uint8_t>(0x10 | (n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3));
+    return putBE(p, v, n);
 }
 
-void putMarker(std::string& out, unsigned kind, std::uint64_t count) {
+// At most 10 bytes.
+std::uint8_t* putMarker(std::uint8_t* p, unsigned kind, std::uint64_t count) {
     if (count < 15) {
-        out.push_back(static_cast<char>(kind | count));
-    } else {
-        out.push_back(static_cast<char>(kind | 0x0F));
-        putInt(out, count);
+        *p++ = static_cast<std::uint8_t>(kind | count);
+        return p;
     }
+    *p++ = static_cast<std::uint8_t>(kind | 0x0F);
+    return putInt(p, count);
 }
 
-void putDouble(std::string& out, double d) {
+std::size_t markerSize(std::uint64_t count) { return count < 15 ? 1 : 2 + static_cast<std::size_t>(bytesFor(count)); }
+
+std::uint8_t* putDouble(std::uint8_t* p, double d) {
     std::uint64_t bits;
     std::memcpy(&bits, &d, 8);
-    putBE(out, bits, 8);
+    return putBE(p, bits, 8);
 }
 
+// A leaf's bytes sit in Writer::arena; a container's references in
+// Writer::refs (a dictionary's keys, then its values).
 struct Node {
-    unsigned kind = 0;  // 0 leaf, 0xA0 array, 0xD0 dictionary
-    std::size_t leafAt = 0, leafSize = 0;  // a leaf's bytes in Writer::arena
-    std::vector<std::uint64_t> refs;
+    unsigned kind;  // 0 leaf, 0xA0 array, 0xD0 dictionary
+    std::size_t at, size;  // a leaf's bytes, or a container's references
 };
 
 // The distinct leaves written so far, found by their bytes: an open table of
 // node numbers (node-based maps were most of the writer's time).
 class LeafTable {
 public:
-    LeafTable() : slots_(4096) {}
+    LeafTable() : slots_(64) {}
 
     // The node of a leaf with these bytes, or `fresh` (recorded) if none.
-    std::uint64_t findOrAdd(const std::string& arena, std::size_t at, std::size_t size, const std::vector<Node>& nodes,
+    std::uint64_t findOrAdd(const std::uint8_t* arena, std::size_t at, std::size_t size, const std::vector<Node>& nodes,
                             std::uint64_t fresh) {
-        std::uint64_t h = std::hash<std::string_view>()(std::string_view(arena.data() + at, size)) | 1;
+        std::uint64_t h = hashBytes(arena + at, size) | 1;
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
@@ -78,7 +82,7 @@ public:
             }
             if (s.hash == h) {
                 const Node& n = nodes[s.node];
-                if (n.leafSize == size && std::memcmp(arena.data() + n.leafAt, arena.data() + at, size) == 0) return s.node;
+                if (n.size == size && std::memcmp(arena + n.at, arena + at, size) == 0) return s.node;
             }
         }
     }
@@ -106,85 +110,94 @@ private:
 struct Writer {
     static constexpr std::size_t kAhead = 8;  // array items asked for ahead
     std::vector<Node> nodes;
-    std::string arena;  // every distinct leaf's bytes, one after another
+    ByteSink arena;  // every distinct leaf's bytes, one after another
+    std::vector<std::uint64_t> refs;  // every container's references, one after another
     LeafTable leaves;
     std::vector<const ZoObject*> path;
     std::vector<const ZoObject*> keys, values;  // scratch for dictionaries, used as a stack
     KindCache kinds;
     std::string failure;
 
-    // Appends a leaf's bytes to `b`; false for containers and other objects.
-    bool leafBytes(const ZoObject* o, Kind kind, std::string& b) {
+    // Appends a leaf's bytes to the arena; false for containers and other
+    // objects.
+    bool leafBytes(const ZoObject* o, Kind kind) {
         switch (kind) {
             case Kind::String: {
                 const auto& u = static_cast<const ZoString*>(o)->u16();
+                std::size_t n = u.size();
+                const char16_t* c = u.data();
                 bool ascii = true;
-                for (char16_t c : u)
-                    if (c >= 0x80) {
+                for (std::size_t k = 0; k < n; ++k)
+                    if (c[k] >= 0x80) {
                         ascii = false;
                         break;
                     }
                 if (ascii) {
-                    putMarker(b, 0x50, u.size());
-                    std::size_t at = b.size();
-                    b.resize(at + u.size());
-                    for (std::size_t k = 0; k < u.size(); ++k) b[at + k] = static_cast<char>(u[k]);
+                    std::uint8_t* p = putMarker(arena.room(10 + n), 0x50, n);
+                    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(c[k]);
+                    arena.advance(p + n);
                 } else {
-                    putMarker(b, 0x60, u.size());
-                    std::size_t at = b.size();
-                    b.resize(at + 2 * u.size());
-                    for (std::size_t k = 0; k < u.size(); ++k) {
-                        b[at + 2 * k] = static_cast<char>(u[k] >> 8);
-                        b[at + 2 * k + 1] = static_cast<char>(u[k] & 0xFF);
+                    std::uint8_t* p = putMarker(arena.room(10 + 2 * n), 0x60, n);
+                    for (std::size_t k = 0; k < n; ++k) {
+                        p[2 * k] = static_cast<std::uint8_t>(c[k] >> 8);
+                        p[2 * k + 1] = static_cast<std::uint8_t>(c[k] & 0xFF);
                     }
+                    arena.advance(p + 2 * n);
                 }
                 return true;
             }
             case Kind::Number: {
                 auto* n = static_cast<const ZoNumber*>(o);
+                std::uint8_t* p = arena.room(17);
                 if (n->isBoolean()) {
-                    b.push_back(n->boolValue() ? '\x09' : '\x08');
+                    *p++ = n->boolValue() ? 0x09 : 0x08;
                 } else if (n->kind() == ZoNumber::Kind::Float) {
-                    b.push_back('\x22');
+                    *p++ = 0x22;
                     float f = n->floatValue();
                     std::uint32_t bits;
                     std::memcpy(&bits, &f, 4);
-                    putBE(b, bits, 4);
+                    p = putBE(p, bits, 4);
                 } else if (n->isReal()) {
-                    b.push_back('\x23');
-                    putDouble(b, n->doubleValue());
+                    *p++ = 0x23;
+                    p = putDouble(p, n->doubleValue());
                 } else if (n->isLargeUnsigned()) {
-                    b.push_back('\x14');
-                    putBE(b, 0, 8);
-                    putBE(b, n->unsignedLongLongValue(), 8);
+                    *p++ = 0x14;
+                    p = putBE(p, 0, 8);
+                    p = putBE(p, n->unsignedLongLongValue(), 8);
                 } else {
                     long long v = n->longLongValue();
                     if (v < 0) {
-                        b.push_back('\x13');
-                        putBE(b, static_cast<std::uint64_t>(v), 8);
+                        *p++ = 0x13;
+                        p = putBE(p, static_cast<std::uint64_t>(v), 8);
                     } else {
-                        putInt(b, static_cast<std::uint64_t>(v));
                         // 8-byte values are read as signed, so a positive one
                         // that needs 8 bytes is fine: it is at most INT64_MAX.
+                        p = putInt(p, static_cast<std::uint64_t>(v));
                     }
                 }
+                arena.advance(p);
                 return true;
             }
             case Kind::Data: {
                 auto* d = static_cast<const ZoData*>(o);
-                putMarker(b, 0x40, d->length());
-                b.append(reinterpret_cast<const char*>(d->bytes()), d->length());
+                std::size_t n = d->length();
+                std::uint8_t* p = putMarker(arena.room(10 + n), 0x40, n);
+                if (n) std::memcpy(p, d->bytes(), n);
+                arena.advance(p + n);
                 return true;
             }
-            case Kind::Date:
-                b.push_back('\x33');
-                putDouble(b, static_cast<const ZoDate*>(o)->timeIntervalSinceReferenceDate());
+            case Kind::Date: {
+                std::uint8_t* p = arena.room(9);
+                *p++ = 0x33;
+                arena.advance(putDouble(p, static_cast<const ZoDate*>(o)->timeIntervalSinceReferenceDate()));
                 return true;
+            }
             case Kind::UID: {
                 auto* u = static_cast<const ZoUID*>(o);
                 int n = bytesFor(u->value());
-                b.push_back(static_cast<char>(0x80 | (n - 1)));
-                putBE(b, u->value(), n);
+                std::uint8_t* p = arena.room(9);
+                *p++ = static_cast<std::uint8_t>(0x80 | (n - 1));
+                arena.advance(putBE(p, u->value(), n));
                 return true;
             }
             default:
@@ -205,17 +218,14 @@ struct Writer {
         // The leaf is written at the arena's end and taken back if an equal
         // one is there already.
         std::size_t at = arena.size();
-        if (leafBytes(o, kind, arena)) {
+        if (leafBytes(o, kind)) {
             std::size_t size = arena.size() - at;
-            index = leaves.findOrAdd(arena, at, size, nodes, nodes.size());
+            index = leaves.findOrAdd(arena.data(), at, size, nodes, nodes.size());
             if (index != nodes.size()) {
-                arena.resize(at);
+                arena.truncate(at);
                 return true;
             }
-            Node node;
-            node.leafAt = at;
-            node.leafSize = size;
-            nodes.push_back(std::move(node));
+            nodes.push_back(Node{0, at, size});
             return true;
         }
         if (kind != Kind::Array && kind != Kind::Dictionary) {
@@ -229,19 +239,19 @@ struct Writer {
             }
         path.push_back(o);
         index = nodes.size();
-        nodes.push_back(Node{kind == Kind::Array ? 0xA0u : 0xD0u, 0, 0, {}});
-        std::vector<std::uint64_t> refs;
+        std::size_t first = refs.size();
         if (kind == Kind::Array) {
             auto* a = static_cast<const ZoArray*>(o);
             std::size_t n = a->count();
-            refs.reserve(n);
+            nodes.push_back(Node{0xA0, first, n});
+            refs.resize(first + n);
             auto it = a->begin();
             for (std::size_t k = 0; k < n && k < kAhead; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
             for (std::size_t k = 0; k < n; ++k, ++it) {
                 if (k + kAhead < n) prefetch(it[static_cast<std::ptrdiff_t>(kAhead)].get());
                 std::uint64_t i;
                 if (!flatten(it->get(), depth + 1, i)) return false;
-                refs.push_back(i);
+                refs[first + k] = i;
             }
         } else {
             // The dictionary is not changed while it is written, so its live
@@ -257,22 +267,24 @@ struct Writer {
                 prefetch(keys[base + k]);
                 prefetch(values[base + k]);
             }
-            refs.resize(n * 2);
+            nodes.push_back(Node{0xD0, first, 2 * n});
+            refs.resize(first + 2 * n);
             bool ok = true;
+            std::uint64_t i;
             for (std::size_t k = 0; ok && k < n; ++k) {
                 if (kinds.of(keys[base + k]) != Kind::String) {
                     failure = "Dictionary keys must be texts";
                     ok = false;
-                } else {
-                    ok = flatten(keys[base + k], depth + 1, refs[k]);
+                } else if ((ok = flatten(keys[base + k], depth + 1, i))) {
+                    refs[first + k] = i;
                 }
             }
-            for (std::size_t k = 0; ok && k < n; ++k) ok = flatten(values[base + k], depth + 1, refs[n + k]);
+            for (std::size_t k = 0; ok && k < n; ++k)
+                if ((ok = flatten(values[base + k], depth + 1, i))) refs[first + n + k] = i;
             keys.resize(base);
             values.resize(base);
             if (!ok) return false;
         }
-        nodes[index].refs = std::move(refs);
         path.pop_back();
         return true;
     }
@@ -288,9 +300,14 @@ struct Reader {
     std::uint64_t count;
     std::vector<std::uint64_t> offsets;
     std::vector<Ref<ZoObject>> done;
-    std::vector<std::uint8_t> state;
+    std::vector<std::uint8_t> state;  // kNew, kBusy, kDone or kText, per object
     ZoPropertyListMutabilityOptions options;
     std::string failure;
+    // A dictionary's entries as they are read, one reused list per depth
+    // (nested dictionaries are read while an outer one is half read).
+    std::vector<std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>> entries;
+
+    enum : std::uint8_t { kNew, kBusy, kDone, kText };
 
     bool fail(const std::string& why) {
         if (failure.empty()) failure = why;
@@ -298,9 +315,15 @@ struct Reader {
     }
 
     static std::uint64_t be(const std::uint8_t* p, int n) {
-        std::uint64_t v = 0;
-        for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
-        return v;
+        switch (n) {
+            case 1: return p[0];
+            case 2: return static_cast<std::uint64_t>(p[0]) << 8 | p[1];
+            default: {
+                std::uint64_t v = 0;
+                for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
+                return v;
+            }
+        }
     }
 
     bool need(std::size_t at, std::uint64_t n) const { return at <= tableEnd && n <= tableEnd - at; }
@@ -327,19 +350,26 @@ struct Reader {
         return true;
     }
 
-    Ref<ZoObject> object(std::uint64_t index, int depth) {
-        if (state[index] == 2) return done[index];
-        if (state[index] == 1) return fail("The property list refers to itself"), nullptr;
+    // `text`, when given, is told whether the object is a text.
+    Ref<ZoObject> object(std::uint64_t index, int depth, bool* text = nullptr) {
+        std::uint8_t st = state[index];
+        if (st >= kDone) {
+            if (text) *text = st == kText;
+            return done[index];
+        }
+        if (st == kBusy) return fail("The property list refers to itself"), nullptr;
         if (depth > ZoPropertyListSerialization::kMaxDepth) return fail("The property list is nested too deeply"), nullptr;
-        state[index] = 1;
-        Ref<ZoObject> o = parse(offsets[index], depth);
+        state[index] = kBusy;
+        bool isText = false;
+        Ref<ZoObject> o = parse(offsets[index], depth, isText);
         if (!o) return nullptr;
-        state[index] = 2;
+        state[index] = isText ? kText : kDone;
+        if (text) *text = isText;
         done[index] = o;
         return o;
     }
 
-    Ref<ZoObject> parse(std::size_t at, int depth) {
+    Ref<ZoObject> parse(std::size_t at, int depth, bool& isText) {
         if (!need(at, 1)) return fail("Object offset out of range"), nullptr;
         unsigned m = b[at++];
         unsigned hi = m & 0xF0, low = m & 0x0F;
@@ -415,6 +445,7 @@ struct Reader {
                     if (!uni::utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(b + at), n), u))
                         return fail("Text is not valid UTF-8"), nullptr;
                 }
+                isText = true;
                 if (options == ZoPropertyListMutableContainersAndLeaves) return make<ZoMutableString>(std::move(u));
                 return make<ZoString>(std::move(u));
             }
@@ -451,22 +482,29 @@ struct Reader {
                 if (!countAt(at, low, n)) return nullptr;
                 if (n > tableEnd || !need(at, n * 2 * static_cast<std::uint64_t>(refSize)))
                     return fail("Truncated dictionary"), nullptr;
-                std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>> entries;
-                entries.reserve(n);
+                auto d = static_cast<std::size_t>(depth);
+                if (entries.size() <= d) entries.resize(d + 1);
+                entries[d].clear();
+                entries[d].reserve(n);
                 for (std::uint64_t k = 0; k < n; ++k) {
                     std::uint64_t kr, vr;
                     if (!ref(at + k * static_cast<std::uint64_t>(refSize), kr) ||
                         !ref(at + (n + k) * static_cast<std::uint64_t>(refSize), vr))
                         return nullptr;
-                    auto key = object(kr, depth + 1);
+                    bool text = false;
+                    auto key = object(kr, depth + 1, &text);
                     if (!key) return nullptr;
-                    if (!dynamic_cast<ZoString*>(key.get())) return fail("Dictionary key is not a text"), nullptr;
+                    if (!text) return fail("Dictionary key is not a text"), nullptr;
                     auto v = object(vr, depth + 1);
                     if (!v) return nullptr;
-                    entries.emplace_back(std::move(key), std::move(v));
+                    // Deeper reads may have grown `entries`: it is indexed anew.
+                    entries[d].emplace_back(std::move(key), std::move(v));
                 }
-                if (options == ZoPropertyListImmutable) return ZoDictionary::dictionaryWithEntries(std::move(entries));
-                return ZoMutableDictionary::dictionaryWithEntries(std::move(entries));
+                Ref<ZoObject> made;
+                if (options == ZoPropertyListImmutable) made = ZoDictionary::dictionaryWithEntries(std::move(entries[d]));
+                else made = ZoMutableDictionary::dictionaryWithEntries(std::move(entries[d]));
+                entries[d].clear();
+                return made;
             }
             default:
                 return fail("Unknown object type"), nullptr;
@@ -478,39 +516,60 @@ struct Reader {
 
 Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
     Writer w;
-    w.nodes.reserve(4096);
     std::uint64_t top;
     if (!w.flatten(plist, 0, top)) {
         ZoSetError(err, error(ZoPropertyListWriteInvalidError, "%s", w.failure.c_str()));
         return nullptr;
     }
+    // The size is known before a byte is written, so the output is made once.
     std::uint64_t n = w.nodes.size();
     int refSize = bytesFor(n ? n - 1 : 0);
-    std::string out;
-    out.reserve(8 + w.arena.size() + n * 2 * static_cast<std::size_t>(refSize) + n * 4 + 64);
-    out = "bplist00";
-    std::vector<std::uint64_t> offsets;
-    offsets.reserve(n);
-    for (auto& node : w.nodes) {
-        offsets.push_back(out.size());
+    std::size_t tableAt = 8 + w.arena.size();
+    for (const auto& node : w.nodes)
+        if (node.kind) {
+            std::uint64_t c = node.kind == 0xA0 ? node.size : node.size / 2;
+            tableAt += markerSize(c) + node.size * static_cast<std::size_t>(refSize);
+        }
+    int offSize = bytesFor(tableAt);
+    std::vector<std::uint8_t> out(tableAt + n * static_cast<std::size_t>(offSize) + 32);
+    std::memcpy(out.data(), "bplist00", 8);
+    std::uint8_t* p = out.data() + 8;
+    std::uint8_t* offset = out.data() + tableAt;
+    const std::uint8_t* arena = w.arena.data();
+    const std::uint64_t* refs = w.refs.data();
+    for (const auto& node : w.nodes) {
+        offset = putBE(offset, static_cast<std::uint64_t>(p - out.data()), offSize);
         if (node.kind == 0) {
-            out.append(w.arena, node.leafAt, node.leafSize);
+            std::memcpy(p, arena + node.at, node.size);
+            p += node.size;
             continue;
         }
-        std::uint64_t c = node.kind == 0xA0 ? node.refs.size() : node.refs.size() / 2;
-        putMarker(out, node.kind, c);
-        for (auto r : node.refs) putBE(out, r, refSize);
+        std::uint64_t c = node.kind == 0xA0 ? node.size : node.size / 2;
+        p = putMarker(p, node.kind, c);
+        const std::uint64_t* r = refs + node.at;
+        switch (refSize) {
+            case 1:
+                for (std::size_t k = 0; k < node.size; ++k) *p++ = static_cast<std::uint8_t>(r[k]);
+                break;
+            case 2:
+                for (std::size_t k = 0; k < node.size; ++k, p += 2) {
+                    p[0] = static_cast<std::uint8_t>(r[k] >> 8);
+                    p[1] = static_cast<std::uint8_t>(r[k]);
+                }
+                break;
+            default:
+                for (std::size_t k = 0; k < node.size; ++k) p = putBE(p, r[k], refSize);
+        }
     }
-    std::uint64_t tableAt = out.size();
-    int offSize = bytesFor(tableAt);
-    for (auto o : offsets) putBE(out, o, offSize);
-    out.append(6, '\0');
-    out.push_back(static_cast<char>(offSize));
-    out.push_back(static_cast<char>(refSize));
-    putBE(out, n, 8);
-    putBE(out, top, 8);
-    putBE(out, tableAt, 8);
-    return ZoData::dataWithBytes(out.data(), out.size());
+    p = offset;
+    std::memset(p, 0, 6);
+    p += 6;
+    *p++ = static_cast<std::uint8_t>(offSize);
+    *p++ = static_cast<std::uint8_t>(refSize);
+    p = putBE(p, n, 8);
+    p = putBE(p, top, 8);
+    putBE(p, tableAt, 8);
+    return ZoData::dataWithVector(std::move(out));
 }
 
 Ref<ZoObject> readBinary(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* err) {
@@ -529,7 +588,7 @@ Ref<ZoObject> readBinary(const ZoData* data, ZoPropertyListMutabilityOptions opt
     std::size_t trailerAt = len - 32;
     if (tableAt < 9 || tableAt > trailerAt || count > (trailerAt - tableAt) / static_cast<std::uint64_t>(offSize))
         return bad("offset table out of range");
-    Reader r{b, len, static_cast<std::size_t>(tableAt), offSize, refSize, count, {}, {}, {}, options, {}};
+    Reader r{b, len, static_cast<std::size_t>(tableAt), offSize, refSize, count, {}, {}, {}, options, {}, {}};
     r.offsets.resize(count);
     for (std::uint64_t k = 0; k < count; ++k) {
         std::uint64_t o = Reader::be(b + tableAt + k * static_cast<std::uint64_t>(offSize), offSize);
@@ -537,7 +596,7 @@ Ref<ZoObject> readBinary(const ZoData* data, ZoPropertyListMutabilityOptions opt
         r.offsets[k] = o;
     }
     r.done.resize(count);
-    r.state.assign(count, 0);
+    r.state.assign(count, Reader::kNew);
     auto v = r.object(top, 0);
     if (!v) return bad(r.failure);
     return v;

@@ -29,57 +29,92 @@ const char kHeader[] =
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Units below 0x40 that are written as they are.
+constexpr bool plainAt(char16_t c) { return c == '\t' || c == '\n' || (c >= 0x20 && c != '&' && c != '<' && c != '>'); }
+struct PlainTable {
+    bool v[0x40];
+    constexpr PlainTable() : v() {
+        for (char16_t c = 0; c < 0x40; ++c) v[c] = plainAt(c);
+    }
+    constexpr bool operator[](char16_t c) const { return v[c]; }
+};
+constexpr PlainTable kPlain;
+
 struct Writer {
-    std::string out;
+    ByteSink out;
     std::string failure;
     static constexpr std::size_t kAhead = 8;  // array items asked for ahead
     std::vector<const ZoObject*> path;  // containers being written, for cycles
     std::vector<const ZoObject*> keys, values;  // of the dictionaries being written, as a stack
     KindCache kinds;
 
-    void indent(int depth) { out.append(static_cast<std::size_t>(depth), '\t'); }
+    // `depth` tabs, then the literal.
+    template <std::size_t N>
+    void line(int depth, const char (&s)[N]) {
+        auto d = static_cast<std::size_t>(depth);
+        std::uint8_t* p = out.room(d + 16 + N);
+        tabs(p, d);
+        std::memcpy(p + d, s, N - 1);
+        out.advance(p + d + N - 1);
+    }
 
-    // Writes the text as UTF-8, escaped, straight from its UTF-16.
+    // Writes d tabs at p, which has room for at least 16 (a short indent is
+    // one fixed-size store).
+    static void tabs(std::uint8_t* p, std::size_t d) {
+        if (d <= 16) std::memcpy(p, "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t", 16);
+        else std::memset(p, '\t', d);
+    }
+
+    // Writes the text as UTF-8, escaped, straight from its UTF-16, a block
+    // of units at a time (at most 5 bytes each: "&amp;").
     bool text(const ZoString* s) {
         const auto& u = s->u16();
         std::size_t n = u.size();
+        const char16_t* c = u.data();
         for (std::size_t i = 0; i < n;) {
-            char16_t c = u[i];
-            if (c < 0x80) {
-                if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return badText();
-                switch (c) {
-                    case '&': out += "&amp;"; break;
-                    case '<': out += "&lt;"; break;
-                    case '>': out += "&gt;"; break;
-                    case '\r': out += "&#13;"; break;  // kept through the reader's line-end handling
-                    default: out.push_back(static_cast<char>(c));
+            std::size_t stop = std::min(n, i + 4096);
+            std::uint8_t* p = out.room(5 * (stop - i) + 4);
+            while (i < stop) {
+                char16_t ch = c[i];
+                if (ch < 0x80) {
+                    if (ch >= 0x40 || kPlain[ch]) {
+                        *p++ = static_cast<std::uint8_t>(ch);
+                    } else if (ch < 0x20 && ch != '\t' && ch != '\n' && ch != '\r') {
+                        return badText();
+                    } else {
+                        const char* e = ch == '&' ? "&amp;" : ch == '<' ? "&lt;" : ch == '>' ? "&gt;" : "&#13;";
+                        // "&#13;": a CR is kept through the reader's line-end handling.
+                        std::size_t len = ch == '<' || ch == '>' ? 4 : 5;
+                        std::memcpy(p, e, len);
+                        p += len;
+                    }
+                    ++i;
+                    continue;
                 }
-                ++i;
-                continue;
+                if (ch == 0xFFFE || ch == 0xFFFF || uni::isLow(ch) || (uni::isHigh(ch) && (i + 1 >= n || !uni::isLow(c[i + 1]))))
+                    return badText();
+                if (ch < 0x800) {
+                    p[0] = static_cast<std::uint8_t>(0xC0 | (ch >> 6));
+                    p[1] = static_cast<std::uint8_t>(0x80 | (ch & 0x3F));
+                    p += 2;
+                    ++i;
+                } else if (!uni::isHigh(ch)) {
+                    p[0] = static_cast<std::uint8_t>(0xE0 | (ch >> 12));
+                    p[1] = static_cast<std::uint8_t>(0x80 | ((ch >> 6) & 0x3F));
+                    p[2] = static_cast<std::uint8_t>(0x80 | (ch & 0x3F));
+                    p += 3;
+                    ++i;
+                } else {
+                    char32_t cp = 0x10000 + ((static_cast<char32_t>(ch) - 0xD800) << 10) + (static_cast<char32_t>(c[i + 1]) - 0xDC00);
+                    p[0] = static_cast<std::uint8_t>(0xF0 | (cp >> 18));
+                    p[1] = static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3F));
+                    p[2] = static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3F));
+                    p[3] = static_cast<std::uint8_t>(0x80 | (cp & 0x3F));
+                    p += 4;
+                    i += 2;  // may pass `stop` by one: the room has 4 bytes to spare
+                }
             }
-            if (c == 0xFFFE || c == 0xFFFF || uni::isLow(c) || (uni::isHigh(c) && (i + 1 >= n || !uni::isLow(u[i + 1]))))
-                return badText();
-            char buf[4];
-            if (c < 0x800) {
-                buf[0] = static_cast<char>(0xC0 | (c >> 6));
-                buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-                out.append(buf, 2);
-                ++i;
-            } else if (!uni::isHigh(c)) {
-                buf[0] = static_cast<char>(0xE0 | (c >> 12));
-                buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-                out.append(buf, 3);
-                ++i;
-            } else {
-                char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (static_cast<char32_t>(u[i + 1]) - 0xDC00);
-                buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-                buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-                out.append(buf, 4);
-                i += 2;
-            }
+            out.advance(p);
         }
         return true;
     }
@@ -92,22 +127,41 @@ struct Writer {
     void base64(const ZoData* d, int depth) {
         const auto* b = d->bytes();
         std::size_t n = d->length();
-        std::size_t line = 0;  // characters on the current line
-        for (std::size_t i = 0; i < n; i += 3) {
-            if (line == 0) indent(depth);
-            std::uint32_t v = std::uint32_t(b[i]) << 16;
-            if (i + 1 < n) v |= std::uint32_t(b[i + 1]) << 8;
-            if (i + 2 < n) v |= b[i + 2];
-            char q[4] = {kB64[(v >> 18) & 63], kB64[(v >> 12) & 63], i + 1 < n ? kB64[(v >> 6) & 63] : '=',
-                         i + 2 < n ? kB64[v & 63] : '='};
-            out.append(q, 4);
-            line += 4;
-            if (line >= 68) {
-                out.push_back('\n');
-                line = 0;
+        auto indent = static_cast<std::size_t>(depth);
+        // Lines of 68 characters (17 groups of 3 bytes), each indented.
+        for (std::size_t i = 0; i < n;) {
+            std::size_t stop = std::min(n, i + 51);
+            std::uint8_t* p = out.room(indent + 16 + 69);
+            tabs(p, indent);
+            p += indent;
+            for (; i + 3 <= stop; i += 3) {
+                std::uint32_t v = std::uint32_t(b[i]) << 16 | std::uint32_t(b[i + 1]) << 8 | b[i + 2];
+                p[0] = static_cast<std::uint8_t>(kB64[(v >> 18) & 63]);
+                p[1] = static_cast<std::uint8_t>(kB64[(v >> 12) & 63]);
+                p[2] = static_cast<std::uint8_t>(kB64[(v >> 6) & 63]);
+                p[3] = static_cast<std::uint8_t>(kB64[v & 63]);
+                p += 4;
             }
+            if (i < stop) {
+                std::uint32_t v = std::uint32_t(b[i]) << 16;
+                if (i + 1 < n) v |= std::uint32_t(b[i + 1]) << 8;
+                p[0] = static_cast<std::uint8_t>(kB64[(v >> 18) & 63]);
+                p[1] = static_cast<std::uint8_t>(kB64[(v >> 12) & 63]);
+                p[2] = static_cast<std::uint8_t>(i + 1 < n ? kB64[(v >> 6) & 63] : '=');
+                p[3] = '=';
+                p += 4;
+                i = stop;
+            }
+            *p++ = '\n';
+            out.advance(p);
         }
-        if (line) out.push_back('\n');
+    }
+
+    // At most 32 bytes.
+    void digits(const char* b, const char* e) {
+        std::uint8_t* p = out.room(32);
+        std::memcpy(p, b, 32);
+        out.advance(p + (e - b));
     }
 
     bool value(const ZoObject* o, int depth) {
@@ -118,48 +172,47 @@ struct Writer {
         Kind kind = o ? kinds.of(o) : Kind::Other;
         if (kind == Kind::String) {
             auto* s = static_cast<const ZoString*>(o);
-            indent(depth);
-            out += "<string>";
+            line(depth, "<string>");
             if (!text(s)) return false;
-            out += "</string>\n";
+            out.literal("</string>\n");
             return true;
         }
         if (kind == Kind::Number) {
             auto* n = static_cast<const ZoNumber*>(o);
-            indent(depth);
-            char buf[64];
+            char buf[64] = {};
             if (n->isBoolean()) {
-                out += n->boolValue() ? "<true/>\n" : "<false/>\n";
+                if (n->boolValue()) line(depth, "<true/>\n");
+                else line(depth, "<false/>\n");
             } else if (n->isReal()) {
                 double d = n->doubleValue();
-                out += "<real>";
-                if (std::isnan(d)) out += "nan";
-                else if (std::isinf(d)) out += d > 0 ? "+infinity" : "-infinity";
-                else {
+                line(depth, "<real>");
+                if (std::isnan(d)) out.literal("nan");
+                else if (std::isinf(d)) {
+                    if (d > 0) out.literal("+infinity");
+                    else out.literal("-infinity");
+                } else {
                     auto r = std::to_chars(buf, buf + sizeof buf, d);
-                    out.append(buf, r.ptr);
+                    digits(buf, r.ptr);
                 }
-                out += "</real>\n";
+                out.literal("</real>\n");
             } else if (n->isLargeUnsigned()) {
                 auto r = std::to_chars(buf, buf + sizeof buf, n->unsignedLongLongValue());
-                out += "<integer>";
-                out.append(buf, r.ptr);
-                out += "</integer>\n";
+                line(depth, "<integer>");
+                digits(buf, r.ptr);
+                out.literal("</integer>\n");
             } else {
                 auto r = std::to_chars(buf, buf + sizeof buf, n->longLongValue());
-                out += "<integer>";
-                out.append(buf, r.ptr);
-                out += "</integer>\n";
+                line(depth, "<integer>");
+                digits(buf, r.ptr);
+                out.literal("</integer>\n");
             }
             return true;
         }
         if (kind == Kind::Data) {
             auto* d = static_cast<const ZoData*>(o);
-            indent(depth);
-            out += "<data>\n";
+            line(depth, "<data>\n");
             base64(d, depth);
-            indent(depth);
-            out += "</data>\n";
+            line(depth, "</data>\n");
             return true;
         }
         if (kind == Kind::Date) {
@@ -181,39 +234,37 @@ struct Writer {
                 return false;
             }
             // -?YYYY-MM-DDTHH:MM:SSZ
-            char buf[24];
+            char buf[32] = {};
             char* p = buf;
             if (y < 0) *p++ = '-';
-            auto digits = [&](long long v, int width) {
+            auto put = [&](long long v, int width) {
                 for (int k = width - 1; k >= 0; --k, v /= 10) p[k] = static_cast<char>('0' + v % 10);
                 p += width;
             };
-            digits(y < 0 ? -y : y, 4);
+            put(y < 0 ? -y : y, 4);
             *p++ = '-';
-            digits(m, 2);
+            put(m, 2);
             *p++ = '-';
-            digits(dd, 2);
+            put(dd, 2);
             *p++ = 'T';
-            digits(rem / 3600, 2);
+            put(rem / 3600, 2);
             *p++ = ':';
-            digits((rem / 60) % 60, 2);
+            put((rem / 60) % 60, 2);
             *p++ = ':';
-            digits(rem % 60, 2);
+            put(rem % 60, 2);
             *p++ = 'Z';
-            indent(depth);
-            out += "<date>";
-            out.append(buf, p);
-            out += "</date>\n";
+            line(depth, "<date>");
+            digits(buf, p);
+            out.literal("</date>\n");
             return true;
         }
         if (kind == Kind::Array) {
             auto* a = static_cast<const ZoArray*>(o);
             if (!enter(o)) return false;
-            indent(depth);
             if (a->count() == 0) {
-                out += "<array/>\n";
+                line(depth, "<array/>\n");
             } else {
-                out += "<array>\n";
+                line(depth, "<array>\n");
                 std::size_t n = a->count();
                 auto it = a->begin();
                 for (std::size_t k = 0; k < n && k < kAhead; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
@@ -221,8 +272,7 @@ struct Writer {
                     if (k + kAhead < n) prefetch(it[static_cast<std::ptrdiff_t>(kAhead)].get());
                     if (!value(it->get(), depth + 1)) return false;
                 }
-                indent(depth);
-                out += "</array>\n";
+                line(depth, "</array>\n");
             }
             path.pop_back();
             return true;
@@ -230,11 +280,10 @@ struct Writer {
         if (kind == Kind::Dictionary) {
             auto* d = static_cast<const ZoDictionary*>(o);
             if (!enter(o)) return false;
-            indent(depth);
             if (d->count() == 0) {
-                out += "<dict/>\n";
+                line(depth, "<dict/>\n");
             } else {
-                out += "<dict>\n";
+                line(depth, "<dict>\n");
                 // The dictionary is not changed while it is written.
                 std::size_t base = keys.size();
                 d->forEachUnsafe([&](ZoObject* k, ZoObject* v) {
@@ -254,20 +303,18 @@ struct Writer {
                         ok = false;
                         break;
                     }
-                    indent(depth + 1);
-                    out += "<key>";
+                    line(depth + 1, "<key>");
                     if (!text(static_cast<const ZoString*>(key))) {
                         ok = false;
                         break;
                     }
-                    out += "</key>\n";
+                    out.literal("</key>\n");
                     ok = value(values[base + k], depth + 1);
                 }
                 keys.resize(base);
                 values.resize(base);
                 if (!ok) return false;
-                indent(depth);
-                out += "</dict>\n";
+                line(depth, "</dict>\n");
             }
             path.pop_back();
             return true;
@@ -290,25 +337,37 @@ struct Writer {
 
 // Reading ---------------------------------------------------------------------
 
+// What a byte is in base64 text: its value, or one of these.
+enum : std::uint8_t { kB64Space = 64, kB64Pad = 65, kB64Bad = 66 };
+struct B64Table {
+    std::uint8_t v[256];
+    constexpr B64Table() : v() {
+        for (int c = 0; c < 256; ++c) v[c] = kB64Bad;
+        for (int c = 'A'; c <= 'Z'; ++c) v[c] = static_cast<std::uint8_t>(c - 'A');
+        for (int c = 'a'; c <= 'z'; ++c) v[c] = static_cast<std::uint8_t>(c - 'a' + 26);
+        for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<std::uint8_t>(c - '0' + 52);
+        v[static_cast<int>('+')] = 62;
+        v[static_cast<int>('/')] = 63;
+        v[static_cast<int>('=')] = kB64Pad;
+        for (char c : {' ', '\t', '\r', '\n'}) v[static_cast<unsigned char>(c)] = kB64Space;
+    }
+};
+constexpr B64Table kB64Values;
+
 struct Reader {
     ZoPropertyListMutabilityOptions options;
     std::string failure;
     std::string scratch;  // an element's text when it comes in pieces
     struct ViewHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+        std::size_t operator()(std::string_view s) const {
+            return static_cast<std::size_t>(hashBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+        }
     };
-    std::unordered_map<std::string, Ref<ZoString>, ViewHash, std::equal_to<>> keys;
-
-    // Value of a base64 character, -1 for any other.
-    static int b64Value(unsigned char c) {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    }
+    // Short texts already made (keys, and values when leaves are immutable).
+    std::unordered_map<std::string, Ref<ZoString>, ViewHash, std::equal_to<>> texts;
+    // A dictionary's entries as they are read, one reused list per depth.
+    std::vector<std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>> entries;
 
     bool fail(const std::string& why, const pugi::xml_node& n) {
         if (failure.empty()) failure = why + (n ? std::string(" (in <") + n.name() + ">)" : std::string());
@@ -318,31 +377,46 @@ struct Reader {
     // The text of an element: a view of its one text child, or the children
     // joined in `scratch`.
     static std::string_view content(const pugi::xml_node& n, std::string& scratch) {
+        bool element;
+        return leaf(n, scratch, element);
+    }
+
+    static bool isText(pugi::xml_node_type t) { return t == pugi::node_pcdata || t == pugi::node_cdata; }
+
+    // As content, and whether the element holds elements too. A single
+    // child, the usual case, is seen in one step.
+    static std::string_view leaf(const pugi::xml_node& n, std::string& scratch, bool& element) {
+        pugi::xml_node first = n.first_child();
+        element = false;
+        if (!first) return {};
+        pugi::xml_node second = first.next_sibling();
+        pugi::xml_node_type t = first.type();
+        if (!second) {
+            element = t == pugi::node_element;
+            return isText(t) ? std::string_view(first.value()) : std::string_view();
+        }
         pugi::xml_node only;
         int texts = 0;
-        for (auto c = n.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) {
+        for (auto c = first; c; c = c.next_sibling()) {
+            t = c.type();
+            if (isText(t)) {
                 only = c;
                 ++texts;
+            } else if (t == pugi::node_element) {
+                element = true;
             }
+        }
         if (texts == 0) return {};
         if (texts == 1) return only.value();
         scratch.clear();
-        for (auto c = n.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) scratch += c.value();
+        for (auto c = first; c; c = c.next_sibling())
+            if (isText(c.type())) scratch += c.value();
         return scratch;
     }
 
-    static bool hasElementChildren(const pugi::xml_node& n) {
-        for (auto c = n.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_element) return true;
-        return false;
-    }
-
     Ref<ZoString> string(std::string_view s) {
-        auto z = ZoString::stringWithUTF8String(s);
-        if (z && options == ZoPropertyListMutableContainersAndLeaves) return ZoMutableString::stringWithString(z);
-        return z;
+        if (options == ZoPropertyListMutableContainersAndLeaves) return ZoMutableString::stringWithUTF8String(s);
+        return shared(s);
     }
 
     Ref<ZoObject> value(const pugi::xml_node& n, int depth) {
@@ -352,15 +426,19 @@ struct Reader {
         }
         std::string_view name = n.name();
         if (name == "string") {
-            if (hasElementChildren(n)) return fail("Unexpected element inside <string>", n), nullptr;
-            auto s = string(content(n, scratch));
+            bool element;
+            std::string_view t = leaf(n, scratch, element);
+            if (element) return fail("Unexpected element inside <string>", n), nullptr;
+            auto s = string(t);
             if (!s) fail("Text is not valid UTF-8", n);
             return s;
         }
         if (name == "integer") return integer(n);
         if (name == "real") return real(n);
         if (name == "true" || name == "false") {
-            if (hasElementChildren(n) || !trim(content(n, scratch)).empty()) return fail("Booleans hold nothing", n), nullptr;
+            bool element;
+            std::string_view t = leaf(n, scratch, element);
+            if (element || !trim(t).empty()) return fail("Booleans hold nothing", n), nullptr;
             return ZoNumber::numberWithBool(name == "true");
         }
         if (name == "data") return data(n);
@@ -381,7 +459,9 @@ struct Reader {
             return make<ZoMutableArray>(std::move(items));
         }
         if (name == "dict") {
-            std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>> entries;
+            auto d = static_cast<std::size_t>(depth);
+            if (entries.size() <= d) entries.resize(d + 1);
+            entries[d].clear();
             Ref<ZoString> key;
             for (auto c = n.first_child(); c; c = c.next_sibling()) {
                 if (c.type() == pugi::node_pcdata) {
@@ -392,45 +472,55 @@ struct Reader {
                 if (!key) {
                     if (std::string_view(c.name()) != "key")
                         return fail(std::string("Expected <key> but found <") + c.name() + ">", n), nullptr;
-                    if (hasElementChildren(c)) return fail("Unexpected element inside <key>", c), nullptr;
-                    key = keyFor(content(c, scratch));
+                    bool element;
+                    std::string_view t = leaf(c, scratch, element);
+                    if (element) return fail("Unexpected element inside <key>", c), nullptr;
+                    key = shared(t);
                     if (!key) return fail("Key is not valid UTF-8", c), nullptr;
                     continue;
                 }
                 auto v = value(c, depth + 1);
                 if (!v) return nullptr;
-                entries.emplace_back(std::move(key), std::move(v));
+                // Deeper reads may have grown `entries`: it is indexed anew.
+                entries[d].emplace_back(std::move(key), std::move(v));
                 key = nullptr;
             }
             if (key) return fail("A <key> has no value", n), nullptr;
-            if (options == ZoPropertyListImmutable) return ZoDictionary::dictionaryWithEntries(std::move(entries));
-            return ZoMutableDictionary::dictionaryWithEntries(std::move(entries));
+            Ref<ZoObject> made;
+            if (options == ZoPropertyListImmutable) made = ZoDictionary::dictionaryWithEntries(std::move(entries[d]));
+            else made = ZoMutableDictionary::dictionaryWithEntries(std::move(entries[d]));
+            entries[d].clear();
+            return made;
         }
         fail(std::string("Unknown element <") + std::string(name) + ">", n);
         return nullptr;
     }
 
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
     static std::string_view trim(std::string_view s) {
-        std::size_t b = s.find_first_not_of(" \t\r\n");
-        if (b == std::string_view::npos) return {};
-        std::size_t e = s.find_last_not_of(" \t\r\n");
-        return s.substr(b, e - b + 1);
+        std::size_t b = 0, e = s.size();
+        while (b < e && space(s[b])) ++b;
+        while (e > b && space(s[e - 1])) --e;
+        return s.substr(b, e - b);
     }
 
-    // Keys repeat from one dictionary to the next; equal keys share one
-    // (immutable) text, up to a bound.
-    Ref<ZoString> keyFor(std::string_view utf8) {
+    // Keys repeat from one dictionary to the next, and so do many values:
+    // equal short texts share one immutable text, up to a bound.
+    Ref<ZoString> shared(std::string_view utf8) {
         if (utf8.size() > 64) return ZoString::stringWithUTF8String(utf8);
-        auto it = keys.find(utf8);
-        if (it != keys.end()) return it->second;
+        auto it = texts.find(utf8);
+        if (it != texts.end()) return it->second;
         auto k = ZoString::stringWithUTF8String(utf8);
-        if (k && keys.size() < 4096) keys.emplace(std::string(utf8), k);
+        if (k && texts.size() < 4096) texts.emplace(std::string(utf8), k);
         return k;
     }
 
     Ref<ZoObject> integer(const pugi::xml_node& n) {
-        if (hasElementChildren(n)) return fail("Unexpected element inside <integer>", n), nullptr;
-        std::string t(trim(content(n, scratch)));
+        bool element;
+        std::string_view text = leaf(n, scratch, element);
+        if (element) return fail("Unexpected element inside <integer>", n), nullptr;
+        std::string t(trim(text));
         const char* p = t.c_str();
         const char* e = p + t.size();
         bool neg = false;
@@ -453,14 +543,21 @@ struct Reader {
     }
 
     Ref<ZoObject> real(const pugi::xml_node& n) {
-        if (hasElementChildren(n)) return fail("Unexpected element inside <real>", n), nullptr;
-        std::string t(trim(content(n, scratch)));
-        std::string low;
-        for (char c : t) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        if (low == "nan" || low == "+nan" || low == "-nan") return ZoNumber::numberWithDouble(std::nan(""));
-        if (low == "inf" || low == "+inf" || low == "infinity" || low == "+infinity")
-            return ZoNumber::numberWithDouble(INFINITY);
-        if (low == "-inf" || low == "-infinity") return ZoNumber::numberWithDouble(-INFINITY);
+        bool element;
+        std::string_view text = leaf(n, scratch, element);
+        if (element) return fail("Unexpected element inside <real>", n), nullptr;
+        std::string t(trim(text));
+        // The names of NaN and the infinities, in any case, have a letter
+        // first or after the sign; numbers do not.
+        auto letter = [&](std::size_t i) { return i < t.size() && std::isalpha(static_cast<unsigned char>(t[i])); };
+        if (t.size() <= 9 && (letter(0) || letter(1))) {
+            std::string low;
+            for (char c : t) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+            if (low == "nan" || low == "+nan" || low == "-nan") return ZoNumber::numberWithDouble(std::nan(""));
+            if (low == "inf" || low == "+inf" || low == "infinity" || low == "+infinity")
+                return ZoNumber::numberWithDouble(INFINITY);
+            if (low == "-inf" || low == "-infinity") return ZoNumber::numberWithDouble(-INFINITY);
+        }
         const char* p = t.c_str();
         const char* e = p + t.size();
         bool neg = false;
@@ -476,35 +573,54 @@ struct Reader {
     }
 
     Ref<ZoObject> data(const pugi::xml_node& n) {
-        if (hasElementChildren(n)) return fail("Unexpected element inside <data>", n), nullptr;
-        std::string_view t = content(n, scratch);
-        std::vector<std::uint8_t> out;
-        out.reserve(t.size() * 3 / 4);
+        bool element;
+        std::string_view t = leaf(n, scratch, element);
+        if (element) return fail("Unexpected element inside <data>", n), nullptr;
+        std::vector<std::uint8_t> out(t.size() * 3 / 4 + 3);
+        std::uint8_t* o = out.data();
         std::uint32_t acc = 0;
         int bits = 0;
         bool pad = false;
-        for (unsigned char c : t) {
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-            if (c == '=') {
-                pad = true;
-                continue;
+        const auto* c8 = reinterpret_cast<const unsigned char*>(t.data());
+        for (std::size_t i = 0, size = t.size(); i < size; ++i) {
+            // Whole groups of four (most of a line) three bytes at a time.
+            while (bits == 0 && !pad && i + 4 <= size) {
+                std::uint8_t a = kB64Values.v[c8[i]], b = kB64Values.v[c8[i + 1]], c = kB64Values.v[c8[i + 2]],
+                             d = kB64Values.v[c8[i + 3]];
+                if ((a | b | c | d) >= 64) break;
+                std::uint32_t g = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | d;
+                o[0] = static_cast<std::uint8_t>(g >> 16);
+                o[1] = static_cast<std::uint8_t>(g >> 8);
+                o[2] = static_cast<std::uint8_t>(g);
+                o += 3;
+                i += 4;
             }
-            int v = b64Value(c);
-            if (v < 0 || pad) return fail("Malformed base64 data", n), nullptr;
-            acc = (acc << 6) | static_cast<std::uint32_t>(v);
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
+            if (i >= size) break;
+            std::uint8_t v = kB64Values.v[c8[i]];
+            if (v < 64) {
+                if (pad) return fail("Malformed base64 data", n), nullptr;
+                acc = (acc << 6) | v;
+                bits += 6;
+                if (bits >= 8) {
+                    bits -= 8;
+                    *o++ = static_cast<std::uint8_t>((acc >> bits) & 0xFF);
+                }
+            } else if (v == kB64Pad) {
+                pad = true;
+            } else if (v == kB64Bad) {
+                return fail("Malformed base64 data", n), nullptr;
             }
         }
+        out.resize(static_cast<std::size_t>(o - out.data()));
         if (options == ZoPropertyListMutableContainersAndLeaves) return make<ZoMutableData>(std::move(out));
         return ZoData::dataWithVector(std::move(out));
     }
 
     Ref<ZoObject> date(const pugi::xml_node& n) {
-        if (hasElementChildren(n)) return fail("Unexpected element inside <date>", n), nullptr;
-        std::string t(trim(content(n, scratch)));
+        bool element;
+        std::string_view text = leaf(n, scratch, element);
+        if (element) return fail("Unexpected element inside <date>", n), nullptr;
+        std::string t(trim(text));
         long long y = 0;
         unsigned mo = 1, d = 1, h = 0, mi = 0, s = 0;
         // YYYY-MM-DDTHH:MM:SSZ, with the time or its parts optional, as
@@ -554,13 +670,13 @@ struct Reader {
 
 Ref<ZoData> writeXML(const ZoObject* plist, Ref<ZoError>* err) {
     Writer w;
-    w.out = kHeader;
+    w.out.literal(kHeader);
     if (!w.value(plist, 0)) {
         ZoSetError(err, error(ZoPropertyListWriteInvalidError, "%s", w.failure.c_str()));
         return nullptr;
     }
-    w.out += "</plist>\n";
-    return ZoData::dataWithBytes(w.out.data(), w.out.size());
+    w.out.literal("</plist>\n");
+    return ZoData::dataWithVector(w.out.take());
 }
 
 Ref<ZoObject> readXML(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* err) {
@@ -605,7 +721,7 @@ Ref<ZoObject> readXML(const ZoData* data, ZoPropertyListMutabilityOptions option
             return nullptr;
         }
     }
-    Reader rd{options, {}, {}, {}};
+    Reader rd{options, {}, {}, {}, {}};
     auto v = rd.value(top, 0);
     if (!v) ZoSetError(err, error(ZoPropertyListReadCorruptError, "%s", rd.failure.c_str()));
     return v;

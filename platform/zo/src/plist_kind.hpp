@@ -1,7 +1,11 @@
 // What a property-list writer sees in an object, by its dynamic type.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <typeinfo>
+#include <vector>
 
 #include "zo/ZoArray.hpp"
 #include "zo/ZoDate.hpp"
@@ -20,6 +24,72 @@ inline void prefetch(const void* p) {
 #else
     (void)p;
 #endif
+}
+
+// The writers' output: room is made once per item, then bytes go through a
+// cursor (appending byte by byte to a string was a large share of the time).
+// The vector is handed to the data object as it is, not copied.
+class ByteSink {
+public:
+    // Room for n more bytes at the end; write there, then `advance`.
+    std::uint8_t* room(std::size_t n) {
+        if (v_.size() - len_ < n) grow(n);
+        return v_.data() + len_;
+    }
+    void advance(std::uint8_t* end) { len_ = static_cast<std::size_t>(end - v_.data()); }
+    void put(const void* bytes, std::size_t n) {
+        std::memcpy(room(n), bytes, n);
+        len_ += n;
+    }
+    void put(std::uint8_t c) {
+        *room(1) = c;
+        ++len_;
+    }
+    template <std::size_t N>
+    void literal(const char (&s)[N]) {
+        std::memcpy(room(N - 1), s, N - 1);
+        len_ += N - 1;
+    }
+    void reserve(std::size_t n) {
+        if (v_.size() < n) v_.resize(n);
+    }
+    std::size_t size() const { return len_; }
+    const std::uint8_t* data() const { return v_.data(); }
+    void truncate(std::size_t n) { len_ = n; }
+    std::vector<std::uint8_t> take() {
+        v_.resize(len_);
+        len_ = 0;
+        return std::move(v_);
+    }
+
+private:
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((noinline))
+#endif
+    void grow(std::size_t n) { v_.resize(std::max(v_.size() + v_.size() / 2, len_ + n + 256)); }
+    std::vector<std::uint8_t> v_;
+    std::size_t len_ = 0;
+};
+
+// A hash of bytes, eight at a time (leaves and short texts).
+inline std::uint64_t hashBytes(const std::uint8_t* p, std::size_t n) {
+    const std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = n * k;
+    while (n >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 31;
+        p += 8;
+        n -= 8;
+    }
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 32;
+    return h;
 }
 
 enum class Kind : unsigned char { Other, String, Number, Data, Date, UID, Array, Dictionary };

@@ -111,6 +111,8 @@ public:
 protected:
     detail::OrderedTable t_;
     void put(ZoObject* object, ZoObject* key);
+    // As put, taking over the caller's link to the object.
+    void take(Ref<ZoObject>&& object, ZoObject* key);
 };
 
 class ZoMutableDictionary : public ZoDictionary {
