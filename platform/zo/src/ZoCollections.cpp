@@ -492,9 +492,11 @@ void ZoDictionary::put(ZoObject* object, ZoObject* key) {
     t_.set(keyCopy(key), Ref<ZoObject>(object));
 }
 
-void ZoDictionary::take(Ref<ZoObject>&& object, ZoObject* key) {
+void ZoDictionary::take(Ref<ZoObject>&& key, Ref<ZoObject>&& object) {
     if (!object || !key) nilError("-[ZoMutableDictionary setObject:forKey:]");
-    t_.set(keyCopy(key), std::move(object));
+    // An immutable text is its own copy, so the link is taken as it is.
+    if (key->isMemberOfClass(ZoString::staticClass())) t_.set(std::move(key), std::move(object));
+    else t_.set(keyCopy(key.get()), std::move(object));
 }
 
 Ref<ZoDictionary> ZoDictionary::dictionary() { return make<ZoDictionary>(); }
@@ -526,7 +528,7 @@ Ref<ZoDictionary> ZoDictionary::dictionaryWithObjects(const ZoArray* objects, co
 Ref<ZoDictionary> ZoDictionary::dictionaryWithEntries(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
     auto d = make<ZoDictionary>();
     d->t_.reserve(entries.size());
-    for (auto& [k, v] : entries) d->take(std::move(v), k.get());
+    for (auto& [k, v] : entries) d->take(std::move(k), std::move(v));
     return d;
 }
 
@@ -534,7 +536,7 @@ Ref<ZoMutableDictionary> ZoMutableDictionary::dictionaryWithEntries(
     std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
     auto d = make<ZoMutableDictionary>();
     d->t_.reserve(entries.size());
-    for (auto& [k, v] : entries) d->take(std::move(v), k.get());
+    for (auto& [k, v] : entries) d->take(std::move(k), std::move(v));
     return d;
 }
 

@@ -298,9 +298,13 @@ struct Reader {
     std::size_t tableEnd;  // objects live in [8, tableEnd)
     int offsetSize, refSize;
     std::uint64_t count;
-    std::vector<std::uint64_t> offsets;
-    std::vector<Ref<ZoObject>> done;
-    std::vector<std::uint8_t> state;  // kNew, kBusy, kDone or kText, per object
+    // Per object, side by side (one cache line, not three, per look-up).
+    struct Slot {
+        Ref<ZoObject> done;
+        std::uint64_t offset : 61;  // below the offset table, so below 2^30
+        std::uint64_t state : 3;  // kNew, kBusy, kDone or kText
+    };
+    std::vector<Slot> slots;
     ZoPropertyListMutabilityOptions options;
     std::string failure;
     // A dictionary's entries as they are read, one reused list per depth
@@ -352,20 +356,22 @@ struct Reader {
 
     // `text`, when given, is told whether the object is a text.
     Ref<ZoObject> object(std::uint64_t index, int depth, bool* text = nullptr) {
-        std::uint8_t st = state[index];
+        Slot& slot = slots[index];
+        unsigned st = static_cast<unsigned>(slot.state);
         if (st >= kDone) {
             if (text) *text = st == kText;
-            return done[index];
+            return slot.done;
         }
         if (st == kBusy) return fail("The property list refers to itself"), nullptr;
         if (depth > ZoPropertyListSerialization::kMaxDepth) return fail("The property list is nested too deeply"), nullptr;
-        state[index] = kBusy;
+        slot.state = kBusy;
         bool isText = false;
-        Ref<ZoObject> o = parse(offsets[index], depth, isText);
+        Ref<ZoObject> o = parse(static_cast<std::size_t>(slot.offset), depth, isText);
         if (!o) return nullptr;
-        state[index] = isText ? kText : kDone;
+        // `slots` does not grow, so `slot` still stands.
+        slot.state = isText ? kText : kDone;
         if (text) *text = isText;
-        done[index] = o;
+        slot.done = o;
         return o;
     }
 
@@ -588,15 +594,14 @@ Ref<ZoObject> readBinary(const ZoData* data, ZoPropertyListMutabilityOptions opt
     std::size_t trailerAt = len - 32;
     if (tableAt < 9 || tableAt > trailerAt || count > (trailerAt - tableAt) / static_cast<std::uint64_t>(offSize))
         return bad("offset table out of range");
-    Reader r{b, len, static_cast<std::size_t>(tableAt), offSize, refSize, count, {}, {}, {}, options, {}, {}};
-    r.offsets.resize(count);
+    Reader r{b, len, static_cast<std::size_t>(tableAt), offSize, refSize, count, {}, options, {}, {}};
+    r.slots.resize(count);
     for (std::uint64_t k = 0; k < count; ++k) {
         std::uint64_t o = Reader::be(b + tableAt + k * static_cast<std::uint64_t>(offSize), offSize);
         if (o < 8 || o >= tableAt) return bad("object offset out of range");
-        r.offsets[k] = o;
+        r.slots[k].offset = o;
+        r.slots[k].state = Reader::kNew;
     }
-    r.done.resize(count);
-    r.state.assign(count, Reader::kNew);
     auto v = r.object(top, 0);
     if (!v) return bad(r.failure);
     return v;

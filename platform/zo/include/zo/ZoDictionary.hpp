@@ -111,8 +111,8 @@ public:
 protected:
     detail::OrderedTable t_;
     void put(ZoObject* object, ZoObject* key);
-    // As put, taking over the caller's link to the object.
-    void take(Ref<ZoObject>&& object, ZoObject* key);
+    // As put, taking over the caller's links.
+    void take(Ref<ZoObject>&& key, Ref<ZoObject>&& object);
 };
 
 class ZoMutableDictionary : public ZoDictionary {
