@@ -152,8 +152,15 @@ CALRecurrenceRule::PeriodList CALWeeklyRecurrence::periodsOnTimeRange(const CALT
         l.push_back(Ref<CALTimeRange>(const_cast<CALTimeRange*>(r)));
     sortRanges(l);
     PeriodList periods;
+    const bool plain = !_byMonth.specified() && !_byWeekno.specified();
     for (const auto& w : matchingWeeksOnTimeRangeArray(l, start)) {
         if (budgetSpent()) break;
+        if (plain) {
+            if (auto period = plainWeekdaysOfWeek(w.get(), start)) {
+                periods.push_back(std::move(*period));
+                continue;
+            }
+        }
         // Each week gives its weekdays (the start's when none is listed);
         // the month and week-number limits hold for the days too.
         CALRangeList days = generatePeriodicByDayOnTimeRange(w.get(), start);

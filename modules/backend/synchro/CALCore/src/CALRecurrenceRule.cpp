@@ -801,6 +801,65 @@ std::optional<CALRangeList> CALRecurrenceRule::pickedWeekdaysOfMonth(const CALTi
     return out;
 }
 
+std::optional<CALRecurrenceRule::Period> CALRecurrenceRule::plainWeekdaysOfWeek(const CALTimeRange* week, const CALDate* start) {
+    // generatePeriodicByDayOnTimeRange on the week, without its ranges.
+    zo::ZoClass* floating = CALFloatingDateTime::staticClass();
+    if (!_shortcuts || !week->endDate() || _bySetpos.specified() || lastSpecifiedRulePartOrder() <= 3 ||
+        start->classObject() != floating || week->startDate()->classObject() != floating)
+        return std::nullopt;
+    const std::int64_t t = wholeDays(week->endDate(), week->startDate());
+    Period period;
+    for (const auto& e : effectiveByDay(start)) {
+        if (e.number != 0) continue;
+        for (std::int64_t i = numberOfDaysUntilNextOccurrenceOfDay(e.day, week->startDate()); i <= t; i += 7) {
+            period.offsets.push_back(i);
+            if (period.offsets.size() > 64) return std::nullopt;
+        }
+    }
+    // A step a day made; near the end of the budget the days are made.
+    const std::int64_t made = static_cast<std::int64_t>(period.offsets.size());
+    if (_stepsLeft <= made) return std::nullopt;
+    _stepsLeft -= made;
+    period.base = week->startDate()->dateRoundedToDay();
+    const _CALCDate& c = *period.base->cdate();
+    if (c.year < INT32_MIN + 1 || c.year > INT32_MAX - 1) {
+        // Far out: the general path with the days made (already counted).
+        for (std::int64_t i : period.offsets) period.days.push_back(dayRange(plusDays(period.base.get(), i).get()));
+        period.base = nullptr;
+        period.offsets.clear();
+    }
+    return period;
+}
+
+CALDateList CALRecurrenceRule::datesOfPlainDays(const Period& period, const CALDate* start) {
+    // The time of day is a step a day; where the budget would run out, the
+    // days are made and datesOfPeriod stops where it stops.
+    const std::int64_t n = static_cast<std::int64_t>(period.offsets.size());
+    if (_stepsLeft <= n) {
+        CALRangeList days;
+        for (std::int64_t i : period.offsets) days.push_back(dayRange(plusDays(period.base.get(), i).get()));
+        return datesOfPeriod(days, start);
+    }
+    _stepsLeft -= n;
+    // Each day at the start's time, in order, once (as sorted and kept once).
+    std::vector<std::int64_t> offsets = period.offsets;
+    std::sort(offsets.begin(), offsets.end());
+    offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+    const auto hour = static_cast<std::uint32_t>(start->hourOfDay());
+    const auto minute = static_cast<std::uint32_t>(start->minuteOfHour());
+    const auto second = static_cast<std::uint32_t>(start->secondOfMinute());
+    CALDateList out;
+    out.reserve(offsets.size());
+    for (std::int64_t i : offsets) {
+        _CALCDate c = *period.base->cdate();
+        const _CALCDate delta{0, 0, 0, i, 0, 0};
+        CALCDateAdd(&c, &delta);
+        out.push_back(CALFloatingDateTime::dateWithYear(static_cast<std::int32_t>(c.year), static_cast<std::uint32_t>(c.month),
+                                                        static_cast<std::uint32_t>(c.day), hour, minute, second));
+    }
+    return out;
+}
+
 namespace {
 // The wall clock of a date, as a floating date without zone.
 Ref<CALDate> wallClock(const CALDate* d) {
@@ -909,8 +968,9 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
             CALDateList found;
             for (const auto& period : periodsOnTimeRange(stretch.get(), start)) {
                 if (budgetSpent()) break;
-                CALDateList part =
-                    period.picked ? generateTimeRulePartOnArray(period.days, start) : datesOfPeriod(period.days, start);
+                CALDateList part = period.base     ? datesOfPlainDays(period, start)
+                                   : period.picked ? generateTimeRulePartOnArray(period.days, start)
+                                                   : datesOfPeriod(period.days, start);
                 if (!part.empty()) produced();
                 found.insert(found.end(), part.begin(), part.end());
             }

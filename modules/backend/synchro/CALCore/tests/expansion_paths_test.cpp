@@ -87,6 +87,8 @@ public:
         std::shuffle(all.begin(), all.end(), _rnd);
         const int n = pick(lo, std::min<int>(hi, static_cast<int>(all.size())));
         out.assign(all.begin(), all.begin() + n);
+        // Now and then a value twice: a rule may list one so.
+        if (chance(0.1)) out.push_back(out.front());
         if (chance(0.8)) std::sort(out.begin(), out.end());
         return out;
     }
@@ -151,17 +153,19 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
         };
         Ref<CALDate> start = at(year, month, day, hour, minute);
         if (g.chance(0.15)) c.until = at(year + g.pick(0, 6), static_cast<std::uint32_t>(g.pick(1, 12)), 15, 12, 0);
-        // Windows: from the start, one before it, one inside the series, and
-        // a second one that meets the first (the cache joins them).
+        // Windows: from the start, one before it, one inside the series; two
+        // of them in turn (the cache joins them).
         std::vector<std::pair<Ref<CALDate>, Ref<CALDate>>> windows;
         const int span = c.frequency == 3 ? g.pick(1, 30) : g.pick(0, 4);
         windows.emplace_back(start, at(year + span, month, day, g.chance(0.5) ? hour : 0, 0));
         windows.emplace_back(at(year - 1, 6, 1, 0, 0), at(year + span + 1, 1, 1, 0, 0));
         windows.emplace_back(at(year, month, day, 0, 0)->dateByAddingYears(0, g.pick(0, 20), 3, 0, 0, 0),
                              at(year + span + 2, 3, 1, 0, 0));
-        const int first = g.pick(0, 2);
+        // And one shorter than the stretches a long window is made in.
+        windows.emplace_back(start, start->dateByAddingYears(0, 0, g.pick(1, 300), 0, 0, 0));
+        const int first = g.pick(0, 3);
         auto fast = rule(c, true), slow = rule(c, false);
-        for (int w : {first, (first + 1) % 3}) {
+        for (int w : {first, (first + 1) % 4}) {
             auto range = CALTimeRange::timeRangeWithStartDate(windows[static_cast<std::size_t>(w)].first.get(),
                                                              windows[static_cast<std::size_t>(w)].second.get());
             const std::string got = described(fast->occurrencesOnTimeRange(range.get(), start.get()).get());

@@ -200,6 +200,11 @@ protected:
         Period(CALRangeList d = {}, bool p = false) : days(std::move(d)), picked(p) {}
         CALRangeList days;
         bool picked;
+        // Or days not made: the floating day `base` plus each offset, in
+        // the order the general path would make them, each at the start's
+        // time of day.
+        zo::Ref<CALDate> base;
+        std::vector<std::int64_t> offsets;
     };
     using PeriodList = std::vector<Period>;
     // The frame of every expansion: the range prepared in the start's zone,
@@ -225,6 +230,11 @@ protected:
     // The times of day of whole floating days when only BYHOUR is listed,
     // made straight from the days; none when the general path must run.
     std::optional<CALDateList> hoursOfFloatingDays(const CALRangeList& ranges, const CALDate* start);
+    // A period of plain days (no BYSETPOS, no time parts) found from a
+    // floating week as offsets; none when the days must be made.
+    std::optional<Period> plainWeekdaysOfWeek(const CALTimeRange* week, const CALDate* start);
+    // The dates of such a period: datesOfPeriod on its days.
+    CALDateList datesOfPlainDays(const Period& period, const CALDate* start);
     // The range in the start's zone, with an end (the rule's own when the
     // range has none); none when no end can be found.
     zo::Ref<CALTimeRange> preparedRange(const CALTimeRange* range, const CALDate* start);
