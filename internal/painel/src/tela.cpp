@@ -72,6 +72,24 @@ struct Fila {
 
 }  // namespace
 
+DivisorMjpeg::DivisorMjpeg(const std::string& fronteira) : delim_(fronteira.empty() ? "" : "--" + fronteira) {
+  const size_t m = delim_.size();
+  salto_.fill(static_cast<uint8_t>(std::min<size_t>(m, 255)));
+  for (size_t i = 0; i + 1 < m; ++i)
+    salto_[static_cast<unsigned char>(delim_[i])] = static_cast<uint8_t>(std::min<size_t>(m - 1 - i, 255));
+}
+
+// The first whole delimiter in d at or after de; npos when none.
+size_t DivisorMjpeg::acharDelimitador(std::string_view d, size_t de) const {
+  const size_t m = delim_.size();
+  const char* t = d.data();
+  const char ultimo = delim_[m - 1];
+  for (size_t q = de; q + m <= d.size(); q += salto_[static_cast<unsigned char>(t[q + m - 1])]) {
+    if (t[q + m - 1] == ultimo && std::memcmp(t + q, delim_.data(), m - 1) == 0) return q;
+  }
+  return std::string_view::npos;
+}
+
 void DivisorMjpeg::passar(std::string_view pedaco, const std::function<void(std::string_view)>& parte,
                           const std::function<void()>& inicio) {
   if (delim_.empty() || pedaco.empty()) {
@@ -86,24 +104,28 @@ void DivisorMjpeg::passar(std::string_view pedaco, const std::function<void(std:
     junto.append(pedaco);
     d = junto;
   }
+  const size_t m = delim_.size();
   size_t emitido = 0;
-  size_t p = linhaAntes_ ? 0 : depoisDeNovaLinha(d, 0);
-  while (p != std::string_view::npos && p < d.size()) {
+  // Whole delimiters: those at a line start begin a frame.
+  for (size_t q = acharDelimitador(d, 0); q != std::string_view::npos; q = acharDelimitador(d, q + 1)) {
+    if (q == 0 ? linhaAntes_ : d[q - 1] == '\n') {
+      parte(d.substr(emitido, q - emitido));
+      inicio();
+      emitido = q;
+    }
+  }
+  // The last bytes, too few for a delimiter: a line start there that may
+  // begin one cut by the piece's end is held back.
+  size_t p = d.size() >= m ? d.size() - m + 1 : 0;
+  if (!(p == 0 && linhaAntes_)) p = p == 0 ? depoisDeNovaLinha(d, 0) : depoisDeNovaLinha(d, p - 1);
+  for (; p != std::string_view::npos && p < d.size(); p = depoisDeNovaLinha(d, p)) {
     std::string_view cauda = d.substr(p);
-    if (cauda.size() >= delim_.size()) {
-      if (cauda.compare(0, delim_.size(), delim_) == 0) {
-        parte(d.substr(emitido, p - emitido));
-        inicio();
-        emitido = p;
-      }
-    } else if (delim_.compare(0, cauda.size(), cauda) == 0) {
-      // Perhaps a delimiter cut by the piece's end: hold it back.
+    if (delim_.compare(0, cauda.size(), cauda) == 0) {
       parte(d.substr(emitido, p - emitido));
       guardado_ = std::string(cauda);
       linhaAntes_ = true;
       return;
     }
-    p = depoisDeNovaLinha(d, p);
   }
   parte(d.substr(emitido));
   linhaAntes_ = d.back() == '\n';

@@ -315,4 +315,39 @@ TEST(DivisorMjpeg, QualquerCorteAchaOsMesmosQuadros) {
   EXPECT_EQ(inicios, 0);
 }
 
+// Streams dense with whole and cut delimiters, in and out of line starts,
+// against the definition: a frame begins wherever the delimiter stands at the
+// stream's start or right after a line feed.
+TEST(DivisorMjpeg, DelimitadorSoNoInicioDeLinhaEmQualquerCorte) {
+  std::mt19937 g(11);
+  for (const std::string f : {"B", "--Bx", "a-b-a-b"}) {
+    const std::string delim = "--" + f;
+    for (int rodada = 0; rodada < 40; ++rodada) {
+      std::string fluxo;
+      size_t n = g() % 400;
+      const std::string pecas[] = {"\n", "-", "B", "x", "a", "b", "\r", delim, "\n" + delim, delim.substr(0, 3)};
+      while (fluxo.size() < n) fluxo += pecas[g() % 10];
+      std::vector<size_t> inicios;
+      for (size_t p = 0; p + delim.size() <= fluxo.size(); ++p)
+        if ((p == 0 || fluxo[p - 1] == '\n') && fluxo.compare(p, delim.size(), delim) == 0) inicios.push_back(p);
+      std::string antesEsperado = fluxo.substr(0, inicios.empty() ? fluxo.size() : inicios[0]);
+      std::vector<std::string> esperados;
+      for (size_t i = 0; i < inicios.size(); ++i)
+        esperados.push_back(fluxo.substr(inicios[i], (i + 1 < inicios.size() ? inicios[i + 1] : fluxo.size()) - inicios[i]));
+      for (size_t passo : {1, 2, 3, 5, 8, 13, 100000}) {
+        SCOPED_TRACE(f + " " + std::to_string(rodada) + " " + std::to_string(passo));
+        painel::DivisorMjpeg d(f);
+        std::vector<std::string> achados;
+        std::string antes;
+        auto parte = [&](std::string_view b) { (achados.empty() ? antes : achados.back()).append(b); };
+        for (size_t i = 0; i < fluxo.size(); i += passo)
+          d.passar(std::string_view(fluxo).substr(i, passo), parte, [&] { achados.emplace_back(); });
+        d.terminar(parte);
+        EXPECT_EQ(antes, antesEsperado);
+        EXPECT_EQ(achados, esperados);
+      }
+    }
+  }
+}
+
 }  // namespace

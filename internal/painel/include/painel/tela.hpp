@@ -1,7 +1,9 @@
 #pragma once
 // The "/tela" relay: the agent's screen stream (an endless MJPEG reply)
 // passed on to the page as it comes.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <functional>
@@ -26,7 +28,7 @@ std::string fronteiraMjpeg(std::string_view contentType);
 class DivisorMjpeg {
  public:
   // An empty boundary: one endless frame.
-  explicit DivisorMjpeg(const std::string& fronteira) : delim_(fronteira.empty() ? "" : "--" + fronteira) {}
+  explicit DivisorMjpeg(const std::string& fronteira);
   // Calls parte with frame content and inicio at each frame start, in order.
   void passar(std::string_view pedaco, const std::function<void(std::string_view)>& parte,
               const std::function<void()>& inicio);
@@ -35,7 +37,11 @@ class DivisorMjpeg {
 
  private:
   static size_t depoisDeNovaLinha(std::string_view d, size_t de);
+  size_t acharDelimitador(std::string_view d, size_t de) const;
   std::string delim_;
+  // How far the search may skip on each last byte (Horspool): frames are
+  // mostly image bytes that hold no line feed worth stopping at.
+  std::array<uint8_t, 256> salto_{};
   std::string guardado_;
   bool linhaAntes_ = true;  // the stream's start counts as a line start
 };
