@@ -342,25 +342,31 @@ void ZoMutableArray::sortUsingSelector(std::string_view selector) {
 namespace detail {
 
 std::size_t OrderedTable::at(const ZoObject* key, std::size_t hash) const {
-    if (index_) {
-        auto it = index_->find(key);
-        return it == index_->end() ? npos : it->second;
-    }
     // As the index compares: the hash first, then the key asked for with the
     // one held.
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (hashes_[i] == hash && entries_[i].key && KeyEq()(key, entries_[i].key.get())) return i;
+    if (!index_.empty()) {
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t p = firstProbe(hash);; p = (p + 1) & mask) {
+            const std::uint32_t v = index_[p];
+            if (!v) return npos;
+            const std::size_t i = v - 1;
+            if (i < slots_.size() && slots_[i].hash == hash && slots_[i].entry.key &&
+                KeyEq()(key, slots_[i].entry.key.get()))
+                return i;
+        }
+    }
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].hash == hash && slots_[i].entry.key && KeyEq()(key, slots_[i].entry.key.get())) return i;
     return npos;
 }
 
 ZoObject* OrderedTable::find(const ZoObject* key) const {
     if (!key) return nullptr;
-    std::size_t i = at(key, index_ ? 0 : KeyHash()(key));
-    return i == npos ? nullptr : entries_[i].value.get();
+    std::size_t i = at(key, KeyHash()(key));
+    return i == npos ? nullptr : slots_[i].entry.value.get();
 }
 
 bool OrderedTable::findAscii(std::string_view key, ZoObject** value) const {
-    if (index_) return false;
     // ZoString's hash of the units, which are these bytes.
     std::uint64_t hash = 1469598103934665603ull;
     for (unsigned char c : key) {
@@ -368,24 +374,38 @@ bool OrderedTable::findAscii(std::string_view key, ZoObject** value) const {
         hash ^= c;
         hash *= 1099511628211ull;
     }
-    *value = nullptr;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (hashes_[i] != static_cast<std::size_t>(hash) || !entries_[i].key) continue;
-        const ZoObject* held = entries_[i].key.get();
+    const std::size_t h = static_cast<std::size_t>(hash);
+    auto matches = [&](std::size_t i) {
+        if (slots_[i].hash != h || !slots_[i].entry.key) return false;
+        const ZoObject* held = slots_[i].entry.key.get();
         const ZoClass* c = held->classObject();
         auto* text = c == ZoString::staticClass() || c == ZoMutableString::staticClass()
                          ? static_cast<const ZoString*>(held)
                          : dynamic_cast<const ZoString*>(held);
-        if (!text) continue;
+        if (!text) return false;
         const std::u16string& u = text->u16();
-        if (u.size() == key.size() &&
-            std::equal(key.begin(), key.end(), u.begin(), [](char a, char16_t b) {
-                return static_cast<char16_t>(static_cast<unsigned char>(a)) == b;
-            })) {
-            *value = entries_[i].value.get();
-            return true;
+        return u.size() == key.size() && std::equal(key.begin(), key.end(), u.begin(), [](char a, char16_t b) {
+                   return static_cast<char16_t>(static_cast<unsigned char>(a)) == b;
+               });
+    };
+    *value = nullptr;
+    if (!index_.empty()) {
+        const std::size_t mask = index_.size() - 1;
+        for (std::size_t p = firstProbe(h);; p = (p + 1) & mask) {
+            const std::uint32_t v = index_[p];
+            if (!v) return true;
+            const std::size_t i = v - 1;
+            if (i < slots_.size() && matches(i)) {
+                *value = slots_[i].entry.value.get();
+                return true;
+            }
         }
     }
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (matches(i)) {
+            *value = slots_[i].entry.value.get();
+            return true;
+        }
     return true;
 }
 
@@ -393,94 +413,91 @@ bool OrderedTable::set(Ref<ZoObject> key, Ref<ZoObject> value) {
     std::size_t hash = KeyHash()(key.get());
     std::size_t i = at(key.get(), hash);
     if (i != npos) {
-        entries_[i].value = std::move(value);
+        slots_[i].entry.value = std::move(value);
         return false;
     }
-    if (entries_.capacity() == 0) {
-        // Most tables hold a few entries: room for four at once, not 1, 2, 4.
-        entries_.reserve(4);
-        hashes_.reserve(4);
-    }
-    entries_.push_back({key, std::move(value)});
-    hashes_.push_back(hash);
+    // Most tables hold a few entries: room for four at once, not 1, 2, 4.
+    if (slots_.capacity() == 0) slots_.reserve(4);
+    slots_.push_back({{std::move(key), std::move(value)}, hash});
     ++live_;
-    if (index_) index_->emplace(entries_.back().key.get(), entries_.size() - 1);
-    else if (entries_.size() > kScan) buildIndex();
+    if (!index_.empty()) indexInsert(slots_.size() - 1);
+    else if (slots_.size() > kScan) buildIndex(slots_.size());
     return true;
 }
 
 bool OrderedTable::remove(const ZoObject* key) {
     if (!key) return false;
-    std::size_t at;
-    if (index_) {
-        auto it = index_->find(key);
-        if (it == index_->end()) return false;
-        at = it->second;
-        index_->erase(it);
-    } else {
-        at = this->at(key, KeyHash()(key));
-        if (at == npos) return false;
-    }
+    const std::size_t at = this->at(key, KeyHash()(key));
+    if (at == npos) return false;
     --live_;
-    Entry dead = std::move(entries_[at]);  // released after the table is consistent
-    entries_[at] = Entry{};
-    if (at + 1 == entries_.size()) {
-        while (!entries_.empty() && !entries_.back().key) {
-            entries_.pop_back();
-            hashes_.pop_back();
-        }
-    } else if (entries_.size() > 16 && live_ * 2 < entries_.size()) {
+    Entry dead = std::move(slots_[at].entry);  // released after the table is consistent
+    slots_[at].entry = Entry{};
+    if (at + 1 == slots_.size()) {
+        while (!slots_.empty() && !slots_.back().entry.key) slots_.pop_back();
+    } else if (slots_.size() > 16 && live_ * 2 < slots_.size()) {
         compact();
     }
     return true;
 }
 
 void OrderedTable::clear() {
-    auto dead = std::move(entries_);
-    entries_.clear();
-    hashes_.clear();
-    index_.reset();
+    auto dead = std::move(slots_);
+    slots_.clear();
+    index_.clear();
+    indexUsed_ = 0;
+    indexBits_ = 0;
     live_ = 0;
 }
 
 void OrderedTable::reserve(std::size_t n) {
-    entries_.reserve(n);
-    hashes_.reserve(n);
-    if (n > kScan) {
-        if (!index_) buildIndex();
-        index_->reserve(n);
-    }
+    slots_.reserve(n);
+    if (n > kScan && index_.size() < n * 2) buildIndex(n);
 }
 
 std::vector<OrderedTable::Entry> OrderedTable::snapshot() const {
     std::vector<Entry> out;
     out.reserve(live_);
-    for (auto& e : entries_)
-        if (e.key) out.push_back(e);
+    for (auto& s : slots_)
+        if (s.entry.key) out.push_back(s.entry);
     return out;
 }
 
-void OrderedTable::buildIndex() {
-    if (!index_) index_ = std::make_unique<std::unordered_map<const ZoObject*, std::size_t, KeyHash, KeyEq>>();
-    index_->clear();
-    index_->reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].key) index_->emplace(entries_[i].key.get(), i);
+void OrderedTable::buildIndex(std::size_t forCount) {
+    // Room for twice as many again before it is made anew.
+    unsigned bits = 4;
+    while ((std::size_t{1} << bits) < std::max(forCount, live_) * 4) ++bits;
+    index_.assign(std::size_t{1} << bits, 0);
+    indexBits_ = bits;
+    indexUsed_ = 0;
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!slots_[i].entry.key) continue;
+        std::size_t p = firstProbe(slots_[i].hash);
+        while (index_[p]) p = (p + 1) & mask;
+        index_[p] = static_cast<std::uint32_t>(i + 1);
+        ++indexUsed_;
+    }
+}
+
+void OrderedTable::indexInsert(std::size_t position) {
+    if ((indexUsed_ + 1) * 2 > index_.size()) {
+        buildIndex(live_);
+        return;
+    }
+    const std::size_t mask = index_.size() - 1;
+    std::size_t p = firstProbe(slots_[position].hash);
+    while (index_[p]) p = (p + 1) & mask;
+    index_[p] = static_cast<std::uint32_t>(position + 1);
+    ++indexUsed_;
 }
 
 void OrderedTable::compact() {
-    std::vector<Entry> live;
-    std::vector<std::size_t> hashes;
+    std::vector<Slot> live;
     live.reserve(live_);
-    hashes.reserve(live_);
-    for (std::size_t i = 0; i < entries_.size(); ++i)
-        if (entries_[i].key) {
-            live.push_back(std::move(entries_[i]));
-            hashes.push_back(hashes_[i]);
-        }
-    entries_ = std::move(live);
-    hashes_ = std::move(hashes);
-    if (index_) buildIndex();
+    for (auto& s : slots_)
+        if (s.entry.key) live.push_back(std::move(s));
+    slots_ = std::move(live);
+    if (!index_.empty()) buildIndex(live_);
 }
 
 }  // namespace detail

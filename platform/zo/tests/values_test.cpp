@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "zo/Zo.hpp"
 #include "zo/ZoLog.hpp"
@@ -64,6 +67,79 @@ TEST(ZoValuesTest, LookupsByUTF8AnswerAsLookupsByText) {
         probe->appendString(std::string_view("x"));
         EXPECT_FALSE(d->objectForKey(probe.get()));
         EXPECT_EQ(probe->hash(), ZoStr("key0x")->hash());
+    }
+}
+
+TEST(ZoValuesTest, DictionaryAnswersAsAPlainModelThroughAddsAndRemoves) {
+    // Keys of small number hashes (next to each other in the index), texts,
+    // and the same key removed and set again; removals from the end, from
+    // the middle and of nearly all, across the sizes where the index is made.
+    std::mt19937 random(48);
+    for (int round = 0; round < 6; ++round) {
+        auto d = ZoMutableDictionary::dictionary();
+        std::vector<std::pair<std::string, int>> model;  // in insertion order
+        auto keyOf = [](int k) -> Ref<ZoObject> {
+            if (k % 3 == 0) return ZoNumber::numberWithInt(k);
+            return ZoString::stringWithFormat("k%d", k);
+        };
+        auto nameOf = [](int k) { return (k % 3 == 0 ? "#" : "k") + std::to_string(k); };
+        const int span = 4 + round * 60;
+        for (int step = 0; step < 3000; ++step) {
+            const int k = static_cast<int>(random() % span);
+            const std::string name = nameOf(k);
+            auto it = std::find_if(model.begin(), model.end(), [&](auto& e) { return e.first == name; });
+            switch (random() % 8) {
+                case 0:
+                case 1:
+                case 2: {
+                    d->setObject(ZoNumber::numberWithInt(step), keyOf(k));
+                    if (it != model.end()) it->second = step;
+                    else model.emplace_back(name, step);
+                    break;
+                }
+                case 3:
+                case 4: {
+                    d->removeObjectForKey(keyOf(k).get());
+                    if (it != model.end()) model.erase(it);
+                    break;
+                }
+                case 5:
+                    if (!model.empty()) {  // the newest entry
+                        d->removeObjectForKey(keyOf(std::stoi(model.back().first.substr(1))).get());
+                        model.pop_back();
+                    }
+                    break;
+                case 6:
+                    if (step % 500 == 6) {
+                        d->removeAllObjects();
+                        model.clear();
+                    }
+                    break;
+                default: {
+                    auto* found = cast<ZoNumber>(d->objectForKey(keyOf(k).get()));
+                    ASSERT_EQ(found != nullptr, it != model.end()) << round << " " << step;
+                    if (found) EXPECT_EQ(found->intValue(), it->second);
+                    if (k % 3) {
+                        auto* byBytes = cast<ZoNumber>(d->objectForKey(std::string_view(name)));
+                        EXPECT_EQ(byBytes, found) << round << " " << step;
+                    }
+                }
+            }
+            ASSERT_EQ(d->count(), model.size()) << round << " " << step;
+        }
+        std::vector<std::pair<std::string, int>> seen;
+        d->forEach([&](ZoObject* key, ZoObject* value) {
+            std::string name = cast<ZoNumber>(key) ? "#" + std::to_string(cast<ZoNumber>(key)->intValue())
+                                                   : cast<ZoString>(key)->utf8();
+            seen.emplace_back(name, cast<ZoNumber>(value)->intValue());
+        });
+        EXPECT_EQ(seen, model) << round;
+        for (auto& [name, value] : model) {
+            auto* found = cast<ZoNumber>(d->objectForKey(name[0] == '#' ? Ref<ZoObject>(ZoNumber::numberWithInt(std::stoi(name.substr(1))))
+                                                                        : Ref<ZoObject>(ZoStr(name))));
+            ASSERT_TRUE(found) << name;
+            EXPECT_EQ(found->intValue(), value);
+        }
     }
 }
 

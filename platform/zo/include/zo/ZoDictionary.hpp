@@ -3,6 +3,7 @@
 // deterministic. Keys are copied (texts stay unchanged under a holder's
 // feet); values are retained.
 
+#include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <memory>
@@ -44,25 +45,36 @@ public:
     void reserve(std::size_t n);
     template <class F>
     void forEach(F&& f) const {
-        for (const auto& e : entries_)
-            if (e.key) f(e.key.get(), e.value.get());
+        for (const auto& s : slots_)
+            if (s.entry.key) f(s.entry.key.get(), s.entry.value.get());
     }
     std::vector<Entry> snapshot() const;
 
 private:
-    // Tables of up to kScan entries (most of them) are searched in place:
-    // an index costs an allocation per entry, more than it saves there.
+    // An entry with its key's hash, in one allocation for the table.
+    struct Slot {
+        Entry entry;
+        std::size_t hash;
+    };
+    // Tables of up to kScan entries (most of them) are searched in place;
+    // larger ones get an index.
     static constexpr std::size_t kScan = 8;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     std::size_t at(const ZoObject* key, std::size_t hash) const;
-    void buildIndex();
+    std::size_t firstProbe(std::size_t hash) const {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> (64 - indexBits_));
+    }
+    void buildIndex(std::size_t forCount);
+    void indexInsert(std::size_t position);
     void compact();
-    std::vector<Entry> entries_;
-    std::vector<std::size_t> hashes_;  // of entries_' keys, one each
+    std::vector<Slot> slots_;
     std::size_t live_ = 0;
-    // Every live entry once made (kept until cleared); out of line, so that
-    // a small table stays a small allocation.
-    std::unique_ptr<std::unordered_map<const ZoObject*, std::size_t, KeyHash, KeyEq>> index_;
+    // Open addressing over slots_ (position + 1; 0 is free), at most half
+    // full, one allocation however many entries. A removed entry's position
+    // stays until the index is made again: a look-up checks what it finds.
+    std::vector<std::uint32_t> index_;
+    std::size_t indexUsed_ = 0;
+    unsigned indexBits_ = 0;
 };
 }  // namespace detail
 
