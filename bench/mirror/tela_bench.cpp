@@ -270,9 +270,9 @@ Bancada& bancada() {
   return b;
 }
 
-// Reads a stream until its end, noting each frame's arrival by its number.
+// Reads a stream until its end, noting each frame's arrival by its number
+// (looked at once the reader's thread has ended).
 struct Leitor {
-  std::mutex mu;
   std::map<uint64_t, int64_t> chegada;
   std::map<uint64_t, int64_t> criado;
   bool falhou = false;
@@ -290,11 +290,8 @@ struct Leitor {
     }
     agente_teste::LeitorQuadros::Parte p;
     while (leitor->proximo(p)) {
-      {
-        std::lock_guard<std::mutex> l(mu);
-        chegada[p.numero] = p.recebidoUs;
-        criado[p.numero] = p.criadoUs;
-      }
+      chegada[p.numero] = p.recebidoUs;
+      criado[p.numero] = p.criadoUs;
     }
   }
 };
