@@ -1,12 +1,14 @@
 // Binary and XML property lists: encoding and decoding a 1 MB mixed
 // document and one ten times larger, beside Python's plistlib doing the same
 // to the same document in the same run (counters python_ms: plistlib's time
-// per operation; speedup: plistlib's time over ours).
+// per operation; speedup: plistlib's time over ours). Both sides are timed
+// in CPU time of their own process: on a shared, loaded machine wall time
+// mostly measures the wait for a core.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 
@@ -68,10 +70,10 @@ const std::map<std::string, double>& pythonTimes(int scale) {
             "for name, fmt in (('binary', plistlib.FMT_BINARY), ('xml', plistlib.FMT_XML)):\n"
             "    blob = plistlib.dumps(doc, fmt=fmt)\n"
             "    for job, fn in (('encode', lambda: plistlib.dumps(doc, fmt=fmt)), ('decode', lambda: plistlib.loads(blob))):\n"
-            "        n, start = 0, time.perf_counter()\n"
-            "        while n < 3 or time.perf_counter() - start < 1.0:\n"
+            "        n, start = 0, time.process_time()\n"
+            "        while n < 3 or time.process_time() - start < 1.0:\n"
             "            fn(); n += 1\n"
-            "        print(job + '_' + name, (time.perf_counter() - start) / n)\n";
+            "        print(job + '_' + name, (time.process_time() - start) / n)\n";
         std::string cmd = "/usr/bin/python3 -c \"$(cat <<'PYEOF'\n" + script + "PYEOF\n)\" " + path;
         if (FILE* p = popen(cmd.c_str(), "r")) {
             char job[64];
@@ -85,12 +87,17 @@ const std::map<std::string, double>& pythonTimes(int scale) {
     return times;
 }
 
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 template <class F>
 void run(benchmark::State& state, int scale, const char* job, std::size_t bytes, F&& body) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpuSeconds();
     for (auto _ : state) body();
-    double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                  static_cast<double>(state.iterations());
+    double ours = (cpuSeconds() - start) / static_cast<double>(state.iterations());
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
     const auto& times = pythonTimes(scale);
     auto it = times.find(job);
