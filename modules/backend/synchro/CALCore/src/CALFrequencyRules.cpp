@@ -411,6 +411,7 @@ CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, con
     } else {
         l = generateByMonthOnTimeRange(year, start);
         if (byDay) {
+            if (auto dates = plainWeekdaysOfMonths(l, start)) return std::move(*dates);
             l = applyRulePart(&CALYearlyRecurrence::generateByDayOnTimeRange, l, start);
             if (_byMonthDay.specified()) l = keepMonthDays(l);
         } else {

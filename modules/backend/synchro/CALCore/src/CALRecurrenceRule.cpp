@@ -860,6 +860,65 @@ CALDateList CALRecurrenceRule::datesOfPlainDays(const Period& period, const CALD
     return out;
 }
 
+std::optional<CALDateList> CALRecurrenceRule::plainWeekdaysOfMonths(const CALRangeList& months, const CALDate* start) {
+    // generateByDayOnTimeRange on each month (a step each), then
+    // datesOfPeriod: each day at the start's time, in order, once.
+    zo::ZoClass* floating = CALFloatingDateTime::staticClass();
+    if (!_shortcuts || _bySetpos.specified() || _byMonthDay.specified() || lastSpecifiedRulePartOrder() <= 3 || _byDay.empty() ||
+        start->classObject() != floating)
+        return std::nullopt;
+    const _CALCDate& s = *start->cdate();
+    if (s.hour < 0 || s.hour > 23 || s.minute < 0 || s.minute > 59 || s.second < 0 || s.second > 59) return std::nullopt;
+    for (const auto& e : _byDay)
+        if (e.number != 0) return std::nullopt;
+    struct Month {
+        Ref<CALDate> base;
+        std::int64_t t;
+    };
+    std::vector<Month> found;
+    found.reserve(months.size());
+    std::int64_t steps = 0;
+    for (const auto& m : months) {
+        const CALDate* first = m->startDate();
+        // Floating months, or months in no zone (read as they are stored).
+        if (!m->endDate() || (first->classObject() != floating &&
+                              (first->classObject() != CALDateTime::staticClass() || first->timeZone())))
+            return std::nullopt;
+        const std::int64_t t = wholeDays(m->endDate(), first);
+        if (t < 0 || t > 31) return std::nullopt;
+        Ref<CALDate> base = first->dateRoundedToDay();
+        const _CALCDate& c = *base->cdate();
+        if (c.year < INT32_MIN + 1 || c.year > INT32_MAX - 1) return std::nullopt;
+        steps += 1;
+        for (const auto& e : _byDay) {
+            const std::int64_t i = numberOfDaysUntilNextOccurrenceOfDay(e.day, first);
+            if (i <= t) steps += 2 * ((t - i) / 7 + 1);
+        }
+        found.push_back({std::move(base), t});
+    }
+    if (_stepsLeft <= steps) return std::nullopt;
+    _stepsLeft -= steps;
+    CALDateList out;
+    for (const auto& [base, t] : found) {
+        bool on[32] = {};
+        for (const auto& e : _byDay)
+            for (std::int64_t i = numberOfDaysUntilNextOccurrenceOfDay(e.day, base.get()); i <= t; i += 7) on[i] = true;
+        for (std::int64_t i = 0; i <= t; ++i) {
+            if (!on[i]) continue;
+            _CALCDate c = *base->cdate();
+            const _CALCDate delta{0, 0, 0, i, 0, 0};
+            CALCDateAdd(&c, &delta);
+            out.push_back(CALFloatingDateTime::dateWithYear(static_cast<std::int32_t>(c.year), static_cast<std::uint32_t>(c.month),
+                                                            static_cast<std::uint32_t>(c.day), static_cast<std::uint32_t>(s.hour),
+                                                            static_cast<std::uint32_t>(s.minute), static_cast<std::uint32_t>(s.second)));
+        }
+    }
+    sortDates(out);
+    out.erase(std::unique(out.begin(), out.end(), [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); }),
+              out.end());
+    return out;
+}
+
 namespace {
 // The wall clock of a date, as a floating date without zone.
 Ref<CALDate> wallClock(const CALDate* d) {

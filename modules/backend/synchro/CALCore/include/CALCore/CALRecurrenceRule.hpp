@@ -235,6 +235,9 @@ protected:
     std::optional<Period> plainWeekdaysOfWeek(const CALTimeRange* week, const CALDate* start);
     // The dates of such a period: datesOfPeriod on its days.
     CALDateList datesOfPlainDays(const Period& period, const CALDate* start);
+    // datesOfPeriod on the listed weekdays (all with number 0) of month
+    // ranges, worked out on day offsets; none when the days must be made.
+    std::optional<CALDateList> plainWeekdaysOfMonths(const CALRangeList& months, const CALDate* start);
     // The range in the start's zone, with an end (the rule's own when the
     // range has none); none when no end can be found.
     zo::Ref<CALTimeRange> preparedRange(const CALTimeRange* range, const CALDate* start);
