@@ -6,6 +6,8 @@
 
 #include "CALCore/CALDateKinds.hpp"
 #include "CALRuleSupport.hpp"
+#include "zo/CivilTime.hpp"
+#include "zo/TimeZoneRules.hpp"
 #include "zo/ZoCalendarDate.hpp"
 #include "zo/ZoLog.hpp"
 #include "zo/ZoNull.hpp"
@@ -749,12 +751,21 @@ CALDateList CALRecurrenceRule::datesOfPeriod(const CALRangeList& ranges, const C
         }
     }
     CALDateList dates = generateTimeRulePartOnArray(ranges, start);
-    sortDates(dates);
-    // A day that two parts both give (FR and 1FR, 29 and -2) is one
-    // occurrence, and BYSETPOS counts it once.
-    dates.erase(std::unique(dates.begin(), dates.end(),
-                            [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); }),
-                dates.end());
+    // Dates of one kind that already come in strict order (the usual case)
+    // are what the sort and the pass below would leave.
+    bool ordered = _shortcuts;
+    for (std::size_t i = 1; ordered && i < dates.size(); ++i)
+        ordered = dates[i]->classObject() == dates[0]->classObject() &&
+                  dates[i - 1]->compare(dates[i].get()) == zo::ZoOrderedAscending;
+    if (!ordered) {
+        sortDates(dates);
+        // A day that two parts both give (FR and 1FR, 29 and -2) is one
+        // occurrence, and BYSETPOS counts it once.
+        dates.erase(std::unique(dates.begin(), dates.end(),
+                                [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); }),
+                    dates.end());
+    }
+    if (!_bySetpos.specified()) return dates;
     return filterBySetpos(dates);
 }
 
@@ -929,10 +940,26 @@ Ref<CALDate> wallClock(const CALDate* d) {
 }
 // A wall-clock time put in the zone as the zone reads it: a time the clock
 // skips with the offset before the gap, a repeated one as its first pass.
-Ref<CALDate> inZone(const CALDate* d, zo::ZoTimeZone* zone) {
-    auto instant = zo::ZoCalendarDate::dateWithYear(d->yearOfCommonEra(), d->monthOfYear(), d->dayOfMonth(), d->hourOfDay(),
-                                                    d->minuteOfHour(), d->secondOfMinute(), zone);
-    Ref<CALDateTime> out = CALDateTime::initWithTimeIntervalSince2001(instant->timeIntervalSinceReferenceDate());
+Ref<CALDate> inZone(const CALDate* d, zo::ZoTimeZone* zone, bool direct) {
+    double interval;
+    if (direct && zone) {
+        // What the platform's calendar date works out, without making one.
+        _CALCDate c;
+        d->getCDateInTimeZone(&c);
+        const auto held = [](std::int64_t v, std::int64_t perYear) {
+            const std::int64_t limit = 1000000LL * perYear;
+            return std::clamp<std::int64_t>(static_cast<std::int32_t>(v), -limit, limit);
+        };
+        const std::int64_t local = zo::civil::secondsFromFields(held(c.year, 1), held(c.month, 12), held(c.day, 366),
+                                                                held(c.hour, 366 * 24), held(c.minute, 366 * 1440),
+                                                                held(c.second, 366 * 86400));
+        interval = static_cast<double>(zone->zoneData()->instantOfLocal(local) - zo::civil::kReferenceDateUnix);
+    } else {
+        auto instant = zo::ZoCalendarDate::dateWithYear(d->yearOfCommonEra(), d->monthOfYear(), d->dayOfMonth(), d->hourOfDay(),
+                                                        d->minuteOfHour(), d->secondOfMinute(), zone);
+        interval = instant->timeIntervalSinceReferenceDate();
+    }
+    Ref<CALDateTime> out = CALDateTime::initWithTimeIntervalSince2001(interval);
     out->setTimeZone(zone);
     return out;
 }
@@ -973,7 +1000,7 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
     dates.reserve(found.size());
     for (const auto& d : found) {
         // The start keeps its own instant (the second pass of a repeated hour).
-        Ref<CALDate> z = d->isEqualToDate(s.get()) ? start->dateCopy() : inZone(d.get(), zone);
+        Ref<CALDate> z = d->isEqualToDate(s.get()) ? start->dateCopy() : inZone(d.get(), zone, _shortcuts);
         // A skipped time and the time it is read as are one occurrence.
         if (!dates.empty() && dates.back()->isEqualToDate(z.get())) continue;
         dates.push_back(z);

@@ -1,8 +1,10 @@
 // The expansion's shortcuts (the kept dates of a counted rule, positions
-// picked before days are made, hours made straight from their days) give
-// what the general path gives: the same dates, kinds, instants and order,
-// the same error and the same end, over many generated rules, starts, zones
-// and windows, also when one rule is asked for several windows in turn.
+// picked before days are made, hours made straight from their days,
+// weekdays found as day offsets, periods that come sorted, wall-clock times
+// read in the zone without a platform date) give what the general path
+// gives: the same dates, kinds, instants and order, the same error and the
+// same end, over many generated rules, starts, zones and windows, also when
+// one rule is asked for several windows in turn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
