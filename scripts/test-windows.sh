@@ -31,6 +31,15 @@ export WINEPREFIX WINEDEBUG=-all
 # (so none inherits a test's output pipes) and kept alive through lulls, and
 # the prefix made once before the test programs start in parallel.
 mkdir -p "$WINEPREFIX"
+# That one server holds a descriptor for every open handle of every test
+# program running beside the others: the usual soft limit of 1024 runs out
+# (seen as "Too many open files" in any of them). Wine's own processes raise
+# theirs, the server does not, so it starts with the hard limit, raised
+# first where we may.
+want=65536
+hard=$(ulimit -H -n)
+if [ "$hard" != unlimited ] && [ "$hard" -lt "$want" ] && ulimit -H -n "$want" 2>/dev/null; then hard=$want; fi
+ulimit -S -n "$hard" 2>/dev/null || true
 /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1
 /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 status=0

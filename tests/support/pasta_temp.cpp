@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #ifdef _WIN32
 #include "os/sistema.hpp"
@@ -39,9 +40,33 @@ PastaTemp::PastaTemp() {
 #endif
 }
 
+#ifdef _WIN32
+namespace {
+// Each entry is tried once. A file still open somewhere stays behind pending
+// deletion, still listed: a removal that walks the folder again until it is
+// empty finds it for ever (under Wine each try also costs the server a
+// descriptor while the file is locked, until every program it serves runs
+// out of them).
+void removerUmaVez(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(p, ec))) {
+    std::vector<std::filesystem::path> filhos;
+    for (std::filesystem::directory_iterator it(p, ec), fim; !ec && it != fim; it.increment(ec))
+      filhos.push_back(it->path());
+    for (const auto& f : filhos) removerUmaVez(f);
+  }
+  std::filesystem::remove(p, ec);
+}
+}  // namespace
+#endif
+
 PastaTemp::~PastaTemp() {
+#ifdef _WIN32
+  removerUmaVez(caminho_);
+#else
   std::error_code ec;
   std::filesystem::remove_all(caminho_, ec);
+#endif
 }
 
 std::string lerArquivo(const std::filesystem::path& p) {

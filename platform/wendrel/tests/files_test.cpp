@@ -252,6 +252,7 @@ TEST_F(Locks, NamesThatAreNeitherBareNorAbsoluteAreRefused) {
     EXPECT_FALSE(WRGetFlockForFile(ZoStr("fine"), 0));
     WRReleaseFlockForFile(ZoStr("fine"));
     EXPECT_TRUE(WRGetFlockForFile(ZoStr("fine"), 0));
+    WRReleaseFlockForFile(ZoStr("fine"));
 }
 
 #ifndef _WIN32
