@@ -194,3 +194,36 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
 }
 
 }  // namespace
+
+namespace {
+
+// A counted rule changed after its end was asked for: the dates kept by the
+// end search are not used for the changed rule, which expands as the
+// general path expands it.
+TEST(ExpansionPaths, ARuleChangedAfterItsEndSearchIsExpandedAsChanged) {
+    auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
+    ASSERT_TRUE(paris);
+    auto start = CALDateTime::dateWithYear(2024, 1, 1, 9, 0, 0, paris.get());
+    auto range = CALTimeRange::timeRangeWithStartDate(start.get(), CALDateTime::dateWithYear(2026, 1, 1, 0, 0, 0, paris.get()).get());
+    auto days = [](std::initializer_list<int> list) {
+        auto a = zo::ZoMutableArray::array();
+        for (int d : list) a->addObject(CALWeekDayNumber::weekDayNumberWithDay(d, 0).get());
+        return a;
+    };
+    std::string results[2];
+    for (bool shortcuts : {true, false}) {
+        auto rule = CALOpenRule<CALWeeklyRecurrence>::init();
+        rule->setShortcuts(shortcuts);
+        rule->setCount(20);
+        rule->setByDay(days({1, 3}).get());
+        ASSERT_TRUE(rule->cachedEndDateForRecurrenceStart(start.get()));
+        rule->setByDay(days({2}).get());
+        results[shortcuts] = described(rule->occurrencesOnTimeRange(range.get(), start.get()).get());
+    }
+    EXPECT_EQ(results[1], results[0]);
+    // Tuesdays only, up to the end found for Mondays and Wednesdays.
+    EXPECT_NE(results[1].find("20240102T090000"), std::string::npos);
+    EXPECT_EQ(results[1].find("20240103T090000"), std::string::npos);
+}
+
+}  // namespace

@@ -64,38 +64,74 @@ public:
 
     // Configuration. A count below 0 and no until date: no end.
     std::int32_t count() const { return _count; }
-    void setCount(std::int32_t count) { _count = count; }
+    void setCount(std::int32_t count) {
+        _count = count;
+        forgetCountedDates();
+    }
     std::int32_t interval() const { return _interval; }
     // Below 1 counts as 1: a step of 0 would never leave the first period.
-    void setInterval(std::int32_t interval) { _interval = interval < 1 ? 1 : interval; }
+    void setInterval(std::int32_t interval) {
+        _interval = interval < 1 ? 1 : interval;
+        forgetCountedDates();
+    }
     CALDate* untilDate() const { return _untilDate.get(); }
     // Retains the date.
-    void setUntilDate(CALDate* untilDate) { _untilDate = zo::Ref<CALDate>(untilDate); }
+    void setUntilDate(CALDate* untilDate) {
+        _untilDate = zo::Ref<CALDate>(untilDate);
+        forgetCountedDates();
+    }
     bool hasWeekStart() const { return _weekStart != -1; }
     // 0 = Sunday ... 6 = Saturday; Monday when none was set.
     std::int32_t weekStart() const { return hasWeekStart() ? _weekStart : 1; }
-    void setWeekStart(std::int32_t weekStart) { _weekStart = weekStart; }
+    void setWeekStart(std::int32_t weekStart) {
+        _weekStart = weekStart;
+        forgetCountedDates();
+    }
     // The BY lists: arrays of numbers, kept as given; elements that are not
     // numbers are left out of the expansion.
     zo::ZoArray* byMonth() const { return _byMonth.list.get(); }
-    void setByMonth(const zo::ZoArray* list) { _byMonth.set(list); }
+    void setByMonth(const zo::ZoArray* list) {
+        _byMonth.set(list);
+        forgetCountedDates();
+    }
     zo::ZoArray* byWeekno() const { return _byWeekno.list.get(); }
-    void setByWeekno(const zo::ZoArray* list) { _byWeekno.set(list); }
+    void setByWeekno(const zo::ZoArray* list) {
+        _byWeekno.set(list);
+        forgetCountedDates();
+    }
     zo::ZoArray* byYearDay() const { return _byYearDay.list.get(); }
-    void setByYearDay(const zo::ZoArray* list) { _byYearDay.set(list); }
+    void setByYearDay(const zo::ZoArray* list) {
+        _byYearDay.set(list);
+        forgetCountedDates();
+    }
     zo::ZoArray* byMonthDay() const { return _byMonthDay.list.get(); }
-    void setByMonthDay(const zo::ZoArray* list) { _byMonthDay.set(list); }
+    void setByMonthDay(const zo::ZoArray* list) {
+        _byMonthDay.set(list);
+        forgetCountedDates();
+    }
     // A list of CALWeekDayNumber; other elements are left out.
     zo::ZoArray* byDay() const { return _byDayList.get(); }
     void setByDay(const zo::ZoArray* list);
     zo::ZoArray* byHour() const { return _byHour.list.get(); }
-    void setByHour(const zo::ZoArray* list) { _byHour.set(list); }
+    void setByHour(const zo::ZoArray* list) {
+        _byHour.set(list);
+        forgetCountedDates();
+    }
     zo::ZoArray* byMinute() const { return _byMinute.list.get(); }
-    void setByMinute(const zo::ZoArray* list) { _byMinute.set(list); }
+    void setByMinute(const zo::ZoArray* list) {
+        _byMinute.set(list);
+        forgetCountedDates();
+    }
     zo::ZoArray* bySecond() const { return _bySecond.list.get(); }
-    void setBySecond(const zo::ZoArray* list) { _bySecond.set(list); }
+    void setBySecond(const zo::ZoArray* list) {
+        _bySecond.set(list);
+        forgetCountedDates();
+    }
     zo::ZoArray* bySetpos() const { return _bySetpos.list.get(); }
-    void setBySetpos(const zo::ZoArray* list) { _bySetpos.set(list); }
+    void setBySetpos(const zo::ZoArray* list) {
+        _bySetpos.set(list);
+        forgetCountedDates();
+    }
     CALTimeRange* range() const { return _range.get(); }
     // Retains the range.
     void setRange(CALTimeRange* range) { _range = zo::Ref<CALTimeRange>(range); }
@@ -278,6 +314,11 @@ protected:
     // Hands over (once: the caller's array may change them) the kept dates
     // of a counted rule when they cover the window up to its end.
     std::optional<CALDateList> takeCountedDatesUpTo(const CALDate* start, const CALDate* end);
+    // A rule changed: the kept dates are not its dates any more.
+    void forgetCountedDates() {
+        _countedStart = nullptr;
+        _countedDates.clear();
+    }
 };
 
 }  // namespace calcore
