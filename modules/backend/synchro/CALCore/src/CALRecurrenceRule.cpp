@@ -692,9 +692,24 @@ CALDateList CALRecurrenceRule::filterBySetpos(const CALDateList& dates) {
 
 CALDateList rules::filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate) {
     CALDateList out;
-    for (const auto& d : dates)
-        if (excludingEndDate ? window->includesDateExcludingEndDate(d.get()) : window->includesDate(d.get()))
-            out.push_back(d);
+    // Dates of the window's own kind (floating, or instants) compare as
+    // their stored records: the same answer without the calls.
+    const CALDate* from = window->startDate();
+    const CALDate* to = window->endDate();
+    zo::ZoClass* kind = from ? from->classObject() : nullptr;
+    if (kind != CALFloatingDateTime::staticClass() && kind != CALDateTime::staticClass()) kind = nullptr;
+    if (to && to->classObject() != kind) kind = nullptr;
+    for (const auto& d : dates) {
+        bool in;
+        if (kind && d->classObject() == kind) {
+            const _CALCDate* c = d->cdate();
+            in = !CALCDateIsBefore(c, from->cdate()) &&
+                 (!to || (excludingEndDate ? CALCDateIsBefore(c, to->cdate()) : !CALCDateIsBefore(to->cdate(), c)));
+        } else {
+            in = excludingEndDate ? window->includesDateExcludingEndDate(d.get()) : window->includesDate(d.get());
+        }
+        if (in) out.push_back(d);
+    }
     return out;
 }
 
