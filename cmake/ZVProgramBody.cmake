@@ -11,7 +11,7 @@ function(zv_program_body name)
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_link_libraries(${name}_main PRIVATE zvloader_body ${B_LIBS})
   if(WIN32)
-    target_link_options(${name}_main PRIVATE -static)
+    target_link_options(${name}_main PRIVATE ${QUIRAL_MINGW_STATIC})
   endif()
   set(launcher ${CMAKE_CURRENT_BINARY_DIR}/${name}.exe)
   add_custom_command(OUTPUT ${launcher}

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Test emulator of the Windows build: runs a program under 64-bit Wine, as
+# Test emulator of the Windows build: runs a program under 64-bit Wine (which
+# hands a 32-bit program to 32-bit Wine in the same prefix), as
 # root in a network namespace of its own with only loopback up. Beside it
 # runs the host-shell service (tests/support/host_shell.py), through which the
 # program can run the host's commands (its oracles, the simulators it talks

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs what the Windows cross build needs on top of setup.sh (MinGW-w64
-# with the POSIX thread model, 64-bit Wine to run its programs), then
-# cross-builds the libraries the sync stack links and Debian ships for Linux
-# only: SQLite, ICU (common, i18n and the full data library), pugixml,
+# with the POSIX thread model for x86_64 and i686, 64- and 32-bit Wine to run
+# its programs), then cross-builds, for each of the two, the libraries the
+# sync stack links and Debian ships for Linux only: SQLite, ICU (common, i18n and the full data library), pugixml,
 # OpenSSL (its two libraries) and libcurl (HTTP and HTTPS over that OpenSSL),
 # each from Debian's own source package of the version installed on this
 # machine, as static libraries with nothing else (no tools, tests, samples or
@@ -14,8 +14,10 @@
 #   scripts/setup-windows.sh [build folder]   set up; the private apt set-up
 #                                             and the source trees go into
 #                                             <build folder>/deps (build-win)
-#   scripts/setup-windows.sh --prefixes       print the prefixes (one a line)
-#                                             the toolchain file reads
+#   scripts/setup-windows.sh --prefixes [i686]
+#                                             print the prefixes (one a line)
+#                                             the toolchain file reads, of the
+#                                             x86_64 build or the i686 one
 #
 # QUIRAL_MINGW_DEPS moves the cache (default $XDG_CACHE_HOME or ~/.cache,
 # then quiral/mingw-deps); QUIRAL_DEPS_JOBS sets the parallel jobs (nproc).
@@ -27,7 +29,7 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 # Entries joined by "+" build one after another (libcurl links the OpenSSL
 # before it, whose version is then part of libcurl's prefix name).
 DEPS="sqlite3:libsqlite3-dev:1 icu:libicu-dev:1 pugixml:libpugixml-dev:1 openssl:libssl-dev:1+curl:libcurl4-openssl-dev:1"
-MINGW=x86_64-w64-mingw32
+ARCHES="x86_64 i686"
 CACHE="${QUIRAL_MINGW_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/quiral/mingw-deps}"
 
 version_of() {
@@ -36,10 +38,15 @@ version_of() {
 source_version_of() {
   dpkg-query -W -f='${source:Version}' "$1" 2>/dev/null || true
 }
+# toolchain_key <arch>: the x86_64 prefixes keep the names they had before
+# there was an i686 build.
 toolchain_key() {
-  echo "gcc$(version_of g++-mingw-w64-x86-64-posix)-crt$(version_of mingw-w64-x86-64-dev)" | tr ':~' '__'
+  case "$1" in
+    x86_64) echo "gcc$(version_of g++-mingw-w64-x86-64-posix)-crt$(version_of mingw-w64-x86-64-dev)" ;;
+    i686) echo "i686-gcc$(version_of g++-mingw-w64-i686-posix)-crt$(version_of mingw-w64-i686-dev)" ;;
+  esac | tr ':~' '__'
 }
-# prefix_of <source package> <dev package> <recipe>
+# prefix_of <source package> <dev package> <recipe> <arch>
 prefix_of() {
   v="$(source_version_of "$2")"
   if [ -z "$v" ]; then
@@ -48,7 +55,7 @@ prefix_of() {
   fi
   extra=""
   if [ "$1" = curl ]; then extra="-ssl$(source_version_of libssl-dev | tr ':~' '__')"; fi
-  echo "$CACHE/$1-$(echo "$v" | tr ':~' '__')-r$3$extra-$(toolchain_key)"
+  echo "$CACHE/$1-$(echo "$v" | tr ':~' '__')-r$3$extra-$(toolchain_key "$4")"
 }
 # the entries one a line, a chain's members apart
 entries() {
@@ -60,7 +67,7 @@ if [ "${1:-}" = "--prefixes" ]; then
     IFS=: read -r src dev recipe <<EOF
 $d
 EOF
-    prefix_of "$src" "$dev" "$recipe"
+    prefix_of "$src" "$dev" "$recipe" "${2:-x86_64}"
   done
   exit 0
 fi
@@ -73,8 +80,29 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 # dpkg-dev unpacks source packages; tcl runs SQLite's amalgamation script;
 # icu-devtools are ICU's host tools, of the same version as the sources.
-PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools wine64 googletest
+# 32-bit Wine is Debian's i386 build (multiarch), run by wine64 for 32-bit
+# programs in the same prefix.
+PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools wine64 wine32:i386 googletest
   dpkg-dev tcl icu-devtools libsqlite3-dev libicu-dev libpugixml-dev libssl-dev libcurl4-openssl-dev perl tzdata"
+
+# i386_pins <package>...: the i386 libraries installing these brings, each
+# at the version its installed amd64 half has, where the mirrors still hold
+# it. A library of both architectures must be of one version in both; left to
+# itself apt would upgrade the amd64 half (the C library among them) under
+# the builds that run beside this script.
+i386_pins() {
+  list="$(apt-get install -s --no-install-recommends "$@" 2>/dev/null | sed -n 's/^Inst \([^ ]*\):i386 .*/\1/p')"
+  [ -n "$list" ] || return 0
+  # shellcheck disable=SC2086
+  dpkg-query -W -f='${Package}|${Architecture}|${db:Status-Abbrev}|${Version}\n' $list 2>/dev/null |
+    awk -F'|' '$2 == "amd64" && $3 ~ /^ii/ { print $1 ":i386|" $4 }' | sort > "$1.pins.installed" || true
+  # shellcheck disable=SC2046
+  apt-cache madison $(sed 's/|.*//' "$1.pins.installed") 2>/dev/null |
+    awk -F'|' '{ gsub(/ /, ""); print $1 "|" $2 }' | sort -u > "$1.pins.available" || true
+  comm -12 "$1.pins.installed" "$1.pins.available" | sed 's/|/=/'
+  rm -f "$1.pins.installed" "$1.pins.available"
+}
 
 missing=""
 for p in $PACKAGES; do
@@ -85,14 +113,32 @@ done
 
 if [ -n "$missing" ]; then
   export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
   $SUDO apt-get update
+  start=$(date +%s)
+  mkdir -p "$WORK"
   # shellcheck disable=SC2086
-  $SUDO apt-get install -y --no-install-recommends $missing
+  pins="$(i386_pins "$WORK/apt-install" $missing)"
+  # shellcheck disable=SC2086
+  $SUDO apt-get install -y --no-install-recommends $missing $pins ||
+    $SUDO apt-get install -y --no-install-recommends $missing
+  echo "setup-windows: packages installed in $(( $(date +%s) - start )) s"
 fi
 
 JOBS="${QUIRAL_DEPS_JOBS:-$(nproc)}"
-TOOLKEY="$(toolchain_key)"
-export CC="$MINGW-gcc-posix" CXX="$MINGW-g++-posix" AR="$MINGW-ar" RANLIB="$MINGW-ranlib"
+# use_arch <arch>: the cross tools of one of the two builds.
+use_arch() {
+  ARCH="$1"
+  MINGW="$1-w64-mingw32"
+  TOOLKEY="$(toolchain_key "$1")"
+  case "$1" in
+    x86_64) CMAKE_PROCESSOR=x86_64 OPENSSL_TARGET=mingw64 OPENSSL_EXTRA="" ;;
+    i686) CMAKE_PROCESSOR=x86 OPENSSL_TARGET=mingw OPENSSL_EXTRA=no-asm ;;
+  esac
+  export CC="$MINGW-gcc-posix" CXX="$MINGW-g++-posix" AR="$MINGW-ar" RANLIB="$MINGW-ranlib"
+}
 
 # apt of our own: the machine's mirrors as deb-src, lists and downloads in
 # the build folder; the machine's apt set-up is not touched.
@@ -170,12 +216,12 @@ build_sqlite3() { # <source folder> <build folder> <prefix>
   # The configure run only makes the amalgamation (sqlite3.c), which is then
   # compiled once with the cross compiler: no shell, no tests.
   (cd "$2" && CC=cc AR=ar RANLIB=ranlib "$1/configure" --disable-tcl --disable-readline >configure.log 2>&1 &&
-     make sqlite3.c >make.log 2>&1)
+     make sqlite3.c >make.log 2>&1) || return 1
   "$CC" -O2 -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION -DSQLITE_DEFAULT_FOREIGN_KEYS=0 \
-    -c "$2/sqlite3.c" -o "$2/sqlite3.o"
+    -c "$2/sqlite3.c" -o "$2/sqlite3.o" || return 1
   mkdir -p "$3/lib" "$3/include"
-  "$AR" rcs "$3/lib/libsqlite3.a" "$2/sqlite3.o"
-  cp "$2/sqlite3.h" "$1/src/sqlite3ext.h" "$3/include/"
+  "$AR" rcs "$3/lib/libsqlite3.a" "$2/sqlite3.o" || return 1
+  cp "$2/sqlite3.h" "$1/src/sqlite3ext.h" "$3/include/" || return 1
 }
 
 build_icu() {
@@ -199,28 +245,33 @@ build_icu() {
        --disable-tests --disable-samples --disable-extras --disable-icuio --disable-layoutex \
        --disable-dyload --with-data-packaging=static >configure.log 2>&1 &&
      make -j"$JOBS" >make.log 2>&1 &&
-     make -C common install >install.log 2>&1 && make -C i18n install >>install.log 2>&1)
+     make -C common install >install.log 2>&1 && make -C i18n install >>install.log 2>&1) || return 1
   # The names FindICU looks for; the data library is the full one that the
-  # data step packaged (the one under "stubdata" is empty).
-  mv "$3/lib/libsicuuc.a" "$3/lib/libicuuc.a"
-  mv "$3/lib/libsicuin.a" "$3/lib/libicuin.a"
-  cp "$2/target/lib/sicudt.a" "$3/lib/libicudt.a"
+  # data step packaged (the one under "stubdata" is empty), named with the
+  # "lib" prefix in the i686 build only.
+  mv "$3/lib/libsicuuc.a" "$3/lib/libicuuc.a" || return 1
+  mv "$3/lib/libsicuin.a" "$3/lib/libicuin.a" || return 1
+  data="$2/target/lib/sicudt.a"
+  [ -f "$data" ] || data="$2/target/lib/libsicudt.a"
+  cp "$data" "$3/lib/libicudt.a" || return 1
   rm -rf "$3/lib/pkgconfig" "$3/lib/icu" "$3/share" "$3/bin" "$3/sbin"
 }
 
 build_pugixml() {
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=$CMAKE_PROCESSOR \
     -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$3" -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF >"$2.configure.log" 2>&1
-  cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1
-  cmake --install "$2" >"$2.install.log" 2>&1
+    -DCMAKE_INSTALL_PREFIX="$3" -DBUILD_SHARED_LIBS=OFF -DPUGIXML_BUILD_TESTS=OFF >"$2.configure.log" 2>&1 || return 1
+  cmake --build "$2" -j "$JOBS" >"$2.build.log" 2>&1 || return 1
+  cmake --install "$2" >"$2.install.log" 2>&1 || return 1
   rm -rf "$3/lib/pkgconfig"
 }
 
 build_openssl() {
   # The two libraries and their headers only: no programs, tests, documents
-  # or loadable modules.
-  (cd "$2" && RC="$MINGW-windres" "$1/Configure" mingw64 no-shared no-module no-dso no-engine no-tests \
+  # or loadable modules. Some of OpenSSL's x86 assembly asks for GOT
+  # relocations, which 32-bit Windows objects cannot hold: the i686 build
+  # takes the C code throughout.
+  (cd "$2" && RC="$MINGW-windres" "$1/Configure" "$OPENSSL_TARGET" $OPENSSL_EXTRA no-shared no-module no-dso no-engine no-tests \
        --prefix="$3" --libdir=lib >configure.log 2>&1 &&
      make -j"$JOBS" build_libs >make.log 2>&1 &&
      make install_dev >install.log 2>&1) || return 1
@@ -230,8 +281,8 @@ build_openssl() {
 build_curl() {
   # HTTP and HTTPS only, over the OpenSSL just built; nothing else of the
   # host's is looked at.
-  ssl="$(prefix_of openssl libssl-dev "$(entries | sed -n 's/^openssl:[^:]*://p')")"
-  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 \
+  ssl="$(prefix_of openssl libssl-dev "$(entries | sed -n 's/^openssl:[^:]*://p')" "$ARCH")"
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=$CMAKE_PROCESSOR \
     -DCMAKE_C_COMPILER="$CC" -DCMAKE_RC_COMPILER="$MINGW-windres" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_FIND_ROOT_PATH="/usr/$MINGW;$ssl" -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER \
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
@@ -248,7 +299,7 @@ build_curl() {
 # builds it (into a temporary prefix renamed when complete).
 dep() {
   version="$(source_version_of "$2")"
-  prefix="$(prefix_of "$1" "$2" "$3")"
+  prefix="$(prefix_of "$1" "$2" "$3" "$ARCH")"
   if [ -f "$prefix/.complete" ]; then
     echo "setup-windows: $1 $version: cached ($prefix)"
     return 0
@@ -265,7 +316,7 @@ dep() {
   start=$(date +%s)
   fetched="$(fetch "$1" "$version")" || return 1
   src="${fetched%% *}"
-  work="$WORK/build/$1"
+  work="$WORK/build/$ARCH/$1"
   rm -rf "$work" "$prefix.tmp" "$prefix"
   mkdir -p "$work"
   if ! ICU_VERSION="${fetched#* }" "build_$1" "$src" "$work" "$prefix.tmp"; then
@@ -280,19 +331,23 @@ dep() {
   echo "setup-windows: $1 $version: built in $(( $(date +%s) - start )) s ($prefix)"
 }
 
-# Sources first (one apt set-up for all), then the builds side by side, a
-# chain's members one after another.
+# Sources first (one apt set-up and one source tree for both builds), then
+# the builds side by side, a chain's members one after another.
 for d in $(entries); do
   IFS=: read -r src dev recipe <<EOF
 $d
 EOF
-  prefix="$(prefix_of "$src" "$dev" "$recipe")"
-  if [ ! -f "$prefix/.complete" ]; then
-    apt_prepare
-    fetch "$src" "$(source_version_of "$dev")" >/dev/null
-  fi
+  for arch in $ARCHES; do
+    prefix="$(prefix_of "$src" "$dev" "$recipe" "$arch")"
+    if [ ! -f "$prefix/.complete" ]; then
+      apt_prepare
+      fetch "$src" "$(source_version_of "$dev")" >/dev/null
+      break
+    fi
+  done
 done
-chain() { # <entry>[+<entry>...]
+chain() { # <entry>[+<entry>...] <arch>
+  use_arch "$2"
   for d in $(echo "$1" | tr '+' ' '); do
     IFS=: read -r src dev recipe <<EOF
 $d
@@ -301,9 +356,11 @@ EOF
   done
 }
 pids=""
-for d in $DEPS; do
-  chain "$d" &
-  pids="$pids $!:$(echo "$d" | sed 's/:[^+]*//g')"
+for arch in $ARCHES; do
+  for d in $DEPS; do
+    chain "$d" "$arch" &
+    pids="$pids $!:$(echo "$d" | sed 's/:[^+]*//g')($arch)"
+  done
 done
 failed=""
 for p in $pids; do

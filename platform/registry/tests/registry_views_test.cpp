@@ -1,5 +1,6 @@
-// The 32- and 64-bit views from a 64-bit process: here over the file-backed
-// store, under Wine over the system's registry.
+// The 32- and 64-bit views from a 64-bit process, and under Wine from a
+// 32-bit one too: here over the file-backed store, under Wine over the
+// system's registry.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -54,15 +55,18 @@ struct Views64 : testing::Test {
     }
 };
 
+// The view a process gets by default is the one of its own width.
+constexpr bool kProcess64 = sizeof(void*) == 8;
+
 TEST_F(Views64, EachViewSeesItsOwnHalfOfSoftware) {
     put(View::Key32, RW("32-bit"));
     EXPECT_EQ(get(RW("Software\\OstrelViewTest\\App"), View::Key32), RW("32-bit"));
-    EXPECT_EQ(get(RW("Software\\OstrelViewTest\\App"), View::Default), RW("(none)"));
+    EXPECT_EQ(get(RW("Software\\OstrelViewTest\\App"), View::Default), kProcess64 ? RW("(none)") : RW("32-bit"));
     EXPECT_EQ(get(RW("Software\\OstrelViewTest\\App"), View::Key64), RW("(none)"));
     EXPECT_EQ(get(RW("Software\\WOW6432Node\\OstrelViewTest\\App"), View::Key64), RW("32-bit"));
 
     put(View::Key64, RW("64-bit"));
-    EXPECT_EQ(get(RW("Software\\OstrelViewTest\\App"), View::Default), RW("64-bit"));
+    EXPECT_EQ(get(RW("Software\\OstrelViewTest\\App"), View::Default), kProcess64 ? RW("64-bit") : RW("32-bit"));
     EXPECT_EQ(get(RW("Software\\OstrelViewTest\\App"), View::Key32), RW("32-bit"));
 }
 

@@ -612,11 +612,13 @@ TEST(TimeZoneRules, NextChangeAndCivilFields) {
 #endif
   for (int i = 0; i < 20000; ++i) {
     const int64_t t = any(rng);
-    std::time_t tt = static_cast<std::time_t>(t);
     std::tm tm{};
 #ifdef _WIN32
-    ASSERT_EQ(gmtime_s(&tm, &tt), 0) << t;
+    // time_t is 32 bits wide in 32-bit programs.
+    const __time64_t tt = t;
+    ASSERT_EQ(_gmtime64_s(&tm, &tt), 0) << t;
 #else
+    std::time_t tt = static_cast<std::time_t>(t);
     gmtime_r(&tt, &tm);
 #endif
     const auto f = civil::fieldsFromSeconds(t);
