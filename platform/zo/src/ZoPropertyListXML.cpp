@@ -679,10 +679,36 @@ Ref<ZoData> writeXML(const ZoObject* plist, Ref<ZoError>* err) {
     return ZoData::dataWithVector(w.out.take());
 }
 
+// Whether the text between a document's elements can only be split by
+// elements: an 8-bit document without comments, CDATA sections or
+// processing instructions (a declaration at the start aside) and with no
+// markup declaration but the document type's name.
+bool textSplitOnlyByElements(const std::uint8_t* b, std::size_t n) {
+    if (n < 4 || b[0] == 0xFE || b[0] == 0xFF || !b[0] || !b[1] || !b[2] || !b[3]) return false;
+    const std::uint8_t* end = b + n;
+    std::size_t bom = b[0] == 0xEF ? 3 : 0;
+    for (std::uint8_t c : {std::uint8_t('!'), std::uint8_t('?')}) {
+        for (const std::uint8_t* p = b + 1; p < end; ++p) {
+            p = static_cast<const std::uint8_t*>(std::memchr(p, c, static_cast<std::size_t>(end - p)));
+            if (!p) break;
+            if (p[-1] != '<') continue;
+            std::size_t at = static_cast<std::size_t>(p - 1 - b);
+            if (c == '?' ? at != bom : end - (p - 1) < 10 || std::memcmp(p - 1, "<!DOCTYPE ", 10) != 0) return false;
+        }
+    }
+    return true;
+}
+
 Ref<ZoObject> readXML(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* err) {
     pugi::xml_document doc;
-    pugi::xml_parse_result r = doc.load_buffer(data->bytes(), data->length(),
-                                               pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_auto);
+    // Text of white space alone is kept, as a string may hold just that. But
+    // between elements it is a third of the nodes, which the reader skips;
+    // when only elements can split text, none of it is taken but a lone
+    // child (the same text, as white space beside an element is never
+    // part of a value).
+    unsigned parse = pugi::parse_default | pugi::parse_ws_pcdata;
+    if (textSplitOnlyByElements(data->bytes(), data->length())) parse = pugi::parse_default | pugi::parse_ws_pcdata_single;
+    pugi::xml_parse_result r = doc.load_buffer(data->bytes(), data->length(), parse, pugi::encoding_auto);
     if (!r) {
         ZoSetError(err, error(ZoPropertyListReadCorruptError, "Malformed XML property list at byte %lld: %s",
                               static_cast<long long>(r.offset), r.description()));

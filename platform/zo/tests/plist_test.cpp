@@ -258,6 +258,37 @@ TEST(PropertyList, XmlCarriesCarriageReturnsAndMarkup) {
     EXPECT_TRUE(back->isEqual(s)) << back->description()->utf8();
 }
 
+// White space is part of a text, also where a section, comment or
+// instruction splits the text; between elements it is not.
+TEST(PropertyList, XmlTextKeepsItsWhiteSpace) {
+    struct Case {
+        const char* xml;
+        const char* text;
+    } cases[] = {
+        {"<plist><string>   </string></plist>", "   "},
+        {"<plist>\n\t<string>\n</string>\n</plist>", "\n"},
+        {"<plist><string> a </string></plist>", " a "},
+        {"<plist><string>a<![CDATA[b]]>  </string></plist>", "ab  "},
+        {"<plist><string>  <![CDATA[x]]></string></plist>", "  x"},
+        {"<plist><string>a<!-- c -->  </string></plist>", "a  "},
+        {"<plist><string> <!-- c --> </string></plist>", "  "},
+        {"<?xml version=\"1.0\"?><plist><string>a<?pi x?>  </string></plist>", "a  "},
+        {"<!DOCTYPE plist [<!ENTITY e \"x\">]><plist><string>a<!--c--> </string></plist>", "a "},
+        {"\xef\xbb\xbf<?xml version=\"1.0\"?>\n<plist>\n  <array>\n    <string> </string>\n  </array>\n</plist>", " "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xml);
+        auto data = ZoData::dataWithBytes(c.xml, std::strlen(c.xml));
+        Ref<ZoError> err;
+        auto back = ZoPropertyListSerialization::propertyListWithData(data, 0, nullptr, &err);
+        ASSERT_TRUE(back) << (err ? err->localizedDescription()->utf8() : "");
+        auto* s = cast<ZoString>(back.get());
+        if (auto* a = cast<ZoArray>(back.get())) s = a->count() == 1 ? cast<ZoString>(a->objectAtIndex(0)) : nullptr;
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->utf8(), c.text);
+    }
+}
+
 TEST(PropertyList, MalformedXmlGivesErrors) {
     const char* cases[] = {
         "",
