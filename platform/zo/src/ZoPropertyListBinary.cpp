@@ -322,6 +322,9 @@ struct Reader {
         switch (n) {
             case 1: return p[0];
             case 2: return static_cast<std::uint64_t>(p[0]) << 8 | p[1];
+            case 4:
+                return static_cast<std::uint64_t>(p[0]) << 24 | static_cast<std::uint64_t>(p[1]) << 16 |
+                       static_cast<std::uint64_t>(p[2]) << 8 | p[3];
             default: {
                 std::uint64_t v = 0;
                 for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
@@ -561,6 +564,14 @@ Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
                 for (std::size_t k = 0; k < node.size; ++k, p += 2) {
                     p[0] = static_cast<std::uint8_t>(r[k] >> 8);
                     p[1] = static_cast<std::uint8_t>(r[k]);
+                }
+                break;
+            case 4:
+                for (std::size_t k = 0; k < node.size; ++k, p += 4) {
+                    p[0] = static_cast<std::uint8_t>(r[k] >> 24);
+                    p[1] = static_cast<std::uint8_t>(r[k] >> 16);
+                    p[2] = static_cast<std::uint8_t>(r[k] >> 8);
+                    p[3] = static_cast<std::uint8_t>(r[k]);
                 }
                 break;
             default:
