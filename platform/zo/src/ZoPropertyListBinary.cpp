@@ -63,7 +63,8 @@ struct Node {
 };
 
 // The distinct leaves written so far, found by their bytes: an open table of
-// node numbers (node-based maps were most of the writer's time).
+// node numbers (node-based maps were most of the writer's time). A slot is
+// 8 bytes, so that the table of a large list stays small in the cache.
 class LeafTable {
 public:
     LeafTable() : slots_(64) {}
@@ -71,12 +72,13 @@ public:
     // The node of a leaf with these bytes, or `fresh` (recorded) if none.
     std::uint64_t findOrAdd(const std::uint8_t* arena, std::size_t at, std::size_t size, const std::vector<Node>& nodes,
                             std::uint64_t fresh) {
-        std::uint64_t h = hashBytes(arena + at, size) | 1;
+        std::uint64_t full = hashBytes(arena + at, size);
+        std::uint32_t h = static_cast<std::uint32_t>(full ^ (full >> 32)) | 1;
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (!s.hash) {
-                s = {h, fresh};
+                s = {h, static_cast<std::uint32_t>(fresh)};
                 if (++used_ * 2 > slots_.size()) grow();
                 return fresh;
             }
@@ -89,8 +91,8 @@ public:
 
 private:
     struct Slot {
-        std::uint64_t hash = 0;  // 0: empty (stored hashes are odd)
-        std::uint64_t node = 0;
+        std::uint32_t hash = 0;  // 0: empty (stored hashes are odd)
+        std::uint32_t node = 0;
     };
     void grow() {
         std::vector<Slot> old(slots_.size() * 2);
@@ -212,6 +214,10 @@ struct Writer {
         }
         if (depth > ZoPropertyListSerialization::kMaxDepth) {
             failure = "The property list is nested too deeply";
+            return false;
+        }
+        if (nodes.size() >= 0xFFFFFFFFu) {
+            failure = "The property list holds too many objects";
             return false;
         }
         Kind kind = kinds.of(o);
