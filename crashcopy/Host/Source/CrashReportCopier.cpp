@@ -12,7 +12,9 @@
 #include <mutex>
 
 #include "CrashReportCopierLog.hpp"
+#if CRASHCOPY_FILE_CONDUIT
 #include "CrashReportCopierOFC.hpp"
+#endif
 #include "CrashReportCopierWR.hpp"
 #include "DNFileManager.hpp"
 #include "UTF8Wrappers.hpp"
@@ -72,6 +74,15 @@ std::string bareName(const std::string& name) {
 }
 
 }  // namespace
+
+std::filesystem::path fsPath(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8Path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 double crashCopyTimeScale() { return scaledEnv("CRASHCOPY_TIME_SCALE", 1.0, true); }
 double crashCopyNowOffset() { return scaledEnv("CRASHCOPY_NOW_OFFSET", 0.0, false); }
@@ -147,8 +158,8 @@ Ref<ZoString> sanitizePath(const ZoString* text) {
 bool pathLiesUnder(const std::string& path, const std::string& folder) {
     namespace fs = std::filesystem;
     if (path.empty() || folder.empty()) return false;
-    const fs::path p = fs::path(path).lexically_normal();
-    const fs::path base = fs::path(folder).lexically_normal();
+    const fs::path p = fsPath(path).lexically_normal();
+    const fs::path base = fsPath(folder).lexically_normal();
     if (!p.is_absolute() || !base.is_absolute()) return false;
     auto pi = p.begin();
     for (auto bi = base.begin(); bi != base.end(); ++bi) {
@@ -177,12 +188,14 @@ Ref<CrashReportCopier> CrashReportCopier::CrashReportCopierWithTarget(const ZoSt
         return copier;
     };
     if (!target) return wr();
+#if CRASHCOPY_FILE_CONDUIT
     auto ofc = make<CrashReportCopierOFC>();
     if (ofc->initWithTarget(target, callback, context)) {
         if (targetWithIDIsSynthetic(target)) return ofc;
         if (ofc->connectToCrashReportCopyTarget() == 0) return ofc;
     }
     ofc = nullptr;
+#endif
     return wr();
 }
 
@@ -238,17 +251,17 @@ void CrashReportCopier::deleteOldNuskLogs() {
         std::error_code ec;
         const double now = nowSinceReferenceDate();
         std::vector<std::string> aged;
-        for (fs::recursive_directory_iterator it(root->utf8(), fs::directory_options::skip_permission_denied, ec), end;
+        for (fs::recursive_directory_iterator it(fsPath(root->utf8()), fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
-            const std::string name = it->path().filename().string();
+            const std::string name = utf8Path(it->path().filename());
             if (name.rfind("log-aggregated", 0) != 0 || name.size() < 3 || name.compare(name.size() - 3, 3, "log") != 0)
                 continue;
             Ref<ZoDictionary> attributes =
-                RZFileManager::defaultManager()->fileAttributesAtPath(ZoStr(it->path().string()), false);
+                RZFileManager::defaultManager()->fileAttributesAtPath(ZoStr(utf8Path(it->path())), false);
             auto* created = attributes ? cast<ZoDate>(attributes->objectForKey(ZoFileCreationDate)) : nullptr;
             if (!created) continue;
             const double age = now - created->timeIntervalSinceReferenceDate();
-            if (age > kThirtyDays || age < -kThirtyDays) aged.push_back(it->path().string());
+            if (age > kThirtyDays || age < -kThirtyDays) aged.push_back(utf8Path(it->path()));
         }
         for (auto& path : aged) RZFileManager::defaultManager()->removeFileAtPath(ZoStr(path));
     }
@@ -364,7 +377,11 @@ void CrashReportCopierPrivate::_updateLocalCrashLogPath(const ZoString* given) {
         if (reporterBool("MervossBadIdea", false)) {
             const std::time_t t = std::time(nullptr);
             std::tm local{};
+#ifdef _WIN32
+            localtime_s(&local, &t);
+#else
             localtime_r(&t, &local);
+#endif
             char clock[16];
             std::strftime(clock, sizeof clock, "%H-%M-%S", &local);
             name = ZoString::stringWithFormat("%@-%s", name, clock);

@@ -5,6 +5,7 @@
 // post-processing of each copied log, the machine preferences).
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "wendrel/Wendrel.hpp"
@@ -159,6 +160,11 @@ Ref<ZoString> sanitizePathForm(const ZoString* text, bool windowsForm);
 // True when the path, made plain without following links, lies below the
 // folder (the folder itself does not count).
 bool pathLiesUnder(const std::string& path, const std::string& folder);
+
+// A UTF-8 path as a file-system path and back (on Windows the narrow forms
+// would go through the ANSI code page).
+std::filesystem::path fsPath(const std::string& utf8);
+std::string utf8Path(const std::filesystem::path& path);
 
 // The factor CRASHCOPY_TIME_SCALE sets for the copier's waits (1 when unset).
 double crashCopyTimeScale();

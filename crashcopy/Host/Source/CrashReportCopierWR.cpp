@@ -261,6 +261,14 @@ void CrashReportCopierWR::sendFileCallback(ZoData* data, ZoDictionary* info) {
         gReceivingPath.clear();
         if (!gSaveError) processAndAddCopiedLog(path, path);
         relative = path->substringFromIndex(std::min(path->length(), folder->length() + 1));
+#ifdef _WIN32
+        // The handset names its logs with "/", whatever the computer's
+        // separator.
+        std::string handsetForm = relative->utf8();
+        for (char& c : handsetForm)
+            if (c == '\\') c = '/';
+        relative = ZoStr(handsetForm);
+#endif
     } else {
         relative = ZoString::stringWithString(dest);
     }

@@ -7,6 +7,11 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#endif
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -149,6 +154,80 @@ std::string urlWithoutUserinfo(const std::string& url) {
     return url.substr(0, start) + url.substr(at + 1);
 }
 
+#ifdef _WIN32
+namespace {
+
+// The user the process runs as owns the file.
+bool ownedByCurrentUser(HANDLE file) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return false;
+    bool same = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<unsigned char> buffer(size ? size : 1);
+        if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+            same = EqualSid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, owner) != 0;
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return same;
+}
+
+std::string systemMessage(DWORD code) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string out = n && text ? std::string(text, n) : "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+bool readOwnRegularFile(const std::string& path, std::string* bytes, std::string* why) {
+    // The last component is opened itself, never what a link or junction
+    // there leads to.
+    HANDLE file = utf8_CreateFile(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *why = systemMessage(GetLastError());
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    bool ok = GetFileInformationByHandle(file, &info) != 0;
+    if (!ok) {
+        *why = systemMessage(GetLastError());
+    } else if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        *why = "it is a link";
+        ok = false;
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(file) != FILE_TYPE_DISK) {
+        *why = "it is not a regular file";
+        ok = false;
+    } else if (!ownedByCurrentUser(file)) {
+        *why = "it belongs to another user";
+        ok = false;
+    }
+    bytes->clear();
+    char buf[65536];
+    while (ok) {
+        DWORD n = 0;
+        if (!ReadFile(file, buf, sizeof buf, &n, nullptr)) {
+            *why = systemMessage(GetLastError());
+            ok = false;
+        }
+        if (!ok || n == 0) break;
+        bytes->append(buf, n);
+    }
+    CloseHandle(file);
+    return ok;
+}
+#else
 bool readOwnRegularFile(const std::string& path, std::string* bytes, std::string* why) {
     const int fd = utf8_open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) {
@@ -179,6 +258,8 @@ bool readOwnRegularFile(const std::string& path, std::string* bytes, std::string
     ::close(fd);
     return ok;
 }
+
+#endif
 
 int submitCrashReportForm(const ZoString* formFilePath, const std::vector<CrashReportFormField>& fields) {
     Ref<ZoString> url = crashReportSubmissionURL();
@@ -278,7 +359,7 @@ bool CrashReportCopierPrivate::_isValidPowerLog(const ZoString* path) {
 
 bool CrashReportCopierPrivate::_powerLogHasBeenSubmitted(const ZoString* path) {
     Ref<ZoString> marker = ZoString::stringWithFormat("%@/.%@_submitted", localCrashLogPath(), path->lastPathComponent());
-    struct stat st {};
+    utf8_stat_t st {};
     return utf8_stat(marker->utf8().c_str(), &st) == 0;
 }
 
@@ -288,12 +369,12 @@ void CrashReportCopierPrivate::_gatherCrashLogsToSubmit() {
     CRLOG(6, "Gathering logs to submit...");
     ZoString* folder = localCrashLogPath();
     if (!folder) return;
-    const fs::path root(folder->utf8());
+    const fs::path root = fsPath(folder->utf8());
     std::error_code ec;
     std::vector<std::string> found;
     for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
-        const std::string relative = it->path().lexically_relative(root).string();
+        const std::string relative = utf8Path(it->path().lexically_relative(root));
         if (relative.rfind(".Vespel", 0) == 0) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
@@ -304,7 +385,7 @@ void CrashReportCopierPrivate::_gatherCrashLogsToSubmit() {
     }
     auto* fm = RZFileManager::defaultManager();
     for (const auto& relative : found) {
-        Ref<ZoString> full = ZoStr((root / relative).string());
+        Ref<ZoString> full = ZoStr(utf8Path(root / fsPath(relative)));
         Ref<ZoString> name = full->lastPathComponent();
         if (name->hasSuffix(std::string_view(".plist"))) {
             if (name->hasPrefix(std::string_view("SystemLog"))) {
@@ -313,7 +394,7 @@ void CrashReportCopierPrivate::_gatherCrashLogsToSubmit() {
                 continue;
             }
             CRLOG(6, "Crash log to submit found: %@", full);
-            const auto size = fs::file_size(root / relative, ec);
+            const auto size = fs::file_size(root / fsPath(relative), ec);
             if (ec) continue;
             if (size <= kLargestReport) {
                 _submitLogs->addObject(full);
@@ -401,7 +482,7 @@ bool CrashReportCopierPrivate::_submitPowerLogFromPath(const ZoString* path) {
     Ref<ZoString> name = path->lastPathComponent();
     Ref<ZoString> marker =
         ZoString::stringWithFormat("%@/.%@_submitted", path->stringByDeletingLastPathComponent(), name);
-    struct stat st {};
+    utf8_stat_t st {};
     if (utf8_stat(marker->utf8().c_str(), &st) == 0) return true;
     if (utf8_stat(path->utf8().c_str(), &st) != 0) return false;
     auto writeMarker = [&](Ref<ZoString> text) {

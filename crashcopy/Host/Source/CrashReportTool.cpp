@@ -115,7 +115,9 @@ int PXCrashReportToolMain(int argc, char** argv) {
         return 1;
     }
     // A TLS write to a handset that went away must not end the process.
+#ifdef SIGPIPE
     ::signal(SIGPIPE, SIG_IGN);
+#endif
     // The running launcher itself, never a name looked up on PATH.
     crashReportToolSetUp(os::caminhoExecutavel(nullptr));
 

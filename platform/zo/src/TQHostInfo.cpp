@@ -1,14 +1,59 @@
 #include "zo/TQHostInfo.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <shlobj.h>
+#else
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "zo/ZoPrivateFolder.hpp"
+
+#ifdef _WIN32
+
+zo::Ref<zo::ZoString> _TQGetWindowsOstrelAppDataDirectory() {
+    const char* moved = std::getenv("PARVEX_APPDATA_DIR");
+    if (moved && *moved) return zo::ZoStr(moved);
+    PWSTR path = nullptr;
+    std::string out;
+    if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_CREATE, nullptr, &path) == S_OK && path) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, path, -1, nullptr, 0, nullptr, nullptr);
+        out.assign(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
+        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, path, -1, out.data(), n, nullptr, nullptr);
+        for (char& c : out)
+            if (c == '\\') c = '/';
+    }
+    CoTaskMemFree(path);
+    if (out.empty()) return nullptr;
+    return zo::ZoStr(out + "/Ostrel");
+}
+
+bool TQGetOperatingSystemVersion(int* major, int* minor, int* build) {
+    // The true version: GetVersionExW answers what the program's manifest
+    // claims to know.
+    using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+    OSVERSIONINFOW info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    bool ok = false;
+    if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+        auto query = reinterpret_cast<RtlGetVersionFunction>(
+            reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+        ok = query && query(&info) == 0;
+    }
+    if (!ok) return false;
+    if (major) *major = static_cast<int>(info.dwMajorVersion);
+    if (minor) *minor = static_cast<int>(info.dwMinorVersion);
+    if (build) *build = static_cast<int>(info.dwBuildNumber);
+    return true;
+}
+
+#else
 
 zo::Ref<zo::ZoString> _TQGetWindowsOstrelAppDataDirectory() {
     const char* moved = std::getenv("PARVEX_APPDATA_DIR");
@@ -24,12 +69,6 @@ zo::Ref<zo::ZoString> _TQGetWindowsOstrelAppDataDirectory() {
     return zo::ZoStr(h + "/.local/share/Ostrel");
 }
 
-zo::Ref<zo::ZoString> TQCopyUserTemporaryDirectory() {
-    const std::string folder = zo::ZoUserRuntimeFolder() + "/tmp";
-    if (!zo::ZoEnsurePrivateFolder(folder)) return nullptr;
-    return zo::ZoStr(folder + "/");
-}
-
 bool TQGetOperatingSystemVersion(int* major, int* minor, int* build) {
     utsname names{};
     if (::uname(&names) != 0) return false;
@@ -40,4 +79,12 @@ bool TQGetOperatingSystemVersion(int* major, int* minor, int* build) {
     if (minor) *minor = b;
     if (build) *build = n >= 3 ? c : 0;
     return true;
+}
+
+#endif
+
+zo::Ref<zo::ZoString> TQCopyUserTemporaryDirectory() {
+    const std::string folder = zo::ZoUserRuntimeFolder() + "/tmp";
+    if (!zo::ZoEnsurePrivateFolder(folder)) return nullptr;
+    return zo::ZoStr(folder + "/");
 }

@@ -5,7 +5,8 @@
 #include "zo/ZoString.hpp"
 
 // $PARVEX_APPDATA_DIR when set (tests move it there), else
-// $XDG_DATA_HOME/Ostrel, else ~/.local/share/Ostrel. Not created here.
+// $XDG_DATA_HOME/Ostrel, else ~/.local/share/Ostrel (on Windows the user's
+// roaming application data, then Ostrel). Not created here.
 zo::Ref<zo::ZoString> _TQGetWindowsOstrelAppDataDirectory();
 
 // The user's own temporary folder, ending with a separator: "tmp" in the
@@ -13,5 +14,5 @@ zo::Ref<zo::ZoString> _TQGetWindowsOstrelAppDataDirectory();
 zo::Ref<zo::ZoString> TQCopyUserTemporaryDirectory();
 
 // The running system's major and minor version and build number (the
-// kernel's release numbers here). False when they cannot be read.
+// kernel's release numbers on Linux). False when they cannot be read.
 bool TQGetOperatingSystemVersion(int* major, int* minor, int* build);

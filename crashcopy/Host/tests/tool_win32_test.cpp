@@ -1,0 +1,269 @@
+// The crash-report copier as a Windows program under Wine: PXCrashReportTool.exe
+// (the loader) beside PXCrashReportTool_main.dll in a staged folder, started
+// as a parent starts it, against the simulated handset's device-link
+// crash-report service (loopback TCP) and the crash-report server over TLS,
+// both host programs. The forms the server keeps are read back with
+// Python's email parser on the host.
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "comando_host.hpp"
+#include "filho.hpp"
+#include "handset_process.hpp"
+#include "zo/ZoData.hpp"
+#include "zo/ZoNumber.hpp"
+#include "zo/ZoPropertyList.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace zo;
+
+const char* const kUDID = "feedc0de0123456789abcdef0123456789abcdef";
+const wchar_t* const kSettingsKey = L"SOFTWARE\\Ostrel Inc.\\Parvex Crash Reporter";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void spit(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string hostQuoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string reportPlist(const std::string& name, const std::string& description) {
+    auto d = ZoMutableDictionary::dictionary();
+    d->setObject(ZoStr(name), "name");
+    d->setObject(ZoStr("109"), "bug_type");
+    d->setObject(ZoStr(description), "description");
+    d->setObject(ZoStr("Quillo OS 4.0"), "os_version");
+    Ref<ZoData> data = ZoPropertyListSerialization::dataWithPropertyList(d, ZoPropertyListXMLFormat_v1_0, 0, nullptr);
+    return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
+}
+
+void setSetting(HKEY key, const wchar_t* name, const std::string& value) {
+    const std::wstring wide(value.begin(), value.end());
+    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
+                   static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t)));
+}
+
+bool waitUntil(const std::function<bool()>& done, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class CrashTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("PARVEX_APPDATA_DIR", box.path("appdata").c_str(), 1);
+        ::setenv("CRASHCOPY_TIME_SCALE", "0.2", 1);
+        ::setenv("CRASHCOPY_RESTORE_LOG", box.path("RestoreLog").c_str(), 1);
+        ::unsetenv("https_proxy");
+        root = fs::path(box.path("appdata")) / "Logs" / "CrashReporter" / "Parvex";
+        // The launcher, its body, the runtime DLL and the loader's support
+        // libraries in one folder, as they ship.
+        app = fs::path(box.path("app"));
+        fs::create_directories(app);
+        for (const char* built : {CRASHCOPY_LAUNCHER, CRASHCOPY_BODY, CRASHCOPY_ZO, CRASHCOPY_VERDAL,
+                                  CRASHCOPY_RARAREDARIR, CRASHCOPY_JORV})
+            fs::copy_file(fs::absolute(built), app / fs::path(built).filename());
+        launcher = app / "PXCrashReportTool.exe";
+        ::setenv("RARAREDARIR_DUMP_DIR", box.path("dumps").c_str(), 1);
+        ::setenv("JORV_CAPTURE_FILE", box.path("jorv.log").c_str(), 1);
+        // Wine's crash debugger stays out of a crash.
+        ::setenv("WINEDEBUG", "-all", 1);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
+    }
+    void TearDown() override {
+        // The tool's own log tells why, when something failed.
+        std::error_code ec;
+        if (HasFailure())
+            for (auto& e : fs::directory_iterator(box.path("logs"), ec)) std::cerr << slurp(e.path());
+        if (server > 0) teste::terminarNoHost(server);
+        RegDeleteTreeW(HKEY_LOCAL_MACHINE, kSettingsKey);
+    }
+
+    // The server over TLS with an openssl-made CA, and the deployment
+    // settings in the registry naming it.
+    void startServer() {
+        const std::string pki = box.path("pki");
+        fs::create_directories(pki);
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        ASSERT_EQ(teste::rodarNoHost("cd " + hostQuoted(pki) + " && openssl req -x509" + ec +
+                                     "-keyout ca.key -out ca.pem -days 2 -subj /CN=TestRoot 2>/dev/null && openssl req" +
+                                     ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1 2>/dev/null && "
+                                          "printf 'subjectAltName=IP:127.0.0.1\\n' > san.ext && openssl x509 -req "
+                                          "-in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                                          "-days 2 -extfile san.ext 2>/dev/null")
+                      .status,
+                  0);
+        ::setenv("SORVATH_CA_FILE", (pki + "\\ca.pem").c_str(), 1);
+        const std::string portFile = box.path("server.port");
+        server = teste::iniciarNoHost("/usr/bin/python3 " + hostQuoted(std::string(QUIRAL_SOURCE_DIR) +
+                                                                       "/tests/sim/crashserver/crashserver.py") +
+                                      " --record " + hostQuoted(box.path("record")) + " --answer 200 --port-file " +
+                                      hostQuoted(portFile) + " --cert " + hostQuoted(pki + "\\server.pem") + " --key " +
+                                      hostQuoted(pki + "\\server.key"));
+        ASSERT_GT(server, 0);
+        ASSERT_TRUE(waitUntil([&] { return fs::exists(portFile) && !slurp(portFile).empty(); }, 60));
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        setSetting(key, L"SubmissionURL", "https://127.0.0.1:" + slurp(portFile) + "/convert.jsp");
+        setSetting(key, L"SubmissionUser", "reporter");
+        setSetting(key, L"SubmissionPassword", "s3cret");
+        RegCloseKey(key);
+    }
+    std::size_t received() const {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto& e : fs::directory_iterator(box.path("record"), ec))
+            if (e.path().extension() == ".req") ++n;
+        return n;
+    }
+    // "<app_name>|<description>|<authorization>" of each form, sorted.
+    std::string forms() const {
+        const std::string script =
+            "import base64,email,email.policy,os,sys\n"
+            "d=sys.argv[1]\n"
+            "out=[]\n"
+            "for n in sorted(os.listdir(d)):\n"
+            "  raw=open(os.path.join(d,n),'rb').read()\n"
+            "  head,body=raw.split(b'\\r\\n\\r\\n',1)\n"
+            "  lines=head.decode('latin-1').split('\\r\\n')[1:]\n"
+            "  h=dict(l.split(': ',1) for l in lines)\n"
+            "  m=email.message_from_bytes(('Content-Type: '+h['Content-Type']+'\\r\\n\\r\\n').encode()+body,"
+            "policy=email.policy.HTTP)\n"
+            "  f={p.get_param('name',header='content-disposition'):p.get_payload(decode=True).decode() for p in "
+            "m.iter_parts()}\n"
+            "  out.append(f.get('app_name','')+'|'+f.get('page_source','')+'|'+h.get('Authorization',''))\n"
+            "print(';'.join(sorted(out)))\n";
+        const std::string file = box.path("forms.py");
+        spit(file, script);
+        auto r = teste::rodarNoHost("/usr/bin/python3 " + hostQuoted(file) + " " + hostQuoted(box.path("record")));
+        std::string out = r.saida;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out;
+    }
+    std::set<std::string> localFiles(const fs::path& folder) const {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(folder, ec))
+            if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).generic_string());
+        return out;
+    }
+
+    wrtest::Sandbox box;
+    fs::path root, app, launcher;
+    long server = -1;
+};
+
+struct Line {
+    std::vector<std::string> args;
+    int code;
+    const char* out;
+};
+
+TEST_F(CrashTool, TheLauncherStartsTheBodyWhichReadsItsCommandLine) {
+    const Line lines[] = {
+        {{}, 1, "Error: invalid arguments to PXCrashReportTool"},
+        {{"--pipe"}, 1, "Target not specified. Exiting."},
+        {{"--submit"}, 1, "Target not specified. Exiting."},
+        {{"-x", "--other"}, 1, "Target not specified. Exiting."},
+        {{"--submit", ""}, -1, ""},
+    };
+    for (const Line& l : lines) {
+        teste::Filho tool(launcher, l.args);
+        const std::string out = tool.linha();
+        EXPECT_EQ(tool.esperar(), l.code) << testing::PrintToString(l.args);
+        EXPECT_EQ(out, l.out) << testing::PrintToString(l.args);
+    }
+}
+
+TEST_F(CrashTool, TheSubmissionChildPostsADeviceFolderAndEmptiesIt) {
+    startServer();
+    const fs::path folder = root / "Pocket";
+    spit(folder / "Notes-1.plist", reportPlist("Notes", "Thread 0 crashed"));
+    spit(folder / "sub" / "Mail-2.plist", reportPlist("Mail", "Thread 3 crashed"));
+    spit(folder / ".Vespel" / "kept.plist", reportPlist("Hidden", "never sent"));
+    teste::Filho tool(launcher, {"--submit", "Pocket"});
+    EXPECT_EQ(tool.esperar(), 0);
+    EXPECT_EQ(received(), 2u);
+    EXPECT_EQ(forms(), "Mail|Thread 3 crashed|Basic cmVwb3J0ZXI6czNjcmV0;Notes|Thread 0 crashed|Basic cmVwb3J0ZXI6czNjcmV0");
+    EXPECT_EQ(localFiles(folder), (std::set<std::string>{".Vespel/kept.plist"}));
+}
+
+TEST_F(CrashTool, TheCommandLineCopiesFromTheHandsetAndItsChildSubmits) {
+    startServer();
+    wrtest::HandsetOptions o;
+    o.udid = kUDID;
+    o.name = "Office Quillo";
+    wrtest::useLocalLink(o, box, "handset.sock");
+    wrtest::Handset handset(box, o);
+    wrtest::editState(handset.statePath(), [&](ZoMutableDictionary* state) {
+        auto cr = ZoMutableDictionary::dictionary();
+        auto list = ZoMutableArray::array();
+        auto add = [&](const std::string& name, const std::string& data) {
+            auto d = ZoMutableDictionary::dictionary();
+            d->setObject(ZoStr(name), "Name");
+            d->setObject(ZoData::dataWithBytes(data.data(), data.size()), "Data");
+            list->addObject(d);
+        };
+        add("Notes-1.plist", reportPlist("Notes", "Thread 0 crashed"));
+        add("Panics/Calendar-2.plist", reportPlist("Calendar", "Thread 1 crashed"));
+        cr->setObject(list, "Logs");
+        cr->setObject(ZoDictionary::dictionaryWithPairs({{ZoStr("SysInfoMachineConfigKey").get(), ZoStr("Simulated,7").get()}}),
+                      "SystemInfo");
+        state->setObject(cr, "CrashReports");
+    });
+    teste::Filho tool(launcher, {"-t", kUDID});
+    EXPECT_EQ(tool.esperar(), 0);
+    const std::string journal = handset.journal();
+    EXPECT_NE(journal.find("crash mark Notes-1.plist\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("crash mark Panics/Calendar-2.plist\n"), std::string::npos) << journal;
+    // The detached submission child posts both and leaves the folder with
+    // the text forms of the reports only.
+    EXPECT_TRUE(waitUntil([&] { return received() >= 2; }, 120)) << received();
+    const fs::path folder = root / "Office Quillo";
+    EXPECT_TRUE(waitUntil([&] { return localFiles(folder).size() == 2; }, 60));
+    EXPECT_EQ(forms(),
+              "Calendar|Thread 1 crashed|Basic cmVwb3J0ZXI6czNjcmV0;Notes|Thread 0 crashed|Basic cmVwb3J0ZXI6czNjcmV0");
+    EXPECT_EQ(localFiles(folder), (std::set<std::string>{"Notes-1.crash", "Panics/Calendar-2.crash"}));
+    EXPECT_EQ(received(), 2u);
+}
+
+TEST_F(CrashTool, TheRestoreLogTargetSubmitsTheRestoreLog) {
+    startServer();
+    spit(box.path("RestoreLog"), "restore went wrong\n");
+    teste::Filho tool(launcher, {"--target=RestoreLogs"});
+    EXPECT_EQ(tool.esperar(), 0);
+    EXPECT_EQ(received(), 1u);
+    EXPECT_EQ(forms(), "QuilloRestore|restore went wrong\n|Basic cmVwb3J0ZXI6czNjcmV0");
+}
+
+}  // namespace
