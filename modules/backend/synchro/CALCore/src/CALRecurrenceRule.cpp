@@ -61,18 +61,31 @@ std::int64_t wholeSeconds(const CALDate* later, const CALDate* earlier) {
 // Mathematical modulo, also for negative weekdays.
 std::int32_t mod7(std::int64_t v) { return static_cast<std::int32_t>(((v % 7) + 7) % 7); }
 
-void sortDates(CALDateList& dates) {
-    std::stable_sort(dates.begin(), dates.end(), [](const Ref<CALDate>& a, const Ref<CALDate>& b) {
-        return a->compare(b.get()) == zo::ZoOrderedAscending;
-    });
+// Dates of one kind, floating or instants, compare as their stored records
+// (which is what compare does for them), so they skip its calls.
+bool plainKind(const zo::ZoClass* c) { return c == CALFloatingDateTime::staticClass() || c == CALDateTime::staticClass(); }
+bool ascending(const CALDate* a, const CALDate* b) {
+    const zo::ZoClass* c = a->classObject();
+    if (c == b->classObject() && plainKind(c)) return CALCDateIsBefore(a->cdate(), b->cdate());
+    return a->compare(b) == zo::ZoOrderedAscending;
 }
+bool ascendingRefs(const Ref<CALDate>& a, const Ref<CALDate>& b) { return ascending(a.get(), b.get()); }
+
+void sortDates(CALDateList& dates) { std::stable_sort(dates.begin(), dates.end(), ascendingRefs); }
 Ref<zo::ZoArray> toArray(const CALDateList& dates) {
     std::vector<Ref<zo::ZoObject>> v(dates.begin(), dates.end());
     return zo::ZoArray::arrayWithVector(std::move(v));
 }
 bool containsDate(const CALDateList& dates, const CALDate* d) {
-    for (const auto& x : dates)
-        if (x->isEqual(d)) return true;
+    const zo::ZoClass* c = d->classObject();
+    const bool plain = plainKind(c);
+    for (const auto& x : dates) {
+        if (plain && x->classObject() == c) {
+            if (x.get() == d || CALCDateIsEqual(x->cdate(), d->cdate())) return true;
+        } else if (x->isEqual(d)) {
+            return true;
+        }
+    }
     return false;
 }
 bool monthDayMatches(const std::vector<std::int32_t>& values, std::int32_t day, std::int32_t length) {
@@ -309,9 +322,7 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
         // after the last one's.
         CALDateList first;
         bool ordered = _shortcuts;
-        const auto before = [](const Ref<CALDate>& a, const Ref<CALDate>& b) {
-            return a->compare(b.get()) == zo::ZoOrderedAscending;
-        };
+        const auto before = ascendingRefs;
         for (std::int64_t done = 0; done < boundDays && !found && !budgetSpent(); done += (done == 0 ? firstDays : windowDays)) {
             Ref<CALDate> to = plusDays(start, std::min(boundDays, done + (done == 0 ? firstDays : windowDays)));
             auto window = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
@@ -771,8 +782,7 @@ CALDateList CALRecurrenceRule::datesOfPeriod(const CALRangeList& ranges, const C
     // are what the sort and the pass below would leave.
     bool ordered = _shortcuts;
     for (std::size_t i = 1; ordered && i < dates.size(); ++i)
-        ordered = dates[i]->classObject() == dates[0]->classObject() &&
-                  dates[i - 1]->compare(dates[i].get()) == zo::ZoOrderedAscending;
+        ordered = dates[i]->classObject() == dates[0]->classObject() && ascending(dates[i - 1].get(), dates[i].get());
     if (!ordered) {
         sortDates(dates);
         // A day that two parts both give (FR and 1FR, 29 and -2) is one
@@ -1054,9 +1064,7 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
         // dates of the period it shares with the one before: those are
         // dropped here and the whole need not be sorted again.
         bool ordered = true;
-        const auto before = [](const Ref<CALDate>& a, const Ref<CALDate>& b) {
-            return a->compare(b.get()) == zo::ZoOrderedAscending;
-        };
+        const auto before = ascendingRefs;
         Ref<CALDate> from = r->startDate()->dateCopy();
         while (!budgetSpent()) {
             Ref<CALDate> to = plusDays(from.get(), chunkDays);
