@@ -263,9 +263,11 @@ int CommonParser::genEmptyItem(ZoString* name, bool useSpace) {
 int CommonParser::genValuePart(ZoString* part, ZoMutableString* result, bool lastPart) {
     if (!result) return kParseMissingArgument;
     if (part) {
-        auto copy = ZoMutableString::stringWithString(part);
-        escapeString(copy, true);
-        result->appendString(copy);
+        // Escaped in a text kept for it, not a new copy per part.
+        if (!_partBuffer || _partBuffer->retainCount() != 1) _partBuffer = ZoMutableString::string();
+        _partBuffer->mutableU16().assign(part->u16());
+        escapeString(_partBuffer, true);
+        result->appendString(_partBuffer.get());
     }
     if (!lastPart) result->appendString(std::string_view(";"));
     return kParseOK;

@@ -43,10 +43,10 @@ int QLOSyncVCard30Parser::genValue(ZoObject* value, ZoMutableDictionary* params,
     if (code != 0 || !params) return code;
     bool base64 = false;
     if (auto* list = cast<ZoArray>(params->objectForKey(kParamENCODING)))
-        base64 = list->containsObject(ZoStr("BASE64"));
+        base64 = list->containsObject(lineWord("BASE64"));
     params->removeObjectForKey(kParamCHARSET.get());
     params->removeObjectForKey(kParamENCODING.get());
-    if (base64) params->setObject(ZoMutableArray::arrayWithObjects({ZoStr("b")}), kParamENCODING);
+    if (base64) params->setObject(ZoMutableArray::arrayWithObjects({lineWord("b")}), kParamENCODING);
     return code;
 }
 

@@ -63,8 +63,8 @@ int VCardParser::genClbADRList() {
     auto* list = cast<ZoArray>(_objToDump->objectForKey(HarloRelationship_Contacts_Contact_StreetAddresses));
     if (!list) {
         if (_clearADRWithSpace && _hasADR && !_useLABELStreetAddr) {
-            auto params = typeParams(ZoArray::arrayWithObject(ZoStr("HOME")));
-            return genItem(ZoStr("ADR"), params, ZoStr(";; ; ; ; ; "), false);
+            auto params = typeParams(ZoArray::arrayWithObject(lineWord("HOME")));
+            return genItem(lineWord("ADR"), params, ZoStr(";; ; ; ; ; "), false);
         }
         return 1;
     }
@@ -92,7 +92,7 @@ int VCardParser::genClbADRList() {
             QLO_LOG_RECORD("Empty street address provided: %@", member);
             continue;
         }
-        int code = genItem(ZoStr(_useLABELStreetAddr ? "LABEL" : "ADR"), typeParams(types), value, false);
+        int code = genItem(lineWord(_useLABELStreetAddr ? "LABEL" : "ADR"), typeParams(types), value, false);
         if (code != 0) return code;
     }
     return 0;
@@ -111,7 +111,7 @@ int VCardParser::genCompound(const char* name, std::initializer_list<const ZoStr
     }
     trimComponedPropValue(value);
     if (value->length() == 0) return 1;
-    return genItem(ZoStr(name), nullptr, value, false);
+    return genItem(lineWord(name), nullptr, value, false);
 }
 
 int VCardParser::genClbORG() {
@@ -127,7 +127,7 @@ int VCardParser::genClbN() {
 int VCardParser::genText(const char* name, const ZoString* key, bool escape) {
     auto* v = _objToDump->objectForKey(key);
     if (!v) return 1;
-    return genItem(ZoStr(name), nullptr, v, escape);
+    return genItem(lineWord(name), nullptr, v, escape);
 }
 
 int VCardParser::genClbTITLE() { return genText("TITLE", HarloAttribute_Contacts_Contact_JobTitle, true); }
@@ -148,9 +148,9 @@ int VCardParser::genClbTELList() {
         auto types = mapTelTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Type)));
         if (!types) types = ZoMutableArray::array();
         auto* pref = cast<ZoString>(member->objectForKey("pref"));
-        if (pref && pref->isEqualToString("YES") && !types->containsObject(ZoStr("PREF")))
-            types->insertObject(ZoStr("PREF"), 0);
-        int code = genItem(ZoStr("TEL"), typeParams(types), value, escapeGenTEL());
+        if (pref && pref->isEqualToString("YES") && !types->containsObject(lineWord("PREF")))
+            types->insertObject(lineWord("PREF"), 0);
+        int code = genItem(lineWord("TEL"), typeParams(types), value, escapeGenTEL());
         if (code != 0) return code;
     }
     return 0;
@@ -176,7 +176,7 @@ int VCardParser::genClbEMAILList() {
         }
         auto types = mapEMailTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_EmailAddress_Type)));
         std::size_t before = _genData->length();
-        int code = genItem(ZoStr(name), typeParams(types), value, escapeGenEMAIL());
+        int code = genItem(lineWord(name), typeParams(types), value, escapeGenEMAIL());
         if (code != 0) return code;
         if (_genData->length() > before) ++written;
     }
@@ -198,7 +198,7 @@ int VCardParser::genClbURLList() {
             continue;
         }
         auto types = mapURLTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_URL_Type)));
-        int code = genItem(ZoStr("URL"), typeParams(types), text, false);
+        int code = genItem(lineWord("URL"), typeParams(types), text, false);
         if (code != 0) return code;
     }
     return 0;
@@ -217,12 +217,12 @@ Ref<ZoString> VCardParser::dateText(ZoObject* value) const {
 int VCardParser::genClbBDAY() {
     auto* v = _objToDump->objectForKey(HarloAttribute_Contacts_Contact_Birthday);
     if (!v) {
-        if (_clearBDAYWithSpace && _hasBDAY) return genEmptyItem(ZoStr("BDAY"), true);
+        if (_clearBDAYWithSpace && _hasBDAY) return genEmptyItem(lineWord("BDAY"), true);
         return 1;
     }
     auto text = dateText(v);
     if (!text) return 1;
-    return genItem(ZoStr("BDAY"), nullptr, text, false);
+    return genItem(lineWord("BDAY"), nullptr, text, false);
 }
 
 int VCardParser::genClbPHOTO() {
@@ -230,7 +230,7 @@ int VCardParser::genClbPHOTO() {
     if (!v) return 1;
     auto* bytes = cast<ZoData>(v);
     if (!bytes) return 1;
-    return genItem(ZoStr("PHOTO"), typeParams(ZoArray::arrayWithObject(ZoStr("JPEG"))), ZoMutableData::dataWithData(bytes),
+    return genItem(lineWord("PHOTO"), typeParams(ZoArray::arrayWithObject(lineWord("JPEG"))), ZoMutableData::dataWithData(bytes),
                    false);
 }
 

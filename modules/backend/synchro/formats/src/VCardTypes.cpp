@@ -89,7 +89,7 @@ Ref<ZoMutableArray> VCardParser::getVCardTelTypeFromTresselType(ZoString* type) 
     auto out = ZoMutableArray::array();
     auto is = [&](const ZoConstantString& c) { return type && type->isEqualToString(c.get()); };
     auto add = [&](std::initializer_list<const char*> l) {
-        for (const char* s : l) out->addObject(ZoStr(s));
+        for (const char* s : l) out->addObject(lineWord(s));
     };
     // Phone types share values with other entities ("work"), so compare in this order.
     if (is(HarloEnumValue_Contacts_PhoneNumber_Type_WorkFax)) add({"WORK", "FAX"});

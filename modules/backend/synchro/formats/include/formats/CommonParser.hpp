@@ -253,6 +253,8 @@ private:
     // nothing kept it.
     zo::Ref<zo::ZoMutableData> _valueBuffer;
     std::vector<zo::Ref<zo::ZoString>> _paramValues;
+    // Where a part of a compound value is escaped before it is appended.
+    zo::Ref<zo::ZoMutableString> _partBuffer;
     int parseParamValues(zo::Ref<zo::ZoString>* name, std::vector<zo::Ref<zo::ZoString>>* values);
 };
 
