@@ -143,6 +143,59 @@ TEST(ZoValuesTest, DictionaryAnswersAsAPlainModelThroughAddsAndRemoves) {
     }
 }
 
+namespace {
+struct Left {
+    virtual ~Left() = default;
+    int l = 1;
+};
+struct Right {
+    virtual ~Right() = default;
+    int r = 2;
+};
+struct Both : Left, Right {
+    int b = 3;
+};
+}  // namespace
+
+TEST(ZoValuesTest, KindChecksAnswerAsTheLanguageCastDoes) {
+    // Kinds in turn, more of them than the answers kept, so kept answers are
+    // used and replaced; objects with two bases are asked through each.
+    auto text = ZoStr("t");
+    auto mutableText = ZoMutableString::stringWithUTF8String("m");
+    auto array = ZoMutableArray::array();
+    auto dictionary = ZoDictionary::dictionary();
+    auto number = ZoNumber::numberWithInt(1);
+    std::vector<ZoObject*> objects = {text.get(), mutableText.get(), array.get(), dictionary.get(), number.get()};
+    Both both;
+    Left left;
+    Right right;
+    for (int round = 0; round < 4; ++round) {
+        for (ZoObject* o : objects) {
+            EXPECT_EQ(cast<ZoString>(o), dynamic_cast<ZoString*>(o));
+            EXPECT_EQ(cast<ZoMutableString>(o), dynamic_cast<ZoMutableString*>(o));
+            EXPECT_EQ(cast<ZoArray>(o), dynamic_cast<ZoArray*>(o));
+            EXPECT_EQ(cast<ZoMutableArray>(o), dynamic_cast<ZoMutableArray*>(o));
+            EXPECT_EQ(cast<ZoDictionary>(o), dynamic_cast<ZoDictionary*>(o));
+            EXPECT_EQ(cast<ZoNumber>(o), dynamic_cast<ZoNumber*>(o));
+            const ZoObject* co = o;
+            EXPECT_EQ(cast<const ZoString>(co), dynamic_cast<const ZoString*>(co));
+        }
+        for (Left* l : {static_cast<Left*>(&both), &left}) {
+            EXPECT_EQ(cast<Both>(l), dynamic_cast<Both*>(l));
+            EXPECT_EQ(cast<Right>(l), dynamic_cast<Right*>(l));
+        }
+        for (Right* r : {static_cast<Right*>(&both), &right}) {
+            EXPECT_EQ(cast<Both>(r), dynamic_cast<Both*>(r));
+            EXPECT_EQ(cast<Left>(r), dynamic_cast<Left*>(r));
+        }
+        EXPECT_EQ(cast<ZoString>(static_cast<ZoObject*>(nullptr)), nullptr);
+        EXPECT_EQ(cast<ZoString>(Ref<ZoObject>(mutableText)).get(), mutableText.get());
+    }
+    ASSERT_TRUE(cast<Both>(static_cast<Right*>(&both)));
+    EXPECT_EQ(cast<Both>(static_cast<Right*>(&both))->b, 3);
+    EXPECT_EQ(cast<Left>(static_cast<Right*>(&both))->l, 1);
+}
+
 TEST(ZoValuesTest, FormatWithObjects) {
     auto t = ZoString::stringWithFormat("%@ = %d (%.2f) %@", ZoStr("x"), 42, 1.5, nullptr);
     EXPECT_EQ(t->utf8(), "x = 42 (1.50) (null)");

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 namespace zo {
@@ -53,11 +54,43 @@ template <class T, class U> bool operator==(const Ref<T>& a, const Ref<U>& b) { 
 template <class T> bool operator==(const Ref<T>& a, std::nullptr_t) { return a.get() == nullptr; }
 template <class T, class U> bool operator==(const Ref<T>& a, U* b) { return a.get() == b; }
 
+namespace detail {
+// dynamic_cast<T*>(p), its answer kept per thread for the last few kinds of
+// object seen: the object's exact type and where p sits in it fix the
+// answer, so a kept one is only used for the same two.
+template <class T, class U>
+T* keptDynamicCast(U* p) {
+    struct Seen {
+        const std::type_info* type;
+        std::ptrdiff_t top;
+        std::ptrdiff_t offset;
+        bool ok;
+    };
+    static thread_local Seen seen[4] = {};
+    static thread_local unsigned next = 0;
+    const std::type_info* type = &typeid(*p);
+    const auto* at = reinterpret_cast<const volatile char*>(p);
+    const std::ptrdiff_t top = at - static_cast<const volatile char*>(dynamic_cast<const volatile void*>(p));
+    for (const Seen& s : seen)
+        if (s.type == type && s.top == top)
+            return s.ok ? reinterpret_cast<T*>(const_cast<char*>(at + s.offset)) : nullptr;
+    T* r = dynamic_cast<T*>(p);
+    seen[next++ % 4] = {type, top, r ? reinterpret_cast<const volatile char*>(r) - at : 0, r != nullptr};
+    return r;
+}
+}  // namespace detail
+
 // Kind-checked conversion: null when the object is not of that kind.
 template <class T, class U>
-Ref<T> cast(const Ref<U>& r) { return Ref<T>(dynamic_cast<T*>(r.get())); }
+T* cast(U* p) {
+    if constexpr (std::is_base_of_v<T, U> || !std::is_polymorphic_v<U>) {
+        return dynamic_cast<T*>(p);
+    } else {
+        return p ? detail::keptDynamicCast<T>(p) : nullptr;
+    }
+}
 template <class T, class U>
-T* cast(U* p) { return dynamic_cast<T*>(p); }
+Ref<T> cast(const Ref<U>& r) { return Ref<T>(cast<T>(r.get())); }
 
 template <class T, class U>
 Ref<T> static_ref_cast(const Ref<U>& r) { return Ref<T>(static_cast<T*>(r.get())); }

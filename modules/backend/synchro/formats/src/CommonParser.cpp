@@ -624,14 +624,23 @@ int CommonParser::parseValue(Ref<ZoMutableData>* value, int e) {
 
 CommonParser::ParseCallback CommonParser::getParseSelForPropertyName(ZoString* name) const {
     if (!name) return nullptr;
-    if (auto it = _parseCallbacks.find(name->u16()); it != _parseCallbacks.end()) return it->second;
+    // Only a text that cannot change is known by its address.
+    const bool fixed = name->classObject() == ZoString::staticClass();
+    if (fixed)
+        if (auto it = _parseCallbacksByText.find(name); it != _parseCallbacksByText.end()) return it->second.second;
+    auto remember = [&](ParseCallback cb) {
+        if (fixed && _parseCallbacksByText.size() < kCallbackCacheLimit)
+            _parseCallbacksByText.emplace(name, std::make_pair(Ref<ZoString>(name), cb));
+        return cb;
+    };
+    if (auto it = _parseCallbacks.find(name->u16()); it != _parseCallbacks.end()) return remember(it->second);
     std::string sel = "parseClb";
     for (char c : name->utf8())
         if (c != '-') sel += c;
     sel += "WithParameters:andValue:";
     ParseCallback cb = callbackTable().findParse(sel);
     if (_parseCallbacks.size() < kCallbackCacheLimit) _parseCallbacks.emplace(name->u16(), cb);
-    return cb;
+    return remember(cb);
 }
 
 int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData* value) {

@@ -40,12 +40,21 @@ int CommonParser::genItems(ZoArray* names) {
 }
 
 CommonParser::GenCallback CommonParser::genCallbackFor(const ZoString* name) {
-    if (auto it = _genCallbacks.find(name->u16()); it != _genCallbacks.end()) return it->second;
+    // Only a text that cannot change is known by its address.
+    const bool fixed = name->classObject() == ZoString::staticClass();
+    if (fixed)
+        if (auto it = _genCallbacksByText.find(name); it != _genCallbacksByText.end()) return it->second.second;
+    auto remember = [&](GenCallback cb) {
+        if (fixed && _genCallbacksByText.size() < kCallbackCacheLimit)
+            _genCallbacksByText.emplace(name, std::make_pair(Ref<ZoString>(const_cast<ZoString*>(name)), cb));
+        return cb;
+    };
+    if (auto it = _genCallbacks.find(name->u16()); it != _genCallbacks.end()) return remember(it->second);
     std::string m = withoutDashes(name);
     GenCallback cb = callbackTable().findGen("genClb" + m + "List");
     if (!cb) cb = callbackTable().findGen("genClb" + m);
     if (_genCallbacks.size() < kCallbackCacheLimit) _genCallbacks.emplace(name->u16(), cb);
-    return cb;
+    return remember(cb);
 }
 
 int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject* value, bool escape) {

@@ -241,6 +241,12 @@ private:
     static constexpr std::size_t kCallbackCacheLimit = 256;
     mutable std::unordered_map<std::u16string, ParseCallback> _parseCallbacks;
     std::unordered_map<std::u16string, GenCallback> _genCallbacks;
+    // In front of them, by the name text itself (held, so its address is
+    // not taken by another text): the names the writer walks, the words read.
+    template <class Callback>
+    using ByText = std::unordered_map<const zo::ZoString*, std::pair<zo::Ref<zo::ZoString>, Callback>>;
+    mutable ByText<ParseCallback> _parseCallbacksByText;
+    ByText<GenCallback> _genCallbacksByText;
     GenCallback genCallbackFor(const zo::ZoString* name);
     // Upper-cased words (names, parameter names and values) as texts, the
     // same text each time a word comes again: texts never change, and a
