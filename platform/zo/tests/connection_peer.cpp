@@ -16,12 +16,19 @@
 #include <cstring>
 #include <string>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
+
+#include "raw_end.hpp"
 
 #include "zo/ZoConnection.hpp"
 #include "zo/ZoNumber.hpp"
@@ -59,8 +66,9 @@ ZO_DEFINE_CLASS(Echo, ZoObject)
     cls->addMethod("gate:", [](ZoObject*, ZoObject* a, ZoObject*) -> Ref<ZoObject> {
         auto* path = cast<ZoString>(a);
         if (!path) return nullptr;
-        struct stat st {};
-        for (int i = 0; i < 6000 && ::stat(path->utf8().c_str(), &st) != 0; ++i) ::usleep(10000);
+        std::error_code ec;
+        for (int i = 0; i < 6000 && !std::filesystem::exists(path->utf8(), ec); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (FILE* f = std::fopen((path->utf8() + ".done").c_str(), "w")) std::fclose(f);
         return nullptr;
     });
@@ -74,11 +82,13 @@ ZO_DEFINE_CLASS(Echo, ZoObject)
     return true;
 }();
 
+#ifndef _WIN32
 // The tests always move the folder.
 std::string folderOfNames() {
     const char* v = std::getenv("ZO_CONNECTION_DIR");
     return v ? v : "";
 }
+#endif
 
 void say(const char* text) {
     std::printf("%s\n", text);
@@ -106,6 +116,7 @@ int serve(const std::string& name, bool checked) {
     return 0;
 }
 
+#ifndef _WIN32
 int dropped(const std::string& name) {
     // Another user for the credentials, root still for the folder's path.
     if (::setegid(65534) != 0 || ::seteuid(65534) != 0) return 4;
@@ -140,17 +151,13 @@ int dropped(const std::string& name) {
     return 0;
 }
 
+#endif
+
 int raw(const std::string& name) {
-    const std::string path = ZoConnection::folder() + "/" + name;
-    ::unlink(path.c_str());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 4) != 0) return 3;
+    zotest::RawEnd server;
+    if (!server.listen(ZoConnection::endpointForName(ZoStr(name)))) return 3;
     say("ready");
-    const int c = ::accept(s, nullptr, nullptr);
-    if (c < 0) return 3;
+    if (!server.accept()) return 3;
     std::string got;
     char buf[4096];
     for (;;) {
@@ -159,7 +166,7 @@ int raw(const std::string& name) {
             const std::size_t n = (std::size_t(b[0]) << 24) | (std::size_t(b[1]) << 16) | (std::size_t(b[2]) << 8) | b[3];
             if (got.size() >= 4 + n) break;
         }
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        const int n = server.receive(buf, sizeof buf, 60000);
         if (n <= 0) return 3;
         got.append(buf, static_cast<std::size_t>(n));
     }
@@ -170,7 +177,6 @@ int raw(const std::string& name) {
         hex += h;
     }
     say(hex.c_str());
-    ::unlink(path.c_str());
     return 0;
 }
 
@@ -184,11 +190,13 @@ int main(int argc, char** argv) {
     if (mode == "checked") return serve(name, true);
     // As another user the leak checker cannot read this process at its
     // end: leave without the exit handlers.
+#ifndef _WIN32
     if (mode == "dropped") {
         const int rc = dropped(name);
         std::fflush(stdout);
         ::_exit(rc);
     }
+#endif
     if (mode == "raw") return raw(name);
     return 2;
 }

@@ -1,11 +1,10 @@
 // The object connection between real processes (tests/connection_peer.cpp).
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "filho.hpp"
 #include "pasta_temp.hpp"
+#include "raw_end.hpp"
 #include "zo/ZoConnection.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoDictionary.hpp"
@@ -53,8 +53,8 @@ protected:
 };
 
 bool fileExists(const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
 }
 
 TEST_F(ConnectionTest, TwoWayCallsCarryPropertyListsBooleansIntegersAndNil) {
@@ -128,13 +128,17 @@ TEST_F(ConnectionTest, ALiveNameCannotBeTakenButADeadHoldersCan) {
 
     peer->kill();
     peer.reset();
+#ifndef _WIN32
     // The socket stays behind its dead holder; the name is free all the same.
     EXPECT_TRUE(fileExists(folder_ + "/test.name"));
+#endif
     EXPECT_FALSE(lookUp("test.name"));
     ASSERT_TRUE(mine->registerName(ZoStr("test.name")));
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(folder_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
     // Names are names, not paths.
     EXPECT_FALSE(make<ZoConnection>()->registerName(ZoStr("../escape")));
     EXPECT_FALSE(lookUp("../names/test.name"));
@@ -175,6 +179,7 @@ TEST_F(ConnectionTest, TheCheckerRefusesUnlistedSelectorsAndUnansweredOnesLeaveT
     EXPECT_EQ(peer.wait(), 0);
 }
 
+#ifndef _WIN32
 TEST_F(ConnectionTest, APeerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
     Ref<ZoConnection> server = make<ZoConnection>();
@@ -197,6 +202,7 @@ TEST_F(ConnectionTest, APeerOfAnotherUserIsRefused) {
     EXPECT_EQ(peer.wait(), 0);
     EXPECT_EQ(server->conversationCount(), 0u);
 }
+#endif
 
 TEST_F(ConnectionTest, AMessageOnTheWireIsABinaryPropertyListThatPlistlibReads) {
     Peer peer({"raw", "test.raw"});
@@ -226,15 +232,6 @@ print(m['Arguments'][0]['V']['count'], m['Arguments'][1]['V'])
 TEST_F(ConnectionTest, BytesThatAreNoMessageAndMessagesAboveTheCapAreNotTaken) {
     Peer peer({"serve", "test.cap"});
     ASSERT_EQ(peer.line(), "ready");
-    auto rawConnect = [&] {
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        const std::string path = folder_ + "/test.cap";
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        return s;
-    };
     auto frameOf = [](const std::string& body, std::size_t claimed) {
         std::string bytes(4, '\0');
         bytes[0] = char(claimed >> 24), bytes[1] = char(claimed >> 16), bytes[2] = char(claimed >> 8), bytes[3] = char(claimed);
@@ -242,27 +239,23 @@ TEST_F(ConnectionTest, BytesThatAreNoMessageAndMessagesAboveTheCapAreNotTaken) {
     };
     // Not a property list, and a property list that is no message: dropped,
     // the conversation goes on (an answer follows on it).
-    const int s = rawConnect();
+    zotest::RawEnd s;
+    ASSERT_TRUE(s.connect(ZoConnection::endpointForName(ZoStr("test.cap"))));
     for (const std::string& body : {std::string("not a property list at all"),
                                    std::string("<plist version=\"1.0\"><array><string>x</string></array></plist>")})
-        ASSERT_GT(::send(s, frameOf(body, body.size()).data(), body.size() + 4, MSG_NOSIGNAL), 0);
+        ASSERT_TRUE(s.send(frameOf(body, body.size())));
     const std::string call =
         "<plist version=\"1.0\"><dict><key>Kind</key><string>Call</string><key>Sequence</key><integer>1</integer>"
         "<key>Selector</key><string>echo:</string><key>Arguments</key><array><dict><key>V</key><string>x</string>"
         "</dict></array></dict></plist>";
-    ASSERT_GT(::send(s, frameOf(call, call.size()).data(), call.size() + 4, MSG_NOSIGNAL), 0);
-    pollfd answered{s, POLLIN, 0};
-    ASSERT_GT(::poll(&answered, 1, 60000), 0);
+    ASSERT_TRUE(s.send(frameOf(call, call.size())));
     char reply[4096];
-    EXPECT_GT(::recv(s, reply, sizeof reply, 0), 0);
+    EXPECT_GT(s.receive(reply, sizeof reply, 60000), 0);
     // A length above the cap ends that conversation only.
-    const std::string huge = frameOf("", ZoConnection::kMaxMessage + 1);
-    ASSERT_GT(::send(s, huge.data(), huge.size(), MSG_NOSIGNAL), 0);
-    pollfd p{s, POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 60000), 0);
+    ASSERT_TRUE(s.send(frameOf("", ZoConnection::kMaxMessage + 1)));
     char c;
-    EXPECT_EQ(::recv(s, &c, 1, 0), 0);
-    ::close(s);
+    EXPECT_EQ(s.receive(&c, 1, 60000), 0);
+    s.close();
     // Others are still served.
     auto proxy = lookUp("test.cap");
     ASSERT_TRUE(proxy);

@@ -15,8 +15,11 @@
 // A method that takes more than two arguments gets them as one ZoArray in
 // its first argument (ZoNull for nil), since methods by name take two.
 //
-// Linux only; elsewhere registering and looking up fail (logged).
+// POSIX serves a name as a Unix socket in that folder; Windows as a named
+// pipe (byte mode, this user's only) whose name the folder is part of, each
+// end checking the process at the other.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,6 +117,9 @@ public:
                                                                         Ref<ZoError>* error = nullptr);
     // The folder of names; empty (with the reason) when refused.
     static std::string folder(std::string* why = nullptr);
+    // What the name is served as (the socket's path, the pipe's name);
+    // empty when the name or the folder is refused.
+    static std::string endpointForName(const ZoString* name);
     // The largest message either side takes.
     static constexpr std::size_t kMaxMessage = 8u << 20;
 
@@ -137,13 +143,13 @@ public:
     bool sendOnewayMessage(std::string_view selector, const std::vector<Ref<ZoObject>>& arguments = {},
                            Ref<ZoError>* error = nullptr);
     void setReplyTimeout(double seconds) { replyTimeout_ = seconds; }
-    bool isValid() const { return fd_ >= 0; }
+    bool isValid() const { return fd_ != -1; }
 
 private:
     friend class ZoConnection;
     bool send(std::string_view selector, const std::vector<Ref<ZoObject>>& arguments, bool oneway,
               long long sequence, Ref<ZoError>* error);
-    int fd_ = -1;
+    std::intptr_t fd_ = -1;  // the socket, or the pipe's handle
     long long sequence_ = 0;
     double replyTimeout_ = 120;
     std::string buffer_;
