@@ -23,7 +23,10 @@ Modulo* carregarModulo(const std::string& caminho, int* erro) {
     if (erro) *erro = ERROR_INVALID_PARAMETER;
     return nullptr;
   }
-  // Its own folder first for what it imports, as a full path asks.
+  // Its own folder first for what it imports, as a full path asks; the
+  // system finds that folder only in a path of backslashes.
+  for (auto& c : p)
+    if (c == L'/') c = L'\\';
   HMODULE h = ::LoadLibraryExW(p.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!h) {
     if (erro) *erro = static_cast<int>(::GetLastError());

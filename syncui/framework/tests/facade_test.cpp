@@ -71,8 +71,8 @@ TEST(TresselUIParts, TheFacadesMethodsOnlyReportAndAnswerNothing) {
 TEST(TresselUIParts, OneUIManagerPerProcessAndASecondIsNotMade) {
     tressel::testing::TruthRoot root;
     teste::PastaTemp names;
-    ::setenv("ZO_CONNECTION_DIR", (names / "names").c_str(), 1);
-    ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", (names / "notes").c_str(), 1);
+    ::setenv("ZO_CONNECTION_DIR", (names / "names").string().c_str(), 1);
+    ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", (names / "notes").string().c_str(), 1);
     const int languageCalls = tressel::setCustomAppLanguageFromOrvidaCallCount();
     HarloUIManaging* first = HarloUIManager::sharedUIManager();
     ASSERT_TRUE(first);

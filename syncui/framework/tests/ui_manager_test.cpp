@@ -4,9 +4,8 @@
 // object connection. What the host got is checked with plistlib.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "comando_host.hpp"
 #include "filho.hpp"
 #include "pasta_temp.hpp"
 
@@ -38,8 +38,8 @@ struct Ran {
 };
 
 bool exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
 }
 
 bool waitUntil(const std::function<bool()>& done) {
@@ -64,10 +64,10 @@ class UIManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* d : {"root", "out", "out2", "alerts"}) std::filesystem::create_directories(dir_ / d);
-        ::setenv("TRESSEL_ROOT", (dir_ / "root").c_str(), 1);
-        ::setenv("ZO_CONNECTION_DIR", (dir_ / "names").c_str(), 1);
-        ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", (dir_ / "notes").c_str(), 1);
-        ::setenv("TRESSEL_TEST_ALERT_DIR", (dir_ / "alerts").c_str(), 1);
+        ::setenv("TRESSEL_ROOT", (dir_ / "root").string().c_str(), 1);
+        ::setenv("ZO_CONNECTION_DIR", (dir_ / "names").string().c_str(), 1);
+        ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", (dir_ / "notes").string().c_str(), 1);
+        ::setenv("TRESSEL_TEST_ALERT_DIR", (dir_ / "alerts").string().c_str(), 1);
         ::setenv("TRESSEL_LOG_LEVEL", "0", 1);
         teste::escreverArquivo(dir_ / "alpha.png", "PNG-bytes-of-alpha");
         const Ran setup = server({"setup", (dir_ / "alpha.png").string(),
@@ -86,7 +86,7 @@ protected:
     // A host with the script's extra entries (XML plist text of key/value pairs).
     std::unique_ptr<Program> host(const std::string& extra, const std::string& out = "out", const std::string& log = "host.log") {
         const std::string script = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
-                                   "<key>Library</key><string>" + std::string(std::getenv("TRESSELUI_PATH")) + "</string>"
+                                   "<key>Library</key><string>" + std::filesystem::absolute(std::getenv("TRESSELUI_PATH")).string() + "</string>"
                                    "<key>Out</key><string>" + (dir_ / out).string() + "</string>"
                                    "<key>Log</key><string>" + (dir_ / log).string() + "</string>" + extra + "</dict></plist>";
         const auto path = dir_ / (out + "-script.plist");
@@ -101,12 +101,12 @@ protected:
         return teste::rodarPython("import plistlib, sys, os\nout = sys.stdin.read().strip()\n"
                                   "def load(n):\n    with open(os.path.join(out, n), 'rb') as f:\n        return plistlib.load(f)\n" +
                                       body,
-                                  (dir_ / "out").string());
+                                  teste::caminhoNoHost(dir_ / "out"));
     }
 
     std::string answer(const std::string& file) {
         return teste::rodarPython("import plistlib, sys\nv = plistlib.load(open(sys.stdin.read().strip(), 'rb'))\nprint(v)\n",
-                                  (dir_ / file).string());
+                                  teste::caminhoNoHost(dir_ / file));
     }
 
     teste::PastaTemp dir_;
@@ -262,7 +262,7 @@ import plistlib, sys
 for row in plistlib.load(open(sys.stdin.read().strip(), 'rb')):
     print(row['Selector'].split(':')[0], row['Answer'])
 )",
-                                 (dir_ / "dialogs.plist").string()),
+                                 teste::caminhoNoHost(dir_ / "dialogs.plist")),
               "runResolvePushersDialog nil\n"
               "runDatabaseRebuildNotice sent\n"
               "runSyncAnchorMismatchDialog 3\n"

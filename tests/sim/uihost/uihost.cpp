@@ -16,13 +16,11 @@
 //
 // Prints "ready" (or "no manager", then ends with 0), "alert N yes|no",
 // "conflicts N done".
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <string>
+
+#include "os/modulo.hpp"
 
 #include "syncui/HarloUIManager.hpp"
 #include "zo/ZoNumber.hpp"
@@ -53,7 +51,8 @@ void write(const std::string& name, ZoObject* plist) {
         say("cannot write " + name);
         return;
     }
-    ::rename(temporary.c_str(), path.c_str());
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
 }
 
 ZoArray* scriptArray(const char* key) { return cast<ZoArray>(gScript->objectForKey(key)); }
@@ -82,8 +81,8 @@ void onConflicts() {
     const std::string n = std::to_string(gRounds);
     if (auto* gate = cast<ZoString>(gScript->objectForKey("ConflictsGate"))) {
         say("conflicts " + n + " waiting");
-        struct stat st {};
-        while (::stat(gate->utf8().c_str(), &st) != 0)
+        std::error_code ec;
+        while (!std::filesystem::exists(gate->utf8(), ec))
             ZoRunLoop::currentRunLoop()->runInMode(ZoDefaultRunLoopMode, 0.05, false);
     }
     Ref<ZoDictionary> summary = gManager->conflictInformation();
@@ -121,17 +120,20 @@ int main(int argc, char** argv) {
     if (!library || !out) return 2;
     gOut = out->utf8();
     if (auto* log = cast<ZoString>(gScript->objectForKey("Log"))) {
-        const int fd = ::open(log->utf8().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) ::dup2(fd, 2), ::close(fd);
+        if (!std::freopen(log->utf8().c_str(), "a", stderr)) return 3;
+        // Each line there at once, as on a terminal: the test reads it while
+        // the host runs.
+        std::setvbuf(stderr, nullptr, _IONBF, 0);
     }
     // Loaded for good: its classes stay registered with the runtime.
-    void* handle = ::dlopen(library->utf8().c_str(), RTLD_NOW | RTLD_LOCAL);
+    int error = 0;
+    os::Modulo* handle = os::carregarModulo(library->utf8(), &error);
     if (!handle) {
-        std::fprintf(stderr, "cannot load %s: %s\n", library->utf8().c_str(), ::dlerror());
+        std::fprintf(stderr, "cannot load %s: error %d\n", library->utf8().c_str(), error);
         return 3;
     }
     using Shared = HarloUIManaging* (*)();
-    auto shared = reinterpret_cast<Shared>(::dlsym(handle, syncui::kSharedUIManagerSymbol));
+    auto shared = reinterpret_cast<Shared>(os::procurarFuncao(handle, syncui::kSharedUIManagerSymbol));
     if (!shared) return 3;
     gManager = shared();
     if (!gManager) {
