@@ -40,6 +40,11 @@ namespace {
 const ZoConstantString kReporterDomain("com.ostrel.MirraneCrashReporter");
 const ZoConstantString kCopyDomain("com.ostrel.ParvexCrashCopy");
 constexpr double kThirtyDays = 2592000.0;
+#ifdef O_BINARY
+constexpr int kBinary = O_BINARY;  // the text form would turn "\n" into "\r\n"
+#else
+constexpr int kBinary = 0;
+#endif
 
 const char* const kSpecialPrefixes[] = {"log-aggregated-", "log-session", "ResetCounter", "LowMemory-",
                                         "TovinEvent-", "stacks-", "stacks+", "OTAUpdate",
@@ -469,7 +474,7 @@ void CrashReportCopierPrivate::processAndAddCopiedLog(const ZoString* localPath,
                 if (auto* description = cast<ZoString>(report->objectForKey("description"))) {
                     Ref<ZoString> crash = withExtension(localPath, "crash");
                     const std::string text = description->utf8();
-                    const int fd = utf8_open(crash->utf8().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                    const int fd = utf8_open(crash->utf8().c_str(), O_WRONLY | O_CREAT | O_TRUNC | kBinary, 0600);
                     if (fd >= 0) {
                         std::size_t done = 0;
                         while (done < text.size()) {

@@ -234,7 +234,7 @@ TEST_F(CrashTool, TheCommandLineCopiesFromTheHandsetAndItsChildSubmits) {
             d->setObject(ZoData::dataWithBytes(data.data(), data.size()), "Data");
             list->addObject(d);
         };
-        add("Notes-1.plist", reportPlist("Notes", "Thread 0 crashed"));
+        add("Notes-1.plist", reportPlist("Notes", "Thread 0 crashed\nat 0x1"));
         add("Panics/Calendar-2.plist", reportPlist("Calendar", "Thread 1 crashed"));
         cr->setObject(list, "Logs");
         cr->setObject(ZoDictionary::dictionaryWithPairs({{ZoStr("SysInfoMachineConfigKey").get(), ZoStr("Simulated,7").get()}}),
@@ -252,8 +252,10 @@ TEST_F(CrashTool, TheCommandLineCopiesFromTheHandsetAndItsChildSubmits) {
     const fs::path folder = root / "Office Quillo";
     EXPECT_TRUE(waitUntil([&] { return localFiles(folder).size() == 2; }, 60));
     EXPECT_EQ(forms(),
-              "Calendar|Thread 1 crashed|Basic cmVwb3J0ZXI6czNjcmV0;Notes|Thread 0 crashed|Basic cmVwb3J0ZXI6czNjcmV0");
+              "Calendar|Thread 1 crashed|Basic cmVwb3J0ZXI6czNjcmV0;Notes|Thread 0 crashed\nat 0x1|Basic cmVwb3J0ZXI6czNjcmV0");
     EXPECT_EQ(localFiles(folder), (std::set<std::string>{"Notes-1.crash", "Panics/Calendar-2.crash"}));
+    // The text form, byte for byte (no "\r" added).
+    EXPECT_EQ(slurp(folder / "Notes-1.crash"), "Thread 0 crashed\nat 0x1");
     EXPECT_EQ(received(), 2u);
 }
 
