@@ -2,6 +2,7 @@
 // value converters.
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
@@ -450,7 +451,7 @@ Ref<ZoObject> VCalParser::parseInt(ZoString* text) {
 
 Ref<ZoString> VCalParser::genInt(ZoObject* number) {
     auto* n = cast<ZoNumber>(number);
-    return n ? ZoString::stringWithFormat("%lld", static_cast<long long>(n->longLongValue())) : nullptr;
+    return n ? ZoStr(std::to_string(static_cast<long long>(n->longLongValue()))) : nullptr;
 }
 
 }  // namespace formats

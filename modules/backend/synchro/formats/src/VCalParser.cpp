@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <string>
 
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
@@ -385,7 +386,7 @@ Ref<ZoString> VCalParser::mapPriorityFromTLPriority(ZoObject* value) {
     if (p == 0) return ZoStr("0");
     double v = std::rint((static_cast<double>(p) - 1) * (_priorityMax - 1) / 8.0) + 1;
     if (!fitsInt(v)) return nullptr;
-    return ZoString::stringWithFormat("%d", static_cast<int>(v));
+    return ZoStr(std::to_string(static_cast<int>(v)));
 }
 
 const ZoString* VCalParser::getTresselAlarmTriggerKeyForType(int type) {

@@ -1,4 +1,5 @@
 // vCard 2.1: the writing side.
+#include <cstdio>
 #include <cstring>
 
 #include "base/QLOAssert.hpp"
@@ -209,9 +210,12 @@ Ref<ZoString> VCardParser::dateText(ZoObject* value) const {
     if (!date)
         if (auto* plain = cast<ZoDate>(value)) date = ZoCalendarDate::dateWithDate(plain, ZoTimeZone::defaultTimeZone());
     if (!date) return nullptr;
-    return ZoString::stringWithFormat("%04lld%02lld%02lld", static_cast<long long>(date->yearOfCommonEra()),
-                                      static_cast<long long>(date->monthOfYear()),
-                                      static_cast<long long>(date->dayOfMonth()));
+    // The C library's digits, as the runtime's formatter writes them.
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%04lld%02lld%02lld", static_cast<long long>(date->yearOfCommonEra()),
+                                static_cast<long long>(date->monthOfYear()), static_cast<long long>(date->dayOfMonth()));
+    if (n <= 0 || n >= static_cast<int>(sizeof text)) return nullptr;
+    return ZoStr(std::string_view(text, static_cast<std::size_t>(n)));
 }
 
 int VCardParser::genClbBDAY() {
