@@ -657,7 +657,14 @@ def main():
                 time.sleep(0.05)
         if args.ready_file:
             open(args.ready_file, "w").close()
-        serve(sock, args)
+        # Served on a thread: a SIGTERM that lands just before the main
+        # thread blocks in recv() would not run its handler until the peer
+        # spoke again, and a test that stops the handset waits for it to end.
+        # The main thread waits in short steps instead (as accept() does below).
+        served = threading.Thread(target=serve, args=(sock, args), daemon=True)
+        served.start()
+        while served.is_alive():
+            served.join(0.2)
         leave()
 
     if args.unix:
