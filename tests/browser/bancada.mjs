@@ -162,11 +162,29 @@ await rodar('bancada', async (page) => {
   verdade(g.duracao >= 80 && g.duracao <= 1500, 'duração do arrasto: ' + g.duracao);
 
   passo('três entalhes da roda: um arrasto de (0.5, 0.75) a (0.5, 0.4167) em 250 ms');
-  m = marca();
+  // The page ends a burst 90 ms after the last notch it handled. Each
+  // wheel() waits for the page to handle its notch, which on a loaded
+  // machine takes longer than that, so the three go out together; should
+  // the page still handle them further apart (which rightly makes more
+  // than one drag) the try shows nothing and is made again.
+  await page.evaluate(() => {
+    window.instantesDaRoda = [];
+    window.addEventListener('wheel', () => window.instantesDaRoda.push(performance.now()), { capture: true });
+  });
   await page.mouse.move(p.x, p.y);
-  for (let i = 0; i < 3; i++) await page.mouse.wheel(0, 100);
-  await page.waitForTimeout(400);
-  const rodas = linhas('/actions', m);
+  let rodas;
+  for (let tentativa = 1; ; tentativa++) {
+    m = marca();
+    await page.evaluate(() => { window.instantesDaRoda = []; });
+    await Promise.all([0, 1, 2].map(() => page.mouse.wheel(0, 100)));
+    await esperar('o arrasto no agente', () => linhas('/actions', m).length >= 1);
+    await page.waitForTimeout(400);
+    const instantes = await page.evaluate(() => window.instantesDaRoda);
+    const maiorIntervalo = Math.max(0, ...instantes.slice(1).map((t, i) => t - instantes[i]));
+    rodas = linhas('/actions', m);
+    if (maiorIntervalo < 90) break;
+    verdade(tentativa < 5, 'entalhes a menos de 90 ms um do outro em alguma tentativa: ' + maiorIntervalo);
+  }
   igual(rodas.length, 1, 'um só arrasto');
   igual(rodas[0].gesto, { tipo: 'arrastar', x1: 195, y1: 633, x2: 195, y2: 352, pausa: 30, duracao: 250 }, 'arrasto da roda');
 
@@ -201,12 +219,17 @@ await rodar('bancada', async (page) => {
   m = marca();
   await page.keyboard.type('oi', { delay: 5 });
   await page.keyboard.press('Enter');
-  await esperar('enviar no agente', () => linhas('/wda/keys', m).length >= 2);
-  const depois = diario().filter((l) => l.seq > m);
+  // Keys further apart than 40 ms rightly go as more than one text; all of
+  // them come before the button, and the line feed after it.
+  let depois, iBotao;
+  await esperar('enviar no agente', () => {
+    depois = diario().filter((l) => l.seq > m);
+    iBotao = depois.findIndex((l) => l.rota === '/element');
+    return iBotao >= 0 && depois.slice(iBotao).some((l) => l.rota === '/wda/keys');
+  });
   const rotas = depois.map((l) => l.rota);
-  const iTexto = depois.findIndex((l) => l.rota === '/wda/keys');
-  const iBotao = rotas.indexOf('/element');
-  verdade(iTexto >= 0 && iBotao > iTexto, 'texto antes do botão: ' + rotas.join(' '));
+  const iTexto = rotas.lastIndexOf('/wda/keys', iBotao);
+  verdade(iTexto >= 0, 'texto antes do botão: ' + rotas.join(' '));
   verdade(depois[iTexto].texto.endsWith('olá' + 'oi'), 'o texto "oi": ' + depois[iTexto].texto);
   igual(depois[iBotao].elemento, 'Enviar', 'procura o botão Enviar');
   // No send button on the simulated screen: a line feed instead.
@@ -217,10 +240,11 @@ await rodar('bancada', async (page) => {
   await page.keyboard.press('Backspace');
   await page.keyboard.press('Shift+Enter');
   await page.keyboard.type('x');
-  await esperar('apagar no agente', () => linhas('/wda/keys', m).length >= 1);
-  await page.waitForTimeout(200);
+  // As one text or, keys further apart than 40 ms, as several: the last
+  // one ends with the "x".
+  await esperar('apagar no agente', () => linhas('/wda/keys', m).at(-1)?.texto.endsWith('x'));
   teclas = linhas('/wda/keys', m);
-  verdade(teclas.at(-1).texto.endsWith('olá' + 'oi' + '\n' + 'x'), 'apagou a quebra e escreveu: ' + JSON.stringify(teclas[0].texto));
+  verdade(teclas.at(-1).texto.endsWith('olá' + 'oi' + '\n' + 'x'), 'apagou a quebra e escreveu: ' + JSON.stringify(teclas.at(-1).texto));
 
   passo('colar texto');
   m = marca();
