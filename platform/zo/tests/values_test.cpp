@@ -118,7 +118,9 @@ TEST(ZoValuesTest, DictionaryAnswersAsAPlainModelThroughAddsAndRemoves) {
                 default: {
                     auto* found = cast<ZoNumber>(d->objectForKey(keyOf(k).get()));
                     ASSERT_EQ(found != nullptr, it != model.end()) << round << " " << step;
-                    if (found) EXPECT_EQ(found->intValue(), it->second);
+                    if (found) {
+                        EXPECT_EQ(found->intValue(), it->second);
+                    }
                     if (k % 3) {
                         auto* byBytes = cast<ZoNumber>(d->objectForKey(std::string_view(name)));
                         EXPECT_EQ(byBytes, found) << round << " " << step;
