@@ -86,22 +86,24 @@ PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev mingw-w64-tools wine64 wine32:i386 googletest
   dpkg-dev tcl icu-devtools libsqlite3-dev libicu-dev libpugixml-dev libssl-dev libcurl4-openssl-dev perl tzdata"
 
-# i386_pins <package>...: the i386 libraries installing these brings, each
+# i386_pins <scratch> <package>...: the i386 libraries installing these brings, each
 # at the version its installed amd64 half has, where the mirrors still hold
 # it. A library of both architectures must be of one version in both; left to
 # itself apt would upgrade the amd64 half (the C library among them) under
 # the builds that run beside this script.
-i386_pins() {
+i386_pins() { # <scratch file prefix> <package>...
+  scratch="$1"
+  shift
   list="$(apt-get install -s --no-install-recommends "$@" 2>/dev/null | sed -n 's/^Inst \([^ ]*\):i386 .*/\1/p')"
   [ -n "$list" ] || return 0
   # shellcheck disable=SC2086
   dpkg-query -W -f='${Package}|${Architecture}|${db:Status-Abbrev}|${Version}\n' $list 2>/dev/null |
-    awk -F'|' '$2 == "amd64" && $3 ~ /^ii/ { print $1 ":i386|" $4 }' | sort > "$1.pins.installed" || true
+    awk -F'|' '$2 == "amd64" && $3 ~ /^ii/ { print $1 ":i386|" $4 }' | sort > "$scratch.installed" || true
   # shellcheck disable=SC2046
-  apt-cache madison $(sed 's/|.*//' "$1.pins.installed") 2>/dev/null |
-    awk -F'|' '{ gsub(/ /, ""); print $1 "|" $2 }' | sort -u > "$1.pins.available" || true
-  comm -12 "$1.pins.installed" "$1.pins.available" | sed 's/|/=/'
-  rm -f "$1.pins.installed" "$1.pins.available"
+  apt-cache madison $(sed 's/|.*//' "$scratch.installed") 2>/dev/null |
+    awk -F'|' '{ gsub(/ /, ""); print $1 "|" $2 }' | sort -u > "$scratch.available" || true
+  comm -12 "$scratch.installed" "$scratch.available" | sed 's/|/=/'
+  rm -f "$scratch.installed" "$scratch.available"
 }
 
 missing=""
@@ -120,7 +122,7 @@ if [ -n "$missing" ]; then
   start=$(date +%s)
   mkdir -p "$WORK"
   # shellcheck disable=SC2086
-  pins="$(i386_pins "$WORK/apt-install" $missing)"
+  pins="$(i386_pins "$WORK/i386-pins" $missing)"
   # shellcheck disable=SC2086
   $SUDO apt-get install -y --no-install-recommends $missing $pins ||
     $SUDO apt-get install -y --no-install-recommends $missing
