@@ -2,8 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +23,15 @@
 #include "zo/ZoNumber.hpp"
 
 namespace crashcopy {
+
+namespace {
+#ifdef O_NOFOLLOW
+// A link planted where a log goes is not followed.
+constexpr int kLocalCopyFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
+#else
+constexpr int kLocalCopyFlags = O_WRONLY | O_CREAT | O_TRUNC | O_BINARY;
+#endif
+}  // namespace
 
 using namespace zo;
 using namespace parvex;
@@ -182,8 +195,15 @@ bool CrashReportCopierOFC::waitUntilCrashReportMoverFinished(OMDServiceConnectio
     if (fd < 0) return false;
     // One deadline for the whole wait, reading without blocking: a TLS
     // record without application data (a session ticket) is no answer.
+#ifdef _WIN32
+    // The library's sockets block: this wait alone does not.
+    const SOCKET socket = static_cast<SOCKET>(fd);
+    u_long on = 1;
+    ::ioctlsocket(socket, FIONBIO, &on);
+#else
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+#endif
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(5.0 * crashCopyTimeScale()));
@@ -195,9 +215,14 @@ bool CrashReportCopierOFC::waitUntilCrashReportMoverFinished(OMDServiceConnectio
         if (!pending) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) break;
+#ifdef _WIN32
+            WSAPOLLFD p{socket, POLLIN, 0};
+            const int r = ::WSAPoll(&p, 1, static_cast<int>(left));
+#else
             pollfd p{fd, POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left));
             if (r < 0 && errno == EINTR) continue;
+#endif
             if (r <= 0) break;
         }
         if (ssl) {
@@ -212,17 +237,30 @@ bool CrashReportCopierOFC::waitUntilCrashReportMoverFinished(OMDServiceConnectio
             ERR_clear_error();
             failedRead = true;
         } else {
+#ifdef _WIN32
+            const int n = ::recv(socket, buf, 5, 0);
+            const int error = n < 0 ? ::WSAGetLastError() : 0;
+            const bool again = error == WSAEWOULDBLOCK || error == WSAEINTR;
+#else
             const ssize_t n = ::recv(fd, buf, 5, 0);
+            const int error = n < 0 ? errno : 0;
+            const bool again = error == EAGAIN || error == EINTR;
+#endif
             if (n > 0) {
                 got = static_cast<int>(n);
                 break;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            CRLOG(3, "SSL_read returned error %d: %d", static_cast<int>(n), errno);
+            if (again) continue;
+            CRLOG(3, "SSL_read returned error %d: %d", static_cast<int>(n), error);
             failedRead = true;
         }
     }
+#ifdef _WIN32
+    u_long off = 0;
+    ::ioctlsocket(socket, FIONBIO, &off);
+#else
     ::fcntl(fd, F_SETFL, flags);
+#endif
     if (got > 0) {
         buf[std::min(got, 4)] = '\0';
         CRLOG(5, "Got message from crash report mover: %s", buf);
@@ -370,8 +408,10 @@ bool CrashReportCopierOFC::copyRemotePath(const std::string& remote, const ZoStr
         OFCFileRefClose(connection, file);
         return false;
     }
-    wendrel::WREnsureDirectoryExists(local->stringByDeletingLastPathComponent());
-    const int fd = utf8_open(local->utf8().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    // The folder as the file system splits it: on Windows the cleaned name
+    // holds "\" separators.
+    wendrel::WREnsureDirectoryExists(ZoStr(utf8Path(fsPath(local->utf8()).parent_path())));
+    const int fd = utf8_open(local->utf8().c_str(), kLocalCopyFlags, 0600);
     if (fd < 0) {
         const int e = errno;
         CRLOG(3, "Could not open file handle from file at \"%s\" %@ (%d/%s)", local->utf8().c_str(), local, e,

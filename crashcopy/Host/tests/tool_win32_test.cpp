@@ -259,6 +259,43 @@ TEST_F(CrashTool, TheCommandLineCopiesFromTheHandsetAndItsChildSubmits) {
     EXPECT_EQ(received(), 2u);
 }
 
+// Current handsets: the file-conduit road over the secure services (TLS
+// over loopback TCP, an openssl-made pairing).
+TEST_F(CrashTool, TheFileConduitRoadCopiesFromTheHandset) {
+    startServer();
+    const std::string pairing = box.path("pairing");
+    fs::create_directories(pairing);
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+    std::string cmd = "cd " + hostQuoted(pairing) + " && openssl req -x509" + ec +
+                      "-keyout ca.key -out ca.pem -days 2 -subj /CN=PairingRoot 2>/dev/null";
+    for (const std::string w : {"host", "device"})
+        cmd += " && openssl req" + ec + "-keyout " + w + ".key -out " + w + ".csr -subj /CN=" + w +
+               " 2>/dev/null && openssl x509 -req -in " + w + ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " +
+               w + ".pem -days 2 2>/dev/null";
+    ASSERT_EQ(teste::rodarNoHost(cmd).status, 0);
+    const fs::path tree = box.path("tree");
+    spit(tree / "Notes-1.plist", reportPlist("Notes", "Thread 0 crashed\nat 0x1"));
+    spit(tree / "Panics" / "Calendar-2.ips", "panic text\n");
+    wrtest::HandsetOptions o;
+    o.udid = kUDID;
+    o.name = "Field Quillo";
+    o.tcp = "127.0.0.1:0";
+    o.crashTree = teste::caminhoNoHost(tree);
+    o.pairing = teste::caminhoNoHost(pairing);
+    wrtest::Handset handset(box, o);
+    teste::Filho tool(launcher, {"-t", kUDID});
+    EXPECT_EQ(tool.esperar(), 0);
+    const fs::path folder = root / "Field Quillo";
+    // This handset's generation submits over the air: the report's text
+    // form stays, its property list goes, nothing is posted from here.
+    EXPECT_EQ(localFiles(folder), (std::set<std::string>{"Notes-1.crash", "Panics/Calendar-2.ips"}))
+        << handset.journal();
+    EXPECT_EQ(slurp(folder / "Notes-1.crash"), "Thread 0 crashed\nat 0x1");
+    EXPECT_EQ(slurp(folder / "Panics" / "Calendar-2.ips"), "panic text\n");
+    EXPECT_NE(handset.journal().find("conduit Rename ./Notes-1.plist"), std::string::npos) << handset.journal();
+    EXPECT_EQ(received(), 0u);
+}
+
 TEST_F(CrashTool, TheRestoreLogTargetSubmitsTheRestoreLog) {
     startServer();
     spit(box.path("RestoreLog"), "restore went wrong\n");
