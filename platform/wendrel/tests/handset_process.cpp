@@ -146,7 +146,10 @@ void editState(const std::string& path, const std::function<void(ZoMutableDictio
     if (!ZoPropertyListSerialization::writePropertyListToFile(mutableState, ZoStr(tmp), ZoPropertyListXMLFormat_v1_0,
                                                               true, nullptr))
         throw std::runtime_error("cannot write the handset state");
-    std::rename(tmp.c_str(), path.c_str());
+    // Replacing the file: Windows' rename refuses an existing target.
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) throw std::runtime_error("cannot replace the handset state: " + ec.message());
 }
 
 static ZoMutableDictionary* child(ZoMutableDictionary* parent, const char* key) {

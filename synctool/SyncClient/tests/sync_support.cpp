@@ -178,7 +178,7 @@ World::World(wrtest::HandsetOptions options, const std::vector<std::string>& mor
     // The second of rest after a run, and the library's waits, run faster.
     ::setenv("WENDREL_TIME_SCALE", "0.05", 1);
     if (options_.unixPath.empty() && options_.tcp.empty() && options_.dial.empty())
-        options_.unixPath = box_.path("sync.sock");
+        wrtest::useLocalLink(options_, box_, "sync.sock");
     DataClassHandler::registerDataClassHandlerClass(BookmarksPassHandler::staticClass(), ZoStr(kBookmarks));
     DataClassHandler::registerDataClassHandlerClass(ContactsPassHandler::staticClass(), ZoStr(kContacts));
     std::map<std::string, std::vector<std::string>> entities = {

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "comando_host.hpp"
 #include "os/processo.hpp"
 #include "pasta_temp.hpp"
 #include "sync_support.hpp"
@@ -27,9 +28,19 @@ using zo::ZoStr;
 
 namespace {
 
+// The tool the runs start: on Windows the shipped one (the loader under the
+// tool's name beside its body), elsewhere the test's build of the entry.
+std::string toolProgram() {
+#ifdef SYNCTOOL_PROGRAM
+    return SYNCTOOL_PROGRAM;
+#else
+    return teste::programa("synctool/Tool/sorrindel_test_tool").string();
+#endif
+}
+
 int runTool(const std::vector<std::string>& args, std::string* output) {
     os::Comando cmd;
-    cmd.programa = teste::programa("synctool/Tool/sorrindel_test_tool").string();
+    cmd.programa = toolProgram();
     cmd.args = args;
     cmd.saida = os::Saida::capturar();
     // The zone that events without a known zone take.
@@ -112,8 +123,8 @@ print('\n'.join(lines))
 )";
 
 std::string dump(World& world, const std::string& dataClass, const std::vector<std::string>& entities) {
-    std::string json = "{\"truth\": \"" + world.truthFile().string() + "\", \"state\": \"" +
-                       world.handset().statePath() + "\", \"client\": \"com.ostrel.Sorrindel." + world.udid() +
+    std::string json = "{\"truth\": \"" + teste::caminhoNoHost(world.truthFile()) + "\", \"state\": \"" +
+                       teste::caminhoNoHost(world.handset().statePath()) + "\", \"client\": \"com.ostrel.Sorrindel." + world.udid() +
                        "\", \"dc\": \"" + dataClass + "\", \"entities\": [";
     for (size_t i = 0; i < entities.size(); ++i) json += (i ? ", \"" : "\"") + entities[i] + "\"";
     json += "]}";
@@ -319,7 +330,7 @@ TEST(DataClassRuns, AContactsRunKilledDuringThePullLeavesTheNextRunsAsIfItHadNot
         script->setObject(ZoArray::arrayWithObject(fault), "Faults");
     });
     os::Comando cmd;
-    cmd.programa = teste::programa("synctool/Tool/sorrindel_test_tool").string();
+    cmd.programa = toolProgram();
     cmd.args = {"--device", "1", "--target", world.udid(), "--dataclassnames", kContacts};
     cmd.saida = os::Saida::capturar();
     auto [process, error] = os::Processo::iniciar(cmd);
