@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,8 @@
 #include "comando_host.hpp"
 #include "filho.hpp"
 #include "handset_process.hpp"
+#include "os/pipe_nomeado.hpp"
+#include "os/sistema.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
@@ -257,6 +260,91 @@ TEST_F(CrashTool, TheCommandLineCopiesFromTheHandsetAndItsChildSubmits) {
     // The text form, byte for byte (no "\r" added).
     EXPECT_EQ(slurp(folder / "Notes-1.crash"), "Thread 0 crashed\nat 0x1");
     EXPECT_EQ(received(), 2u);
+}
+
+// The link's framing, written and read here: a 4-byte little-endian length,
+// then the XML property list, as two pipe messages.
+Ref<ZoDictionary> ask(os::PipeNomeado* link, ZoDictionary* request) {
+    Ref<ZoData> data = ZoPropertyListSerialization::dataWithPropertyList(request, ZoPropertyListXMLFormat_v1_0, 0, nullptr);
+    const std::uint32_t n = static_cast<std::uint32_t>(data->length());
+    const char head[4] = {char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF), char(n >> 24 & 0xFF)};
+    int e = 0;
+    if (os::escreverMensagem(link, head, 4, &e) != 4) return nullptr;
+    if (os::escreverMensagem(link, data->bytes(), data->length(), &e) != long(data->length())) return nullptr;
+    std::vector<char> buf(4u * 1024 * 1024 + 16);
+    // Status messages may come first: the reply is the one without a state.
+    for (;;) {
+        if (os::esperarMensagem(link, 60000, &e) != 1 || os::lerMensagem(link, buf.data(), buf.size(), &e) != 4)
+            return nullptr;
+        const auto* b = reinterpret_cast<const unsigned char*>(buf.data());
+        const long want = b[0] | b[1] << 8 | b[2] << 16 | static_cast<long>(b[3]) << 24;
+        if (os::esperarMensagem(link, 60000, &e) != 1) return nullptr;
+        const long got = os::lerMensagem(link, buf.data(), buf.size(), &e);
+        if (got != want) return nullptr;
+        Ref<ZoDictionary> d = cast<ZoDictionary>(ZoPropertyListSerialization::propertyListWithData(
+            ZoData::dataWithBytes(buf.data(), static_cast<std::size_t>(got)), ZoPropertyListImmutable, nullptr, nullptr));
+        if (!d || !d->objectForKey("CrashLogCopyState")) return d;
+    }
+}
+
+// The client's end once it connects; none when it did not within the time
+// (a client of our own then ends the wait).
+os::PipeNomeado* acceptWithin(os::PipeNomeado* listen, const std::string& name, int seconds) {
+    std::atomic<bool> done{false};
+    os::PipeNomeado* got = nullptr;
+    std::thread waiter([&] {
+        int e = 0;
+        got = os::aceitarPipe(listen, &e);
+        done = true;
+    });
+    waitUntil([&] { return done.load(); }, seconds);
+    os::PipeNomeado* unblock = nullptr;
+    if (!done) {
+        int e = 0;
+        unblock = os::abrirPipe(name, &e);
+    }
+    waiter.join();
+    if (!unblock) return got;
+    os::fecharPipe(unblock);
+    if (got) os::fecharPipe(got);
+    return nullptr;
+}
+
+Ref<ZoDictionary> request(const char* name, const char* target) {
+    auto d = ZoMutableDictionary::dictionary();
+    d->setObject(ZoStr(name), "QVRRequestKey");
+    auto keys = ZoMutableArray::array();
+    keys->addObject(ZoStr("target"));
+    d->setObject(keys, "QVRMessageSignatureKey");
+    d->setObject(ZoStr(target), "target");
+    return d;
+}
+
+TEST_F(CrashTool, ItServesItsParentOverANamedPipe) {
+    static int serial = 0;
+    const std::string name = "crashtool-" + std::to_string(os::idProcesso()) + "-" + std::to_string(++serial);
+    int e = 0;
+    os::PipeNomeado* listen = os::criarPipe(name, &e);
+    ASSERT_NE(listen, nullptr) << e;
+    teste::Filho tool(launcher, {"--pipe", name});
+    os::PipeNomeado* link = acceptWithin(listen, name, 60);
+    ASSERT_NE(link, nullptr);
+    Ref<ZoDictionary> reply = ask(link, request("QVRCopyCrashReportPath", "localhost"));
+    ASSERT_TRUE(reply);
+    auto* path = cast<ZoString>(reply->objectForKey("CrashLogPath"));
+    ASSERT_TRUE(path);
+    EXPECT_EQ(fs::path(path->utf8()).lexically_normal(), (root / "Avelo-localhos").lexically_normal());  // the name and 8 characters of the target
+    reply = ask(link, request("QVRGetNumberOfCrashReportsToSubmit", "localhost"));
+    ASSERT_TRUE(reply);
+    auto* count = cast<ZoNumber>(reply->objectForKey("TotalCrashLogsToSubmit"));
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->intValue(), 0);
+    reply = ask(link, request("QVRCancelCopySubmitCrashReportsRequest", "nobody"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->count(), 0u);
+    os::fecharPipe(link);
+    os::fecharPipe(listen);
+    EXPECT_EQ(tool.esperar(), 0);
 }
 
 // Current handsets: the file-conduit road over the secure services (TLS
