@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "DNBackupChoice.hpp"
+#include "pasta_temp.hpp"
 #include "DNBackupUtilities.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
@@ -22,17 +22,15 @@ namespace {
 class Choice : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dn_choice_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = tmp_.caminho().generic_string();
         setenv("PARVEX_APPDATA_DIR", (dir_ + "/appdata").c_str(), 1);
         setenv("ZO_PREFERENCES_DIR", (dir_ + "/prefs").c_str(), 1);
         resetBackupChoiceForTesting();
         resetBackupUtilitiesForTesting();
         root_ = dir_ + "/appdata/Sorrindel/Backup";
-        std::system(("mkdir -p '" + root_ + "'").c_str());
+        std::filesystem::create_directories(root_);
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    void folder(const std::string& name) { mkdir((root_ + "/" + name).c_str(), 0700); }
+    void folder(const std::string& name) { std::filesystem::create_directory(root_ + "/" + name); }
     void plist(const std::string& name, const char* file, const ZoDictionary* d) {
         folder(name);
         ZoPropertyListSerialization::writePropertyListToFile(d, ZoStr(root_ + "/" + name + "/" + file).get(),
@@ -43,6 +41,7 @@ protected:
         for (auto& [k, v] : kv) d->setObject(v, k);
         return d;
     }
+    teste::PastaTemp tmp_;
     std::string dir_, root_;
 };
 

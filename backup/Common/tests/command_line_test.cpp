@@ -1,14 +1,15 @@
 // The option scan as a table of argument lists.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DNCommandLine.hpp"
 #include "DNUsage.hpp"
+#include "pasta_temp.hpp"
 
 using namespace dunmarch;
 
@@ -93,16 +94,10 @@ TEST(CommandLine, PasswordsFromInput) {
 TEST(CommandLine, HelpAndOutput) {
     Scan h = scan({"--help"});
     EXPECT_EQ(h.out, DNUsageText("OstrelDunmarch.exe"));
-    char tmpl[] = "/tmp/dn_out_XXXXXX";
-    int fd = mkstemp(tmpl);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "old", 3), 3);
-    close(fd);
-    Scan o = scan({"--output", tmpl, "-l"});
+    teste::PastaTemp tmp;
+    const std::string out = (tmp / "out.txt").string();
+    std::ofstream(out, std::ios::binary) << "old";
+    Scan o = scan({"--output", out, "-l"});
     EXPECT_FALSE(o.exit);
-    FILE* f = std::fopen(tmpl, "r");
-    ASSERT_TRUE(f);
-    EXPECT_EQ(std::fgetc(f), EOF);  // made empty
-    std::fclose(f);
-    unlink(tmpl);
+    EXPECT_EQ(std::filesystem::file_size(out), 0u);  // made empty
 }

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""The backup tool as a user and a parent application meet it: the real
+"""The backup tool as a parent application meets it: the real
 OstrelDunmarch.exe (the launcher beside OstrelDunmarch_main.so) against the
-simulated handset's backup service, from its command line and as a
-process-link child of this parent. The backup tree is read with plistlib
-and hashlib, the handset's state with plistlib; nothing is shared with the
-tool."""
+simulated handset's backup service, as a process-link child of this parent,
+and its edge cases (the plain command-line cases are in
+command_line_tool_test.cpp, on Linux and under Wine). The backup tree is
+read with plistlib and hashlib, the handset's state with plistlib; nothing
+is shared with the tool."""
 
 import hashlib
 import os
@@ -258,95 +259,6 @@ class ToolTest(unittest.TestCase):
 
     def backup(self):
         return self.tool("--backup", "--target", UDID)
-
-
-class CommandLineTest(ToolTest):
-    def test_backup_twice_keeps_one_tree_of_digest_named_files(self):
-        self.assertEqual(self.backup()[0], 0)
-        self.assert_backup_of(FILES)
-        changed = dict(FILES)
-        changed["HomeDomain-Media/photo.jpg"] = ("HomeDomain", "Media/photo.jpg", b"a new photo")
-        del changed["AppDomain-com.ostrel.game-Documents/save"]
-        self.edit_state(lambda s: s["Backup"].update(Files=handset_files(changed)))
-        self.assertEqual(self.backup()[0], 0)
-        self.assert_backup_of(changed)
-        # The second backup sent only what was new.
-        sent = [line for line in self.journal_lines() if line == "send FilePiece"]
-        self.assertGreater(len(sent), 0)
-
-    def test_restore_gives_the_handset_the_backup_by_digest(self):
-        self.assertEqual(self.backup()[0], 0)
-        self.edit_state(lambda s: s["Backup"].update(Files=handset_files({"x": ("HomeDomain", "x", b"other")})))
-        code, out, err = self.tool("--restore", "--source", UDID, "--target", UDID)
-        self.assertEqual(code, 0, err)
-        restored = self.device_files()
-        self.assertEqual({k: hashlib.sha1(v[2]).hexdigest() for k, v in restored.items()},
-                         {k: hashlib.sha1(v[2]).hexdigest() for k, v in FILES.items()})
-        self.assertEqual(restored, FILES)
-
-    def test_list_and_info_write_the_contents_the_device_gives(self):
-        self.assertEqual(self.backup()[0], 0)
-        code, out, _ = self.tool("--list", "--source", UDID, "--target", UDID)
-        self.assertEqual(code, 0)
-        self.assertEqual(out.splitlines(), sorted("%s:%s" % (d, p) for d, p, _ in FILES.values()))
-        listing = os.path.join(self.tmp, "info.txt")
-        code, out, _ = self.tool("--info", "--source", UDID, "--target", UDID, "--output", listing)
-        self.assertEqual((code, out), (0, ""))
-        with open(listing, encoding="utf-8") as f:
-            self.assertIn("Unique Identifier: %s\n" % UDID, f.read())
-
-    def test_extract_with_a_wrong_password_extracts_nothing(self):
-        self.edit_state(lambda s: s["Backup"].update(Password="secret"))
-        self.assertEqual(self.backup()[0], 0)
-        code, out, _ = self.tool("--extract", "Library/Notes/notes.db", "--source", UDID, "--target", UDID,
-                                 "--password", "wrong")
-        self.assertEqual(code, 1)
-        self.assertNotIn("File(s) extracted", out)
-        self.assertFalse(os.path.exists(os.path.join(self.root, "notes.db")))
-        # The password from standard input, off the command line.
-        code, out, _ = self.tool("--extract", "Library/Notes/notes.db", "--source", UDID, "--target", UDID, "-P", "-",
-                                 stdin=b"secret\n")
-        self.assertEqual(code, 0)
-        self.assertEqual(out, "File(s) extracted to %s\n" % os.path.join(self.root, "notes.db"))
-        with open(os.path.join(self.root, "notes.db"), "rb") as f:
-            self.assertEqual(f.read(), FILES["HomeDomain-Library/Notes/notes.db"][2])
-
-    def test_remove_takes_a_file_out_of_the_backup(self):
-        self.assertEqual(self.backup()[0], 0)
-        code, _, _ = self.tool("--remove", "Media/photo.jpg", "--source", UDID, "--target", UDID)
-        self.assertEqual(code, 0)
-        rest = {k: v for k, v in FILES.items() if v[1] != "Media/photo.jpg"}
-        self.assert_backup_of(rest)
-
-    def test_password_change_cloud_switch_and_erase(self):
-        self.assertEqual(self.tool("--change", "", "--password", "first", "--target", UDID)[0], 0)
-        self.assertEqual(self.read_state()["Backup"]["Password"], "first")
-        self.assertEqual(self.tool("--change", "wrong", "--password", "second", "--target", UDID)[0], 1)
-        self.assertEqual(self.tool("-C", "-", "-P", "-", "--target", UDID, stdin=b"first\nsecond\n")[0], 0)
-        self.assertEqual(self.read_state()["Backup"]["Password"], "second")
-        self.assertEqual(self.tool("--cloud", "ON", "--target", UDID)[0], 0)
-        self.assertIs(self.entry()["Domains"]["com.ostrel.mobile.backup"]["CloudBackupEnabled"], True)
-        self.assertEqual(self.tool("--cloud", "off", "--target", UDID)[0], 0)
-        self.assertIs(self.entry()["Domains"]["com.ostrel.mobile.backup"]["CloudBackupEnabled"], False)
-        self.assertEqual(self.tool("--erase", "--target", UDID)[0], 0)
-        self.assertEqual(self.device_files(), {})
-
-    def test_refusals_before_any_device_is_asked(self):
-        cases = [
-            (["-t", "X", "-b"], 1),
-            (["-N", "-b", "--target", UDID], 1),
-            (["--cloud", "maybe", "--target", UDID], 1),
-            (["--root", "/tmp", "-b"], 1),
-            (["--device", "7", "-b", "--target", UDID], 1),
-            (["--backup", "--target", "../elsewhere"], 1),
-            ([], 1),
-        ]
-        for args, code in cases:
-            with self.subTest(args=args):
-                self.assertEqual(self.tool(*args)[0], code)
-        self.assertTrue(os.path.isdir(self.root), "the backup root is made even without an action")
-        self.assertFalse(os.path.exists(os.path.join(self.tmp, "appdata", "Sorrindel", "elsewhere")))
-        self.assertNotIn("request Backup", self.journal_lines())
 
 
 class ProcessLinkTest(ToolTest):

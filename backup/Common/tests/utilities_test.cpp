@@ -1,13 +1,13 @@
 // The backup tree's shared utilities.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "DNBackupUtilities.hpp"
+#include "pasta_temp.hpp"
 #include "DNFileManager.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoNumber.hpp"
@@ -22,19 +22,26 @@ namespace {
 class Utilities : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/dn_utilities_XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = tmp_.caminho().generic_string();
         setenv("PARVEX_APPDATA_DIR", (dir_ + "/appdata").c_str(), 1);
         setenv("ZO_PREFERENCES_DIR", (dir_ + "/prefs").c_str(), 1);
         resetBackupUtilitiesForTesting();
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    // The domain's defaults stay in memory past the folder: the next case
+    // starts without the key, as a run of its own would.
+    void TearDown() override {
+        auto d = ZoUserDefaults::userDefaultsForDomain(ZoStr("com.ostrel.Dunmarch").get());
+        d->removeObjectForKey("version");
+        d->synchronize();
+        resetBackupUtilitiesForTesting();
+    }
     void setPreferenceVersion(const char* v) {
         auto d = ZoUserDefaults::userDefaultsForDomain(ZoStr("com.ostrel.Dunmarch").get());
         d->setObject(ZoStr(v).get(), "version");
         d->synchronize();
         resetBackupUtilitiesForTesting();
     }
+    teste::PastaTemp tmp_;
     std::string dir_;
 };
 
@@ -110,9 +117,7 @@ TEST_F(Utilities, OuterManifests) {
 TEST_F(Utilities, SharedRootIsMadeAndKept) {
     auto root = sharedBackupRootDirectory();
     EXPECT_EQ(root->utf8(), dir_ + "/appdata/Sorrindel/Backup");
-    struct stat st{};
-    ASSERT_EQ(stat(root->UTF8String(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_directory(root->utf8()));
     setenv("PARVEX_APPDATA_DIR", (dir_ + "/other").c_str(), 1);
     EXPECT_EQ(sharedBackupRootDirectory()->utf8(), root->utf8());
     EXPECT_EQ(manifestPathForBackup(ZoStr("/x/y").get())->utf8(), "/x/y/Manifest.plist");
