@@ -125,9 +125,10 @@ int main(int argc, char** argv) {
         // the host runs.
         std::setvbuf(stderr, nullptr, _IONBF, 0);
     }
-    // Loaded for good: its classes stay registered with the runtime.
+    // Loaded for good: its classes stay registered with the runtime (held
+    // where the leak checker sees it kept on purpose).
     int error = 0;
-    os::Modulo* handle = os::carregarModulo(library->utf8(), &error);
+    static os::Modulo* handle = os::carregarModulo(library->utf8(), &error);
     if (!handle) {
         std::fprintf(stderr, "cannot load %s: error %d\n", library->utf8().c_str(), error);
         return 3;
