@@ -134,9 +134,16 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
         zones.push_back(zo::ZoTimeZone::timeZoneWithName(name));
         ASSERT_TRUE(zones.back()) << name;
     }
+    // Unoptimised and sanitized builds take a prefix of the same table: the
+    // whole of it there costs minutes.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const int cases = 1500;
+#else
+    const int cases = 300;
+#endif
     Generator g(20260101);
     int withDates = 0, counted = 0;
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < cases; ++i) {
         Config c = g.config();
         // Zoned (four zones), floating, or a day.
         const int kind = g.pick(0, 5);
@@ -189,8 +196,8 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
         }
     }
     // The table reaches the shortcuts, not only empty expansions.
-    EXPECT_GT(withDates, 1500);
-    EXPECT_GT(counted, 400);
+    EXPECT_GT(withDates, cases);
+    EXPECT_GT(counted, cases * 4 / 15);
 }
 
 }  // namespace
