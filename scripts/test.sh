@@ -22,11 +22,11 @@ mkdir -p "$LOGS"
 status=0
 
 # start NAME COMMAND...: runs the command in the background at a low
-# priority, its output in build-logs/NAME.log.
+# priority (NICE, 10 by default), its output in build-logs/NAME.log.
 start() {
   name="$1"
   shift
-  nice -n 10 "$@" >"$LOGS/$name.log" 2>&1 &
+  nice -n "${NICE:-10}" "$@" >"$LOGS/$name.log" 2>&1 &
   eval "pid_$name=\$!"
 }
 # finish NAME: waits for it and prints its output; fails as it failed.
@@ -42,9 +42,11 @@ finish() {
 
 have_clang() { command -v clang++ >/dev/null 2>&1; }
 
-# The Windows lane's libraries (cached after the first run) build from the
-# start, beside everything else.
-start windows_deps ./scripts/setup-windows.sh build-win
+# The Windows lane's libraries (cached after the first run) and its two
+# cross builds run from the start at the lowest priority, on what every
+# other step leaves idle, on half the cores (memory); its tests run last,
+# under Wine.
+NICE=19 QUIRAL_JOBS=$(( (JOBS + 1) / 2 )) start windows_build ./scripts/test-windows.sh --build
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
@@ -91,13 +93,10 @@ if [ "$tsan_ok" = 1 ]; then
      $NO_ASLR ctest -j "$JOBS" -L '^threads$' --no-tests=error --output-on-failure --timeout 600) || status=1
 fi
 
-# The fuzzers run for a fixed time on half the cores while the Windows build
+# The fuzzers run for a fixed time on half the cores; the Windows build
 # (quiral.exe, the simulators and the tests that make sense there,
-# cross-built with MinGW-w64) takes what they leave; its tests then run
-# under Wine on a quiet machine.
-windows_ok=1
-finish windows_deps || { status=1; windows_ok=0; }
-if [ "$windows_ok" = 1 ]; then start windows_build ./scripts/test-windows.sh --build; fi
+# cross-built with MinGW-w64) takes what is left if it has not ended yet;
+# its tests then run under Wine on a quiet machine.
 if have_clang; then
   if finish fuzz_build; then
     ./scripts/fuzz.sh --run || status=1
@@ -107,12 +106,10 @@ if have_clang; then
 else
   echo "test.sh: no clang, the fuzz lane is skipped" >&2
 fi
-if [ "$windows_ok" = 1 ]; then
-  if finish windows_build; then
-    ./scripts/test-windows.sh --run || status=1
-  else
-    status=1
-  fi
+if finish windows_build; then
+  ./scripts/test-windows.sh --run || status=1
+else
+  status=1
 fi
 
 exit $status
