@@ -1,8 +1,6 @@
 // The device helper as a Windows program under Wine: OstrelParvexHelper.exe
 // (the loader) beside OstrelParvexHelper_main.dll in a staged folder, driven
-// by this test as its parent over a named pipe the parent makes. The
-// parent writes and reads the link's framing itself (a 4-byte little-endian
-// length, then the XML property list, as two pipe messages).
+// by this test as its parent over a named pipe the parent makes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,8 +15,7 @@
 #include <vector>
 
 #include "filho.hpp"
-#include "os/pipe_nomeado.hpp"
-#include "os/sistema.hpp"
+#include "parent_pipe_win32.hpp"
 #include "pasta_temp.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoData.hpp"
@@ -32,118 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zo;
+using namespace helpertest;
 
 std::string slurp(const fs::path& p) {
     std::ifstream f(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
-
-std::string xml(ZoObject* plist) {
-    Ref<ZoData> data = ZoPropertyListSerialization::dataWithPropertyList(plist, ZoPropertyListXMLFormat_v1_0, 0, nullptr);
-    return std::string(reinterpret_cast<const char*>(data->bytes()), data->length());
-}
-
-std::string lengthOf(std::uint32_t n) {
-    return std::string{char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF), char(n >> 24 & 0xFF)};
-}
-
-Ref<ZoDictionary> request(const char* name, std::vector<std::pair<const char*, Ref<ZoObject>>> args = {}) {
-    auto d = ZoMutableDictionary::dictionary();
-    d->setObject(ZoStr(name), "QVRRequestKey");
-    auto keys = ZoMutableArray::array();
-    for (auto& [key, value] : args) {
-        keys->addObject(ZoStr(key));
-        if (value) d->setObject(value, key);
-    }
-    d->setObject(keys, "QVRMessageSignatureKey");
-    return d;
-}
-
-// The parent's end of one helper's link.
-class Parent {
-public:
-    explicit Parent(const std::string& name) : name_(name) {
-        int e = 0;
-        listen_ = os::criarPipe(name, &e);
-        EXPECT_NE(listen_, nullptr) << e;
-    }
-    ~Parent() {
-        close();
-        if (listen_) os::fecharPipe(listen_);
-    }
-    // The helper's connection, or false when none came within the time (a
-    // client of our own then ends the wait).
-    bool accept(int seconds = 60) {
-        if (!listen_) return false;
-        std::atomic<bool> done{false};
-        os::PipeNomeado* got = nullptr;
-        std::thread waiter([&] {
-            int e = 0;
-            got = os::aceitarPipe(listen_, &e);
-            done = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!done && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        os::PipeNomeado* unblock = nullptr;
-        if (!done) {
-            int e = 0;
-            unblock = os::abrirPipe(name_, &e);
-        }
-        waiter.join();
-        if (unblock) {
-            os::fecharPipe(unblock);
-            if (got) os::fecharPipe(got);
-            return false;
-        }
-        link_ = got;
-        return link_ != nullptr;
-    }
-    void sendRaw(const std::string& message) {
-        int e = 0;
-        ASSERT_EQ(os::escreverMensagem(link_, message.data(), message.size(), &e), long(message.size())) << e;
-    }
-    void send(ZoDictionary* d) {
-        const std::string body = xml(d);
-        sendRaw(lengthOf(static_cast<std::uint32_t>(body.size())));
-        sendRaw(body);
-    }
-    // The next message, "" when the helper closed the link (or nothing came
-    // within the time).
-    std::string receiveRaw(int seconds = 30) {
-        int e = 0;
-        if (os::esperarMensagem(link_, seconds * 1000, &e) != 1) return {};
-        std::vector<char> buf(4u * 1024 * 1024 + 16);
-        const long n = os::lerMensagem(link_, buf.data(), buf.size(), &e);
-        return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string();
-    }
-    Ref<ZoDictionary> receive() {
-        const std::string head = receiveRaw();
-        if (head.size() != 4) return nullptr;
-        const auto* b = reinterpret_cast<const unsigned char*>(head.data());
-        const std::uint32_t n = b[0] | b[1] << 8 | b[2] << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-        const std::string body = receiveRaw();
-        if (body.size() != n) return nullptr;
-        Ref<ZoObject> plist = ZoPropertyListSerialization::propertyListWithData(
-            ZoData::dataWithBytes(body.data(), body.size()), ZoPropertyListImmutable, nullptr, nullptr);
-        return cast<ZoDictionary>(plist);
-    }
-    Ref<ZoDictionary> ask(ZoDictionary* d) {
-        send(d);
-        return receive();
-    }
-    void close() {
-        if (link_) os::fecharPipe(link_);
-        link_ = nullptr;
-    }
-
-private:
-    std::string name_;
-    os::PipeNomeado* listen_ = nullptr;
-    os::PipeNomeado* link_ = nullptr;
-};
-
-std::string text(ZoDictionary* d) { return d ? xml(d) : std::string("(none)"); }
 
 class Helper : public ::testing::Test {
 protected:
@@ -161,25 +52,15 @@ protected:
         put("RARAREDARIR_DUMP_DIR", "dumps");
         put("JORV_CAPTURE_FILE", "jorv.log");
         ::setenv("DEVICEHELPER_TIME_SCALE", "0.05", 1);
-        app = tmp.caminho() / "app";
-        fs::create_directories(app);
-        for (const char* built : {HELPER_LAUNCHER, HELPER_BODY, HELPER_ZO, HELPER_TRESSEL, HELPER_VERDAL, HELPER_RARAREDARIR, HELPER_JORV})
-            fs::copy_file(fs::absolute(built), app / fs::path(built).filename());
-        launcher = app / "OstrelParvexHelper.exe";
+        launcher = stageHelper(tmp.caminho() / "app");
     }
     void TearDown() override {
         std::error_code ec;
         if (HasFailure())
             for (auto& e : fs::directory_iterator(tmp.caminho() / "logs", ec)) std::cerr << slurp(e.path());
     }
-    // Pipe names are one namespace for every program of the prefix.
-    std::string pipeName() {
-        static int n = 0;
-        return "helper-" + std::to_string(os::idProcesso()) + "-" + std::to_string(++n);
-    }
-
     teste::PastaTemp tmp;
-    fs::path app, launcher;
+    fs::path launcher;
 };
 
 TEST_F(Helper, OneRequestOneReplyAndTheLinksEndEndsIt) {

@@ -191,4 +191,12 @@ std::string Filho::linha() {
   return s;
 }
 
+std::string Filho::resto() {
+  std::string s;
+  char buf[4096];
+  std::size_t n = 0;
+  while (saida_ && (n = std::fread(buf, 1, sizeof buf, saida_)) > 0) s.append(buf, n);
+  return s;
+}
+
 }  // namespace teste

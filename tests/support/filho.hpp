@@ -23,6 +23,9 @@ class Filho {
 
   // One line of its standard output without the line end; "" at its end.
   std::string linha();
+  // All of its standard output still unread, up to its end (when it and
+  // whatever inherited that output have ended).
+  std::string resto();
   // Its exit status once ended; -1 when a signal ended it.
   int esperar();
   // Ends it at once (SIGKILL; TerminateProcess) and waits for it.
