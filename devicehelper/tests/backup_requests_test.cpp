@@ -1,14 +1,13 @@
 // Backup information and archives on real backup trees.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "DNBackupUtilities.hpp"
 #include "devicehelper/Helper.hpp"
+#include "pasta_temp.hpp"
 #include "parvex/QVRNames.hpp"
 #include "zo/ZoArray.hpp"
 #include "zo/ZoData.hpp"
@@ -21,21 +20,25 @@ using namespace zo;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // One root per process: the helper keeps it, as it keeps its folder cache.
 std::string Root() {
+    static teste::PastaTemp dir;
     static std::string root = [] {
-        char tmpl[] = "/tmp/dh_backup_XXXXXX";
-        std::string dir = mkdtemp(tmpl);
-        setenv("PARVEX_APPDATA_DIR", dir.c_str(), 1);
-        setenv("ZO_PREFERENCES_DIR", (dir + "/prefs").c_str(), 1);
+        setenv("PARVEX_APPDATA_DIR", dir.caminho().string().c_str(), 1);
+        setenv("ZO_PREFERENCES_DIR", (dir / "prefs").string().c_str(), 1);
         setenv("TZ", "UTC", 1);
         return dunmarch::sharedBackupRootDirectory()->utf8();
     }();
     return root;
 }
 
+bool exists(const std::string& path) { return fs::exists(fs::u8path(path)); }
+
 void put(const std::string& folder, const char* file, const ZoDictionary* d) {
-    mkdir((Root() + "/" + folder).c_str(), 0700);
+    std::error_code ec;
+    fs::create_directory(fs::u8path(Root() + "/" + folder), ec);
     ASSERT_TRUE(ZoPropertyListSerialization::writePropertyListToFile(
         d, ZoStr(Root() + "/" + folder + "/" + file).get(), ZoPropertyListXMLFormat_v1_0, false));
 }
@@ -103,7 +106,7 @@ TEST(BackupInfo, DefaultsManifestsAndMissingFolders) {
     EXPECT_TRUE(cast<ZoString>(Ref<ZoObject>(info->objectForKey("Backup Path")))->isEqualToString(Root() + "/manifest_only"));
     EXPECT_TRUE(cast<ZoNumber>(Ref<ZoObject>(info->objectForKey("Contains Application Data")))->boolValue());
 
-    mkdir((Root() + "/empty").c_str(), 0700);
+    fs::create_directory(fs::u8path(Root() + "/empty"));
     for (const char* t : {"empty", "missing", "..", ".", "", "a/b", "a\\b", "c:"}) {
         Ref<ZoDictionary> r = _getBackupInfo(args({ZoStr(t)}));
         EXPECT_EQ(cast<ZoNumber>(Ref<ZoObject>(r->objectForKey("errorCode")))->intValue(), -32) << t;
@@ -170,10 +173,9 @@ TEST(BackupArchive, DatedNameAndDisplayName) {
     m->setObject(ZoDate::dateWithTimeIntervalSinceReferenceDate(3600 * 25 + 61).get(), "Date");
     put("archme", "Manifest.plist", m.get());
     _archiveBackup(args({ZoStr("archme")}));
-    struct stat st {};
-    EXPECT_NE(stat((Root() + "/archme").c_str(), &st), 0);
+    EXPECT_FALSE(exists(Root() + "/archme"));
     std::string moved = Root() + "/archme-20010102-010101";
-    ASSERT_EQ(stat(moved.c_str(), &st), 0);
+    ASSERT_TRUE(exists(moved));
     auto back = cast<ZoDictionary>(ZoPropertyListSerialization::propertyListWithContentsOfFile(
         ZoStr(moved + "/Info.plist").get(), ZoPropertyListImmutable));
     std::string name = cast<ZoString>(Ref<ZoObject>(back->objectForKey("Display Name")))->utf8();
@@ -183,6 +185,6 @@ TEST(BackupArchive, DatedNameAndDisplayName) {
     // Refused names leave everything where it is.
     put("keep", "Info.plist", info.get());
     for (const char* t : {"..", "a..b", "keep/..", "/", "a\\b", "~keep", ""}) _archiveBackup(args({ZoStr(t)}));
-    EXPECT_EQ(stat((Root() + "/keep").c_str(), &st), 0);
-    EXPECT_EQ(stat(Root().c_str(), &st), 0);
+    EXPECT_TRUE(exists(Root() + "/keep"));
+    EXPECT_TRUE(exists(Root()));
 }
