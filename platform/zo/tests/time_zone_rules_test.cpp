@@ -223,9 +223,17 @@ int64_t readingFromChanges(const ZoneData& z, int64_t local) {
 TEST(TimeZoneRules, WallClockToInstantIsTheReadingOfTheChangesInEveryZone) {
   // Every zone of the database, around each of its changes from 1800 to
   // 2550 (the table, the rule after it, the rule's worked-out years and
-  // past them) and at noon every 97 days.
+  // past them) and at noon every 97 days. Unoptimised and sanitized builds
+  // take every fifth zone: all of them there cost minutes.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const size_t stride = 1;
+#else
+  const size_t stride = 5;
+#endif
   int asked = 0;
+  size_t index = 0;
   for (const auto& name : Database::shared().knownNames()) {
+    if (index++ % stride != 0) continue;
     auto z = zone(name);
     if (!z) continue;
     std::set<int64_t> locals;
@@ -245,7 +253,7 @@ TEST(TimeZoneRules, WallClockToInstantIsTheReadingOfTheChangesInEveryZone) {
       }
     }
   }
-  EXPECT_GT(asked, 500000);
+  EXPECT_GT(asked, static_cast<int>(500000 / stride));
 }
 
 TEST(TimeZoneRules, GapAndOverlapRule) {
