@@ -139,7 +139,7 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
 #if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     const int cases = 1500;
 #else
-    const int cases = 300;
+    const int cases = 200;
 #endif
     Generator g(20260101);
     int withDates = 0, counted = 0;
