@@ -425,6 +425,33 @@ bool OrderedTable::set(Ref<ZoObject> key, Ref<ZoObject> value) {
     return true;
 }
 
+void OrderedTable::setAll(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>& pairs) {
+    // As set, pair by pair, with room made once (decoders build most
+    // dictionaries this way).
+    reserve(slots_.size() + pairs.size());
+    for (auto& [key, value] : pairs) {
+        const std::size_t hash = KeyHash()(key.get());
+        std::size_t i = npos;
+        if (!index_.empty()) {
+            i = at(key.get(), hash);
+        } else {
+            for (std::size_t k = 0; k < slots_.size(); ++k)
+                if (slots_[k].hash == hash && slots_[k].entry.key && KeyEq()(key.get(), slots_[k].entry.key.get())) {
+                    i = k;
+                    break;
+                }
+        }
+        if (i != npos) {
+            slots_[i].entry.value = std::move(value);
+            continue;
+        }
+        slots_.push_back({{std::move(key), std::move(value)}, hash});
+        ++live_;
+        if (!index_.empty()) indexInsert(slots_.size() - 1);
+        else if (slots_.size() > kScan) buildIndex(slots_.size());
+    }
+}
+
 bool OrderedTable::remove(const ZoObject* key) {
     if (!key) return false;
     const std::size_t at = this->at(key, KeyHash()(key));
@@ -509,13 +536,6 @@ void ZoDictionary::put(ZoObject* object, ZoObject* key) {
     t_.set(keyCopy(key), Ref<ZoObject>(object));
 }
 
-void ZoDictionary::take(Ref<ZoObject>&& key, Ref<ZoObject>&& object) {
-    if (!object || !key) nilError("-[ZoMutableDictionary setObject:forKey:]");
-    // An immutable text is its own copy, so the link is taken as it is.
-    if (key->isMemberOfClass(ZoString::staticClass())) t_.set(std::move(key), std::move(object));
-    else t_.set(keyCopy(key.get()), std::move(object));
-}
-
 Ref<ZoDictionary> ZoDictionary::dictionary() { return make<ZoDictionary>(); }
 Ref<ZoDictionary> ZoDictionary::dictionaryWithDictionary(const ZoDictionary* other) {
     auto d = make<ZoDictionary>();
@@ -542,18 +562,25 @@ Ref<ZoDictionary> ZoDictionary::dictionaryWithObjects(const ZoArray* objects, co
     return d;
 }
 
+void ZoDictionary::takeAll(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>& entries) {
+    for (auto& [k, v] : entries) {
+        if (!v || !k) nilError("-[ZoMutableDictionary setObject:forKey:]");
+        // An immutable text is its own copy, so the link is taken as it is.
+        if (!k->isMemberOfClass(ZoString::staticClass())) k = keyCopy(k.get());
+    }
+    t_.setAll(entries);
+}
+
 Ref<ZoDictionary> ZoDictionary::dictionaryWithEntries(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
     auto d = make<ZoDictionary>();
-    d->t_.reserve(entries.size());
-    for (auto& [k, v] : entries) d->take(std::move(k), std::move(v));
+    d->takeAll(entries);
     return d;
 }
 
 Ref<ZoMutableDictionary> ZoMutableDictionary::dictionaryWithEntries(
     std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
     auto d = make<ZoMutableDictionary>();
-    d->t_.reserve(entries.size());
-    for (auto& [k, v] : entries) d->take(std::move(k), std::move(v));
+    d->takeAll(entries);
     return d;
 }
 

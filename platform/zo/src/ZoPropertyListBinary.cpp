@@ -306,18 +306,46 @@ struct Reader {
     std::uint64_t count;
     // Per object, side by side (one cache line, not three, per look-up).
     struct Slot {
-        Ref<ZoObject> done;
+        ZoObject* done;
         std::uint64_t offset : 61;  // below the offset table, so below 2^30
         std::uint64_t state : 3;  // kNew, kBusy, kDone or kText
     };
     std::vector<Slot> slots;
     ZoPropertyListMutabilityOptions options;
+    // Whether `done` holds a link. It need not: what is read is held by the
+    // containers being read until the top object is, so holding it again
+    // (and letting go of every object once more at the end, each one gone
+    // cold by then) is needed only when a container can drop an object it
+    // is given: a dictionary given a key twice or a key it copies (a
+    // mutable text), a set an object twice. The first is known from the
+    // options; a read that meets one of the others is started again
+    // holding links.
+    bool holds = false;
+    bool dropped = false;
     std::string failure;
     // A dictionary's entries as they are read, one reused list per depth
     // (nested dictionaries are read while an outer one is half read).
     std::vector<std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>> entries;
 
     enum : std::uint8_t { kNew, kBusy, kDone, kText };
+
+    Reader(const std::uint8_t* bytes, std::size_t length, std::size_t objectsEnd, int offsetBytes, int refBytes,
+           std::uint64_t objects, ZoPropertyListMutabilityOptions opts, bool holdLinks)
+        : b(bytes), len(length), tableEnd(objectsEnd), offsetSize(offsetBytes), refSize(refBytes), count(objects),
+          options(opts), holds(holdLinks) {}
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        if (holds)
+            for (auto& s : slots)
+                if (s.done) s.done->release();
+    }
+
+    // A container that holds fewer objects than it was given.
+    bool droppedSome() {
+        if (!holds) dropped = true;
+        return holds;
+    }
 
     bool fail(const std::string& why) {
         if (failure.empty()) failure = why;
@@ -357,8 +385,16 @@ struct Reader {
         return true;
     }
 
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((always_inline))
+#endif
     bool ref(std::size_t at, std::uint64_t& r) {
-        r = be(b + at, refSize);
+        const std::uint8_t* p = b + at;
+        switch (refSize) {
+            case 1: r = p[0]; break;
+            case 2: r = static_cast<std::uint64_t>(p[0]) << 8 | p[1]; break;
+            default: r = be(p, refSize);
+        }
         if (r >= count) return fail("Object reference out of range");
         return true;
     }
@@ -369,7 +405,7 @@ struct Reader {
         unsigned st = static_cast<unsigned>(slot.state);
         if (st >= kDone) {
             if (text) *text = st == kText;
-            return slot.done;
+            return Ref<ZoObject>(slot.done);
         }
         if (st == kBusy) return fail("The property list refers to itself"), nullptr;
         if (depth > ZoPropertyListSerialization::kMaxDepth) return fail("The property list is nested too deeply"), nullptr;
@@ -380,7 +416,8 @@ struct Reader {
         // `slots` does not grow, so `slot` still stands.
         slot.state = isText ? kText : kDone;
         if (text) *text = isText;
-        slot.done = o;
+        if (holds) o->retain();
+        slot.done = o.get();
         return o;
     }
 
@@ -486,6 +523,7 @@ struct Reader {
                 if (hi == 0xC0) {
                     auto ms = ZoMutableSet::set();
                     for (auto& i : items) ms->addObject(i);
+                    if (ms->count() != items.size() && !droppedSome()) return nullptr;
                     if (options == ZoPropertyListImmutable) return ZoSet::setWithSet(ms);
                     return ms;
                 }
@@ -515,10 +553,11 @@ struct Reader {
                     // Deeper reads may have grown `entries`: it is indexed anew.
                     entries[d].emplace_back(std::move(key), std::move(v));
                 }
-                Ref<ZoObject> made;
+                Ref<ZoDictionary> made;
                 if (options == ZoPropertyListImmutable) made = ZoDictionary::dictionaryWithEntries(std::move(entries[d]));
                 else made = ZoMutableDictionary::dictionaryWithEntries(std::move(entries[d]));
                 entries[d].clear();
+                if (made->count() != n && !droppedSome()) return nullptr;
                 return made;
             }
             default:
@@ -611,17 +650,22 @@ Ref<ZoObject> readBinary(const ZoData* data, ZoPropertyListMutabilityOptions opt
     std::size_t trailerAt = len - 32;
     if (tableAt < 9 || tableAt > trailerAt || count > (trailerAt - tableAt) / static_cast<std::uint64_t>(offSize))
         return bad("offset table out of range");
-    Reader r{b, len, static_cast<std::size_t>(tableAt), offSize, refSize, count, {}, options, {}, {}};
-    r.slots.resize(count);
-    for (std::uint64_t k = 0; k < count; ++k) {
-        std::uint64_t o = Reader::be(b + tableAt + k * static_cast<std::uint64_t>(offSize), offSize);
-        if (o < 8 || o >= tableAt) return bad("object offset out of range");
-        r.slots[k].offset = o;
-        r.slots[k].state = Reader::kNew;
+    for (bool holdLinks : {options == ZoPropertyListMutableContainersAndLeaves, true}) {
+        Reader r(b, len, static_cast<std::size_t>(tableAt), offSize, refSize, count, options, holdLinks);
+        r.slots.resize(count);
+        for (std::uint64_t k = 0; k < count; ++k) {
+            std::uint64_t o = Reader::be(b + tableAt + k * static_cast<std::uint64_t>(offSize), offSize);
+            if (o < 8 || o >= tableAt) return bad("object offset out of range");
+            r.slots[k].done = nullptr;
+            r.slots[k].offset = o;
+            r.slots[k].state = Reader::kNew;
+        }
+        auto v = r.object(top, 0);
+        if (r.dropped) continue;
+        if (!v) return bad(r.failure);
+        return v;
     }
-    auto v = r.object(top, 0);
-    if (!v) return bad(r.failure);
-    return v;
+    return bad("unreadable");
 }
 
 }  // namespace zo::plist_detail

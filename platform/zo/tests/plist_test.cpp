@@ -370,3 +370,63 @@ TEST(PropertyList, SharedObjectsInBinaryAreReadOnce) {
     ASSERT_TRUE(plist);
     EXPECT_EQ(cast<ZoArray>(plist.get())->count(), 2u);
 }
+
+namespace {
+// A binary list of the given objects (one-byte references, object 0 on top).
+std::string binaryList(const std::vector<std::string>& objects) {
+    std::string b = "bplist00";
+    std::vector<std::size_t> offsets;
+    for (const auto& o : objects) {
+        offsets.push_back(b.size());
+        b += o;
+    }
+    std::size_t table = b.size();
+    for (auto o : offsets) b.push_back(static_cast<char>(o));
+    std::string trailer(32, '\0');
+    trailer[6] = 1;
+    trailer[7] = 1;
+    trailer[15] = static_cast<char>(objects.size());
+    trailer[31] = static_cast<char>(table);
+    return b + trailer;
+}
+}  // namespace
+
+TEST(PropertyList, BinaryContainersThatDropAnObjectLeaveItWholeForItsOtherHolders) {
+    // A dictionary given a key twice keeps the later value, one given a
+    // mutable text as a key keeps a copy, a set given an object twice keeps
+    // one: the object let go is also referred to from elsewhere, and must
+    // still be there.
+    const std::string first = std::string("\x55") + "first", second = std::string("\x56") + "second";
+    auto keyed = [](const char* value) { return ZoDictionary::dictionaryWithPairs({{ZoStr("k"), ZoStr(value)}}); };
+    struct Case {
+        const char* what;
+        std::vector<std::string> objects;
+        Ref<ZoObject> expected;
+    } cases[] = {
+        {"one key object twice",
+         {std::string("\xA2\x01\x03", 3), std::string("\xD2\x02\x02\x03\x04", 5), "\x51k", first, second},
+         ZoArray::arrayWithObjects({keyed("second"), ZoStr("first")})},
+        {"two equal key texts",
+         {std::string("\xA2\x01\x03", 3), std::string("\xD2\x02\x05\x03\x04", 5), "\x51k", first, second, "\x51k"},
+         ZoArray::arrayWithObjects({keyed("second"), ZoStr("first")})},
+        {"two dictionaries with one key object",
+         {std::string("\xA2\x01\x04", 3), std::string("\xD1\x02\x03", 3), "\x51k", first, std::string("\xD1\x02\x05", 3), second},
+         ZoArray::arrayWithObjects({keyed("first"), keyed("second")})},
+        {"a set given equal texts",
+         {std::string("\xA3\x01\x02\x03", 4), std::string("\xC2\x02\x03", 3), first, "\x55" "first"},
+         ZoArray::arrayWithObjects({ZoSet::setWithObjects({ZoStr("first")}), ZoStr("first"), ZoStr("first")})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes = binaryList(c.objects);
+        for (ZoPropertyListMutabilityOptions options :
+             {ZoPropertyListImmutable, ZoPropertyListMutableContainers, ZoPropertyListMutableContainersAndLeaves}) {
+            SCOPED_TRACE(options);
+            Ref<ZoError> err;
+            auto plist = ZoPropertyListSerialization::propertyListWithData(ZoData::dataWithBytes(bytes.data(), bytes.size()),
+                                                                            options, nullptr, &err);
+            ASSERT_TRUE(plist) << (err ? err->localizedDescription()->utf8() : "");
+            EXPECT_TRUE(plist->isEqual(c.expected)) << plist->description()->utf8();
+        }
+    }
+}

@@ -40,6 +40,8 @@ public:
     bool findAscii(std::string_view key, ZoObject** value) const;
     // Returns true when the key was new.
     bool set(Ref<ZoObject> key, Ref<ZoObject> value);
+    // Sets each pair in turn, taking the links (keys as they are).
+    void setAll(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>& pairs);
     bool remove(const ZoObject* key);
     void clear();
     void reserve(std::size_t n);
@@ -123,8 +125,8 @@ public:
 protected:
     detail::OrderedTable t_;
     void put(ZoObject* object, ZoObject* key);
-    // As put, taking over the caller's links.
-    void take(Ref<ZoObject>&& key, Ref<ZoObject>&& object);
+    // As put for each pair, taking over the caller's links.
+    void takeAll(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>& entries);
 };
 
 class ZoMutableDictionary : public ZoDictionary {
