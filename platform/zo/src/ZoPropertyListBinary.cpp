@@ -17,10 +17,24 @@ namespace zo::plist_detail {
 
 namespace {
 
-// Big-endian integers of 1, 2, 4 or 8 bytes, written at p; the end.
+// Big-endian integers of 1, 2, 4 or 8 bytes, written at p; the end. Each
+// width spelled out, so that it is one store.
+template <int Bytes>
+std::uint8_t* putBEOf(std::uint8_t* p, std::uint64_t v) {
+    for (int k = 0; k < Bytes; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * (Bytes - 1 - k)));
+    return p + Bytes;
+}
+
 std::uint8_t* putBE(std::uint8_t* p, std::uint64_t v, int bytes) {
-    for (int k = 0; k < bytes; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - k)));
-    return p + bytes;
+    switch (bytes) {
+        case 1: return putBEOf<1>(p, v);
+        case 2: return putBEOf<2>(p, v);
+        case 4: return putBEOf<4>(p, v);
+        case 8: return putBEOf<8>(p, v);
+        default:
+            for (int k = 0; k < bytes; ++k) p[k] = static_cast<std::uint8_t>(v >> (8 * (bytes - 1 - k)));
+            return p + bytes;
+    }
 }
 
 int bytesFor(std::uint64_t v) {
@@ -52,7 +66,7 @@ std::size_t markerSize(std::uint64_t count) { return count < 15 ? 1 : 2 + static
 std::uint8_t* putDouble(std::uint8_t* p, double d) {
     std::uint64_t bits;
     std::memcpy(&bits, &d, 8);
-    return putBE(p, bits, 8);
+    return putBEOf<8>(p, bits);
 }
 
 // A leaf's bytes sit in Writer::arena; a container's references in
@@ -128,24 +142,25 @@ struct Writer {
                 const auto& u = static_cast<const ZoString*>(o)->u16();
                 std::size_t n = u.size();
                 const char16_t* c = u.data();
-                bool ascii = true;
-                for (std::size_t k = 0; k < n; ++k)
-                    if (c[k] >= 0x80) {
-                        ascii = false;
-                        break;
-                    }
-                if (ascii) {
-                    std::uint8_t* p = putMarker(arena.room(10 + n), 0x50, n);
-                    for (std::size_t k = 0; k < n; ++k) p[k] = static_cast<std::uint8_t>(c[k]);
-                    arena.advance(p + n);
-                } else {
-                    std::uint8_t* p = putMarker(arena.room(10 + 2 * n), 0x60, n);
-                    for (std::size_t k = 0; k < n; ++k) {
-                        p[2 * k] = static_cast<std::uint8_t>(c[k] >> 8);
-                        p[2 * k + 1] = static_cast<std::uint8_t>(c[k] & 0xFF);
-                    }
-                    arena.advance(p + 2 * n);
+                // Written as ASCII in one pass, and again as UTF-16 if it was
+                // not (the marker's size depends on the count alone).
+                std::uint8_t* start = arena.room(10 + 2 * n);
+                std::uint8_t* p = putMarker(start, 0x50, n);
+                unsigned seen = 0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    seen |= c[k];
+                    p[k] = static_cast<std::uint8_t>(c[k]);
                 }
+                if (seen < 0x80) {
+                    arena.advance(p + n);
+                    return true;
+                }
+                *start = static_cast<std::uint8_t>(0x60 | (*start & 0x0F));
+                for (std::size_t k = 0; k < n; ++k) {
+                    p[2 * k] = static_cast<std::uint8_t>(c[k] >> 8);
+                    p[2 * k + 1] = static_cast<std::uint8_t>(c[k] & 0xFF);
+                }
+                arena.advance(p + 2 * n);
                 return true;
             }
             case Kind::Number: {
@@ -158,19 +173,19 @@ struct Writer {
                     float f = n->floatValue();
                     std::uint32_t bits;
                     std::memcpy(&bits, &f, 4);
-                    p = putBE(p, bits, 4);
+                    p = putBEOf<4>(p, bits);
                 } else if (n->isReal()) {
                     *p++ = 0x23;
                     p = putDouble(p, n->doubleValue());
                 } else if (n->isLargeUnsigned()) {
                     *p++ = 0x14;
-                    p = putBE(p, 0, 8);
-                    p = putBE(p, n->unsignedLongLongValue(), 8);
+                    p = putBEOf<8>(p, 0);
+                    p = putBEOf<8>(p, n->unsignedLongLongValue());
                 } else {
                     long long v = n->longLongValue();
                     if (v < 0) {
                         *p++ = 0x13;
-                        p = putBE(p, static_cast<std::uint64_t>(v), 8);
+                        p = putBEOf<8>(p, static_cast<std::uint64_t>(v));
                     } else {
                         // 8-byte values are read as signed, so a positive one
                         // that needs 8 bytes is fine: it is at most INT64_MAX.

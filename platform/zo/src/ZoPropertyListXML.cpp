@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "plist_kind.hpp"
 #include "unicode_util.hpp"
@@ -354,18 +353,62 @@ struct B64Table {
 };
 constexpr B64Table kB64Values;
 
+// Texts made from short UTF-8 bytes, found by the bytes: an open table
+// over one buffer of the bytes (a map of strings was a tenth of a read).
+class TextTable {
+public:
+    static constexpr std::size_t kMost = 4096;
+
+    ZoString* find(std::string_view utf8, std::uint64_t hash) const {
+        if (slots_.empty()) return nullptr;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (!s.text) return nullptr;
+            if (s.hash == hash && s.len == utf8.size() && std::memcmp(bytes_.data() + s.at, utf8.data(), s.len) == 0)
+                return s.text.get();
+        }
+    }
+    // Until the table holds kMost texts.
+    void add(std::string_view utf8, std::uint64_t hash, const Ref<ZoString>& text) {
+        if (count_ >= kMost) return;
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        while (slots_[i].text) i = (i + 1) & mask;
+        slots_[i] = {hash, static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(utf8.size()), text};
+        bytes_.append(utf8);
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t at = 0, len = 0;
+        Ref<ZoString> text;
+    };
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (auto& s : old) {
+            if (!s.text) continue;
+            std::size_t i = s.hash & mask;
+            while (slots_[i].text) i = (i + 1) & mask;
+            slots_[i] = std::move(s);
+        }
+    }
+    std::vector<Slot> slots_;
+    std::string bytes_;
+    std::size_t count_ = 0;
+};
+
 struct Reader {
     ZoPropertyListMutabilityOptions options;
     std::string failure;
     std::string scratch;  // an element's text when it comes in pieces
-    struct ViewHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const {
-            return static_cast<std::size_t>(hashBytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-        }
-    };
     // Short texts already made (keys, and values when leaves are immutable).
-    std::unordered_map<std::string, Ref<ZoString>, ViewHash, std::equal_to<>> texts;
+    TextTable texts;
     // A dictionary's entries as they are read, one reused list per depth.
     std::vector<std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>> entries;
 
@@ -509,10 +552,10 @@ struct Reader {
     // equal short texts share one immutable text, up to a bound.
     Ref<ZoString> shared(std::string_view utf8) {
         if (utf8.size() > 64) return ZoString::stringWithUTF8String(utf8);
-        auto it = texts.find(utf8);
-        if (it != texts.end()) return it->second;
+        const std::uint64_t hash = hashBytes(reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size());
+        if (ZoString* made = texts.find(utf8, hash)) return Ref<ZoString>(made);
         auto k = ZoString::stringWithUTF8String(utf8);
-        if (k && texts.size() < 4096) texts.emplace(std::string(utf8), k);
+        if (k) texts.add(utf8, hash, k);
         return k;
     }
 
@@ -707,7 +750,15 @@ Ref<ZoObject> readXML(const ZoData* data, ZoPropertyListMutabilityOptions option
     // child (the same text, as white space beside an element is never
     // part of a value).
     unsigned parse = pugi::parse_default | pugi::parse_ws_pcdata;
-    if (textSplitOnlyByElements(data->bytes(), data->length())) parse = pugi::parse_default | pugi::parse_ws_pcdata_single;
+    const std::uint8_t* bytes = data->bytes();
+    const std::size_t size = data->length();
+    if (textSplitOnlyByElements(bytes, size)) {
+        parse = pugi::parse_default | pugi::parse_ws_pcdata_single;
+        // With no references and no carriage returns in the bytes, there is
+        // nothing to replace or join: the text is taken as it stands.
+        if (!std::memchr(bytes, '&', size)) parse &= ~pugi::parse_escapes;
+        if (!std::memchr(bytes, '\r', size)) parse &= ~pugi::parse_eol;
+    }
     pugi::xml_parse_result r = doc.load_buffer(data->bytes(), data->length(), parse, pugi::encoding_auto);
     if (!r) {
         ZoSetError(err, error(ZoPropertyListReadCorruptError, "Malformed XML property list at byte %lld: %s",

@@ -83,8 +83,16 @@ inline std::uint64_t hashBytes(const std::uint8_t* p, std::size_t n) {
         p += 8;
         n -= 8;
     }
+    // The last 1 to 7 bytes in at most two reads (they may overlap).
     std::uint64_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) w |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        w = a | static_cast<std::uint64_t>(b) << 32;
+    } else if (n) {
+        w = p[0] | static_cast<std::uint64_t>(p[n / 2]) << 8 | static_cast<std::uint64_t>(p[n - 1]) << 16;
+    }
     h = (h ^ w) * k;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9ull;
@@ -101,10 +109,17 @@ class KindCache {
 public:
     Kind of(const ZoObject* o) {
         const std::type_info* t = &typeid(*o);
+        // A slot picked by the type first, the list after.
+        Slot& hit = direct_[(reinterpret_cast<std::uintptr_t>(t) * 0x9E3779B97F4A7C15ull) >> 60];
+        if (hit.type == t) return hit.kind;
         for (int i = 0; i < n_; ++i)
-            if (slots_[i].type == t) return slots_[i].kind;
+            if (slots_[i].type == t) {
+                hit = slots_[i];
+                return hit.kind;
+            }
         Kind k = classify(o);
         if (n_ < kSlots) slots_[n_++] = {t, k};
+        hit = {t, k};
         return k;
     }
 
@@ -126,6 +141,7 @@ private:
     };
     Slot slots_[kSlots];
     int n_ = 0;
+    Slot direct_[16] = {};
 };
 
 }  // namespace zo::plist_detail
