@@ -44,9 +44,8 @@ have_clang() { command -v clang++ >/dev/null 2>&1; }
 
 # The Windows lane's libraries (cached after the first run) and its two
 # cross builds run from the start at the lowest priority, on what every
-# other step leaves idle, on half the cores (memory); its tests run last,
-# under Wine.
-NICE=19 QUIRAL_JOBS=$(( (JOBS + 1) / 2 )) start windows_build ./scripts/test-windows.sh --build
+# other step leaves idle; its tests run last, under Wine.
+NICE=19 start windows_build ./scripts/test-windows.sh --build
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
