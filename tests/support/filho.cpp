@@ -28,8 +28,6 @@ std::filesystem::path estePrograma() {
   return caminho;
 }
 
-namespace {
-
 std::wstring largo(const std::string& s) {
   if (s.empty()) return {};
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -38,7 +36,6 @@ std::wstring largo(const std::string& s) {
   return w;
 }
 
-// One argument as CommandLineToArgvW reads it back.
 std::wstring citado(const std::wstring& a) {
   if (!a.empty() && a.find_first_of(L" \t\"") == std::wstring::npos) return a;
   std::wstring out = L"\"";
@@ -55,6 +52,8 @@ std::wstring citado(const std::wstring& a) {
   out.append(barras * 2, L'\\');
   return out + L"\"";
 }
+
+namespace {
 
 using NtProcessCall = LONG(NTAPI*)(HANDLE);
 NtProcessCall chamadaNt(const char* nome) {

@@ -13,6 +13,14 @@ namespace teste {
 // This program's own file.
 std::filesystem::path estePrograma();
 
+#ifdef _WIN32
+// UTF-8 to UTF-16, as Windows' wide calls take text.
+std::wstring largo(const std::string& s);
+// One argument of a command line, quoted as the C run time's parser (and
+// CommandLineToArgvW) reads it back.
+std::wstring citado(const std::wstring& a);
+#endif
+
 class Filho {
  public:
   // Starts the program with these arguments; the standard error is shared.

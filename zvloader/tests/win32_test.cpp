@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "loader.hpp"
+#include "filho.hpp"
 #include "pasta_temp.hpp"
 #include "support.hpp"
 
@@ -44,28 +45,6 @@ std::string Utf16le(const std::wstring& s) {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The quoting the C run-time library's argument parser undoes.
-std::wstring Quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring r = L"\"";
-    for (std::size_t i = 0;; ++i) {
-        std::size_t slashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') ++i, ++slashes;
-        if (i == arg.size()) {
-            r.append(slashes * 2, L'\\');
-            break;
-        }
-        if (arg[i] == L'"') {
-            r.append(slashes * 2 + 1, L'\\');
-        } else {
-            r.append(slashes, L'\\');
-        }
-        r.push_back(arg[i]);
-    }
-    r.push_back(L'"');
-    return r;
-}
-
 struct Result {
     DWORD code = 0;
     std::string out, err, debug;
@@ -73,7 +52,7 @@ struct Result {
 
 // Imports a file in the registry editor's form into the real registry.
 void ImportRegistry(const fs::path& file) {
-    std::wstring cmd = L"regedit.exe /S " + Quote(file.wstring());
+    std::wstring cmd = L"regedit.exe /S " + teste::citado(file.wstring());
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
@@ -144,8 +123,8 @@ struct Launch : testing::Test {
 
     Result Run(const std::vector<std::wstring>& args = {}, bool debugged = false, fs::path program = {}) {
         if (program.empty()) program = launcher;
-        std::wstring cmd = Quote(program.wstring());
-        for (const auto& a : args) cmd += L" " + Quote(a);
+        std::wstring cmd = teste::citado(program.wstring());
+        for (const auto& a : args) cmd += L" " + teste::citado(a);
         std::wstring block;
         for (const auto& [k, v] : env) block += k + L"=" + v + L'\0';
         block += L'\0';

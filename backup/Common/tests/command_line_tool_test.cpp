@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "comando_host.hpp"
+#include "filho.hpp"
 #include "handset_process.hpp"
 #include "pasta_temp.hpp"
 #include "zo/ZoData.hpp"
@@ -147,32 +148,6 @@ std::map<std::string, File> inHex(const Files& files) {
     return out;
 }
 
-#ifdef _WIN32
-std::wstring wide(const std::string& s) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-// The quoting the C run time's argument parser undoes.
-std::wstring quote(const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
-    std::wstring r = L"\"";
-    for (std::size_t i = 0;; ++i) {
-        std::size_t slashes = 0;
-        while (i < arg.size() && arg[i] == L'\\') ++i, ++slashes;
-        if (i == arg.size()) {
-            r.append(slashes * 2, L'\\');
-            break;
-        }
-        r.append(arg[i] == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-        r.push_back(arg[i]);
-    }
-    r.push_back(L'"');
-    return r;
-}
-#endif
 
 struct Outcome {
     int code = -1;
@@ -248,8 +223,8 @@ protected:
         Outcome r;
         const fs::path launcher = app / "OstrelDunmarch.exe";
 #ifdef _WIN32
-        std::wstring cmd = quote(launcher.wstring());
-        for (const auto& a : args) cmd += L" " + quote(wide(a));
+        std::wstring cmd = teste::citado(launcher.wstring());
+        for (const auto& a : args) cmd += L" " + teste::citado(teste::largo(a));
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
         HANDLE hin = CreateFileW(in.c_str(), GENERIC_READ, FILE_SHARE_READ, &sa, OPEN_EXISTING, 0, nullptr);
         HANDLE hout = CreateFileW(out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS, 0, nullptr);

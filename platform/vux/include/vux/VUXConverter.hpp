@@ -10,6 +10,14 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32) && defined(VUX_BUILDING)
+#define VUX_API __declspec(dllexport)
+#elif defined(VUX_BUILDING)
+#define VUX_API __attribute__((visibility("default")))
+#else
+#define VUX_API
+#endif
+
 namespace vux {
 
 // Converter identifiers. Only this library interprets them.
@@ -22,8 +30,8 @@ enum VUXEncoding : int {
 };
 
 // Text from bytes; none when the bytes are not valid in the encoding.
-std::optional<std::u16string> VUXTextFromBuffer(const std::uint8_t* bytes, std::size_t length, int encoding);
+VUX_API std::optional<std::u16string> VUXTextFromBuffer(const std::uint8_t* bytes, std::size_t length, int encoding);
 // Bytes from text; none when a character cannot be written in the encoding.
-std::optional<std::vector<std::uint8_t>> VUXBufferFromText(const std::u16string& text, int encoding);
+VUX_API std::optional<std::vector<std::uint8_t>> VUXBufferFromText(const std::u16string& text, int encoding);
 
 }  // namespace vux
