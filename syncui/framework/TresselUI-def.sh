@@ -1,18 +1,17 @@
 #!/bin/sh
-# Writes the export file of TresselUI.dll, read from the library's parts:
-# the classes it offers the UI host (their members, static locals, vtables,
-# type info and thunks), the bases and protocols they are declared through,
-# and the two notification names; data is marked DATA so that importers
-# reach it, not a jump. Nothing else it holds leaves the library.
-#   TresselUI-def.sh <out.def> <nm> <static library>...
+# Writes the export file of TresselUI.dll: what TresselUI.map exports on ELF
+# systems (the names in its syncui:: lines), read from the library's parts:
+# those classes' members, static locals, vtables, type info and thunks, and
+# the two notification names; data is marked DATA so that importers reach
+# it, not a jump. Nothing else it holds leaves the library.
+#   TresselUI-def.sh <out.def> <map> <nm> <static library>...
 set -eu
 out="$1"
-nm="$2"
-shift 2
-names="AirbagDetailModel ClientObject ClientsModel ConflictCollection ConflictsModel DataClassObject
-  DefaultUIHelper HarloConcreteUIHelperProxy HarloConcreteUIManager HarloRelativeDateFormatter
-  HarloUIHelperProxy HarloUIManager MutableFaultingArray HarloUIHelper HarloUIManaging HarloServerUIHandling
-  HarloDCAShowingNotification HarloDCAClearedNotification"
+map="$2"
+nm="$3"
+shift 3
+names=$(sed -n 's/^ *syncui::\([A-Za-z0-9_]*\)\(::\*\)\{0,1\};$/\1/p' "$map")
+[ -n "$names" ] || { echo "TresselUI-def.sh: no names in $map" >&2; exit 1; }
 # Each as it is mangled: its length, then the name.
 alternatives=""
 for n in $names; do
