@@ -135,9 +135,14 @@ RULES = {
 }
 
 
+FORMATS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
+
+
 def tables(objdump, path):
     out = subprocess.run([objdump, "-p", path], check=True, capture_output=True, text=True).stdout
     exports, imports = [], []
+    m = re.search(r"file format (\S+)", out)
+    fmt = m.group(1) if m else "?"
     in_names = False
     for line in out.splitlines():
         if line.startswith("[Ordinal/Name Pointer] Table"):
@@ -152,7 +157,7 @@ def tables(objdump, path):
         m = re.match(r"\s*DLL Name:\s+(\S+)", line)
         if m:
             imports.append(m.group(1))
-    return exports, sorted(set(imports), key=str.lower)
+    return fmt, exports, sorted(set(imports), key=str.lower)
 
 
 def demangled(symbols):
@@ -189,7 +194,7 @@ def main():
             failed.append(name)
             continue
         try:
-            exports, imports = tables(a.objdump, path)
+            fmt, exports, imports = tables(a.objdump, path)
         except (OSError, subprocess.CalledProcessError) as e:
             print(f"{name}: cannot be read: {e}")
             failed.append(name)
@@ -203,7 +208,10 @@ def main():
             missing = [] if exports else ["(any)"]
         bad_imports = [d for d in imports if d.lower() not in allowed_imports or d.lower() in ours]
 
+        wrong_format = fmt != FORMATS[a.arch]
         print(f"== {name} ({kind}: {what})")
+        if wrong_format:
+            print(f"   NOT A {a.arch} FILE: {fmt}")
         print(f"   imports: {' '.join(imports) if imports else '(none)'}")
         if len(readable) <= 16:
             print(f"   exports: {' '.join(readable) if readable else '(none)'}")
@@ -220,7 +228,7 @@ def main():
             print(f"   MISSING EXPORT: {m}")
         for d in bad_imports:
             print(f"   IMPORTS {d}: " + ("another deliverable" if d.lower() in ours else "not on a fresh Windows"))
-        if extra or missing or bad_imports:
+        if wrong_format or extra or missing or bad_imports:
             failed.append(name)
     if failed:
         print(f"check_deliverables: {len(failed)} of {len(entries)} break their rule: {' '.join(failed)}")
