@@ -109,12 +109,19 @@ std::string ZoString::utf8() const {
 
 const char* ZoString::UTF8String() const {
     std::lock_guard<std::mutex> g(cacheLock_);
-    if (!utf8Cache_) utf8Cache_ = std::make_unique<std::string>(utf8());
+    if (!utf8Cache_) {
+        utf8Cache_ = std::make_unique<std::string>(utf8());
+        cached_.store(true, std::memory_order_relaxed);
+    }
     return utf8Cache_->c_str();
 }
 
 void ZoString::dropCaches() {
+    // Only a change calls this, and nothing may read a text while it
+    // changes, so the flag is not raced.
+    if (!cached_.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> g(cacheLock_);
+    cached_.store(false, std::memory_order_relaxed);
     utf8Cache_.reset();
     cCache_.clear();
 }

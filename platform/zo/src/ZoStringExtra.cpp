@@ -253,6 +253,7 @@ const char* ZoString::cStringUsingEncoding(ZoStringEncoding encoding) const {
         encoding == ZoUTF16LittleEndianStringEncoding)
         out.push_back('\0');  // two zero bytes in all
     cCache_.emplace_back(encoding, std::make_unique<std::string>(std::move(out)));
+    cached_.store(true, std::memory_order_relaxed);
     return cCache_.back().second->c_str();
 }
 

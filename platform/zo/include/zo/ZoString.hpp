@@ -202,6 +202,9 @@ protected:
     bool keepsHash_ = true;
 
 private:
+    // Set once a cache below is filled: a change to a text that never had
+    // one (most of them) then takes no lock.
+    mutable std::atomic<bool> cached_{false};
     mutable std::atomic<ZoUInteger> hash_{0};  // 0: not worked out yet
     mutable std::mutex cacheLock_;
     mutable std::unique_ptr<std::string> utf8Cache_;
