@@ -159,7 +159,8 @@ void CommonParser::setDataToParse(ZoData* data) {
     _dataLength = data ? static_cast<std::uint32_t>(std::min<ZoUInteger>(data->length(), UINT32_MAX)) : 0;
     _dataIndex = 0;
     _errorIndex = 0;
-    _parsedData = ZoMutableDictionary::dictionary();
+    // Room for a whole card's keys at once.
+    _parsedData = ZoMutableDictionary::dictionaryWithCapacity(16);
 }
 
 void CommonParser::setObjToDump(ZoDictionary* obj) {
@@ -695,19 +696,20 @@ void CommonParser::keepRawProperty(ZoString* name, ZoDictionary* params, ZoData*
     raw->addObject(entry);
 }
 
-static int firstParamIndex(const ZoDictionary* params, const char* key, const ZoArray* table) {
-    if (!params) return 0;
-    auto* list = cast<ZoArray>(params->objectForKey(key));
-    if (!list || list->count() == 0) return 0;
-    return indexInTable(table, cast<ZoString>(list->firstObject()), 0);
+ZoString* firstParamValue(const ZoDictionary* params, const ZoString* name) {
+    // Most lines have no parameters at all.
+    if (!params || params->count() == 0) return nullptr;
+    auto* list = cast<ZoArray>(params->objectForKey(name));
+    if (!list || list->count() == 0) return nullptr;
+    return cast<ZoString>(list->firstObject());
 }
 
 int CommonParser::getEncodingFromParams(ZoDictionary* params) const {
-    return firstParamIndex(params, "ENCODING", _encodingTable);
+    return indexInTable(_encodingTable, firstParamValue(params, kParamENCODING), 0);
 }
 
 int CommonParser::getCharsetFromParams(ZoDictionary* params) const {
-    return firstParamIndex(params, "CHARSET", _charsetTable);
+    return indexInTable(_charsetTable, firstParamValue(params, kParamCHARSET), 0);
 }
 
 Ref<ZoMutableString> CommonParser::parseStrNoSemi(ZoString* str, ZoUInteger* index) {
@@ -721,9 +723,11 @@ Ref<ZoMutableString> CommonParser::parseStrNoSemi(ZoString* str, ZoUInteger* ind
     }
     Ref<ZoMutableString> part;
     if (i < s.size() && j > i) {
-        std::u16string piece = s.substr(i, j - i);
-        trimWhiteSpace(piece, false);
-        part = make<ZoMutableString>(std::move(piece));
+        // Trimmed before it is copied: the part's units are copied once.
+        ZoUInteger b = i, e = std::min<ZoUInteger>(j, s.size());
+        while (b < e && isWhite(s[b], false)) ++b;
+        while (e > b && isWhite(s[e - 1], false)) --e;
+        part = make<ZoMutableString>(std::u16string(s, b, e - b));
         unescapeString(part, true);
     } else {
         part = ZoMutableString::string();

@@ -63,7 +63,14 @@ int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject*
         return kParseOK;
     }
     if (!name) return kParseMissingArgument;
-    Ref<ZoMutableDictionary> p = params ? Ref<ZoMutableDictionary>(params) : ZoMutableDictionary::dictionary();
+    // A line without parameters gets the parser's own list, emptied, when
+    // nothing kept the last one.
+    Ref<ZoMutableDictionary> p = params;
+    if (!p) {
+        if (!_itemParams || _itemParams->retainCount() != 1) _itemParams = ZoMutableDictionary::dictionary();
+        else _itemParams->removeAllObjects();
+        p = _itemParams;
+    }
     std::size_t start = _genData->length();
     Ref<ZoMutableData> encoded;
     int code = genValue(value, p, escape, &encoded);

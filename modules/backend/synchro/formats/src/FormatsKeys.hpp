@@ -29,7 +29,7 @@ inline constinit const zo::ZoConstantString kLineWords[] = {
 };
 inline zo::Ref<zo::ZoString> lineWord(const char* word) {
     for (const auto& w : kLineWords)
-        if (std::strcmp(w.utf8(), word) == 0) return w.get();
+        if (w.utf8()[0] == word[0] && std::strcmp(w.utf8(), word) == 0) return w.get();
     return zo::ZoStr(word);
 }
 

@@ -1,6 +1,7 @@
 // vCard 3.0: what differs from 2.1.
 #include "base/QLOAssert.hpp"
 #include "FormatsKeys.hpp"
+#include "FormatsText.hpp"
 #include "base/QLOLog.hpp"
 #include "formats/VCardParser.hpp"
 
@@ -30,11 +31,10 @@ int QLOSyncVCard30Parser::getCharsetFromParams(ZoDictionary* params) const {
 
 int QLOSyncVCard30Parser::getEncodingFromParams(ZoDictionary* params) const {
     // ENCODING=b is the 3.0 name of base64.
-    if (params)
-        if (auto* list = cast<ZoArray>(params->objectForKey(kParamENCODING)))
-            if (auto* first = cast<ZoString>(list->firstObject()))
-                if (first->isEqualToString("B") || first->isEqualToString("b")) return kEncodingBase64;
-    return CommonParser::getEncodingFromParams(params);
+    ZoString* first = firstParamValue(params, kParamENCODING);
+    if (first && (first->isEqualToString(std::u16string_view(u"B")) || first->isEqualToString(std::u16string_view(u"b"))))
+        return kEncodingBase64;
+    return indexInTable(encodingTable(), first, 0);
 }
 
 int QLOSyncVCard30Parser::genValue(ZoObject* value, ZoMutableDictionary* params, bool escape,

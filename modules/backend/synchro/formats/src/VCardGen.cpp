@@ -16,9 +16,10 @@ namespace formats {
 
 namespace {
 void append(ZoMutableData* d, const char* s) { d->appendBytes(s, std::strlen(s)); }
-Ref<ZoMutableDictionary> typeParams(ZoArray* types) {
+// The types are always a list made for this line, so it is held, not copied.
+Ref<ZoMutableDictionary> typeParams(Ref<ZoArray> types) {
     auto p = ZoMutableDictionary::dictionary();
-    p->setObject(types ? ZoMutableArray::arrayWithArray(types) : ZoMutableArray::array(), kParamTYPE);
+    p->setObject(types ? types : Ref<ZoArray>(ZoMutableArray::array()), kParamTYPE);
     return p;
 }
 bool nonEmptyText(ZoObject* v) {
@@ -234,8 +235,7 @@ int VCardParser::genClbPHOTO() {
     if (!v) return 1;
     auto* bytes = cast<ZoData>(v);
     if (!bytes) return 1;
-    return genItem(lineWord("PHOTO"), typeParams(ZoArray::arrayWithObject(lineWord("JPEG"))), ZoMutableData::dataWithData(bytes),
-                   false);
+    return genItem(lineWord("PHOTO"), typeParams(ZoArray::arrayWithObject(lineWord("JPEG"))), bytes, false);
 }
 
 int VCardParser::genDates() {

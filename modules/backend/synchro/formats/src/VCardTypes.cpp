@@ -72,16 +72,21 @@ static Ref<ZoMutableArray> fromMapper(FormatsMapping* mapper, ZoString* type) {
 
 Ref<ZoString> VCardParser::getTresselTypeFromVCardTelType(ZoArray* types) {
     if (!types) return HarloEnumValue_Contacts_PhoneNumber_Type_Other.get();
-    auto has = [&](const char* t) { return types->containsObject(ZoStr(t)); };
-    if (has("FAX")) {
-        if (has("WORK")) return HarloEnumValue_Contacts_PhoneNumber_Type_WorkFax.get();
-        if (has("HOME")) return HarloEnumValue_Contacts_PhoneNumber_Type_HomeFax.get();
+    // The words compared in place: no text made per question.
+    auto has = [&](std::u16string_view t) {
+        for (const auto& o : *types)
+            if (auto* s = cast<ZoString>(o.get()); s && s->isEqualToString(t)) return true;
+        return false;
+    };
+    if (has(u"FAX")) {
+        if (has(u"WORK")) return HarloEnumValue_Contacts_PhoneNumber_Type_WorkFax.get();
+        if (has(u"HOME")) return HarloEnumValue_Contacts_PhoneNumber_Type_HomeFax.get();
         return HarloEnumValue_Contacts_PhoneNumber_Type_WorkFax.get();
     }
-    if (has("CELL")) return HarloEnumValue_Contacts_PhoneNumber_Type_Mobile.get();
-    if (has("PAGER")) return HarloEnumValue_Contacts_PhoneNumber_Type_Pager.get();
-    if (has("WORK")) return HarloEnumValue_Contacts_PhoneNumber_Type_Work.get();
-    if (has("HOME")) return HarloEnumValue_Contacts_PhoneNumber_Type_Home.get();
+    if (has(u"CELL")) return HarloEnumValue_Contacts_PhoneNumber_Type_Mobile.get();
+    if (has(u"PAGER")) return HarloEnumValue_Contacts_PhoneNumber_Type_Pager.get();
+    if (has(u"WORK")) return HarloEnumValue_Contacts_PhoneNumber_Type_Work.get();
+    if (has(u"HOME")) return HarloEnumValue_Contacts_PhoneNumber_Type_Home.get();
     return HarloEnumValue_Contacts_PhoneNumber_Type_Other.get();
 }
 

@@ -259,6 +259,8 @@ private:
     // nothing kept it.
     zo::Ref<zo::ZoMutableData> _valueBuffer;
     std::vector<zo::Ref<zo::ZoString>> _paramValues;
+    // The parameters of a line written without any (genItem).
+    zo::Ref<zo::ZoMutableDictionary> _itemParams;
     // Where a part of a compound value is escaped before it is appended.
     zo::Ref<zo::ZoMutableString> _partBuffer;
     int parseParamValues(zo::Ref<zo::ZoString>* name, std::vector<zo::Ref<zo::ZoString>>* values);
