@@ -770,9 +770,7 @@ void ZoMutableString::setString(const ZoString* other) {
 
 // Constants --------------------------------------------------------------------
 
-ZoString* ZoConstantString::get() const {
-    ZoString* p = obj_.load(std::memory_order_acquire);
-    if (p) return p;
+ZoString* ZoConstantString::firstGet() const {
     Ref<ZoString> made = make<ZoString>(fromUtf8Lossy(text_));
     ZoString* expected = nullptr;
     if (obj_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return made.leak();

@@ -300,12 +300,17 @@ public:
 class ZoConstantString {
 public:
     constexpr explicit ZoConstantString(const char* utf8) : text_(utf8) {}
-    ZoString* get() const;
+    // Inline once made: constants are read on hot paths.
+    ZoString* get() const {
+        if (ZoString* p = obj_.load(std::memory_order_acquire)) return p;
+        return firstGet();
+    }
     operator ZoString*() const { return get(); }
     ZoString* operator->() const { return get(); }
     const char* utf8() const { return text_; }
 
 private:
+    ZoString* firstGet() const;
     const char* text_;
     mutable std::atomic<ZoString*> obj_{nullptr};
 };
