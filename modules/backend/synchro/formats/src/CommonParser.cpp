@@ -357,15 +357,19 @@ Ref<ZoString> asciiUpper(const std::uint8_t* bytes, std::uint32_t length) {
 Ref<ZoString> CommonParser::upperWord(const std::uint8_t* bytes, std::uint32_t length) {
     if (length > kWordCacheLength) return asciiUpper(bytes, length);
     auto upper = [](std::uint8_t c) -> char16_t { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-    for (const auto& w : _words) {
+    // Kept by length, so only words of this length are compared.
+    auto& same = _words[length];
+    for (const auto& w : same) {
         const std::u16string& u = w->u16();
-        if (u.size() != length) continue;
         std::uint32_t i = 0;
         while (i < length && u[i] == upper(bytes[i])) ++i;
         if (i == length) return w;
     }
     auto word = asciiUpper(bytes, length);
-    if (_words.size() < kWordCacheLimit) _words.push_back(word);
+    if (_wordCount < kWordCacheLimit) {
+        same.push_back(word);
+        ++_wordCount;
+    }
     return word;
 }
 
@@ -562,10 +566,16 @@ int CommonParser::parseValue(Ref<ZoMutableData>* value, int e) {
     bool softBreak = false;
     std::uint32_t endCR = _dataIndex;  // the CR of the line that ends the value so far
     for (;;) {
+        // The first CR LF, unless a zero byte comes before it.
         std::uint32_t cr = _dataIndex;
         bool found = false;
-        while (cr < _dataLength && _data[cr] != 0) {
-            if (_data[cr] == '\r' && cr + 1 < _dataLength && _data[cr + 1] == '\n') {
+        for (;;) {
+            const void* at = cr < _dataLength ? std::memchr(_data + cr, '\r', _dataLength - cr) : nullptr;
+            const std::uint32_t r = at ? static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(at) - _data) : _dataLength;
+            if (std::memchr(_data + cr, 0, r - cr)) break;
+            if (!at) break;
+            cr = r;
+            if (cr + 1 < _dataLength && _data[cr + 1] == '\n') {
                 found = true;
                 break;
             }

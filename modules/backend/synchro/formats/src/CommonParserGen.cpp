@@ -151,8 +151,9 @@ int CommonParser::genParams(ZoDictionary* params) {
     if (!params) return kParseOK;
     if (params->count() == 0) return kParseOK;
     // By name, from the last: the pairs read in place, no arrays made.
-    std::vector<std::pair<ZoObject*, ZoObject*>> pairs;
-    pairs.reserve(params->count());
+    // Writing is not re-entered, so the parser's vector is free here.
+    auto& pairs = _paramPairs;
+    pairs.clear();
     params->forEachUnsafe([&](ZoObject* k, ZoObject* v) { pairs.emplace_back(k, v); });
     if (pairs.size() > 1)
         std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
@@ -194,8 +195,8 @@ int CommonParser::genWord(const ZoString* word) {
     const std::u16string& s = word->u16();
     for (char16_t c : s)
         if (c >= 0x80) return kGenNotASCII;
-    std::string out(s.begin(), s.end());
-    _genData->appendBytes(out.data(), out.size());
+    auto& out = _genData->mutableVector();
+    out.insert(out.end(), s.begin(), s.end());
     return kParseOK;
 }
 
@@ -285,7 +286,7 @@ int CommonParser::genValuePart(ZoString* part, ZoMutableString* result, bool las
         escapeString(_partBuffer, true);
         result->appendString(_partBuffer.get());
     }
-    if (!lastPart) result->appendString(std::string_view(";"));
+    if (!lastPart) result->appendCharacters(u";", 1);
     return kParseOK;
 }
 

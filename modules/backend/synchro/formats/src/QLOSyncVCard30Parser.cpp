@@ -40,7 +40,7 @@ int QLOSyncVCard30Parser::getEncodingFromParams(ZoDictionary* params) const {
 int QLOSyncVCard30Parser::genValue(ZoObject* value, ZoMutableDictionary* params, bool escape,
                                    Ref<ZoMutableData>* result) {
     int code = CommonParser::genValue(value, params, escape, result);
-    if (code != 0 || !params) return code;
+    if (code != 0 || !params || params->count() == 0) return code;
     bool base64 = false;
     if (auto* list = cast<ZoArray>(params->objectForKey(kParamENCODING)))
         base64 = list->containsObject(lineWord("BASE64"));

@@ -253,12 +253,15 @@ private:
     // card repeats a few words many times. Bounded as the callbacks are.
     static constexpr std::size_t kWordCacheLimit = 64;
     static constexpr std::uint32_t kWordCacheLength = 24;
-    std::vector<zo::Ref<zo::ZoString>> _words;
+    std::vector<zo::Ref<zo::ZoString>> _words[kWordCacheLength + 1];
+    std::size_t _wordCount = 0;
     zo::Ref<zo::ZoString> upperWord(const std::uint8_t* bytes, std::uint32_t length);
     // The bytes of the value being read: used again for the next value when
     // nothing kept it.
     zo::Ref<zo::ZoMutableData> _valueBuffer;
     std::vector<zo::Ref<zo::ZoString>> _paramValues;
+    // The parameters of the line being written, as genParams orders them.
+    std::vector<std::pair<zo::ZoObject*, zo::ZoObject*>> _paramPairs;
     // The parameters of a line written without any (genItem).
     zo::Ref<zo::ZoMutableDictionary> _itemParams;
     // Where a part of a compound value is escaped before it is appended.
