@@ -284,6 +284,12 @@ Ref<ZoMutableData> CommonParser::encodeText(const ZoString* str, int charset) {
 void CommonParser::escapeString(ZoMutableString* str, bool isValuePart) const {
     if (!str) return;
     bool semis = isValuePart || _tweakEscapeSemicolonInNotComponedValues;
+    if (!_tweakEscapeStrings || _tweakEscapeStrings->count() == 0) {
+        const std::u16string& s = str->u16();
+        if ((!_tweakEscapeBackslash || s.find(u'\\') == std::u16string::npos) &&
+            (!semis || s.find(u';') == std::u16string::npos))
+            return;
+    }
     if (_tweakEscapeBackslash) str->replaceOccurrencesOfString(u"\\", u"\\\\");
     if (_tweakEscapeStrings) {
         for (const auto& o : *_tweakEscapeStrings) {
@@ -299,6 +305,8 @@ void CommonParser::escapeString(ZoMutableString* str, bool isValuePart) const {
 
 void CommonParser::unescapeString(ZoMutableString* str, bool isValuePart) const {
     if (!str) return;
+    // Every sequence undone here begins with a backslash.
+    if (str->u16().find(u'\\') == std::u16string::npos) return;
     bool semis = isValuePart || _tweakEscapeSemicolonInNotComponedValues;
     if (semis) str->replaceOccurrencesOfString(u"\\;", u";");
     if (_tweakEscapeStrings) {

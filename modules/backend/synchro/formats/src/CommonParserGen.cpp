@@ -184,10 +184,15 @@ int CommonParser::genParams(ZoDictionary* params) {
 
 bool CommonParser::_genShouldSkipParamValue(ZoString* value) const {
     if (!value) return false;
-    std::string w = value->utf8();
+    // An ASCII word (all parameter values written) is its own UTF-8.
+    const std::u16string& u = value->u16();
+    std::string w;
+    if (std::all_of(u.begin(), u.end(), [](char16_t c) { return c < 0x80; })) w.assign(u.begin(), u.end());
+    else w = value->utf8();
     auto name = getParamNameForWellKnownValue(reinterpret_cast<const std::uint8_t*>(w.data()),
                                               static_cast<std::uint32_t>(w.size()), false);
-    return name && !name->isEqualToString("ENCODING") && !value->isEqualToString("JPEG");
+    return name && !name->isEqualToString(std::u16string_view(u"ENCODING")) &&
+           !value->isEqualToString(std::u16string_view(u"JPEG"));
 }
 
 int CommonParser::genWord(const ZoString* word) {
