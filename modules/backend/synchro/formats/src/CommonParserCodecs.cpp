@@ -250,7 +250,7 @@ Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int cha
         if (!bytes) return nullptr;
         return make<ZoMutableData>(std::move(*bytes));
     }
-    return encodeText(str, charset);
+    return encodedText(str, charset);
 }
 
 Ref<ZoMutableData> CommonParser::textBytes(const ZoString* text, int charset, bool* usedASCII) {
@@ -262,7 +262,19 @@ Ref<ZoMutableData> CommonParser::textBytes(const ZoString* text, int charset, bo
         if (!bytes) return nullptr;
         return make<ZoMutableData>(std::move(*bytes));
     }
-    return encodeText(text, charset);
+    return encodedText(text, charset);
+}
+
+Ref<ZoMutableData> CommonParser::encodedText(const ZoString* text, int charset) {
+    if (getZoStringEncodingForCharset(charset) != ZoASCIIStringEncoding) return encodeText(text, charset);
+    // As encodeText, into the parser's bytes when nothing kept the last ones:
+    // a line's value is appended to the card and dropped.
+    const std::u16string& s = text->u16();
+    for (char16_t c : s)
+        if (c >= 0x80) return nullptr;
+    if (!_encodedBuffer || _encodedBuffer->retainCount() != 1) _encodedBuffer = ZoMutableData::data();
+    _encodedBuffer->mutableVector().assign(s.begin(), s.end());
+    return _encodedBuffer;
 }
 
 Ref<ZoMutableData> CommonParser::encodeText(const ZoString* str, int charset) {

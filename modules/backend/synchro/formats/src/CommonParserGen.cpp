@@ -101,8 +101,10 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
         bool ascii = false;
         if (escape || text->u16().find(u'\n') != std::u16string::npos) {
             // A copy to change: the record's values are shared with the caller's record.
-            auto work = make<ZoMutableString>(std::u16string(text->u16()));
-            textData = getDataFromString(work, _charset, escape, true, &ascii);
+            // It is the parser's own text when nothing kept the last one.
+            if (!_escapeBuffer || _escapeBuffer->retainCount() != 1) _escapeBuffer = ZoMutableString::string();
+            _escapeBuffer->mutableU16().assign(text->u16());
+            textData = getDataFromString(_escapeBuffer, _charset, escape, true, &ascii);
         } else {
             textData = textBytes(text, _charset, &ascii);
         }

@@ -260,6 +260,12 @@ private:
     // nothing kept it.
     zo::Ref<zo::ZoMutableData> _valueBuffer;
     std::vector<zo::Ref<zo::ZoString>> _paramValues;
+    // A text value's bytes as encodeText makes them; ASCII goes into
+    // _encodedBuffer when nothing kept it.
+    zo::Ref<zo::ZoMutableData> encodedText(const zo::ZoString* text, int charset);
+    zo::Ref<zo::ZoMutableData> _encodedBuffer;
+    // Where a text value is escaped before it is encoded (genValue).
+    zo::Ref<zo::ZoMutableString> _escapeBuffer;
     // The parameters of the line being written, as genParams orders them.
     std::vector<std::pair<zo::ZoObject*, zo::ZoObject*>> _paramPairs;
     // The parameters of a line written without any (genItem).
