@@ -677,13 +677,15 @@ int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData*
     }
     if (_mainTypes && params)
         if (auto* types = cast<ZoMutableArray>(params->objectForKey(kParamTYPE))) keepOnlyMainTypes(_mainTypes, types);
-    auto* raw = cast<ZoArray>(_parsedData->objectForKey(kRawProperties));
-    const ZoUInteger rawBefore = raw ? raw->count() : 0;
-    int code = (this->*cb)(params, decoded);
     // A callback that keeps its property raw (a second PHOTO or BDAY) hands
     // over the decoded bytes; the raw list keeps the value as it came, still
     // encoded, so the line written back from it reads as it did.
-    if (decoded.get() != value)
+    const bool wasDecoded = decoded.get() != value;
+    ZoUInteger rawBefore = 0;
+    if (wasDecoded)
+        if (auto* raw = cast<ZoArray>(_parsedData->objectForKey(kRawProperties))) rawBefore = raw->count();
+    int code = (this->*cb)(params, decoded);
+    if (wasDecoded)
         if (auto* after = cast<ZoArray>(_parsedData->objectForKey(kRawProperties)); after && after->count() > rawBefore)
             if (auto* entry = cast<ZoMutableDictionary>(after->lastObject());
                 entry && entry->objectForKey(kRawValue) == static_cast<ZoObject*>(decoded.get()))

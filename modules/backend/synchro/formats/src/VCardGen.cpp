@@ -1,6 +1,7 @@
 // vCard 2.1: the writing side.
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/QLOAssert.hpp"
 #include "FormatsKeys.hpp"
@@ -101,16 +102,23 @@ int VCardParser::genClbADRList() {
 }
 
 int VCardParser::genCompound(const char* name, std::initializer_list<const ZoString*> keys) {
+    // Each key looked up once (N has five).
+    ZoObject* small[8];
+    std::vector<ZoObject*> large;
+    ZoObject** parts = small;
+    if (keys.size() > 8) {
+        large.resize(keys.size());
+        parts = large.data();
+    }
     bool any = false;
-    for (auto* k : keys)
-        if (_objToDump->objectForKey(k)) any = true;
+    std::size_t n = 0;
+    for (auto* k : keys) {
+        parts[n] = _objToDump->objectForKey(k);
+        if (parts[n++]) any = true;
+    }
     if (!any) return 1;
     auto value = ZoMutableString::string();
-    std::size_t i = 0;
-    for (auto* k : keys) {
-        ++i;
-        genValuePart(cast<ZoString>(_objToDump->objectForKey(k)), value, i == keys.size());
-    }
+    for (std::size_t i = 0; i < n; ++i) genValuePart(cast<ZoString>(parts[i]), value, i + 1 == n);
     trimComponedPropValue(value);
     if (value->length() == 0) return 1;
     return genItem(lineWord(name), nullptr, value, false);
@@ -211,10 +219,16 @@ Ref<ZoString> VCardParser::dateText(ZoObject* value) const {
     if (!date)
         if (auto* plain = cast<ZoDate>(value)) date = ZoCalendarDate::dateWithDate(plain, ZoTimeZone::defaultTimeZone());
     if (!date) return nullptr;
-    // The C library's digits, as the runtime's formatter writes them.
+    // The C library's digits, as the runtime's formatter writes them; a
+    // year of four digits and a month and day of two are written here.
+    const long long y = date->yearOfCommonEra(), m = date->monthOfYear(), d = date->dayOfMonth();
     char text[64];
-    const int n = std::snprintf(text, sizeof text, "%04lld%02lld%02lld", static_cast<long long>(date->yearOfCommonEra()),
-                                static_cast<long long>(date->monthOfYear()), static_cast<long long>(date->dayOfMonth()));
+    if (y >= 0 && y <= 9999 && m >= 0 && m <= 99 && d >= 0 && d <= 99) {
+        const char digits[8] = {char('0' + y / 1000), char('0' + y / 100 % 10), char('0' + y / 10 % 10), char('0' + y % 10),
+                                char('0' + m / 10),   char('0' + m % 10),       char('0' + d / 10),      char('0' + d % 10)};
+        return ZoStr(std::string_view(digits, 8));
+    }
+    const int n = std::snprintf(text, sizeof text, "%04lld%02lld%02lld", y, m, d);
     if (n <= 0 || n >= static_cast<int>(sizeof text)) return nullptr;
     return ZoStr(std::string_view(text, static_cast<std::size_t>(n)));
 }

@@ -304,7 +304,13 @@ int VCardParser::parseClbNWithParameters(ZoDictionary* params, ZoData* value) {
     int code;
     auto text = valueText(params, value, false, &code);
     if (!text) return code;
-    parseNameParts(text)->forEach([&](ZoObject* k, ZoObject* v) { _parsedData->setObject(v, k); });
+    // As parseNameParts, into the record itself.
+    ZoUInteger i = 0;
+    for (ZoUInteger k = 0; k < 5 && i < text->length(); ++k) {
+        auto part = parseStrNoSemi(text, &i);
+        if (part && part->length()) _parsedData->setObject(part, _vCardNValueParts2TresselKeys->objectAtIndex(k));
+    }
+    if (i < text->length()) QLO_LOG("N value not totally parsed : %@", text);
     return kParseOK;
 }
 
