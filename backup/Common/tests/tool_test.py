@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""The backup tool as a parent application meets it: the real
-OstrelDunmarch.exe (the launcher beside OstrelDunmarch_main.so) against the
-simulated handset's backup service, as a process-link child of this parent,
-and its edge cases (the plain command-line cases are in
-command_line_tool_test.cpp, on Linux and under Wine). The backup tree is
+"""The backup tool's edge cases, as a parent application meets them: the
+real OstrelDunmarch.exe (the launcher beside OstrelDunmarch_main.so) against
+the simulated handset's backup service, mostly as a process-link child of
+this parent (the plain command-line cases are in command_line_tool_test.cpp,
+the main process-link cases in process_link_tool_test.cpp, both on Linux and
+under Wine). The backup tree is
 read with plistlib and hashlib, the handset's state with plistlib; nothing
 is shared with the tool."""
 
@@ -259,75 +260,6 @@ class ToolTest(unittest.TestCase):
 
     def backup(self):
         return self.tool("--backup", "--target", UDID)
-
-
-class ProcessLinkTest(ToolTest):
-    def test_backup_sends_rounded_progress_and_restore_follows(self):
-        self.edit_state(lambda s: s.setdefault("Script", {}).update(
-            BackupFaults=[{"Do": "progress", "Steps": [0.2, 0.7, 0.4, 1.6, 99.5]}]))
-        p = self.parent()
-        try:
-            reply, status = p.ask("QVRBackupRequest", ["d", "t", "o"], d=-1, t=UDID, o={})
-            self.assertEqual((reply, status), ({}, [1, 2, 100]))
-            self.assert_backup_of(FILES)
-            self.edit_state(lambda s: s["Backup"].update(Files={}))
-            reply, _ = p.ask("QVRRestoreWithApplicationsRequest", ["d", "t", "s", "a", "o"], d="-1", t=UDID, s=UDID,
-                             o={})
-            self.assertEqual(reply, {})
-            self.assertEqual(self.device_files(), FILES)
-        finally:
-            p.close()
-
-    def test_signatures_names_and_device_identifiers(self):
-        p = self.parent()
-        try:
-            self.assertEqual(p.ask("QVREraseDeviceRequest", ["t", "x"], t=UDID)[0], {"errorCode": -2})
-            # An unknown name gets no reply; the next request is still served.
-            p.send({"QVRRequestKey": "QVRNoSuchRequest", "QVRMessageSignatureKey": []})
-            self.assertEqual(p.ask("QVRBackupRequest", ["d", "t", "o"], d=3, t=UDID)[0], {"errorCode": -2})
-            self.assertEqual(p.ask("QVRChangeBackupPassword", ["t", "o", "n"], t=UDID, n="pw")[0], {})
-            self.assertEqual(self.read_state()["Backup"]["Password"], "pw")
-            self.assertEqual(p.ask("QVREnableCloudBackup", ["t", "e"], t=UDID, e=True)[0], {})
-            self.assertIs(self.entry()["Domains"]["com.ostrel.mobile.backup"]["CloudBackupEnabled"], True)
-            self.assertEqual(p.ask("QVREnableCloudBackup", ["t", "e"], t=UDID)[0], {})
-            self.assertIs(self.entry()["Domains"]["com.ostrel.mobile.backup"]["CloudBackupEnabled"], False)
-        finally:
-            p.close()
-
-    def test_traces_of_the_link_never_show_a_password(self):
-        self.prefs("com.ostrel.Wendrel", ProcessLinkLog=7)
-        p = self.parent()
-        try:
-            self.assertEqual(p.ask("QVRChangeBackupPassword", ["t", "o", "n"], t=UDID, n="hush-new")[0], {})
-            self.assertEqual(p.ask("QVRChangeBackupPassword", ["t", "o", "n"], t=UDID, o="hush-new", n="hush-2")[0], {})
-            reply, _ = p.ask("QVRRestoreWithApplicationsRequest", ["d", "t", "s", "a", "o"], d=-1, t=UDID, s=UDID,
-                             o={"Password": "hush-3"})
-        finally:
-            p.close()
-        out = p.proc.stdout.read().decode("utf-8", "replace")
-        self.assertIn("Child read:", out)
-        self.assertIn("&lt;redacted&gt;", out)
-        for secret in ("hush-new", "hush-2", "hush-3"):
-            self.assertNotIn(secret, out)
-        self.assertEqual(self.read_state()["Backup"]["Password"], "hush-2")
-
-    def test_what_the_handset_announces_and_its_lock(self):
-        cases = [
-            ({"Entry": {"Domains": {"com.ostrel.mobile.backup": {"Version": 1}}}}, -43),
-            ({"Entry": {"Domains": {"com.ostrel.mobile.backup": {"Version": "many"}}}}, -19),
-            ({"Script": {"Locked": True}}, -35),
-        ]
-        for extra, code in cases:
-            with self.subTest(extra=extra):
-                self.stop_handset()
-                self.write_state(dict({"Backup": {"Files": handset_files()}}, **extra))
-                self.start_handset()
-                p = self.parent()
-                try:
-                    self.assertEqual(p.ask("QVRBackupRequest", ["d", "t", "o"], d=-1, t=UDID)[0], {"errorCode": code})
-                finally:
-                    p.close()
-                self.assertFalse(os.path.exists(os.path.join(self.folder(), "Manifest.plist")))
 
 
 class EdgeTest(ToolTest):

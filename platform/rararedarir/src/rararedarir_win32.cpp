@@ -58,12 +58,17 @@ void CreateMiniDump(RARExceptionPointers* pointers) {
     if (path.empty()) return;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return;
+    // The process known to the Debug Help library without its modules'
+    // symbols: the dump needs none, and loading them first can take seconds.
+    SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS);
+    const bool symbols = SymInitializeW(GetCurrentProcess(), nullptr, FALSE);
     MINIDUMP_EXCEPTION_INFORMATION info{};
     info.ThreadId = GetCurrentThreadId();
     info.ExceptionPointers = pointers;
     info.ClientPointers = FALSE;
     MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, pointers ? &info : nullptr,
                       nullptr, nullptr);
+    if (symbols) SymCleanup(GetCurrentProcess());
     CloseHandle(file);
 }
 
