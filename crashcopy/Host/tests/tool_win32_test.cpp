@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -181,6 +182,28 @@ protected:
         return out;
     }
 
+    // The device-link handset's crash-report service holds two logs, one in
+    // a sub-folder.
+    void giveTwoLogs(wrtest::Handset& handset) {
+        wrtest::editState(handset.statePath(), [&](ZoMutableDictionary* state) {
+            auto cr = ZoMutableDictionary::dictionary();
+            auto list = ZoMutableArray::array();
+            auto add = [&](const std::string& name, const std::string& data) {
+                auto d = ZoMutableDictionary::dictionary();
+                d->setObject(ZoStr(name), "Name");
+                d->setObject(ZoData::dataWithBytes(data.data(), data.size()), "Data");
+                list->addObject(d);
+            };
+            add("Notes-1.plist", reportPlist("Notes", "Thread 0 crashed\nat 0x1"));
+            add("Panics/Calendar-2.plist", reportPlist("Calendar", "Thread 1 crashed"));
+            cr->setObject(list, "Logs");
+            cr->setObject(
+                ZoDictionary::dictionaryWithPairs({{ZoStr("SysInfoMachineConfigKey").get(), ZoStr("Simulated,7").get()}}),
+                "SystemInfo");
+            state->setObject(cr, "CrashReports");
+        });
+    }
+
     wrtest::Sandbox box;
     fs::path root, app, launcher;
     long server = -1;
@@ -228,22 +251,7 @@ TEST_F(CrashTool, TheCommandLineCopiesFromTheHandsetAndItsChildSubmits) {
     o.name = "Office Quillo";
     wrtest::useLocalLink(o, box, "handset.sock");
     wrtest::Handset handset(box, o);
-    wrtest::editState(handset.statePath(), [&](ZoMutableDictionary* state) {
-        auto cr = ZoMutableDictionary::dictionary();
-        auto list = ZoMutableArray::array();
-        auto add = [&](const std::string& name, const std::string& data) {
-            auto d = ZoMutableDictionary::dictionary();
-            d->setObject(ZoStr(name), "Name");
-            d->setObject(ZoData::dataWithBytes(data.data(), data.size()), "Data");
-            list->addObject(d);
-        };
-        add("Notes-1.plist", reportPlist("Notes", "Thread 0 crashed\nat 0x1"));
-        add("Panics/Calendar-2.plist", reportPlist("Calendar", "Thread 1 crashed"));
-        cr->setObject(list, "Logs");
-        cr->setObject(ZoDictionary::dictionaryWithPairs({{ZoStr("SysInfoMachineConfigKey").get(), ZoStr("Simulated,7").get()}}),
-                      "SystemInfo");
-        state->setObject(cr, "CrashReports");
-    });
+    giveTwoLogs(handset);
     teste::Filho tool(launcher, {"-t", kUDID});
     EXPECT_EQ(tool.esperar(), 0);
     const std::string journal = handset.journal();
@@ -264,7 +272,7 @@ TEST_F(CrashTool, TheCommandLineCopiesFromTheHandsetAndItsChildSubmits) {
 
 // The link's framing, written and read here: a 4-byte little-endian length,
 // then the XML property list, as two pipe messages.
-Ref<ZoDictionary> ask(os::PipeNomeado* link, ZoDictionary* request) {
+Ref<ZoDictionary> ask(os::PipeNomeado* link, ZoDictionary* request, std::vector<Ref<ZoDictionary>>* statuses = nullptr) {
     Ref<ZoData> data = ZoPropertyListSerialization::dataWithPropertyList(request, ZoPropertyListXMLFormat_v1_0, 0, nullptr);
     const std::uint32_t n = static_cast<std::uint32_t>(data->length());
     const char head[4] = {char(n & 0xFF), char(n >> 8 & 0xFF), char(n >> 16 & 0xFF), char(n >> 24 & 0xFF)};
@@ -284,6 +292,7 @@ Ref<ZoDictionary> ask(os::PipeNomeado* link, ZoDictionary* request) {
         Ref<ZoDictionary> d = cast<ZoDictionary>(ZoPropertyListSerialization::propertyListWithData(
             ZoData::dataWithBytes(buf.data(), static_cast<std::size_t>(got)), ZoPropertyListImmutable, nullptr, nullptr));
         if (!d || !d->objectForKey("CrashLogCopyState")) return d;
+        if (statuses) statuses->push_back(d);
     }
 }
 
@@ -345,6 +354,79 @@ TEST_F(CrashTool, ItServesItsParentOverANamedPipe) {
     os::fecharPipe(link);
     os::fecharPipe(listen);
     EXPECT_EQ(tool.esperar(), 0);
+}
+
+// The parent's whole round over the pipe: connect, count, copy (with the
+// status messages), submit through the detached child, disconnect; then a
+// second tool finds nothing new to copy or send.
+TEST_F(CrashTool, ItCopiesAndSubmitsForItsParentOverANamedPipe) {
+    startServer();
+    wrtest::HandsetOptions o;
+    o.udid = kUDID;
+    o.name = "Office Quillo";
+    wrtest::useLocalLink(o, box, "handset.sock");
+    wrtest::Handset handset(box, o);
+    giveTwoLogs(handset);
+    const fs::path folder = root / "Office Quillo";
+    const auto complete = [](ZoDictionary* reply) {
+        auto* done = reply ? cast<ZoNumber>(reply->objectForKey("QVRCrashReportCopyRequestComplete")) : nullptr;
+        return done && done->boolValue() && reply->count() == 1;
+    };
+    const auto number = [](ZoDictionary* reply, const char* key) {
+        auto* n = reply ? cast<ZoNumber>(reply->objectForKey(key)) : nullptr;
+        return n ? n->intValue() : -1000;
+    };
+    static int serial = 0;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string name = "crashcopy-" + std::to_string(os::idProcesso()) + "-" + std::to_string(++serial);
+        int e = 0;
+        os::PipeNomeado* listen = os::criarPipe(name, &e);
+        ASSERT_NE(listen, nullptr) << e;
+        teste::Filho tool(launcher, {"--pipe", name});
+        os::PipeNomeado* link = acceptWithin(listen, name, 60);
+        ASSERT_NE(link, nullptr);
+        if (round == 1) {
+            EXPECT_TRUE(complete(ask(link, request("QVRConnectToCrashReportCopyTargetRequest", kUDID))));
+            EXPECT_EQ(number(ask(link, request("QVRGetNumberOfCrashReportsRequest", kUDID)), "TotalCrashLogs"), 2);
+            std::vector<Ref<ZoDictionary>> statuses;
+            EXPECT_TRUE(complete(ask(link, request("QVRCopyCrashReportsRequest", kUDID), &statuses)));
+            // Each copied log counted, in order, up to two.
+            std::vector<int> counts;
+            bool said = false;
+            for (auto& st : statuses) {
+                counts.push_back(number(st, "CurrentCrashLogNumber"));
+                auto* text = cast<ZoString>(st->objectForKey("CrashLogCopyStateString"));
+                said = said || (text && text->utf8() == "Copying diagnostic log 2 of 2");
+            }
+            ASSERT_FALSE(counts.empty());
+            EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end())) << testing::PrintToString(counts);
+            EXPECT_EQ(counts.back(), 2);
+            EXPECT_TRUE(said);
+            // Each log and its text form.
+            EXPECT_EQ(localFiles(folder), (std::set<std::string>{"Notes-1.crash", "Notes-1.plist", "Panics/Calendar-2.crash",
+                                                                 "Panics/Calendar-2.plist"}));
+            EXPECT_EQ(number(ask(link, request("QVRGetNumberOfCrashReportsToSubmit", kUDID)), "TotalCrashLogsToSubmit"), 2);
+            EXPECT_TRUE(complete(ask(link, request("QVRSubmitCrashReportsRequest", kUDID))));
+            // The detached child posts both and takes their property lists away.
+            EXPECT_TRUE(waitUntil([&] { return received() >= 2 && localFiles(folder).size() == 2; }, 120))
+                << received() << " " << testing::PrintToString(localFiles(folder));
+            EXPECT_TRUE(complete(ask(link, request("QVRDisconnectFromCrashReportCopyTargetRequest", kUDID))));
+        } else {
+            EXPECT_EQ(number(ask(link, request("QVRGetNumberOfCrashReportsRequest", kUDID)), "TotalCrashLogs"), 0);
+            EXPECT_TRUE(complete(ask(link, request("QVRCopySubmitCrashReportsRequest", kUDID))));
+        }
+        os::fecharPipe(link);
+        os::fecharPipe(listen);
+        EXPECT_EQ(tool.esperar(), 0);
+    }
+    EXPECT_EQ(forms(),
+              "Calendar|Thread 1 crashed|Basic cmVwb3J0ZXI6czNjcmV0;Notes|Thread 0 crashed\nat 0x1|Basic cmVwb3J0ZXI6czNjcmV0");
+    EXPECT_EQ(localFiles(folder), (std::set<std::string>{"Notes-1.crash", "Panics/Calendar-2.crash"}));
+    EXPECT_EQ(slurp(folder / "Notes-1.crash"), "Thread 0 crashed\nat 0x1");
+    const std::string journal = handset.journal();
+    EXPECT_NE(journal.find("crash mark Notes-1.plist\n"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("crash mark Panics/Calendar-2.plist\n"), std::string::npos) << journal;
 }
 
 // Current handsets: the file-conduit road over the secure services (TLS
