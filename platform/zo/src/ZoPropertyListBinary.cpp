@@ -374,6 +374,11 @@ struct Reader {
             case 4:
                 return static_cast<std::uint64_t>(p[0]) << 24 | static_cast<std::uint64_t>(p[1]) << 16 |
                        static_cast<std::uint64_t>(p[2]) << 8 | p[3];
+            case 8: {
+                std::uint64_t v = 0;
+                for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+                return v;
+            }
             default: {
                 std::uint64_t v = 0;
                 for (int k = 0; k < n; ++k) v = (v << 8) | p[k];
