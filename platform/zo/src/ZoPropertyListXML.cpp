@@ -365,7 +365,8 @@ public:
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
             if (!s.text) return nullptr;
-            if (s.hash == hash && s.len == utf8.size() && std::memcmp(bytes_.data() + s.at, utf8.data(), s.len) == 0)
+            if (s.hash == hash && s.len == utf8.size() &&
+                (!s.len || std::memcmp(bytes_.data() + s.at, utf8.data(), s.len) == 0))
                 return s.text.get();
         }
     }
