@@ -109,7 +109,7 @@ void CALRecurrenceRule::NumberList::set(const zo::ZoArray* l) {
 }
 
 void CALRecurrenceRule::setByDay(const zo::ZoArray* list) {
-    forgetCountedDates();
+    forgetExpansions();
     _byDayList = list ? zo::cast<zo::ZoArray>(list->copy()) : nullptr;
     _byDay.clear();
     if (!list) return;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "CALCore/CALDateKinds.hpp"
@@ -238,6 +239,54 @@ TEST(Recurrence, CacheExtendsByTheMissingPiecesInComputedOrder) {
               (V{"20260310T090000", "20260110T090000", "20260210T090000"}));
     // Another start replaces the cache.
     EXPECT_EQ(expand(rule.get(), "20260111T090000", "20260101T000000", "20260201T000000"), V{"20260111T090000"});
+}
+
+// A rule changed after it was expanded (its end found, its dates cached)
+// answers as a rule made with the change from the outset.
+TEST(Recurrence, ARuleChangedAfterUseAnswersForItsNewParts) {
+    auto list = [](std::initializer_list<int> values) {
+        auto a = zo::ZoMutableArray::array();
+        for (int v : values) a->addObject(zo::ZoNumber::numberWithInt(v).get());
+        return a;
+    };
+    struct Change {
+        const char* rule;
+        std::function<void(CALRecurrenceRule*)> apply;
+    };
+    const Change changes[] = {
+        {"FREQ=DAILY;COUNT=5", [](CALRecurrenceRule* r) { r->setCount(3); }},
+        {"FREQ=DAILY;COUNT=5", [](CALRecurrenceRule* r) { r->setInterval(3); }},
+        {"FREQ=DAILY", [](CALRecurrenceRule* r) { r->setUntilDate(at("20260110T090000").get()); }},
+        {"FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,SU;COUNT=6", [](CALRecurrenceRule* r) { r->setWeekStart(0); }},
+        {"FREQ=MONTHLY;COUNT=3", [&](CALRecurrenceRule* r) { r->setByMonth(list({4, 6}).get()); }},
+        {"FREQ=YEARLY;COUNT=2", [&](CALRecurrenceRule* r) { r->setByWeekno(list({10}).get()); }},
+        {"FREQ=YEARLY;COUNT=2", [&](CALRecurrenceRule* r) { r->setByYearDay(list({40}).get()); }},
+        {"FREQ=MONTHLY;COUNT=3", [&](CALRecurrenceRule* r) { r->setByMonthDay(list({20}).get()); }},
+        {"FREQ=WEEKLY;COUNT=4",
+         [](CALRecurrenceRule* r) {
+             r->setByDay(zo::ZoArray::arrayWithObject(CALWeekDayNumber::weekDayNumberWithDay(2, 0).get()).get());
+         }},
+        {"FREQ=DAILY;COUNT=4", [&](CALRecurrenceRule* r) { r->setByHour(list({10, 11}).get()); }},
+        {"FREQ=DAILY;COUNT=4", [&](CALRecurrenceRule* r) { r->setByMinute(list({15}).get()); }},
+        {"FREQ=DAILY;COUNT=4", [&](CALRecurrenceRule* r) { r->setBySecond(list({30}).get()); }},
+        {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;COUNT=3", [&](CALRecurrenceRule* r) { r->setBySetpos(list({-1}).get()); }},
+    };
+    const std::string start = "20260105T090000", from = "20260101T000000", to = "20280101T000000";
+    for (const auto& c : changes) {
+        auto used = caltest::ruleFromText(c.rule, paris());
+        const auto before = expand(used.get(), start, from, to);
+        used->cachedEndDateForRecurrenceStart(at(start).get());
+        c.apply(used.get());
+        auto fresh = caltest::ruleFromText(c.rule, paris());
+        c.apply(fresh.get());
+        const auto want = expand(fresh.get(), start, from, to);
+        ASSERT_NE(want, before) << c.rule;
+        EXPECT_EQ(expand(used.get(), start, from, to), want) << c.rule;
+        Ref<CALDate> a = used->cachedEndDateForRecurrenceStart(at(start).get());
+        Ref<CALDate> b = fresh->cachedEndDateForRecurrenceStart(at(start).get());
+        ASSERT_EQ(bool(a), bool(b)) << c.rule;
+        if (a) EXPECT_TRUE(a->isEqual(b.get())) << c.rule;
+    }
 }
 
 TEST(Recurrence, FloatingAndDateOnlyStarts) {

@@ -66,48 +66,48 @@ public:
     std::int32_t count() const { return _count; }
     void setCount(std::int32_t count) {
         _count = count;
-        forgetCountedDates();
+        forgetExpansions();
     }
     std::int32_t interval() const { return _interval; }
     // Below 1 counts as 1: a step of 0 would never leave the first period.
     void setInterval(std::int32_t interval) {
         _interval = interval < 1 ? 1 : interval;
-        forgetCountedDates();
+        forgetExpansions();
     }
     CALDate* untilDate() const { return _untilDate.get(); }
     // Retains the date.
     void setUntilDate(CALDate* untilDate) {
         _untilDate = zo::Ref<CALDate>(untilDate);
-        forgetCountedDates();
+        forgetExpansions();
     }
     bool hasWeekStart() const { return _weekStart != -1; }
     // 0 = Sunday ... 6 = Saturday; Monday when none was set.
     std::int32_t weekStart() const { return hasWeekStart() ? _weekStart : 1; }
     void setWeekStart(std::int32_t weekStart) {
         _weekStart = weekStart;
-        forgetCountedDates();
+        forgetExpansions();
     }
     // The BY lists: arrays of numbers, kept as given; elements that are not
     // numbers are left out of the expansion.
     zo::ZoArray* byMonth() const { return _byMonth.list.get(); }
     void setByMonth(const zo::ZoArray* list) {
         _byMonth.set(list);
-        forgetCountedDates();
+        forgetExpansions();
     }
     zo::ZoArray* byWeekno() const { return _byWeekno.list.get(); }
     void setByWeekno(const zo::ZoArray* list) {
         _byWeekno.set(list);
-        forgetCountedDates();
+        forgetExpansions();
     }
     zo::ZoArray* byYearDay() const { return _byYearDay.list.get(); }
     void setByYearDay(const zo::ZoArray* list) {
         _byYearDay.set(list);
-        forgetCountedDates();
+        forgetExpansions();
     }
     zo::ZoArray* byMonthDay() const { return _byMonthDay.list.get(); }
     void setByMonthDay(const zo::ZoArray* list) {
         _byMonthDay.set(list);
-        forgetCountedDates();
+        forgetExpansions();
     }
     // A list of CALWeekDayNumber; other elements are left out.
     zo::ZoArray* byDay() const { return _byDayList.get(); }
@@ -115,22 +115,22 @@ public:
     zo::ZoArray* byHour() const { return _byHour.list.get(); }
     void setByHour(const zo::ZoArray* list) {
         _byHour.set(list);
-        forgetCountedDates();
+        forgetExpansions();
     }
     zo::ZoArray* byMinute() const { return _byMinute.list.get(); }
     void setByMinute(const zo::ZoArray* list) {
         _byMinute.set(list);
-        forgetCountedDates();
+        forgetExpansions();
     }
     zo::ZoArray* bySecond() const { return _bySecond.list.get(); }
     void setBySecond(const zo::ZoArray* list) {
         _bySecond.set(list);
-        forgetCountedDates();
+        forgetExpansions();
     }
     zo::ZoArray* bySetpos() const { return _bySetpos.list.get(); }
     void setBySetpos(const zo::ZoArray* list) {
         _bySetpos.set(list);
-        forgetCountedDates();
+        forgetExpansions();
     }
     CALTimeRange* range() const { return _range.get(); }
     // Retains the range.
@@ -314,10 +314,13 @@ protected:
     // Hands over (once: the caller's array may change them) the kept dates
     // of a counted rule when they cover the window up to its end.
     std::optional<CALDateList> takeCountedDatesUpTo(const CALDate* start, const CALDate* end);
-    // A rule changed: the kept dates are not its dates any more.
-    void forgetCountedDates() {
+    // A rule changed: the kept dates, the ends found and the cached
+    // occurrences are not its dates any more.
+    void forgetExpansions() {
         _countedStart = nullptr;
         _countedDates.clear();
+        _ruleCachedEndDates->removeAllObjects();
+        invalidateCache();
     }
 };
 
