@@ -476,6 +476,26 @@ int32_t ZoneData::offsetAt(int64_t t) const {
   return types_[typeIndex_[static_cast<size_t>(it - transitions_.begin()) - 1]].offset;
 }
 
+int64_t ZoneData::instantOfLocal(int64_t local, LocalStretch* stretch) const {
+  const int64_t u = instantOfLocal(local);
+  if (!stretch) return u;
+  *stretch = LocalStretch{};
+  // No change from the earliest instant the time may show on to the first
+  // change after it: every later time whose reach ends before that change
+  // reads on the one offset, as this one does.
+  constexpr int64_t kReach = kMaxOffset + 3600;
+  constexpr int64_t kFar = 400LL * 366 * civil::kSecondsPerDay * 100;
+  if (local < -kFar || local > kFar) return u;
+  const int64_t base = local - kReach;
+  const auto next = nextChangeAfter(base);
+  const int64_t last = next ? next->at - kReach - 1 : kFar;
+  if (last < local) return u;
+  stretch->from = local;
+  stretch->to = std::min(last, kFar);
+  stretch->offset = offsetAt(base);
+  return u;
+}
+
 int64_t ZoneData::instantOfLocal(int64_t local) const {
   // As instantOfLocalFromChanges, on the offsets alone and without a
   // vector: a change of abbreviation or flag alone moves no instant, and

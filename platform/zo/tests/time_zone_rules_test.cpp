@@ -230,7 +230,7 @@ TEST(TimeZoneRules, WallClockToInstantIsTheReadingOfTheChangesInEveryZone) {
 #else
   const size_t stride = 5;
 #endif
-  int asked = 0;
+  int asked = 0, stretches = 0;
   size_t index = 0;
   for (const auto& name : Database::shared().knownNames()) {
     if (index++ % stride != 0) continue;
@@ -242,6 +242,7 @@ TEST(TimeZoneRules, WallClockToInstantIsTheReadingOfTheChangesInEveryZone) {
       for (int64_t d : {-90000, -3601, -3600, -1, 0, 1800, 3599, 3600, 7200}) locals.insert(wall + d);
     }
     for (int64_t day = unixOf(1800, 1, 1); day < unixOf(2550, 1, 1); day += 86400 * 97) locals.insert(day + 12 * 3600);
+    int n = 0;
     for (int64_t l : locals) {
       ++asked;
       const int64_t want = readingFromChanges(*z, l);
@@ -251,9 +252,20 @@ TEST(TimeZoneRules, WallClockToInstantIsTheReadingOfTheChangesInEveryZone) {
         FAIL() << name << ' ' << f.year << '-' << f.month << '-' << f.day << ' ' << f.hour << ':' << f.minute << ':'
                << f.second << ": " << got << " instead of " << want;
       }
+      // Now and then the stretch read on one offset: each time in it,
+      // ends and middle, reads as the changes say.
+      if (++n % 40 != 0) continue;
+      ZoneData::LocalStretch stretch;
+      ASSERT_EQ(z->instantOfLocal(l, &stretch), want) << name;
+      if (stretch.from > stretch.to) continue;
+      ++stretches;
+      ASSERT_EQ(stretch.from, l) << name;
+      for (int64_t t : {stretch.from, stretch.from + 1, (stretch.from + stretch.to) / 2, stretch.to - 1, stretch.to})
+        ASSERT_EQ(t - stretch.offset, readingFromChanges(*z, t)) << name << " at " << t << " of " << l;
     }
   }
   EXPECT_GT(asked, static_cast<int>(500000 / stride));
+  EXPECT_GT(stretches, static_cast<int>(5000 / stride));
 }
 
 TEST(TimeZoneRules, GapAndOverlapRule) {

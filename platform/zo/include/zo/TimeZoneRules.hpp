@@ -108,6 +108,15 @@ class ZoneData {
   // the start of the gap (02:30 in a one-hour spring-forward gap is shown as
   // 03:30). This is the reading of Python's datetime with fold=0.
   int64_t instantOfLocal(int64_t localSeconds) const;
+  // Wall-clock times [from, to] that all read with one offset (instant =
+  // local - offset); none when from > to.
+  struct LocalStretch {
+    int64_t from = 1, to = 0;
+    int32_t offset = 0;
+  };
+  // instantOfLocal, telling also the times from `localSeconds` on that read
+  // the same way, so a caller reading times in order can skip the look-ups.
+  int64_t instantOfLocal(int64_t localSeconds, LocalStretch* stretch) const;
 
   bool sameRules(const ZoneData& o) const;
   // The file the zone was read from; empty for zones made in code.

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <limits>
 
 #include "CALCore/CALDateKinds.hpp"
+#include "CALCore/CALFrequencyRules.hpp"
 #include "CALRuleSupport.hpp"
 #include "zo/CivilTime.hpp"
 #include "zo/TimeZoneRules.hpp"
@@ -93,6 +95,18 @@ bool monthDayMatches(const std::vector<std::int32_t>& values, std::int32_t day, 
         if (v == day || (v < 0 && length + v + 1 == day)) return true;
     return false;
 }
+
+// A normalised record of years 1 to 9999: day numbers and fields agree.
+bool plainRecord(const _CALCDate& c) {
+    return c.year >= 1 && c.year <= 9999 && CALCDateIsValidDate(&c) && CALCDateIsValidTime(&c);
+}
+_CALCDate recordOfDay(std::int64_t day, std::int64_t hour, std::int64_t minute, std::int64_t second) {
+    _CALCDate c{second, minute, hour, 0, 0, 0};
+    CALCDateSetDayOfCommonEra64(&c, day);
+    return c;
+}
+bool recordBefore(const _CALCDate& a, const _CALCDate& b) { return CALCDateIsBefore(&a, &b); }
+constexpr _CALCDate kEpochRecord{0, 0, 0, 1, 1, 1970};
 
 }  // namespace
 
@@ -656,6 +670,87 @@ std::optional<CALDateList> CALRecurrenceRule::hoursOfFloatingDays(const CALRange
     return out;
 }
 
+bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDate* start, std::int64_t lastDay,
+                                         std::vector<_CALCDate>& out) {
+    // expandPeriods on the daily periods, worked out on day numbers: each
+    // stretch walks the days of the interval up to its rounded end (a step
+    // each), and each day kept is a period of its own (hoursOfFloatingDays'
+    // steps, or one for the start's time) that gives dates, so the budget
+    // is given back after it, except in the end search.
+    if (!_shortcuts || !dynamic_cast<const CALDailyRecurrence*>(this) || _byMonth.specified() || _byWeekno.specified() ||
+        _byYearDay.specified() || _byMonthDay.specified() || _byDayList || _bySetpos.specified() || _byMinute.specified() ||
+        _bySecond.specified())
+        return false;
+    zo::ZoClass* floating = CALFloatingDateTime::staticClass();
+    if (!range->endDate() || start->classObject() != floating || range->startDate()->classObject() != floating ||
+        range->endDate()->classObject() != floating)
+        return false;
+    const _CALCDate& s = *start->cdate();
+    const _CALCDate& from0 = *range->startDate()->cdate();
+    const _CALCDate& end = *range->endDate()->cdate();
+    if (!plainRecord(s) || !plainRecord(from0) || !plainRecord(end)) return false;
+    std::vector<std::int64_t> hours;
+    std::int64_t perDay = 1;
+    if (_byHour.specified()) {
+        for (std::int32_t h : _byHour.values)
+            if (h >= 0 && h <= 23) hours.push_back(h);
+        perDay = 1 + 5 * static_cast<std::int64_t>(hours.size());
+        std::sort(hours.begin(), hours.end());
+        hours.erase(std::unique(hours.begin(), hours.end()), hours.end());
+    } else {
+        hours.push_back(s.hour);
+    }
+    // A day without hours gives nothing and leaves the budget to run out.
+    if (hours.empty() || perDay >= kStepBudget) return false;
+    const std::int64_t interval = _interval;
+    const std::int64_t chunkDays = std::max<std::int64_t>(366, 2 * std::int64_t{periodLengthInDays()} * std::min(_interval, 100000));
+    const std::int64_t startDay = CALCDateDayOfCommonEra(&s);
+    std::int64_t stepsLeft = _stepsLeft;
+    std::int64_t firstDay = INT64_MAX, finalDay = INT64_MIN;
+    _CALCDate from = from0;
+    for (int stretches = 0;; ++stretches) {
+        if (stretches > 100000) return false;
+        const std::int64_t a = CALCDateDayOfCommonEra(&from);
+        _CALCDate to = recordOfDay(a + chunkDays, from.hour, from.minute, from.second);
+        const bool last = !recordBefore(to, end);
+        if (last) to = end;
+        // The stretch rounded to whole days: its first day to the day after
+        // its end, and no day past the frame's end.
+        const std::int64_t l = std::min(CALCDateDayOfCommonEra(&to) + 1, lastDay);
+        const std::int64_t n0 = a - startDay > 0 ? (a - startDay) / interval : 0;
+        const std::int64_t d0 = startDay + n0 * interval;
+        const std::int64_t walked = d0 <= l ? (l - d0) / interval + 1 : 0;
+        const std::int64_t firstKept = d0 >= a ? d0 : d0 + interval;
+        const std::int64_t kept = firstKept <= l ? (l - firstKept) / interval + 1 : 0;
+        if (_searchingEnd) {
+            stepsLeft -= walked + kept * perDay;
+            if (stepsLeft <= 0) return false;
+        } else {
+            stepsLeft -= walked;
+            if (stepsLeft <= 0 || (kept > 0 && stepsLeft <= perDay)) return false;
+            if (kept > 0) stepsLeft = kStepBudget;
+        }
+        if (kept > 0) {
+            firstDay = std::min(firstDay, firstKept);
+            finalDay = std::max(finalDay, firstKept + (kept - 1) * interval);
+        }
+        if (last) break;
+        from = to;
+    }
+    _stepsLeft = stepsLeft;
+    out.clear();
+    if (firstDay > finalDay) return true;
+    out.reserve(static_cast<std::size_t>((finalDay - firstDay) / interval + 1) * hours.size());
+    for (std::int64_t d = firstDay; d <= finalDay; d += interval) {
+        const _CALCDate day = recordOfDay(d, 0, s.minute, s.second);
+        for (std::int64_t h : hours) {
+            out.push_back(day);
+            out.back().hour = h;
+        }
+    }
+    return true;
+}
+
 CALDateList CALRecurrenceRule::generateTimeRulePartOnArray(const CALRangeList& ranges, const CALDate* start) {
     CALDateList out;
     const std::int32_t o = lastSpecifiedRulePartOrder();
@@ -966,20 +1061,27 @@ Ref<CALDate> wallClock(const CALDate* d) {
 }
 // A wall-clock time put in the zone as the zone reads it: a time the clock
 // skips with the offset before the gap, a repeated one as its first pass.
+// What the platform's calendar date works out for the wall-clock record,
+// without making one.
+Ref<CALDate> recordInZone(const _CALCDate& c, zo::ZoTimeZone* zone) {
+    const auto held = [](std::int64_t v, std::int64_t perYear) {
+        const std::int64_t limit = 1000000LL * perYear;
+        return std::clamp<std::int64_t>(static_cast<std::int32_t>(v), -limit, limit);
+    };
+    const std::int64_t local = zo::civil::secondsFromFields(held(c.year, 1), held(c.month, 12), held(c.day, 366),
+                                                            held(c.hour, 366 * 24), held(c.minute, 366 * 1440),
+                                                            held(c.second, 366 * 86400));
+    const double interval = static_cast<double>(zone->zoneData()->instantOfLocal(local) - zo::civil::kReferenceDateUnix);
+    Ref<CALDateTime> out = CALDateTime::initWithTimeIntervalSince2001(interval);
+    out->setTimeZone(zone);
+    return out;
+}
 Ref<CALDate> inZone(const CALDate* d, zo::ZoTimeZone* zone, bool direct) {
     double interval;
     if (direct && zone) {
-        // What the platform's calendar date works out, without making one.
         _CALCDate c;
         d->getCDateInTimeZone(&c);
-        const auto held = [](std::int64_t v, std::int64_t perYear) {
-            const std::int64_t limit = 1000000LL * perYear;
-            return std::clamp<std::int64_t>(static_cast<std::int32_t>(v), -limit, limit);
-        };
-        const std::int64_t local = zo::civil::secondsFromFields(held(c.year, 1), held(c.month, 12), held(c.day, 366),
-                                                                held(c.hour, 366 * 24), held(c.minute, 366 * 1440),
-                                                                held(c.second, 366 * 86400));
-        interval = static_cast<double>(zone->zoneData()->instantOfLocal(local) - zo::civil::kReferenceDateUnix);
+        return recordInZone(c, zone);
     } else {
         auto instant = zo::ZoCalendarDate::dateWithYear(d->yearOfCommonEra(), d->monthOfYear(), d->dayOfMonth(), d->hourOfDay(),
                                                         d->minuteOfHour(), d->secondOfMinute(), zone);
@@ -1018,11 +1120,80 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
     // zone repeats one, and the window in the zone has the last word.
     auto around = CALTimeRange::timeRangeWithStartDate(plusDays(wallClock(r->startDate()).get(), -1).get(),
                                                        plusDays(wallClock(end.get()).get(), 1).get());
+    CALDateList dates;
+    std::vector<_CALCDate> plain;
+    if (start->classObject() == CALDateTime::staticClass() &&
+        plainDaysAtHours(around.get(), s.get(), CALCDateDayOfCommonEra(around->endDate()->cdate()), plain)) {
+        // The wall clock's frame as the floating expansion takes it (from
+        // the later of its start and the start, its end left out, the start
+        // put first when missing), on records; only the times kept are made.
+        const _CALCDate& sc = *s->cdate();
+        _CALCDate lo = *around->startDate()->cdate();
+        if (recordBefore(lo, sc)) lo = sc;
+        const _CALCDate& hi = *around->endDate()->cdate();
+        bool startFound = false;
+        for (const auto& c : plain) startFound = startFound || CALCDateIsEqual(&c, &sc);
+        // The zone's window cuts the instants' records (as the filter does
+        // for instants), before they are made; a time equal to the one
+        // before it is equally in or out.
+        const CALDate* wa = window->startDate();
+        const CALDate* wb = window->endDate();
+        zo::ZoClass* instants = CALDateTime::staticClass();
+        const bool cut = wa->classObject() == instants && wb && wb->classObject() == instants;
+        const auto inWindow = [&](const _CALCDate& g) {
+            return !cut || (!recordBefore(g, *wa->cdate()) &&
+                            (exclusive ? recordBefore(g, *wb->cdate()) : !recordBefore(*wb->cdate(), g)));
+        };
+        dates.reserve(plain.size() + 1);
+        if (!startFound && !recordBefore(sc, *around->startDate()->cdate()) && recordBefore(sc, hi) && inWindow(*start->cdate()))
+            dates.push_back(start->dateCopy());
+        const std::int64_t epochDay = CALCDateDayOfCommonEra(&kEpochRecord);
+        const auto rules = zone->zoneData();
+        zo::tz::ZoneData::LocalStretch stretch;
+        for (const auto& c : plain) {
+            if (recordBefore(c, lo) || !recordBefore(c, hi)) continue;
+            const bool isStart = CALCDateIsEqual(&c, &sc);
+            _CALCDate g;
+            if (isStart) {
+                g = *start->cdate();
+            } else {
+                // The instant's record in GMT, from the day number and the
+                // time of day less the offset.
+                const std::int64_t day = CALCDateDayOfCommonEra(&c);
+                const std::int64_t timeOfDay = c.hour * 3600 + c.minute * 60 + c.second;
+                const std::int64_t local = (day - epochDay) * 86400 + timeOfDay;
+                const std::int64_t instant = local >= stretch.from && local <= stretch.to ? local - stretch.offset
+                                                                                         : rules->instantOfLocal(local, &stretch);
+                const std::int64_t t = timeOfDay - (local - instant);
+                const std::int64_t shift = t >= 0 ? t / 86400 : -((-t + 86399) / 86400);
+                const std::int64_t rest = t - shift * 86400;
+                g = c;
+                if (shift != 0) g = recordOfDay(day + shift, 0, 0, 0);
+                g.hour = rest / 3600;
+                g.minute = rest / 60 % 60;
+                g.second = rest % 60;
+            }
+            if (!inWindow(g)) continue;
+            if (!dates.empty() && CALCDateIsEqual(dates.back()->cdate(), &g)) continue;
+            if (isStart) {
+                dates.push_back(start->dateCopy());
+            } else {
+                Ref<CALDateTime> z = CALDateTime::dateWithYear(static_cast<std::int32_t>(g.year), static_cast<std::uint32_t>(g.month),
+                                                               static_cast<std::uint32_t>(g.day), static_cast<std::uint32_t>(g.hour),
+                                                               static_cast<std::uint32_t>(g.minute),
+                                                               static_cast<std::uint32_t>(g.second), nullptr);
+                z->setTimeZone(zone);
+                dates.push_back(std::move(z));
+            }
+        }
+        if (!cut) dates = filterOccurrences(dates, window.get(), exclusive);
+        addRecStartDateIfNeeded(dates, r.get(), start);
+        return dates;
+    }
     Ref<CALDate> savedEnd = _wallClockEnd;
     _wallClockEnd = around->endDate();
     CALDateList found = realOccurrencesOnTimeRange(around.get(), s.get());
     _wallClockEnd = savedEnd;
-    CALDateList dates;
     dates.reserve(found.size());
     for (const auto& d : found) {
         // The start keeps its own instant (the second pass of a repeated hour).
@@ -1047,6 +1218,27 @@ CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const C
     const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
     auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
     auto counted = takeCountedDatesUpTo(start, end.get());
+    std::vector<_CALCDate> plain;
+    if (!counted && !_untilDate && _count <= 0 &&
+        (!_wallClockEnd || _wallClockEnd->classObject() == CALFloatingDateTime::staticClass()) &&
+        lo->classObject() == CALFloatingDateTime::staticClass() && end->classObject() == lo->classObject() &&
+        plainDaysAtHours(r.get(), start,
+                         _wallClockEnd ? CALCDateDayOfCommonEra(_wallClockEnd->cdate()) : std::numeric_limits<std::int64_t>::max(),
+                         plain)) {
+        // The window's cut on records; only the dates kept are made.
+        CALDateList dates;
+        dates.reserve(plain.size() + 1);
+        const _CALCDate& a = *lo->cdate();
+        const _CALCDate& b = *end->cdate();
+        for (const auto& c : plain)
+            if (!recordBefore(c, a) && (exclusive ? recordBefore(c, b) : !recordBefore(b, c)))
+                dates.push_back(CALFloatingDateTime::dateWithYear(static_cast<std::int32_t>(c.year), static_cast<std::uint32_t>(c.month),
+                                                                  static_cast<std::uint32_t>(c.day), static_cast<std::uint32_t>(c.hour),
+                                                                  static_cast<std::uint32_t>(c.minute),
+                                                                  static_cast<std::uint32_t>(c.second)));
+        addRecStartDateIfNeeded(dates, r.get(), start);
+        return dates;
+    }
     CALDateList dates = filterOccurrences(counted ? *counted : collect(r.get(), lo, end.get()), window.get(), exclusive);
     addRecStartDateIfNeeded(dates, r.get(), start);
     return dates;

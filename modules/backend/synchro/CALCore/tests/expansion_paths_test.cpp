@@ -1,10 +1,11 @@
 // The expansion's shortcuts (the kept dates of a counted rule, positions
-// picked before days are made, hours made straight from their days,
-// weekdays found as day offsets, periods that come sorted, wall-clock times
-// read in the zone without a platform date) give what the general path
-// gives: the same dates, kinds, instants and order, the same error and the
-// same end, over many generated rules, starts, zones and windows, also when
-// one rule is asked for several windows in turn.
+// picked before days are made, hours made straight from their days, daily
+// rules worked out on day numbers, weekdays found as day offsets, periods
+// that come sorted, wall-clock times read in the zone without a platform
+// date) give what the general path gives: the same dates, kinds, instants
+// and order, the same error and the same end, over many generated rules,
+// starts, zones and windows, also when one rule is asked for several
+// windows in turn.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,6 +97,14 @@ public:
     }
     Config config() {
         Config c;
+        // One in five: a daily rule with hours or no part at all, every
+        // interval from one to past a stretch, hours out of range too.
+        if (chance(0.2)) {
+            if (chance(0.3)) c.interval = chance(0.5) ? pick(2, 9) : pick(150, 900);
+            if (chance(0.75)) c.byHour = some({0, 1, 2, 3, 4, 9, 12, 17, 22, 23, 24, -1}, 1, 9);
+            if (chance(0.3)) c.count = pick(1, 400);
+            return c;
+        }
         c.frequency = pick(0, 3);
         if (chance(0.4)) c.interval = pick(1, 3);
         if (chance(0.2)) c.weekStart = pick(0, 6);

@@ -285,7 +285,9 @@ TEST(Recurrence, ARuleChangedAfterUseAnswersForItsNewParts) {
         Ref<CALDate> a = used->cachedEndDateForRecurrenceStart(at(start).get());
         Ref<CALDate> b = fresh->cachedEndDateForRecurrenceStart(at(start).get());
         ASSERT_EQ(bool(a), bool(b)) << c.rule;
-        if (a) EXPECT_TRUE(a->isEqual(b.get())) << c.rule;
+        if (a) {
+            EXPECT_TRUE(a->isEqual(b.get())) << c.rule;
+        }
     }
 }
 

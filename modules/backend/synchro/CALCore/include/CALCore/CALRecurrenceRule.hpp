@@ -266,6 +266,13 @@ protected:
     // The times of day of whole floating days when only BYHOUR is listed,
     // made straight from the days; none when the general path must run.
     std::optional<CALDateList> hoursOfFloatingDays(const CALRangeList& ranges, const CALDate* start);
+    // What the daily frame collects on a prepared floating range (days up
+    // to `lastDay` at most) when no BY part but BYHOUR is listed: each day
+    // of the interval at its hours (or the start's), in order, once, as
+    // records; the steps the general path takes are counted. False when the
+    // general path must run (other parts, other kinds, far dates, a budget
+    // that would run out on the way).
+    bool plainDaysAtHours(const CALTimeRange* range, const CALDate* start, std::int64_t lastDay, std::vector<_CALCDate>& out);
     // A period of plain days (no BYSETPOS, no time parts) found from a
     // floating week as offsets; none when the days must be made.
     std::optional<Period> plainWeekdaysOfWeek(const CALTimeRange* week, const CALDate* start);
