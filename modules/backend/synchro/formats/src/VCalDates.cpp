@@ -25,6 +25,45 @@ int daysInMonth(int y, int m) {
     return m == 2 && isLeap(y) ? 29 : d[m - 1];
 }
 
+// The reading of "%4d%2d%2dT%2d%2d%2d%c" in the C locale, without the
+// format's interpretation: each number after white space, with a sign,
+// within its width (the sign counted); the count of fields read, or -1 when
+// the text ends before the first.
+bool cSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool readNumber(const char*& p, int width, int& out) {
+    while (cSpace(*p)) ++p;
+    const char* q = p;
+    const bool negative = *q == '-';
+    if (*q == '+' || *q == '-') {
+        ++q;
+        --width;
+    }
+    int v = 0, digits = 0;
+    for (; width > 0 && *q >= '0' && *q <= '9'; ++q, --width, ++digits) v = v * 10 + (*q - '0');
+    if (digits == 0) return false;
+    out = negative ? -v : v;
+    p = q;
+    return true;
+}
+int readDateFields(const char* p, int (&f)[6], char& zone) {
+    static const int widths[] = {4, 2, 2, 2, 2, 2};
+    int n = 0;
+    for (int i = 0; i < 6; ++i) {
+        if (i == 3) {
+            if (*p != 'T') return n;
+            ++p;
+        }
+        const char* first = p;
+        while (cSpace(*first)) ++first;
+        if (*first == 0) return n == 0 ? -1 : n;
+        if (!readNumber(p, widths[i], f[i])) return n;
+        ++n;
+    }
+    if (*p == 0) return n;
+    zone = *p;
+    return n + 1;
+}
+
 std::string fields(const ZoCalendarDate* d, bool withTime) {
     char buf[40];
     if (withTime)
@@ -48,9 +87,10 @@ Ref<ZoCalendarDate> shownIn(const ZoCalendarDate* d, ZoTimeZone* zone) {
 Ref<ZoCalendarDate> VCalParser::parseDate(ZoString* text, bool setMiddayGMT, bool ignoreTZ) {
     if (!text) return nullptr;
     std::string s = text->utf8();
-    int Y = 0, M = 0, D = 0, h = 0, m = 0, sec = 0;
+    int f[6] = {0, 0, 0, 0, 0, 0};
     char z = 0;
-    int n = std::sscanf(s.c_str(), "%4d%2d%2dT%2d%2d%2d%c", &Y, &M, &D, &h, &m, &sec, &z);
+    const int n = readDateFields(s.c_str(), f, z);
+    const int Y = f[0], M = f[1], D = f[2], h = f[3], m = f[4], sec = f[5];
     if (n != 3 && n != 6 && n != 7) return nullptr;
     // Out-of-range fields make no date, rather than one that runs on.
     if (Y < 1 || Y > 9999 || M < 1 || M > 12 || D < 1 || D > daysInMonth(Y, M) || h < 0 || h > 24 || m < 0 ||
