@@ -429,6 +429,49 @@ TEST_F(CrashTool, ItCopiesAndSubmitsForItsParentOverANamedPipe) {
     EXPECT_NE(journal.find("crash mark Panics/Calendar-2.plist\n"), std::string::npos) << journal;
 }
 
+// A restore log its parent names, through the pipe: the file is posted;
+// a path that is no file of ours is refused, nothing posted.
+TEST_F(CrashTool, ItSubmitsARestoreLogItsParentNamesOverANamedPipe) {
+    startServer();
+    spit(box.path("restore.log"), "restore went wrong\n");
+    fs::create_directories(box.path("a-folder"));
+    static int serial = 0;
+    const std::string name = "crashrestore-" + std::to_string(os::idProcesso()) + "-" + std::to_string(++serial);
+    int e = 0;
+    os::PipeNomeado* listen = os::criarPipe(name, &e);
+    ASSERT_NE(listen, nullptr) << e;
+    teste::Filho tool(launcher, {"--pipe", name});
+    os::PipeNomeado* link = acceptWithin(listen, name, 60);
+    ASSERT_NE(link, nullptr);
+    const struct {
+        std::string path;
+        bool accepted;
+    } cases[] = {{box.path("restore.log"), true}, {box.path("no-such.log"), false}, {box.path("a-folder"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto d = ZoMutableDictionary::dictionary();
+        d->setObject(ZoStr("QVRSubmitRestoreLogRequest"), "QVRRequestKey");
+        auto keys = ZoMutableArray::array();
+        keys->addObject(ZoStr("p"));
+        keys->addObject(ZoStr("o"));
+        d->setObject(keys, "QVRMessageSignatureKey");
+        d->setObject(ZoStr(c.path), "p");
+        d->setObject(ZoDictionary::dictionary(), "o");
+        Ref<ZoDictionary> reply = ask(link, d);
+        ASSERT_TRUE(reply);
+        auto* done = cast<ZoNumber>(reply->objectForKey("QVRCrashReportCopyRequestComplete"));
+        auto* status = cast<ZoNumber>(reply->objectForKey("QVRCrashReportCopyStatus"));
+        ASSERT_TRUE(done && status);
+        EXPECT_TRUE(done->boolValue());
+        EXPECT_EQ(status->boolValue(), c.accepted);
+    }
+    os::fecharPipe(link);
+    os::fecharPipe(listen);
+    EXPECT_EQ(tool.esperar(), 0);
+    EXPECT_EQ(received(), 1u);
+    EXPECT_EQ(forms(), "QuilloRestore|restore went wrong\n|Basic cmVwb3J0ZXI6czNjcmV0");
+}
+
 // Current handsets: the file-conduit road over the secure services (TLS
 // over loopback TCP, an openssl-made pairing).
 TEST_F(CrashTool, TheFileConduitRoadCopiesFromTheHandset) {
