@@ -250,10 +250,7 @@ void CALRecurrenceRule::addCachedDates(const CALDateList& dates) {
     _cachedDates.insert(_cachedDates.end(), dates.begin(), dates.end());
 }
 
-void CALRecurrenceRule::setCachedDates(const CALDateList& dates) {
-    _cachedDates.clear();
-    _cachedDates.insert(_cachedDates.end(), dates.begin(), dates.end());
-}
+void CALRecurrenceRule::setCachedDates(CALDateList dates) { _cachedDates = std::move(dates); }
 
 // End of the expansion.
 
@@ -912,10 +909,10 @@ std::optional<CALRangeList> CALRecurrenceRule::pickedWeekdaysOfMonth(const CALTi
     // Each day made is a step; where the budget would run out on the way
     // the general path runs and stops where it stops.
     if (_stepsLeft <= made) return std::nullopt;
-    std::vector<std::int64_t> days;
+    std::int64_t days[32];
+    std::int64_t n = 0;
     for (std::int64_t i = 0; i <= t; ++i)
-        if (on[i]) days.push_back(i);
-    const std::int64_t n = static_cast<std::int64_t>(days.size());
+        if (on[i]) days[n++] = i;
     std::vector<std::int64_t> picked;
     for (std::int32_t p : _bySetpos.values) {
         const std::int64_t index = p > 0 ? std::int64_t{p} - 1 : n + p;
@@ -1219,7 +1216,8 @@ CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const C
     auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
     auto counted = takeCountedDatesUpTo(start, end.get());
     std::vector<_CALCDate> plain;
-    if (!counted && !_untilDate && _count <= 0 &&
+    // A counted rule's end search walks as if the rule had no end.
+    if (!counted && !_untilDate && (_count <= 0 || _searchingEnd) &&
         (!_wallClockEnd || _wallClockEnd->classObject() == CALFloatingDateTime::staticClass()) &&
         lo->classObject() == CALFloatingDateTime::staticClass() && end->classObject() == lo->classObject() &&
         plainDaysAtHours(r.get(), start,

@@ -194,7 +194,7 @@ protected:
     // Occurrence cache.
     void invalidateCache();
     void addCachedDates(const CALDateList& dates);
-    void setCachedDates(const CALDateList& dates);
+    void setCachedDates(CALDateList dates);
     void setCachedStartDate(const CALDate* start) { _cachedStartDate = start ? start->dateCopy() : nullptr; }
     void setCachedTimeRange(const CALTimeRange* range) { _cachedTimeRange = zo::Ref<CALTimeRange>(const_cast<CALTimeRange*>(range)); }
     bool isTimeRangeCached(const CALTimeRange* range, const CALDate* start) const;
