@@ -2,8 +2,12 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <limits>
 #include <optional>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include "http/http.hpp"
 
@@ -53,6 +57,9 @@ struct Troca {
   os::Registro registro;
   bool temPrazo = false;
   asio::steady_timer::time_point prazo;
+  // Set once the exchange reads with plain blocking calls: the context's end
+  // then shuts the socket down, which wakes a pending read.
+  std::atomic<bool> bloqueante{false};
 
   Troca(const os::Contexto& c, os::Duracao limite) : ctx(c) {
     auto p = ctx.prazo();
@@ -65,6 +72,9 @@ struct Troca {
       prazo = *p;
     }
     registro = ctx.aoTerminar([this] {
+#ifndef _WIN32
+      if (bloqueante.load()) ::shutdown(stream.socket().native_handle(), SHUT_RDWR);
+#endif
       asio::post(ioc, [this] {
         beast::error_code e;
         stream.socket().cancel(e);
@@ -175,6 +185,7 @@ const Cabecalhos& Fluxo::cabecalhos() const { return d_->cabecalhos; }
 std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n) {
   if (!d_ || !d_->troca) return {0, os::Erro::novo("fluxo fechado")};
   auto& p = d_->parser;
+  auto& t = *d_->troca;
   // A read may parse only framing (a chunk header): go on until some body
   // bytes came or the body ended, so that 0 always means the end.
   for (;;) {
@@ -182,22 +193,45 @@ std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n) {
     p.get().body().data = buf;
     p.get().body().size = n;
     beast::error_code ec;
-    bool feito = false;
-    d_->troca->armar();
-    bhttp::async_read_some(d_->troca->stream, d_->troca->buffer, p, [&](beast::error_code e, size_t) {
-      ec = e;
-      feito = true;
-    });
-    d_->troca->rodar(feito);
+    if (t.bloqueante && t.buffer.size() == 0 && p.is_header_done() && p.need_eof() && !p.chunked() &&
+        !p.content_length()) {
+      // A body that runs to the connection's end has no framing to parse:
+      // straight into the caller's buffer.
+      size_t k = t.stream.socket().read_some(asio::buffer(buf, n), ec);
+      if (t.ctx.terminado()) return {k, t.erroDe(ec, "GET " + d_->url)};
+      if (ec == asio::error::eof) {
+        beast::error_code e2;
+        p.put_eof(e2);
+        return {0, {}};
+      }
+      if (ec) return {k, t.erroDe(ec, "GET " + d_->url)};
+      if (k > 0) return {k, {}};
+      continue;
+    }
+    if (t.bloqueante) {
+      // One system call per read: it sleeps until bytes come.
+      bhttp::read_some(t.stream.socket(), t.buffer, p, ec);
+      if (t.ctx.terminado()) return {n - p.get().body().size, t.erroDe(ec, "GET " + d_->url)};
+    } else {
+      bool feito = false;
+      t.armar();
+      bhttp::async_read_some(t.stream, t.buffer, p, [&](beast::error_code e, size_t) {
+        ec = e;
+        feito = true;
+      });
+      t.rodar(feito);
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t lidos = n - p.get().body().size;
-    if (ec) return {lidos, d_->troca->erroDe(ec, "GET " + d_->url)};
+    if (ec) return {lidos, t.erroDe(ec, "GET " + d_->url)};
     if (lidos > 0) return {lidos, {}};
   }
 }
 
 void Fluxo::fechar() {
   if (!d_ || !d_->troca) return;
+  // No shutdown from the context once the descriptor may be another's.
+  d_->troca->registro.soltar();
   beast::error_code e;
   d_->troca->stream.socket().shutdown(tcp::socket::shutdown_both, e);
   d_->troca->stream.socket().close(e);
@@ -229,6 +263,19 @@ std::pair<std::unique_ptr<Fluxo>, os::Erro> abrirFluxo(const os::Contexto& ctx, 
   if (ec) return {nullptr, t.erroDe(ec, p.metodo + " " + p.url)};
   f->d_->status = static_cast<int>(parser.get().result_int());
   copiarCabecalhos(parser.get().base(), f->d_->cabecalhos);
+#ifndef _WIN32
+  // The body is read with blocking calls: a stream's reader sleeps in its
+  // read, not in an event loop and a retry (two system calls fewer per read,
+  // and no event bookkeeping). Without a deadline of its own: the context's
+  // end, deadline included, shuts the socket down.
+  beast::error_code eb;
+  t.stream.socket().native_non_blocking(false, eb);
+  if (!eb) {
+    t.bloqueante = true;
+    // An end that came before the flag was seen: shut down here.
+    if (t.ctx.terminado()) ::shutdown(t.stream.socket().native_handle(), SHUT_RDWR);
+  }
+#endif
   return {std::move(f), os::Erro()};
 }
 

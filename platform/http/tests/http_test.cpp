@@ -180,6 +180,53 @@ TEST(Http, CancelarOContextoInterrompeOFluxo) {
   EXPECT_TRUE(os::eh(fim, os::ErrCancelado)) << fim.mensagem();
 }
 
+// A stream that goes quiet after its first piece: a read waiting on it must
+// end when the context does, whether it ended before the read or during it.
+TEST(Http, FluxoCaladoTerminaComOContexto) {
+  struct Caso {
+    const char* nome;
+    bool prazo;          // a deadline, or a cancel
+    bool antesDeLer;     // the context ends before the read begins
+    const os::Erro* esperado;
+  };
+  const Caso casos[] = {
+      {"prazo durante a leitura", true, false, &os::ErrPrazoEsgotado},
+      {"cancelado durante a leitura", false, false, &os::ErrCancelado},
+      {"cancelado antes da leitura", false, true, &os::ErrCancelado},
+  };
+  std::atomic<bool> fim{false};
+  ServidorTeste s([&](http::Requisicao&, http::Resposta& resp) {
+    if (resp.iniciarFluxo(200) || resp.enviar("um")) return;
+    while (!fim && !resp.clienteFoiEmbora()) std::this_thread::sleep_for(5ms);
+  });
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    auto [ctx, cancelar] = c.prazo ? os::Contexto::comLimite(os::Contexto::fundo(), 2s)
+                                   : os::Contexto::comCancelamento(os::Contexto::fundo());
+    http::Pedido p;
+    p.url = s.url("/");
+    auto [f, e] = http::abrirFluxo(ctx, p);
+    ASSERT_FALSE(e) << e.mensagem();
+    char buf[64];
+    auto [n, e1] = f->ler(buf, sizeof buf);
+    ASSERT_FALSE(e1) << e1.mensagem();
+    EXPECT_EQ(std::string(buf, n), "um");
+    if (c.antesDeLer) cancelar();
+    std::thread cancelador;
+    if (!c.prazo && !c.antesDeLer) cancelador = std::thread([c = cancelar] {
+      std::this_thread::sleep_for(100ms);
+      c();
+    });
+    auto inicio = os::Relogio::now();
+    auto [n2, e2] = f->ler(buf, sizeof buf);
+    if (cancelador.joinable()) cancelador.join();
+    EXPECT_LT(os::Relogio::now() - inicio, 5s);
+    EXPECT_EQ(n2, 0u);
+    EXPECT_TRUE(os::eh(e2, *c.esperado)) << e2.mensagem();
+  }
+  fim = true;
+}
+
 TEST(Http, ConexaoReaproveitadaEPararFechaFluxosAbertos) {
   std::atomic<int> pedidos{0};
   auto s = std::make_unique<ServidorTeste>([&](http::Requisicao& req, http::Resposta& resp) {
