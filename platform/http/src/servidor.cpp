@@ -521,24 +521,30 @@ struct Servidor::Dados {
   }
 
   // Cuts off the reads and writes of handlers that ran past their deadline.
+  // It sleeps until the nearest deadline armed now: one armed later ends no
+  // sooner than the shortest deadline from now, so it looks again by then.
   void vigiar() {
     os::Duracao menor = os::Duracao::max();
     for (os::Duracao d : {lim.prazoCorpo, lim.prazoEscrita})
       if (d > os::Duracao::zero()) menor = std::min(menor, d);
-    if (menor == os::Duracao::max()) return;
-    os::Duracao passo = std::clamp<os::Duracao>(menor / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(200));
-    vigia.expires_after(passo);
-    vigia.async_wait([this](beast::error_code ec) {
-      if (ec || parando) return;
-      Instante t = agora();
-      {
-        std::lock_guard<std::mutex> l(mu);
-        for (Conexao* c : atendidas) {
-          Instante p = c->prazo.load();
-          if (p != 0 && p < t && !c->esgotada.exchange(true)) interromper(c->fd);
+    if (menor == os::Duracao::max() || parando) return;
+    Instante t = agora();
+    Instante proximo = t + std::min<os::Duracao>(menor, std::chrono::hours(1)).count();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (Conexao* c : atendidas) {
+        Instante p = c->prazo.load();
+        if (p == 0) continue;
+        if (p <= t) {
+          if (!c->esgotada.exchange(true)) interromper(c->fd);
+        } else {
+          proximo = std::min(proximo, p);
         }
       }
-      vigiar();
+    }
+    vigia.expires_at(os::Relogio::time_point(os::Duracao(proximo)));
+    vigia.async_wait([this](beast::error_code ec) {
+      if (!ec) vigiar();
     });
   }
 
