@@ -63,12 +63,27 @@ std::int64_t wholeSeconds(const CALDate* later, const CALDate* earlier) {
 // Mathematical modulo, also for negative weekdays.
 std::int32_t mod7(std::int64_t v) { return static_cast<std::int32_t>(((v % 7) + 7) % 7); }
 
+// CALCDateIsBefore and CALCDateIsEqual (fields as stored, from the year
+// down), inline: they run a few times for every date.
+inline bool recordBefore(const _CALCDate& a, const _CALCDate& b) {
+    if (a.year != b.year) return a.year < b.year;
+    if (a.month != b.month) return a.month < b.month;
+    if (a.day != b.day) return a.day < b.day;
+    if (a.hour != b.hour) return a.hour < b.hour;
+    if (a.minute != b.minute) return a.minute < b.minute;
+    return a.second < b.second;
+}
+inline bool recordEqual(const _CALCDate& a, const _CALCDate& b) {
+    return a.second == b.second && a.minute == b.minute && a.hour == b.hour && a.day == b.day && a.month == b.month &&
+           a.year == b.year;
+}
+
 // Dates of one kind, floating or instants, compare as their stored records
 // (which is what compare does for them), so they skip its calls.
 bool plainKind(const zo::ZoClass* c) { return c == CALFloatingDateTime::staticClass() || c == CALDateTime::staticClass(); }
 bool ascending(const CALDate* a, const CALDate* b) {
     const zo::ZoClass* c = a->classObject();
-    if (c == b->classObject() && plainKind(c)) return CALCDateIsBefore(a->cdate(), b->cdate());
+    if (c == b->classObject() && plainKind(c)) return recordBefore(*a->cdate(), *b->cdate());
     return a->compare(b) == zo::ZoOrderedAscending;
 }
 bool ascendingRefs(const Ref<CALDate>& a, const Ref<CALDate>& b) { return ascending(a.get(), b.get()); }
@@ -83,7 +98,7 @@ bool containsDate(const CALDateList& dates, const CALDate* d) {
     const bool plain = plainKind(c);
     for (const auto& x : dates) {
         if (plain && x->classObject() == c) {
-            if (x.get() == d || CALCDateIsEqual(x->cdate(), d->cdate())) return true;
+            if (x.get() == d || recordEqual(*x->cdate(), *d->cdate())) return true;
         } else if (x->isEqual(d)) {
             return true;
         }
@@ -105,7 +120,6 @@ _CALCDate recordOfDay(std::int64_t day, std::int64_t hour, std::int64_t minute, 
     CALCDateSetDayOfCommonEra64(&c, day);
     return c;
 }
-bool recordBefore(const _CALCDate& a, const _CALCDate& b) { return CALCDateIsBefore(&a, &b); }
 constexpr _CALCDate kEpochRecord{0, 0, 0, 1, 1, 1970};
 
 }  // namespace
@@ -806,8 +820,8 @@ CALDateList rules::filterOccurrences(const CALDateList& dates, const CALTimeRang
         bool in;
         if (kind && d->classObject() == kind) {
             const _CALCDate* c = d->cdate();
-            in = !CALCDateIsBefore(c, from->cdate()) &&
-                 (!to || (excludingEndDate ? CALCDateIsBefore(c, to->cdate()) : !CALCDateIsBefore(to->cdate(), c)));
+            in = !recordBefore(*c, *from->cdate()) &&
+                 (!to || (excludingEndDate ? recordBefore(*c, *to->cdate()) : !recordBefore(*to->cdate(), *c)));
         } else {
             in = excludingEndDate ? window->includesDateExcludingEndDate(d.get()) : window->includesDate(d.get());
         }
@@ -1129,7 +1143,7 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
         if (recordBefore(lo, sc)) lo = sc;
         const _CALCDate& hi = *around->endDate()->cdate();
         bool startFound = false;
-        for (const auto& c : plain) startFound = startFound || CALCDateIsEqual(&c, &sc);
+        for (const auto& c : plain) startFound = startFound || recordEqual(c, sc);
         // The zone's window cuts the instants' records (as the filter does
         // for instants), before they are made; a time equal to the one
         // before it is equally in or out.
@@ -1149,7 +1163,7 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
         zo::tz::ZoneData::LocalStretch stretch;
         for (const auto& c : plain) {
             if (recordBefore(c, lo) || !recordBefore(c, hi)) continue;
-            const bool isStart = CALCDateIsEqual(&c, &sc);
+            const bool isStart = recordEqual(c, sc);
             _CALCDate g;
             if (isStart) {
                 g = *start->cdate();
@@ -1171,7 +1185,7 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
                 g.second = rest % 60;
             }
             if (!inWindow(g)) continue;
-            if (!dates.empty() && CALCDateIsEqual(dates.back()->cdate(), &g)) continue;
+            if (!dates.empty() && recordEqual(*dates.back()->cdate(), g)) continue;
             if (isStart) {
                 dates.push_back(start->dateCopy());
             } else {
