@@ -69,7 +69,7 @@ protected:
     }
 
     // One begin-sync request of contacts over a link, its messages read
-    // until the end; each status seen goes to onStatus first.
+    // until the end; onStatus sees each status but the last as it comes.
     static Seen runSync(Parent& parent, World& world,
                         const std::function<void(const std::string&)>& onStatus = {}) {
         Seen seen;
