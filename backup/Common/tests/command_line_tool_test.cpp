@@ -29,6 +29,7 @@
 
 #include "comando_host.hpp"
 #include "filho.hpp"
+#include "staged_tool.hpp"
 #include "handset_process.hpp"
 #include "pasta_temp.hpp"
 #include "zo/ZoData.hpp"
@@ -178,26 +179,10 @@ protected:
         setFiles(handsetFiles());
     }
 
-    // The launcher under the tool's name beside its body and the loader's
-    // support libraries, as they are installed.
+    // The tool as it is installed.
     void stage() {
         app = box.path("app");
-        fs::create_directories(app);
-#ifdef _WIN32
-        const char* ext = ".dll";
-#else
-        const char* ext = ".so";
-#endif
-        const auto copy = [&](const char* from, const std::string& name) { fs::copy_file(from, app / name); };
-        copy(DN_LAUNCHER, "OstrelDunmarch.exe");
-        copy(DN_BODY, std::string("OstrelDunmarch_main") + ext);
-        copy(DN_VERDAL, std::string("Verdal") + ext);
-        copy(DN_RARAREDARIR, std::string("RARaredArir") + ext);
-        copy(DN_JORV, std::string("Jorv") + ext);
-#ifdef _WIN32
-        // The body's own runtime library, where Windows looks first.
-        copy(DN_ZO, fs::path(DN_ZO).filename().string());
-#endif
+        dntest::stageTool(app);
     }
 
     // The handset's files (and password), before or between runs.

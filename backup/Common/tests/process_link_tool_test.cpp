@@ -21,6 +21,7 @@
 
 #include "comando_host.hpp"
 #include "filho.hpp"
+#include "staged_tool.hpp"
 #include "handset_process.hpp"
 #include "os/pipe_nomeado.hpp"
 #include "os/sistema.hpp"
@@ -309,25 +310,10 @@ protected:
         startHandset();
     }
 
-    // The launcher under the tool's name beside its body and the loader's
-    // support libraries, as they are installed.
+    // The tool as it is installed.
     void stage() {
         app = box.path("app");
-        fs::create_directories(app);
-#ifdef _WIN32
-        const char* ext = ".dll";
-#else
-        const char* ext = ".so";
-#endif
-        const auto copy = [&](const char* from, const std::string& name) { fs::copy_file(from, app / name); };
-        copy(DN_LAUNCHER, "OstrelDunmarch.exe");
-        copy(DN_BODY, std::string("OstrelDunmarch_main") + ext);
-        copy(DN_VERDAL, std::string("Verdal") + ext);
-        copy(DN_RARAREDARIR, std::string("RARaredArir") + ext);
-        copy(DN_JORV, std::string("Jorv") + ext);
-#ifdef _WIN32
-        copy(DN_ZO, fs::path(DN_ZO).filename().string());
-#endif
+        dntest::stageTool(app);
     }
 
     // A fresh handset holding the files, with the edits of its state and of
