@@ -158,19 +158,7 @@ struct Outcome {
 class ToolCommandLine : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The tool's every folder inside the sandbox.
-        ::setenv("HOME", box.path("home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", box.path("config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", box.path("data").c_str(), 1);
-        ::setenv("PARVEX_APPDATA_DIR", box.path("appdata").c_str(), 1);
-        ::setenv("REGISTRY_DIR", box.path("registry").c_str(), 1);
-        ::setenv("JORV_CAPTURE_FILE", box.path("jorv.log").c_str(), 1);
-        ::setenv("JORV_SOCKET_PATH", box.path("no-syslog").c_str(), 1);
-        ::setenv("RARAREDARIR_DUMP_DIR", box.path("dumps").c_str(), 1);
-        ::setenv("OS_PIPE_DIR", box.path("pipes").c_str(), 1);
-        // The attach wait (30 s) becomes 9 s.
-        ::setenv("DUNMARCH_TIME_SCALE", "0.3", 1);
-        root = box.path("appdata") + "/Sorrindel/Backup";
+        root = dntest::sandboxTool(box);
         stage();
         wrtest::HandsetOptions o;
         o.udid = kUDID;
