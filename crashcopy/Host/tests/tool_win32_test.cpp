@@ -176,9 +176,11 @@ protected:
     }
     std::set<std::string> localFiles(const fs::path& folder) const {
         std::set<std::string> out;
-        std::error_code ec;
+        std::error_code ec, gone;
+        // The submission child may remove a file while this walks: names
+        // are made without asking the file system again.
         for (auto& e : fs::recursive_directory_iterator(folder, ec))
-            if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).generic_string());
+            if (e.is_regular_file(gone)) out.insert(e.path().lexically_relative(folder).generic_string());
         return out;
     }
 
