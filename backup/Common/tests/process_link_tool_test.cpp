@@ -364,17 +364,6 @@ protected:
     std::unique_ptr<wrtest::Handset> handset;
 };
 
-// The backup domain of an entry or state, made when missing.
-ZoMutableDictionary* child(ZoMutableDictionary* parent, const char* key) {
-    auto* d = cast<ZoMutableDictionary>(parent->objectForKey(key));
-    if (!d) {
-        auto fresh = ZoMutableDictionary::dictionary();
-        parent->setObject(fresh, key);
-        d = fresh.get();
-    }
-    return d;
-}
-
 const json kNothing = json::object();
 
 TEST_F(ToolProcessLink, BackupSendsRoundedProgressAndRestoreFollows) {
@@ -395,7 +384,7 @@ TEST_F(ToolProcessLink, BackupSendsRoundedProgressAndRestoreFollows) {
     EXPECT_EQ(a.status, (std::vector<long long>{1, 2, 100}));
     expectBackupOfTheHandset();
     wrtest::editState(handset->statePath(), [](ZoMutableDictionary* s) {
-        child(s, "Backup")->setObject(ZoMutableDictionary::dictionary(), "Files");
+        wrtest::child(s, "Backup")->setObject(ZoMutableDictionary::dictionary(), "Files");
     });
     a = p->ask("QVRRestoreWithApplicationsRequest", {"d", "t", "s", "a", "o"},
                {{"d", "-1"}, {"t", kUDID}, {"s", kUDID}, {"o", kNothing}});
@@ -439,7 +428,7 @@ TEST_F(ToolProcessLink, TracesOfTheLinkNeverShowAPassword) {
 
 TEST_F(ToolProcessLink, WhatTheHandsetAnnouncesAndItsLock) {
     const auto version = [](ZoObject* v) {
-        return [v](ZoMutableDictionary* entry) { child(child(entry, "Domains"), "com.ostrel.mobile.backup")->setObject(v, "Version"); };
+        return [v](ZoMutableDictionary* entry) { wrtest::child(wrtest::child(entry, "Domains"), "com.ostrel.mobile.backup")->setObject(v, "Version"); };
     };
     Ref<ZoNumber> one = ZoNumber::numberWithInt(1);
     Ref<ZoString> many = ZoStr("many");

@@ -152,7 +152,7 @@ void editState(const std::string& path, const std::function<void(ZoMutableDictio
     if (ec) throw std::runtime_error("cannot replace the handset state: " + ec.message());
 }
 
-static ZoMutableDictionary* child(ZoMutableDictionary* parent, const char* key) {
+ZoMutableDictionary* child(ZoMutableDictionary* parent, const char* key) {
     auto* d = cast<ZoMutableDictionary>(parent->objectForKey(key));
     if (!d) {
         auto fresh = ZoMutableDictionary::dictionary();

@@ -82,6 +82,8 @@ private:
 // The state file: read, changed by the callable, written back.
 void editState(const std::string& path, const std::function<void(zo::ZoMutableDictionary*)>& change);
 zo::Ref<zo::ZoDictionary> readState(const std::string& path);
+// The dictionary under key in a state or entry dictionary (made when missing).
+zo::ZoMutableDictionary* child(zo::ZoMutableDictionary* parent, const char* key);
 // A data class's dictionary in the state (made when missing).
 zo::ZoMutableDictionary* dataClass(zo::ZoMutableDictionary* state, const char* name);
 zo::ZoMutableDictionary* script(zo::ZoMutableDictionary* state);

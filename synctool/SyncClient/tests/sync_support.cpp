@@ -246,15 +246,6 @@ void World::editDevice(const std::function<void(ZoMutableDictionary*)>& change) 
 }
 
 namespace {
-ZoMutableDictionary* childOf(ZoMutableDictionary* parent, const char* key) {
-    auto* d = cast<ZoMutableDictionary>(parent->objectForKey(key));
-    if (!d) {
-        auto fresh = ZoMutableDictionary::dictionary();
-        parent->setObject(fresh, key);
-        d = fresh.get();
-    }
-    return d;
-}
 zo::ZoMutableArray* logOf(ZoMutableDictionary* entry) {
     auto* a = cast<zo::ZoMutableArray>(entry->objectForKey("ChangeLog"));
     if (!a) {
@@ -269,7 +260,7 @@ zo::ZoMutableArray* logOf(ZoMutableDictionary* entry) {
 void World::deviceEdit(const char* dc, const std::string& id, ZoDictionary* record) {
     editDevice([&](ZoMutableDictionary* state) {
         auto* entry = wrtest::dataClass(state, dc);
-        childOf(entry, "Records")->setObject(record, ZoStr(id));
+        wrtest::child(entry, "Records")->setObject(record, ZoStr(id));
         logOf(entry)->addObject(ZoDictionary::dictionaryWithPairs({{ZoStr("Id"), ZoStr(id)}}));
     });
 }
@@ -277,7 +268,7 @@ void World::deviceEdit(const char* dc, const std::string& id, ZoDictionary* reco
 void World::deviceDelete(const char* dc, const std::string& id) {
     editDevice([&](ZoMutableDictionary* state) {
         auto* entry = wrtest::dataClass(state, dc);
-        childOf(entry, "Records")->removeObjectForKey(ZoStr(id));
+        wrtest::child(entry, "Records")->removeObjectForKey(ZoStr(id));
         logOf(entry)->addObject(
             ZoDictionary::dictionaryWithPairs({{ZoStr("Id"), ZoStr(id)}, {ZoStr("Deleted"), ZoNumber::yes()}}));
     });
