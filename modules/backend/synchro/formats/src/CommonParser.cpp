@@ -463,7 +463,16 @@ int CommonParser::parseParams(Ref<ZoMutableDictionary>* params) {
 int CommonParser::parseParamList(Ref<ZoMutableDictionary>* params) {
     Rule r(*this, _dataIndex, _errorIndex);
     if (_dataIndex >= _dataLength) return kParseEnd;
-    auto dict = ZoMutableDictionary::dictionary();
+    // The last line's dictionary and lists when nothing kept them: most
+    // lines' parameters are read, looked at and dropped.
+    Ref<ZoMutableDictionary> dict;
+    if (_readParams && _readParams->retainCount() == 1) {
+        emptyKeepingRoom(_readParams, &_spareLists);
+        dict = _readParams;
+    } else {
+        dict = ZoMutableDictionary::dictionary();
+        _readParams = dict;
+    }
     std::vector<Ref<ZoString>>& values = _paramValues;
     for (;;) {
         Ref<ZoString> name;
@@ -473,7 +482,13 @@ int CommonParser::parseParamList(Ref<ZoMutableDictionary>* params) {
         if (name && !values.empty()) {
             auto* list = cast<ZoMutableArray>(dict->objectForKey(name));
             if (!list) {
-                auto fresh = ZoMutableArray::array();
+                Ref<ZoMutableArray> fresh;
+                if (!_spareLists.empty()) {
+                    fresh = std::move(_spareLists.back());
+                    _spareLists.pop_back();
+                } else {
+                    fresh = ZoMutableArray::array();
+                }
                 dict->setObject(fresh, name);
                 list = fresh;
             }
@@ -495,6 +510,42 @@ int CommonParser::parseParamList(Ref<ZoMutableDictionary>* params) {
     }
     if (params) *params = dict;
     return kParseOK;
+}
+
+void CommonParser::emptyKeepingRoom(ZoMutableDictionary* dict, std::vector<Ref<ZoMutableArray>>* lists) {
+    // Removed from the last entry back, so the table keeps its room; a list
+    // only the dictionary held is kept, emptied, for the next line.
+    constexpr std::size_t kSpareListLimit = 16;
+    auto& entries = _emptying;
+    entries.clear();
+    dict->forEachUnsafe([&](ZoObject* k, ZoObject* v) { entries.emplace_back(k, v); });
+    const std::size_t firstKept = lists ? lists->size() : 0;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        if (lists && lists->size() < kSpareListLimit && entries[i].second->retainCount() == 1)
+            if (auto* list = cast<ZoMutableArray>(entries[i].second)) lists->emplace_back(list);
+        dict->removeObjectForKey(entries[i].first);
+    }
+    entries.clear();
+    if (lists)
+        for (std::size_t i = firstKept; i < lists->size(); ++i) (*lists)[i]->removeAllObjects();
+}
+
+Ref<ZoMutableDictionary> CommonParser::reusedDictionary(Ref<ZoMutableDictionary>& kept) {
+    if (kept && kept->retainCount() == 1) {
+        emptyKeepingRoom(kept, nullptr);
+        return kept;
+    }
+    kept = ZoMutableDictionary::dictionary();
+    return kept;
+}
+
+Ref<ZoMutableArray> CommonParser::reusedList(Ref<ZoMutableArray>& kept) {
+    if (kept && kept->retainCount() == 1) {
+        kept->removeAllObjects();
+        return kept;
+    }
+    kept = ZoMutableArray::array();
+    return kept;
 }
 
 int CommonParser::parseParam(Ref<ZoString>* name, Ref<ZoString>* value) {

@@ -57,14 +57,16 @@ bool readHexPair(const std::uint8_t* p, unsigned& out) {
 }
 
 const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-int b64Value(std::uint8_t c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Each byte's value in base64, -1 for a byte outside the alphabet.
+struct B64Table {
+    signed char v[256];
+    constexpr B64Table() : v() {
+        for (int i = 0; i < 256; ++i) v[i] = -1;
+        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kB64[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr B64Table kB64Values;
+inline int b64Value(std::uint8_t c) { return kB64Values.v[c]; }
 }  // namespace
 
 Ref<ZoMutableData> CommonParser::decodeQuotedPrintable(const ZoData* data) {
@@ -166,8 +168,22 @@ Ref<ZoMutableData> CommonParser::encodeBase64(const ZoData* data) {
 
 bool CommonParser::propValueMustBeEncoded(const ZoData* data) {
     if (!data) return false;
-    for (std::uint8_t c : data->vector())
+    const std::uint8_t* b = data->bytes();
+    const std::size_t n = data->length();
+    std::size_t i = 0;
+    // Eight bytes at a time: a byte of 0x80 or more, or one that is 0, CR
+    // or LF (a zero byte after an exclusive or), sends it to the byte loop.
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hasZero = [](std::uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        if ((w & highs) || hasZero(w) || hasZero(w ^ (ones * '\r')) || hasZero(w ^ (ones * '\n'))) break;
+    }
+    for (; i < n; ++i) {
+        const std::uint8_t c = b[i];
         if (c == 0 || c == '\r' || c == '\n' || c >= 0x80) return true;
+    }
     return false;
 }
 

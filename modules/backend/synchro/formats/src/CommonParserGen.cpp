@@ -66,11 +66,7 @@ int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject*
     // A line without parameters gets the parser's own list, emptied, when
     // nothing kept the last one.
     Ref<ZoMutableDictionary> p = params;
-    if (!p) {
-        if (!_itemParams || _itemParams->retainCount() != 1) _itemParams = ZoMutableDictionary::dictionary();
-        else _itemParams->removeAllObjects();
-        p = _itemParams;
-    }
+    if (!p) p = reusedDictionary(_itemParams);
     std::size_t start = _genData->length();
     Ref<ZoMutableData> encoded;
     int code = genValue(value, p, escape, &encoded);
@@ -118,8 +114,11 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
             }
             return kGenCharsetFailed;
         }
-        if (!ascii && params)
-            params->setObject(ZoMutableArray::arrayWithObjects({_charsetTable->objectAtIndex(_charset)}), kParamCHARSET);
+        if (!ascii && params) {
+            auto list = reusedList(_charsetList);
+            list->addObject(_charsetTable->objectAtIndex(_charset));
+            params->setObject(list, kParamCHARSET);
+        }
     } else {
         auto* data = cast<ZoData>(value);
         if (!data) {
@@ -141,7 +140,11 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
             QLO_LOG("Failed to encode value : %@ to encoding: %d", value, e);
             return kGenEncodingFailed;
         }
-        if (params) params->setObject(ZoMutableArray::arrayWithObjects({_encodingTable->objectAtIndex(e)}), kParamENCODING);
+        if (params) {
+            auto list = reusedList(_encodingList);
+            list->addObject(_encodingTable->objectAtIndex(e));
+            params->setObject(list, kParamENCODING);
+        }
         *result = encoded;
         return kParseOK;
     }

@@ -17,17 +17,18 @@ namespace formats {
 
 namespace {
 void append(ZoMutableData* d, const char* s) { d->appendBytes(s, std::strlen(s)); }
-// The types are always a list made for this line, so it is held, not copied.
-Ref<ZoMutableDictionary> typeParams(Ref<ZoArray> types) {
-    auto p = ZoMutableDictionary::dictionary();
-    p->setObject(types ? types : Ref<ZoArray>(ZoMutableArray::array()), kParamTYPE);
-    return p;
-}
 bool nonEmptyText(ZoObject* v) {
     auto* s = cast<ZoString>(v);
     return s && s->length() > 0;
 }
 }  // namespace
+
+Ref<ZoMutableDictionary> VCardParser::lineParams() { return reusedDictionary(_lineParams); }
+
+void VCardParser::setTypes(ZoMutableDictionary* params, ZoArray* types) {
+    // The types are always a list made for this line, so it is held, not copied.
+    params->setObject(types ? types : static_cast<ZoArray*>(reusedList(_noTypes).get()), kParamTYPE);
+}
 
 Ref<ZoData> VCardParser::dumpDataFromObject(ZoDictionary* object) {
     if (!object) return nullptr;
@@ -66,7 +67,8 @@ int VCardParser::genClbADRList() {
     auto* list = cast<ZoArray>(_objToDump->objectForKey(HarloRelationship_Contacts_Contact_StreetAddresses));
     if (!list) {
         if (_clearADRWithSpace && _hasADR && !_useLABELStreetAddr) {
-            auto params = typeParams(ZoArray::arrayWithObject(lineWord("HOME")));
+            auto params = lineParams();
+            setTypes(params, ZoArray::arrayWithObject(lineWord("HOME")));
             return genItem(lineWord("ADR"), params, ZoStr(";; ; ; ; ; "), false);
         }
         return 1;
@@ -74,9 +76,22 @@ int VCardParser::genClbADRList() {
     for (const auto& o : *list) {
         auto* member = cast<ZoDictionary>(o.get());
         if (!member) continue;
+        auto params = lineParams();
         Ref<ZoArray> types;
-        if (_ADRtype) types = ZoArray::arrayWithObject(_ADRtype);
-        else types = mapAdrTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_StreetAddress_Type)));
+        if (_ADRtype) {
+            types = ZoArray::arrayWithObject(_ADRtype);
+        } else {
+            auto* type = cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_StreetAddress_Type));
+            auto* t = !_mapperAdrType && type ? cast<ZoString>(_tresselAdrType2vCard->objectForKey(type)) : nullptr;
+            if (t) {
+                // As mapAdrTypesFromTLType, in the parser's own list.
+                auto list = reusedList(_adrTypes);
+                list->addObject(t);
+                types = list;
+            } else if (_mapperAdrType) {
+                types = mapAdrTypesFromTLType(type);
+            }
+        }
         Ref<ZoMutableString> value;
         if (_useLABELStreetAddr) {
             auto* street = cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_StreetAddress_Street));
@@ -95,7 +110,8 @@ int VCardParser::genClbADRList() {
             QLO_LOG_RECORD("Empty street address provided: %@", member);
             continue;
         }
-        int code = genItem(lineWord(_useLABELStreetAddr ? "LABEL" : "ADR"), typeParams(types), value, false);
+        setTypes(params, types);
+        int code = genItem(lineWord(_useLABELStreetAddr ? "LABEL" : "ADR"), params, value, false);
         if (code != 0) return code;
     }
     return 0;
@@ -155,12 +171,22 @@ int VCardParser::genClbTELList() {
             QLO_LOG_RECORD("Phone Number value is missing (skipping): %@", member);
             continue;
         }
-        auto types = mapTelTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Type)));
+        auto params = lineParams();
+        auto* type = cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_PhoneNumber_Type));
+        Ref<ZoMutableArray> types;
+        if (_mapperTelType) {
+            types = mapTelTypesFromTLType(type);
+        } else {
+            // As mapTelTypesFromTLType, in the parser's own list.
+            types = reusedList(_telTypes);
+            addVCardTelTypes(type, types);
+        }
         if (!types) types = ZoMutableArray::array();
         auto* pref = cast<ZoString>(member->objectForKey("pref"));
         if (pref && pref->isEqualToString("YES") && !types->containsObject(lineWord("PREF")))
             types->insertObject(lineWord("PREF"), 0);
-        int code = genItem(lineWord("TEL"), typeParams(types), value, escapeGenTEL());
+        setTypes(params, types);
+        int code = genItem(lineWord("TEL"), params, value, escapeGenTEL());
         if (code != 0) return code;
     }
     return 0;
@@ -184,9 +210,10 @@ int VCardParser::genClbEMAILList() {
             QLO_LOG("Hey ! We should only have 2 email for this phone !");
             continue;
         }
-        auto types = mapEMailTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_EmailAddress_Type)));
+        auto params = lineParams();
+        setTypes(params, mapEMailTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_EmailAddress_Type))));
         std::size_t before = _genData->length();
-        int code = genItem(lineWord(name), typeParams(types), value, escapeGenEMAIL());
+        int code = genItem(lineWord(name), params, value, escapeGenEMAIL());
         if (code != 0) return code;
         if (_genData->length() > before) ++written;
     }
@@ -207,8 +234,9 @@ int VCardParser::genClbURLList() {
             QLO_LOG_RECORD("URL value is missing (skipping): %@", member);
             continue;
         }
-        auto types = mapURLTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_URL_Type)));
-        int code = genItem(lineWord("URL"), typeParams(types), text, false);
+        auto params = lineParams();
+        setTypes(params, mapURLTypesFromTLType(cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_URL_Type))));
+        int code = genItem(lineWord("URL"), params, text, false);
         if (code != 0) return code;
     }
     return 0;
@@ -249,7 +277,11 @@ int VCardParser::genClbPHOTO() {
     if (!v) return 1;
     auto* bytes = cast<ZoData>(v);
     if (!bytes) return 1;
-    return genItem(lineWord("PHOTO"), typeParams(ZoArray::arrayWithObject(lineWord("JPEG"))), bytes, false);
+    // A list that cannot change, so one serves every card.
+    if (!_jpegTypes) _jpegTypes = ZoArray::arrayWithObject(lineWord("JPEG"));
+    auto params = lineParams();
+    setTypes(params, _jpegTypes);
+    return genItem(lineWord("PHOTO"), params, bytes, false);
 }
 
 int VCardParser::genDates() {

@@ -3,6 +3,7 @@
 #include "formats/VCalParser.hpp"
 #include "FormatsText.hpp"
 
+#include <cstring>
 #include <mutex>
 
 #include "base/QLOAssert.hpp"
@@ -253,6 +254,42 @@ Ref<ZoMutableString> VCardParser::valueText(ZoDictionary* params, ZoData* value,
     return s;
 }
 
+namespace {
+bool allASCII(const std::uint8_t* b, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < n; ++i)
+        if (b[i] >= 0x80) return false;
+    return true;
+}
+}  // namespace
+
+Ref<ZoMutableString> VCardParser::textToSplit(ZoDictionary* params, ZoData* value, int* code) {
+    const int charset = getCharsetFromParams(params);
+    // ASCII bytes are their own units in every charset but UTF-7.
+    if (charset == kCharsetUTF7 || !value || !allASCII(value->bytes(), value->length()))
+        return valueText(params, value, false, code);
+    *code = kParseOK;
+    if (!_textToSplit || _textToSplit->retainCount() != 1) _textToSplit = ZoMutableString::string();
+    std::u16string& u = _textToSplit->mutableU16();
+    const std::uint8_t* b = value->bytes();
+    const std::size_t n = value->length();
+    u.resize(n);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (b[i] == '\r' && i + 1 < n && b[i + 1] == '\n') continue;  // CR LF read as LF
+        u[k++] = b[i];
+    }
+    u.resize(k);
+    trimWhiteSpace(u, true);
+    if (u.empty()) return nullptr;
+    return _textToSplit;
+}
+
 ZoMutableArray* VCardParser::relationship(const ZoString* key) {
     auto* list = cast<ZoMutableArray>(_parsedData->objectForKey(key));
     if (!list) {
@@ -302,7 +339,7 @@ Ref<ZoMutableDictionary> VCardParser::parseAddressParts(ZoString* text) {
 
 int VCardParser::parseClbNWithParameters(ZoDictionary* params, ZoData* value) {
     int code;
-    auto text = valueText(params, value, false, &code);
+    auto text = textToSplit(params, value, &code);
     if (!text) return code;
     // As parseNameParts, into the record itself.
     ZoUInteger i = 0;
@@ -316,13 +353,16 @@ int VCardParser::parseClbNWithParameters(ZoDictionary* params, ZoData* value) {
 
 int VCardParser::parseClbORGWithParameters(ZoDictionary* params, ZoData* value) {
     int code;
-    auto text = valueText(params, value, false, &code);
+    auto text = textToSplit(params, value, &code);
     if (!text) return code;
-    auto parts = parseOrgParts(text);
-    if (parts->count() > 0 && cast<ZoString>(parts->objectAtIndex(0))->length())
-        _parsedData->setObject(parts->objectAtIndex(0), HarloAttribute_Contacts_Contact_CompanyName);
-    if (parts->count() > 1 && cast<ZoString>(parts->objectAtIndex(1))->length())
-        _parsedData->setObject(parts->objectAtIndex(1), HarloAttribute_Contacts_Contact_Department);
+    // The first two parts of parseOrgParts; the rest are not kept.
+    ZoUInteger i = 0;
+    for (int k = 0; k < 2 && i < text->length(); ++k) {
+        auto part = parseStrNoSemi(text, &i);
+        if (part->length())
+            _parsedData->setObject(part, k == 0 ? HarloAttribute_Contacts_Contact_CompanyName.get()
+                                                : HarloAttribute_Contacts_Contact_Department.get());
+    }
     return kParseOK;
 }
 
@@ -412,7 +452,7 @@ int VCardParser::addressMember(ZoMutableDictionary* member, ZoDictionary* params
 
 int VCardParser::parseClbADRWithParameters(ZoDictionary* params, ZoData* value) {
     int code;
-    auto text = valueText(params, value, false, &code);
+    auto text = textToSplit(params, value, &code);
     if (!text) return code;
     auto member = parseAddressParts(text);
     if (member->count() == 0) {

@@ -92,6 +92,11 @@ Ref<ZoString> VCardParser::getTresselTypeFromVCardTelType(ZoArray* types) {
 
 Ref<ZoMutableArray> VCardParser::getVCardTelTypeFromTresselType(ZoString* type) {
     auto out = ZoMutableArray::array();
+    addVCardTelTypes(type, out);
+    return out;
+}
+
+void VCardParser::addVCardTelTypes(ZoString* type, ZoMutableArray* out) {
     auto is = [&](const ZoConstantString& c) { return type && type->isEqualToString(c.get()); };
     auto add = [&](std::initializer_list<const char*> l) {
         for (const char* s : l) out->addObject(lineWord(s));
@@ -103,7 +108,6 @@ Ref<ZoMutableArray> VCardParser::getVCardTelTypeFromTresselType(ZoString* type) 
     else if (is(HarloEnumValue_Contacts_PhoneNumber_Type_Pager)) add({"PAGER"});
     else if (is(HarloEnumValue_Contacts_PhoneNumber_Type_Work)) add({"WORK"});
     else if (is(HarloEnumValue_Contacts_PhoneNumber_Type_Home)) add({"HOME"});
-    return out;
 }
 
 Ref<ZoString> VCardParser::getTresselTypeFromVCardAdrType(ZoArray* types) const {

@@ -208,6 +208,11 @@ protected:
     // A parse of a comma list of parameter values (vCard 3.0).
     virtual bool allowsParamValueLists() const { return false; }
     [[noreturn]] void notImplemented(const char* operation) const;
+    // A dictionary or list kept in `kept`, emptied, when nothing else holds
+    // it; else a new one, kept for the next call. The writer's per-line
+    // parameters and types: made once, not once a line.
+    zo::Ref<zo::ZoMutableDictionary> reusedDictionary(zo::Ref<zo::ZoMutableDictionary>& kept);
+    static zo::Ref<zo::ZoMutableArray> reusedList(zo::Ref<zo::ZoMutableArray>& kept);
 
     zo::Ref<FormatsPhone> _phone;
     int _foldingStyle = kFoldingKeepQP;
@@ -273,6 +278,14 @@ private:
     // Where a part of a compound value is escaped before it is appended.
     zo::Ref<zo::ZoMutableString> _partBuffer;
     int parseParamValues(zo::Ref<zo::ZoString>* name, std::vector<zo::Ref<zo::ZoString>>* values);
+    // The parameters read on the last line, used again when nothing kept
+    // them, with their value lists when nothing kept those.
+    zo::Ref<zo::ZoMutableDictionary> _readParams;
+    std::vector<zo::Ref<zo::ZoMutableArray>> _spareLists;
+    std::vector<std::pair<zo::ZoObject*, zo::ZoObject*>> _emptying;
+    void emptyKeepingRoom(zo::ZoMutableDictionary* dict, std::vector<zo::Ref<zo::ZoMutableArray>>* lists);
+    // The lists of CHARSET and ENCODING a written line gets (genValue).
+    zo::Ref<zo::ZoMutableArray> _charsetList, _encodingList;
 };
 
 }  // namespace formats

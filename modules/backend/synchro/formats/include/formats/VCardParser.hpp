@@ -129,6 +129,9 @@ protected:
     int genCompound(const char* name, std::initializer_list<const zo::ZoString*> keys);
     int genText(const char* name, const zo::ZoString* key, bool escape);
     zo::Ref<zo::ZoString> dateText(zo::ZoObject* value) const;
+    // The vCard phone types of a sync type, added to `out` (as
+    // getVCardTelTypeFromTresselType makes them).
+    static void addVCardTelTypes(zo::ZoString* type, zo::ZoMutableArray* out);
 
     zo::Ref<FormatsMapping> _mapperAdrType, _mapperTelType, _mapperEmailType, _mapperURLType, _mapperDateType,
         _mapperRelatedNameType;
@@ -146,6 +149,22 @@ protected:
     bool _t60xWithAliasAndEmail = false;
     bool _useLABELStreetAddr = false;
     bool _useExtendedAddrFieldInsteadOfStreetField = false;
+
+private:
+    // A written line's parameters with TYPE set to `types` (an empty list
+    // when none), in the parser's own dictionary when nothing kept it. It
+    // is emptied first, so the last line's lists are let go before the
+    // caller makes this line's.
+    zo::Ref<zo::ZoMutableDictionary> lineParams();
+    void setTypes(zo::ZoMutableDictionary* params, zo::ZoArray* types);
+    zo::Ref<zo::ZoMutableDictionary> _lineParams;
+    zo::Ref<zo::ZoMutableArray> _noTypes, _telTypes, _adrTypes;
+    zo::Ref<zo::ZoArray> _jpegTypes;
+    // As valueText without unescaping, for a value only read to be split
+    // (N, ORG, ADR): ASCII bytes go into the parser's own text when
+    // nothing kept it.
+    zo::Ref<zo::ZoMutableString> textToSplit(zo::ZoDictionary* params, zo::ZoData* value, int* code);
+    zo::Ref<zo::ZoMutableString> _textToSplit;
 };
 
 // The vCard 3.0 variant: its version line, UTF-8 by default, backslash
