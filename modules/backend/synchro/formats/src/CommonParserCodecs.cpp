@@ -247,7 +247,9 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
         QLO_LOG("Failed to decode data from charset %d : %@", charset, data);
         return nullptr;
     }
-    if (normalizeCRLF) str->replaceOccurrencesOfString(u"\r\n", u"\n");
+    // A CR unit comes only from a CR byte but in UTF-7 (or the converter's charsets).
+    if (normalizeCRLF && (charset == kCharsetUTF7 || std::memchr(data->bytes(), '\r', data->length())))
+        str->replaceOccurrencesOfString(u"\r\n", u"\n");
     if (unescape) unescapeString(str, false);
     return str;
 }
@@ -282,14 +284,42 @@ Ref<ZoMutableData> CommonParser::textBytes(const ZoString* text, int charset, bo
 }
 
 Ref<ZoMutableData> CommonParser::encodedText(const ZoString* text, int charset) {
-    if (getZoStringEncodingForCharset(charset) != ZoASCIIStringEncoding) return encodeText(text, charset);
     // As encodeText, into the parser's bytes when nothing kept the last ones:
     // a line's value is appended to the card and dropped.
     const std::u16string& s = text->u16();
+    const ZoStringEncoding encoding = getZoStringEncodingForCharset(charset);
+    auto buffer = [&]() -> std::vector<std::uint8_t>& {
+        if (!_encodedBuffer || _encodedBuffer->retainCount() != 1) _encodedBuffer = ZoMutableData::data();
+        return _encodedBuffer->mutableVector();
+    };
+    if (encoding == ZoUTF8StringEncoding) {
+        // Units outside the surrogates, each its own code point: one to
+        // three bytes each. A text with a surrogate goes the runtime's way.
+        auto& out = buffer();
+        out.clear();
+        out.reserve(s.size() * 3);
+        for (char16_t c : s) {
+            if (c < 0x80) {
+                out.push_back(static_cast<std::uint8_t>(c));
+            } else if (c < 0x800) {
+                out.push_back(static_cast<std::uint8_t>(0xC0 | (c >> 6)));
+                out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+            } else if (c >= 0xD800 && c <= 0xDFFF) {
+                out.clear();
+                return encodeText(text, charset);
+            } else {
+                out.push_back(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
+                out.push_back(static_cast<std::uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+                out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
+            }
+        }
+        return _encodedBuffer;
+    }
+    if (encoding != ZoASCIIStringEncoding && encoding != ZoISOLatin1StringEncoding) return encodeText(text, charset);
+    const char16_t limit = encoding == ZoASCIIStringEncoding ? 0x80 : 0x100;
     for (char16_t c : s)
-        if (c >= 0x80) return nullptr;
-    if (!_encodedBuffer || _encodedBuffer->retainCount() != 1) _encodedBuffer = ZoMutableData::data();
-    _encodedBuffer->mutableVector().assign(s.begin(), s.end());
+        if (c >= limit) return encoding == ZoASCIIStringEncoding ? nullptr : encodeText(text, charset);
+    buffer().assign(s.begin(), s.end());
     return _encodedBuffer;
 }
 
