@@ -56,7 +56,7 @@ bool readHexPair(const std::uint8_t* p, unsigned& out) {
     return true;
 }
 
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 // Each byte's value in base64, -1 for a byte outside the alphabet.
 struct B64Table {
     signed char v[256];
