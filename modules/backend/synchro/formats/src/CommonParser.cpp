@@ -25,7 +25,8 @@ int indexInTable(const ZoArray* table, const ZoString* name, int fallback) {
     return i == ZoNotFound ? fallback : static_cast<int>(i);
 }
 
-static bool isWhite(char16_t c, bool newlines) {
+static inline bool isWhite(char16_t c, bool newlines) {
+    if (c > u' ' && c < 0x80) return false;  // most units: printable ASCII
     if (c == u' ' || c == u'\t' || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
         c == 0x205F || c == 0x3000)
         return true;
@@ -169,7 +170,10 @@ void CommonParser::setObjToDump(ZoDictionary* obj) {
     // Writing only reads the record, so it is held, not copied: the text
     // always shows the record as it is at this call.
     _objToDump = obj;
+    // Room for about the last text's length at once, not grown line by line.
+    const std::size_t last = _genData ? _genData->length() : 0;
     _genData = ZoMutableData::data();
+    if (last) _genData->mutableVector().reserve(std::min<std::size_t>(last + last / 4 + 64, 1u << 20));
 }
 
 Ref<ZoString> CommonParser::realInternalPropertyName(ZoString* name) const {
@@ -796,6 +800,38 @@ Ref<ZoMutableString> CommonParser::parseStrNoSemi(ZoString* str, ZoUInteger* ind
         part = ZoMutableString::string();
     }
     *index = j + 1;
+    return part;
+}
+
+Ref<ZoMutableString> CommonParser::nextPart(ZoString* str, ZoUInteger* index) {
+    if (!str || !index) return nullptr;
+    const std::u16string& s = str->u16();
+    ZoUInteger i = *index;
+    ZoUInteger j = i;
+    while (j < s.size()) {
+        if (s[j] == u';' && (j == i || s[j - 1] != u'\\')) break;
+        ++j;
+    }
+    *index = j + 1;
+    ZoUInteger b = i, e = std::min<ZoUInteger>(j, s.size());
+    if (i < s.size() && j > i) {
+        while (b < e && isWhite(s[b], false)) ++b;
+        while (e > b && isWhite(s[e - 1], false)) --e;
+    } else {
+        b = e = 0;
+    }
+    if (e > b) {
+        auto part = make<ZoMutableString>(std::u16string(s, b, e - b));
+        unescapeString(part, true);
+        return part;
+    }
+    // What parseStrNoSemi would answer, an empty text, is not made: only
+    // checked to stay empty once unescaped.
+    if (!_emptyPart || _emptyPart->retainCount() != 1) _emptyPart = ZoMutableString::string();
+    _emptyPart->mutableU16().clear();
+    if (i < s.size() && j > i) unescapeString(_emptyPart, true);
+    if (_emptyPart->length() == 0) return nullptr;
+    auto part = std::move(_emptyPart);
     return part;
 }
 

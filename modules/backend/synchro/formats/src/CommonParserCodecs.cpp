@@ -99,10 +99,16 @@ Ref<ZoMutableData> CommonParser::decodeQuotedPrintable(const ZoData* data) {
 
 Ref<ZoMutableData> CommonParser::encodeQuotedPrintable(const ZoData* data) {
     if (!data) return nullptr;
+    std::vector<std::uint8_t> out;
+    quotedPrintableInto(data, out);
+    return make<ZoMutableData>(std::move(out));
+}
+
+void CommonParser::quotedPrintableInto(const ZoData* data, std::vector<std::uint8_t>& out) {
     static const char hex[] = "0123456789ABCDEF";
     const std::uint8_t* b = data->bytes();
     std::size_t n = data->length();
-    std::vector<std::uint8_t> out;
+    out.clear();
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t c = b[i];
@@ -114,7 +120,6 @@ Ref<ZoMutableData> CommonParser::encodeQuotedPrintable(const ZoData* data) {
             out.push_back(static_cast<std::uint8_t>(hex[c & 15]));
         }
     }
-    return make<ZoMutableData>(std::move(out));
 }
 
 Ref<ZoMutableData> CommonParser::decodeBase64(const ZoData* data) {

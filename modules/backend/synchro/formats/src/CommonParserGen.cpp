@@ -135,7 +135,15 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
             QLO_LOG("Bad encoding defined to encode value : %@", value);
             return kGenBadEncodingSetting;
         }
-        auto encoded = encodeData(bytes, e);
+        Ref<ZoMutableData> encoded;
+        if (e == kEncodingQuotedPrintable) {
+            // As encodeData, into the parser's bytes when nothing kept the last ones.
+            if (!_encodedValue || _encodedValue->retainCount() != 1) _encodedValue = ZoMutableData::data();
+            quotedPrintableInto(bytes, _encodedValue->mutableVector());
+            encoded = _encodedValue;
+        } else {
+            encoded = encodeData(bytes, e);
+        }
         if (!encoded) {
             QLO_LOG("Failed to encode value : %@ to encoding: %d", value, e);
             return kGenEncodingFailed;
@@ -189,6 +197,19 @@ int CommonParser::genParams(ZoDictionary* params) {
 
 bool CommonParser::_genShouldSkipParamValue(ZoString* value) const {
     if (!value) return false;
+    // Only a text that cannot change is known by its address.
+    constexpr std::size_t kSkipAnswerLimit = 32;
+    static ZoClass* const fixedText = ZoString::staticClass();
+    const bool fixed = value->classObject() == fixedText;
+    if (fixed)
+        for (const auto& [text, skip] : _skipAnswers)
+            if (text.get() == value) return skip;
+    const bool skip = shouldSkipParamValue(value);
+    if (fixed && _skipAnswers.size() < kSkipAnswerLimit) _skipAnswers.emplace_back(value, skip);
+    return skip;
+}
+
+bool CommonParser::shouldSkipParamValue(ZoString* value) const {
     // An ASCII word (all parameter values written) is its own UTF-8.
     const std::u16string& u = value->u16();
     std::string w;

@@ -30,6 +30,12 @@ void VCardParser::setTypes(ZoMutableDictionary* params, ZoArray* types) {
     params->setObject(types ? types : static_cast<ZoArray*>(reusedList(_noTypes).get()), kParamTYPE);
 }
 
+Ref<ZoMutableString> VCardParser::lineValue() {
+    if (!_lineValue || _lineValue->retainCount() != 1) _lineValue = ZoMutableString::string();
+    else _lineValue->mutableU16().clear();
+    return _lineValue;
+}
+
 Ref<ZoData> VCardParser::dumpDataFromObject(ZoDictionary* object) {
     if (!object) return nullptr;
     setObjToDump(object);
@@ -97,7 +103,7 @@ int VCardParser::genClbADRList() {
             auto* street = cast<ZoString>(member->objectForKey(HarloAttribute_Contacts_StreetAddress_Street));
             value = street ? ZoMutableString::stringWithString(street) : ZoMutableString::string();
         } else {
-            value = ZoMutableString::string();
+            value = lineValue();
             ZoUInteger n = _vCardAdrValueParts2TresselKeys->count();
             for (ZoUInteger i = 0; i < n; ++i) {
                 auto* part = cast<ZoString>(member->objectForKey(_vCardAdrValueParts2TresselKeys->objectAtIndex(i)));
@@ -133,7 +139,7 @@ int VCardParser::genCompound(const char* name, std::initializer_list<const ZoStr
         if (parts[n++]) any = true;
     }
     if (!any) return 1;
-    auto value = ZoMutableString::string();
+    auto value = lineValue();
     for (std::size_t i = 0; i < n; ++i) genValuePart(cast<ZoString>(parts[i]), value, i + 1 == n);
     trimComponedPropValue(value);
     if (value->length() == 0) return 1;

@@ -312,7 +312,7 @@ Ref<ZoMutableDictionary> VCardParser::parseNameParts(ZoString* text) {
     auto out = ZoMutableDictionary::dictionary();
     ZoUInteger i = 0;
     for (ZoUInteger k = 0; k < 5 && i < text->length(); ++k) {
-        auto part = parseStrNoSemi(text, &i);
+        auto part = nextPart(text, &i);
         if (part && part->length()) out->setObject(part, _vCardNValueParts2TresselKeys->objectAtIndex(k));
     }
     if (i < text->length()) QLO_LOG("N value not totally parsed : %@", text);
@@ -330,7 +330,7 @@ Ref<ZoMutableDictionary> VCardParser::parseAddressParts(ZoString* text) {
     auto out = ZoMutableDictionary::dictionary();
     ZoUInteger i = 0;
     for (ZoUInteger k = 0; k < 7 && i < text->length(); ++k) {
-        auto part = parseStrNoSemi(text, &i);
+        auto part = nextPart(text, &i);
         if (part && part->length()) out->setObject(part, _vCardAdrValueParts2TresselKeys->objectAtIndex(k));
     }
     if (i < text->length()) QLO_LOG("ADR value not totally parsed : %@", text);
@@ -344,7 +344,7 @@ int VCardParser::parseClbNWithParameters(ZoDictionary* params, ZoData* value) {
     // As parseNameParts, into the record itself.
     ZoUInteger i = 0;
     for (ZoUInteger k = 0; k < 5 && i < text->length(); ++k) {
-        auto part = parseStrNoSemi(text, &i);
+        auto part = nextPart(text, &i);
         if (part && part->length()) _parsedData->setObject(part, _vCardNValueParts2TresselKeys->objectAtIndex(k));
     }
     if (i < text->length()) QLO_LOG("N value not totally parsed : %@", text);
@@ -358,8 +358,8 @@ int VCardParser::parseClbORGWithParameters(ZoDictionary* params, ZoData* value) 
     // The first two parts of parseOrgParts; the rest are not kept.
     ZoUInteger i = 0;
     for (int k = 0; k < 2 && i < text->length(); ++k) {
-        auto part = parseStrNoSemi(text, &i);
-        if (part->length())
+        auto part = nextPart(text, &i);
+        if (part && part->length())
             _parsedData->setObject(part, k == 0 ? HarloAttribute_Contacts_Contact_CompanyName.get()
                                                 : HarloAttribute_Contacts_Contact_Department.get());
     }

@@ -152,6 +152,8 @@ protected:
     virtual int getEncodingFromParams(zo::ZoDictionary* params) const;
     virtual int getCharsetFromParams(zo::ZoDictionary* params) const;
     zo::Ref<zo::ZoMutableString> parseStrNoSemi(zo::ZoString* str, zo::ZoUInteger* index);
+    // As parseStrNoSemi, none for a part that comes out empty (no text made).
+    zo::Ref<zo::ZoMutableString> nextPart(zo::ZoString* str, zo::ZoUInteger* index);
     static void keepOnlyMainTypes(zo::ZoArray* mainTypes, zo::ZoMutableArray* types);
 
     // Generator.
@@ -278,6 +280,8 @@ private:
     // Where a part of a compound value is escaped before it is appended.
     zo::Ref<zo::ZoMutableString> _partBuffer;
     int parseParamValues(zo::Ref<zo::ZoString>* name, std::vector<zo::Ref<zo::ZoString>>* values);
+    bool shouldSkipParamValue(zo::ZoString* value) const;
+    static void quotedPrintableInto(const zo::ZoData* data, std::vector<std::uint8_t>& out);
     // The parameters read on the last line, used again when nothing kept
     // them, with their value lists when nothing kept those.
     zo::Ref<zo::ZoMutableDictionary> _readParams;
@@ -286,6 +290,15 @@ private:
     void emptyKeepingRoom(zo::ZoMutableDictionary* dict, std::vector<zo::Ref<zo::ZoMutableArray>>* lists);
     // The lists of CHARSET and ENCODING a written line gets (genValue).
     zo::Ref<zo::ZoMutableArray> _charsetList, _encodingList;
+    // _genShouldSkipParamValue's answers by text, for texts that cannot
+    // change (held, so the address stays theirs): the writer's words.
+    mutable std::vector<std::pair<zo::Ref<zo::ZoString>, bool>> _skipAnswers;
+    // A quoted-printable value's bytes when nothing kept the last ones.
+    zo::Ref<zo::ZoMutableData> _encodedValue;
+    // The length of the last text written: room made at once for the next.
+    std::size_t _lastGenLength = 0;
+    // A part read by nextPart that came out empty.
+    zo::Ref<zo::ZoMutableString> _emptyPart;
 };
 
 }  // namespace formats

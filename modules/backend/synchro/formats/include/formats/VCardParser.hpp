@@ -165,6 +165,9 @@ private:
     // nothing kept it.
     zo::Ref<zo::ZoMutableString> textToSplit(zo::ZoDictionary* params, zo::ZoData* value, int* code);
     zo::Ref<zo::ZoMutableString> _textToSplit;
+    // A compound value (N, ORG, ADR) joined before it is written, when nothing kept the last.
+    zo::Ref<zo::ZoMutableString> lineValue();
+    zo::Ref<zo::ZoMutableString> _lineValue;
 };
 
 // The vCard 3.0 variant: its version line, UTF-8 by default, backslash
