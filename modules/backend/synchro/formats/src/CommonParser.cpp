@@ -223,24 +223,18 @@ bool CommonParser::isWS() const {
     return _dataIndex < _dataLength && (_data[_dataIndex] == ' ' || _data[_dataIndex] == '\t');
 }
 
-static inline bool wordByte(std::uint8_t c) {
-    if (c >= 0x80) return false;
-    switch (c) {
-        case '\n': case '\r': case ' ': case ',': case '.': case ':': case ';': case '=': case '[': case ']':
-            return false;
-        default:
-            return true;
+// The bytes a word is made of, by byte.
+struct WordBytes {
+    bool yes[256];
+    constexpr WordBytes() : yes() {
+        for (int c = 0; c < 0x80; ++c) yes[c] = true;
+        for (unsigned char c : {'\n', '\r', ' ', ',', '.', ':', ';', '=', '[', ']'}) yes[c] = false;
     }
-}
+};
+constexpr WordBytes kWordBytes;
+static inline bool wordByte(std::uint8_t c) { return kWordBytes.yes[c]; }
 
 bool CommonParser::isWordChar() const { return _dataIndex < _dataLength && wordByte(_data[_dataIndex]); }
-
-int CommonParser::parseGivenChar(std::uint8_t c) {
-    if (_dataIndex >= _dataLength) return kParseEnd;
-    if (_data[_dataIndex] != c) return kParseNotFound;
-    ++_dataIndex;
-    return kParseOK;
-}
 
 int CommonParser::parseWS() {
     if (_dataIndex >= _dataLength) return kParseEnd;
@@ -361,10 +355,12 @@ Ref<ZoString> asciiUpper(const std::uint8_t* bytes, std::uint32_t length) {
 Ref<ZoString> CommonParser::upperWord(const std::uint8_t* bytes, std::uint32_t length) {
     if (length > kWordCacheLength) return asciiUpper(bytes, length);
     auto upper = [](std::uint8_t c) -> char16_t { return c >= 'a' && c <= 'z' ? c - 32 : c; };
-    // Kept by length, so only words of this length are compared.
-    auto& same = _words[length];
+    const std::size_t bucket =
+        length ? (length * 31 + upper(bytes[0]) * 7 + upper(bytes[length - 1])) % kWordBuckets : 0;
+    auto& same = _words[bucket];
     for (const auto& w : same) {
         const std::u16string& u = w->u16();
+        if (u.size() != length) continue;
         std::uint32_t i = 0;
         while (i < length && u[i] == upper(bytes[i])) ++i;
         if (i == length) return w;
@@ -387,6 +383,13 @@ int CommonParser::parseItems(std::string_view itemSelector) {
     for (;;) {
         std::uint32_t mark = _dataIndex;
         while (parseCRLF() == kParseOK) {
+        }
+        // Only a line that begins with E or B can be either envelope word.
+        const std::uint8_t first = _dataIndex < _dataLength ? (_data[_dataIndex] | 0x20) : 0;
+        if (_dataIndex < _dataLength && first != 'e' && first != 'b') {
+            code = (this->*item)();
+            if (code != kParseOK) return r.fail(code);
+            continue;
         }
         code = parseGivenWord("END");
         if (code == kParseOK) {

@@ -72,21 +72,27 @@ static Ref<ZoMutableArray> fromMapper(FormatsMapping* mapper, ZoString* type) {
 
 Ref<ZoString> VCardParser::getTresselTypeFromVCardTelType(ZoArray* types) {
     if (!types) return HarloEnumValue_Contacts_PhoneNumber_Type_Other.get();
-    // The words compared in place: no text made per question.
-    auto has = [&](std::u16string_view t) {
-        for (const auto& o : *types)
-            if (auto* s = cast<ZoString>(o.get()); s && s->isEqualToString(t)) return true;
-        return false;
-    };
-    if (has(u"FAX")) {
-        if (has(u"WORK")) return HarloEnumValue_Contacts_PhoneNumber_Type_WorkFax.get();
-        if (has(u"HOME")) return HarloEnumValue_Contacts_PhoneNumber_Type_HomeFax.get();
+    // The words compared in place, in one pass: no text made per question.
+    enum : unsigned { kFax = 1, kWork = 2, kHome = 4, kCell = 8, kPager = 16 };
+    unsigned seen = 0;
+    for (const auto& o : *types)
+        if (auto* s = cast<ZoString>(o.get())) {
+            if (s->isEqualToString(std::u16string_view(u"FAX"))) seen |= kFax;
+            else if (s->isEqualToString(std::u16string_view(u"WORK"))) seen |= kWork;
+            else if (s->isEqualToString(std::u16string_view(u"HOME"))) seen |= kHome;
+            else if (s->isEqualToString(std::u16string_view(u"CELL"))) seen |= kCell;
+            else if (s->isEqualToString(std::u16string_view(u"PAGER"))) seen |= kPager;
+        }
+    auto has = [&](unsigned bit) { return (seen & bit) != 0; };
+    if (has(kFax)) {
+        if (has(kWork)) return HarloEnumValue_Contacts_PhoneNumber_Type_WorkFax.get();
+        if (has(kHome)) return HarloEnumValue_Contacts_PhoneNumber_Type_HomeFax.get();
         return HarloEnumValue_Contacts_PhoneNumber_Type_WorkFax.get();
     }
-    if (has(u"CELL")) return HarloEnumValue_Contacts_PhoneNumber_Type_Mobile.get();
-    if (has(u"PAGER")) return HarloEnumValue_Contacts_PhoneNumber_Type_Pager.get();
-    if (has(u"WORK")) return HarloEnumValue_Contacts_PhoneNumber_Type_Work.get();
-    if (has(u"HOME")) return HarloEnumValue_Contacts_PhoneNumber_Type_Home.get();
+    if (has(kCell)) return HarloEnumValue_Contacts_PhoneNumber_Type_Mobile.get();
+    if (has(kPager)) return HarloEnumValue_Contacts_PhoneNumber_Type_Pager.get();
+    if (has(kWork)) return HarloEnumValue_Contacts_PhoneNumber_Type_Work.get();
+    if (has(kHome)) return HarloEnumValue_Contacts_PhoneNumber_Type_Home.get();
     return HarloEnumValue_Contacts_PhoneNumber_Type_Other.get();
 }
 

@@ -118,7 +118,12 @@ protected:
     bool isCRLF() const;
     bool isWS() const;
     bool isWordChar() const;
-    int parseGivenChar(std::uint8_t c);
+    int parseGivenChar(std::uint8_t c) {
+        if (_dataIndex >= _dataLength) return kParseEnd;
+        if (_data[_dataIndex] != c) return kParseNotFound;
+        ++_dataIndex;
+        return kParseOK;
+    }
     int parseWS();
     int parseWSLS();
     int parseCRLF();
@@ -260,7 +265,9 @@ private:
     // card repeats a few words many times. Bounded as the callbacks are.
     static constexpr std::size_t kWordCacheLimit = 64;
     static constexpr std::uint32_t kWordCacheLength = 24;
-    std::vector<zo::Ref<zo::ZoString>> _words[kWordCacheLength + 1];
+    // Kept by length and first and last byte, so few words are compared.
+    static constexpr std::size_t kWordBuckets = 64;
+    std::vector<zo::Ref<zo::ZoString>> _words[kWordBuckets];
     std::size_t _wordCount = 0;
     zo::Ref<zo::ZoString> upperWord(const std::uint8_t* bytes, std::uint32_t length);
     // The bytes of the value being read: used again for the next value when
