@@ -694,7 +694,8 @@ int CommonParser::parseValue(Ref<ZoMutableData>* value, int e) {
 CommonParser::ParseCallback CommonParser::getParseSelForPropertyName(ZoString* name) const {
     if (!name) return nullptr;
     // Only a text that cannot change is known by its address.
-    const bool fixed = name->classObject() == ZoString::staticClass();
+    static ZoClass* const fixedText = ZoString::staticClass();
+    const bool fixed = name->classObject() == fixedText;
     if (fixed)
         if (auto it = _parseCallbacksByText.find(name); it != _parseCallbacksByText.end()) return it->second.second;
     auto remember = [&](ParseCallback cb) {

@@ -41,7 +41,8 @@ int CommonParser::genItems(ZoArray* names) {
 
 CommonParser::GenCallback CommonParser::genCallbackFor(const ZoString* name) {
     // Only a text that cannot change is known by its address.
-    const bool fixed = name->classObject() == ZoString::staticClass();
+    static ZoClass* const fixedText = ZoString::staticClass();
+    const bool fixed = name->classObject() == fixedText;
     if (fixed)
         if (auto it = _genCallbacksByText.find(name); it != _genCallbacksByText.end()) return it->second.second;
     auto remember = [&](GenCallback cb) {
