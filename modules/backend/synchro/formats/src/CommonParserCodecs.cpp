@@ -5,6 +5,7 @@
 #include "base/QLOLog.hpp"
 #include "base/ZoString_QLO.hpp"
 #include "formats/CommonParser.hpp"
+#include "FormatsText.hpp"
 #include "vux/VUXConverter.hpp"
 #include "zo/ZoLog.hpp"
 
@@ -233,7 +234,9 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
         const std::size_t n = data->length();
         switch (getZoStringEncodingForCharset(charset)) {
             case ZoUTF8StringEncoding:
-                str = ZoMutableString::stringWithUTF8String(data->view());
+                // ASCII bytes are their own units (most values): widened in one pass.
+                if (allASCII(b, n)) str = make<ZoMutableString>(std::u16string(b, b + n));
+                else str = ZoMutableString::stringWithUTF8String(data->view());
                 break;
             case ZoISOLatin1StringEncoding:
                 str = make<ZoMutableString>(std::u16string(b, b + n));
@@ -277,6 +280,14 @@ Ref<ZoMutableData> CommonParser::getDataFromString(ZoMutableString* str, int cha
 }
 
 Ref<ZoMutableData> CommonParser::textBytes(const ZoString* text, int charset, bool* usedASCII) {
+    if (charset == kCharsetUTF8) {
+        // An ASCII text's UTF-8 bytes are its ASCII bytes: one pass finds
+        // which it is and writes them.
+        bool ascii = false;
+        auto bytes = encodedText(text, charset, &ascii);
+        if (usedASCII) *usedASCII = ascii;
+        return bytes;
+    }
     if (charset != kCharsetUSASCII && base::qlo_canReallyBeEncodedLosslessInEncoding(text, ZoASCIIStringEncoding))
         charset = kCharsetUSASCII;
     if (usedASCII) *usedASCII = charset == kCharsetUSASCII;
@@ -288,7 +299,7 @@ Ref<ZoMutableData> CommonParser::textBytes(const ZoString* text, int charset, bo
     return encodedText(text, charset);
 }
 
-Ref<ZoMutableData> CommonParser::encodedText(const ZoString* text, int charset) {
+Ref<ZoMutableData> CommonParser::encodedText(const ZoString* text, int charset, bool* wasASCII) {
     // As encodeText, into the parser's bytes when nothing kept the last ones:
     // a line's value is appended to the card and dropped.
     const std::u16string& s = text->u16();
@@ -303,7 +314,9 @@ Ref<ZoMutableData> CommonParser::encodedText(const ZoString* text, int charset) 
         auto& out = buffer();
         out.clear();
         out.reserve(s.size() * 3);
+        unsigned any = 0;
         for (char16_t c : s) {
+            any |= c;
             if (c < 0x80) {
                 out.push_back(static_cast<std::uint8_t>(c));
             } else if (c < 0x800) {
@@ -311,6 +324,7 @@ Ref<ZoMutableData> CommonParser::encodedText(const ZoString* text, int charset) 
                 out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
             } else if (c >= 0xD800 && c <= 0xDFFF) {
                 out.clear();
+                if (wasASCII) *wasASCII = false;
                 return encodeText(text, charset);
             } else {
                 out.push_back(static_cast<std::uint8_t>(0xE0 | (c >> 12)));
@@ -318,6 +332,7 @@ Ref<ZoMutableData> CommonParser::encodedText(const ZoString* text, int charset) 
                 out.push_back(static_cast<std::uint8_t>(0x80 | (c & 0x3F)));
             }
         }
+        if (wasASCII) *wasASCII = any < 0x80;
         return _encodedBuffer;
     }
     if (encoding != ZoASCIIStringEncoding && encoding != ZoISOLatin1StringEncoding) return encodeText(text, charset);

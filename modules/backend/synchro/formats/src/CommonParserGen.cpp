@@ -73,19 +73,22 @@ int CommonParser::genItem(ZoString* name, ZoMutableDictionary* params, ZoObject*
     int code = genValue(value, p, escape, &encoded);
     if (code != kParseOK) return code;
     if (!encoded) return kParseOK;
-    int e = getEncodingFromParams(p);
     code = genWord(realDevicePropertyName(name));
     if (code != kParseOK) return code;
     code = genParams(p);
     if (code != kParseOK) return code;
     int S = static_cast<int>(_genData->length() + 1 - start);
-    if (static_cast<std::size_t>(S) + encoded->length() + 2 > 70 && e == kEncodingBase64) {
+    // The encoding (the parameters as genValue left them) matters only to a long line.
+    if (static_cast<std::size_t>(S) + encoded->length() + 2 > 70 && getEncodingFromParams(p) == kEncodingBase64) {
         foldData(encoded, 70, S, kEncodingBase64);
         if (_tweakAddCRLFAfterBase64Folding) encoded->appendBytes("\r\n", 2);
     }
-    append(_genData, ":");
-    _genData->appendData(encoded);
-    append(_genData, "\r\n");
+    auto& out = _genData->mutableVector();
+    const auto& bytes = encoded->vector();
+    out.push_back(':');
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.push_back('\r');
+    out.push_back('\n');
     return kParseOK;
 }
 
@@ -183,11 +186,11 @@ int CommonParser::genParams(ZoDictionary* params) {
         for (const auto& o : *values) {
             auto* v = cast<ZoString>(o.get());
             if (!v) return kParseMissingArgument;
-            append(_genData, ";");
+            _genData->mutableVector().push_back(';');
             if (!_genShouldSkipParamValue(v)) {
                 int code = genWord(name);
                 if (code != kParseOK) return code;
-                append(_genData, "=");
+                _genData->mutableVector().push_back('=');
             }
             int code = genWord(v);
             if (code != kParseOK) return code;

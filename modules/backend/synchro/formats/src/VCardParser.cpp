@@ -254,20 +254,6 @@ Ref<ZoMutableString> VCardParser::valueText(ZoDictionary* params, ZoData* value,
     return s;
 }
 
-namespace {
-bool allASCII(const std::uint8_t* b, std::size_t n) {
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, b + i, 8);
-        if (w & 0x8080808080808080ull) return false;
-    }
-    for (; i < n; ++i)
-        if (b[i] >= 0x80) return false;
-    return true;
-}
-}  // namespace
-
 Ref<ZoMutableString> VCardParser::textToSplit(ZoDictionary* params, ZoData* value, int* code) {
     const int charset = getCharsetFromParams(params);
     // ASCII bytes are their own units in every charset but UTF-7.
@@ -327,7 +313,8 @@ Ref<ZoMutableArray> VCardParser::parseOrgParts(ZoString* text) {
 }
 
 Ref<ZoMutableDictionary> VCardParser::parseAddressParts(ZoString* text) {
-    auto out = ZoMutableDictionary::dictionary();
+    // Room for the seven parts and the type at once.
+    auto out = ZoMutableDictionary::dictionaryWithCapacity(8);
     ZoUInteger i = 0;
     for (ZoUInteger k = 0; k < 7 && i < text->length(); ++k) {
         auto part = nextPart(text, &i);

@@ -276,7 +276,8 @@ private:
     std::vector<zo::Ref<zo::ZoString>> _paramValues;
     // A text value's bytes as encodeText makes them; ASCII goes into
     // _encodedBuffer when nothing kept it.
-    zo::Ref<zo::ZoMutableData> encodedText(const zo::ZoString* text, int charset);
+    // In UTF-8, `wasASCII` (when given) tells whether every unit was below 0x80.
+    zo::Ref<zo::ZoMutableData> encodedText(const zo::ZoString* text, int charset, bool* wasASCII = nullptr);
     zo::Ref<zo::ZoMutableData> _encodedBuffer;
     // Where a text value is escaped before it is encoded (genValue).
     zo::Ref<zo::ZoMutableString> _escapeBuffer;
