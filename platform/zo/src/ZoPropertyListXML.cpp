@@ -2,9 +2,15 @@
 
 #include <pugixml.hpp>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -39,8 +45,70 @@ struct PlainTable {
 };
 constexpr PlainTable kPlain;
 
+// The XML writer's output. Its size is not known ahead, and growing a
+// vector zero-fills and copies every step (with the fresh pages, half of a
+// large document's time): the bytes grow in a block that `realloc` can
+// move without copying, and are copied once, at the end, into a vector of
+// their size.
+class GrowingBytes {
+public:
+    GrowingBytes() = default;
+    GrowingBytes(const GrowingBytes&) = delete;
+    GrowingBytes& operator=(const GrowingBytes&) = delete;
+    ~GrowingBytes() { std::free(p_); }
+
+    // Room for n more bytes at the end; write there, then `advance`.
+    std::uint8_t* room(std::size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        return p_ + len_;
+    }
+    void advance(std::uint8_t* end) { len_ = static_cast<std::size_t>(end - p_); }
+    template <std::size_t N>
+    void literal(const char (&s)[N]) {
+        std::memcpy(room(N - 1), s, N - 1);
+        len_ += N - 1;
+    }
+    std::vector<std::uint8_t> take() const {
+        std::vector<std::uint8_t> v;
+        v.reserve(len_);
+        hugePages(v.data(), len_);
+        v.insert(v.end(), p_, p_ + len_);
+        return v;
+    }
+
+private:
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((noinline))
+#endif
+    void grow(std::size_t n) {
+        std::size_t cap = std::max(cap_ * 2, len_ + n + 4096);
+        auto* p = static_cast<std::uint8_t*>(std::realloc(p_, cap));
+        if (!p) throw std::bad_alloc();
+        p_ = p;
+        cap_ = cap;
+        hugePages(p_, cap_);
+    }
+    // Fresh pages are most of the cost of a large output (a fault per page,
+    // on each write): where the system offers large pages on request, a
+    // large block asks for them.
+    static void hugePages(void* p, std::size_t n) {
+#if defined(MADV_HUGEPAGE)
+        constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
+        if (n < 4 * kHuge) return;
+        auto b = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+        auto e = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
+        if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+        (void)p;
+        (void)n;
+#endif
+    }
+    std::uint8_t* p_ = nullptr;
+    std::size_t cap_ = 0, len_ = 0;
+};
+
 struct Writer {
-    ByteSink out;
+    GrowingBytes out;
     std::string failure;
     static constexpr std::size_t kAhead = 8;  // array items asked for ahead
     std::vector<const ZoObject*> path;  // containers being written, for cycles
