@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #endif
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -632,6 +633,11 @@ struct Reader {
         bool element;
         std::string_view text = leaf(n, scratch, element);
         if (element) return fail("Unexpected element inside <integer>", n), nullptr;
+        return integer(text, n);
+    }
+
+    // From the element's text; `n` names it in a failure.
+    Ref<ZoObject> integer(std::string_view text, const pugi::xml_node& n) {
         std::string t(trim(text));
         const char* p = t.c_str();
         const char* e = p + t.size();
@@ -658,6 +664,11 @@ struct Reader {
         bool element;
         std::string_view text = leaf(n, scratch, element);
         if (element) return fail("Unexpected element inside <real>", n), nullptr;
+        return real(text, n);
+    }
+
+    // From the element's text; `n` names it in a failure.
+    Ref<ZoObject> real(std::string_view text, const pugi::xml_node& n) {
         std::string t(trim(text));
         // The names of NaN and the infinities, in any case, have a letter
         // first or after the sign; numbers do not.
@@ -688,6 +699,11 @@ struct Reader {
         bool element;
         std::string_view t = leaf(n, scratch, element);
         if (element) return fail("Unexpected element inside <data>", n), nullptr;
+        return data(t, n);
+    }
+
+    // From the element's text; `n` names it in a failure.
+    Ref<ZoObject> data(std::string_view t, const pugi::xml_node& n) {
         std::vector<std::uint8_t> out(t.size() * 3 / 4 + 3);
         std::uint8_t* o = out.data();
         std::uint32_t acc = 0;
@@ -732,6 +748,11 @@ struct Reader {
         bool element;
         std::string_view text = leaf(n, scratch, element);
         if (element) return fail("Unexpected element inside <date>", n), nullptr;
+        return date(text, n);
+    }
+
+    // From the element's text; `n` names it in a failure.
+    Ref<ZoObject> date(std::string_view text, const pugi::xml_node& n) {
         std::string t(trim(text));
         long long y = 0;
         unsigned mo = 1, d = 1, h = 0, mi = 0, s = 0;
@@ -778,6 +799,487 @@ struct Reader {
     }
 };
 
+    // Bytes that end a plain run of text: markup, references, carriage
+    // returns (joined as the parser does), ']' (no "]]>" in text) and the
+    // control characters XML does not allow.
+    struct StopTable {
+        bool v[256];
+        constexpr StopTable() : v() {
+            for (int c = 0; c < 0x20; ++c) v[c] = c != '\t' && c != '\n';
+            v[static_cast<int>('<')] = v[static_cast<int>('&')] = v[static_cast<int>(']')] = true;
+        }
+    };
+constexpr StopTable kTextStop{};
+
+// Documents in the plain form writers make are read in one pass over the
+// bytes, straight into values: building the parser's whole tree first was
+// a third of a read and a second copy of the document in memory. Anything
+// outside that form (other encodings, markup declarations, processing
+// instructions, CDATA or comments where a value's text is not) and any fault
+// is left to the tree reader, which decides it as it always has, with its
+// errors. This reader only takes well-formed XML, which that parser reads
+// to the same values.
+class StreamReader {
+public:
+    StreamReader(Reader& rd, const std::uint8_t* b, std::size_t n)
+        : rd_(rd), p_(reinterpret_cast<const char*>(b)), e_(reinterpret_cast<const char*>(b) + n) {}
+
+    // The list, or null to leave the document to the tree reader.
+    Ref<ZoObject> read() {
+        if (std::memchr(p_, 0, static_cast<std::size_t>(e_ - p_))) return nullptr;
+        if (e_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+        if (p_ < e_ && (static_cast<unsigned char>(*p_) == 0xFE || static_cast<unsigned char>(*p_) == 0xFF)) return nullptr;
+        if (at("<?xml") && !declaration()) return nullptr;
+        bool doctype = false;
+        for (;;) {
+            skipSpace();
+            if (at("<!--")) {
+                if (!comment()) return nullptr;
+            } else if (!doctype && at("<!DOCTYPE")) {
+                if (!documentType()) return nullptr;
+                doctype = true;
+            } else {
+                break;
+            }
+        }
+        std::string_view name;
+        bool empty;
+        if (!startTag(name, empty)) return nullptr;
+        Ref<ZoObject> v;
+        if (name == "plist") {
+            if (empty) return nullptr;
+            for (;;) {
+                skipSpace();
+                if (at("</")) break;
+                if (at("<!--")) {
+                    if (!comment()) return nullptr;
+                    continue;
+                }
+                if (v) return nullptr;
+                std::string_view child;
+                bool childEmpty;
+                if (!startTag(child, childEmpty)) return nullptr;
+                v = element(child, childEmpty, 0);
+                if (!v) return nullptr;
+            }
+            if (!v || !endTag(name)) return nullptr;
+        } else {
+            v = element(name, empty, 0);
+            if (!v) return nullptr;
+        }
+        for (;;) {
+            skipSpace();
+            if (p_ == e_) return v;
+            if (!at("<!--") || !comment()) return nullptr;
+        }
+    }
+
+private:
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
+    static bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+    // The first n bytes at s in [b, e).
+    static const char* find(const char* b, const char* e, const char* s, std::size_t n) {
+        while (static_cast<std::size_t>(e - b) >= n) {
+            const char* q = static_cast<const char*>(std::memchr(b, s[0], static_cast<std::size_t>(e - b) - n + 1));
+            if (!q) return nullptr;
+            if (std::memcmp(q, s, n) == 0) return q;
+            b = q + 1;
+        }
+        return nullptr;
+    }
+
+    template <std::size_t N>
+    bool at(const char (&s)[N]) const {
+        return static_cast<std::size_t>(e_ - p_) >= N - 1 && std::memcmp(p_, s, N - 1) == 0;
+    }
+    void skipSpace() {
+        while (p_ < e_ && space(*p_)) ++p_;
+    }
+    // A run of ASCII name characters (a name with other characters is left
+    // to the tree reader).
+    bool name(std::string_view& out) {
+        const char* b = p_;
+        if (p_ == e_ || !nameStart(*p_)) return false;
+        while (p_ < e_ && nameChar(*p_)) ++p_;
+        if (p_ < e_ && static_cast<unsigned char>(*p_) >= 0x80) return false;
+        out = std::string_view(b, static_cast<std::size_t>(p_ - b));
+        return true;
+    }
+    // A quoted value without references or markup.
+    bool quoted() {
+        if (p_ == e_ || (*p_ != '"' && *p_ != '\'')) return false;
+        char q = *p_++;
+        for (; p_ < e_ && *p_ != q; ++p_)
+            if (*p_ == '<' || *p_ == '&') return false;
+        if (p_ == e_) return false;
+        ++p_;
+        return true;
+    }
+    // <!-- ... --> holding no "--".
+    bool comment() {
+        const char* b = p_ + 4;
+        const char* dash = find(b, e_, "--", 2);
+        if (!dash || dash + 2 >= e_ || dash[2] != '>') return false;
+        p_ = dash + 3;
+        return true;
+    }
+    // <?xml version="1.0" encoding="UTF-8" standalone="yes"?>, at the start;
+    // an encoding other than UTF-8 is left to the tree reader.
+    bool declaration() {
+        p_ += 5;
+        int next = 0;  // version, then encoding, then standalone
+        for (;;) {
+            bool gap = p_ < e_ && space(*p_);
+            skipSpace();
+            if (next > 0 && at("?>")) {
+                p_ += 2;
+                return true;
+            }
+            std::string_view attr;
+            if (!gap || !name(attr)) return false;
+            skipSpace();
+            if (p_ == e_ || *p_++ != '=') return false;
+            skipSpace();
+            const char* b = p_ + 1;
+            if (!quoted()) return false;
+            int which = attr == "version" ? 0 : attr == "encoding" ? 1 : attr == "standalone" ? 2 : 3;
+            if (which == 3 || which < next || (next == 0 && which != 0)) return false;
+            next = which + 1;
+            if (which == 1) {
+                std::string_view value(b, static_cast<std::size_t>(p_ - 1 - b));
+                if (value.size() != 5) return false;
+                for (std::size_t i = 0; i < 5; ++i)
+                    if (std::tolower(static_cast<unsigned char>(value[i])) != "utf-8"[i]) return false;
+            }
+        }
+    }
+    // <!DOCTYPE name>, <!DOCTYPE name SYSTEM "…"> or <!DOCTYPE name PUBLIC "…" "…">.
+    bool documentType() {
+        p_ += 9;
+        std::string_view n;
+        if (p_ == e_ || !space(*p_)) return false;
+        skipSpace();
+        if (!name(n)) return false;
+        bool gap = p_ < e_ && space(*p_);
+        skipSpace();
+        if (gap && (at("SYSTEM") || at("PUBLIC"))) {
+            bool pub = *p_ == 'P';
+            p_ += 6;
+            if (p_ == e_ || !space(*p_)) return false;
+            skipSpace();
+            if (!quoted()) return false;
+            if (pub) {
+                if (p_ == e_ || !space(*p_)) return false;
+                skipSpace();
+                if (!quoted()) return false;
+            }
+            skipSpace();
+        }
+        if (p_ == e_ || *p_ != '>') return false;
+        ++p_;
+        return true;
+    }
+    // <name attr="…" …> or <name …/>, attributes named once each.
+    bool startTag(std::string_view& n, bool& empty) {
+        if (p_ == e_ || *p_ != '<') return false;
+        ++p_;
+        if (!name(n)) return false;
+        std::string_view seen[4];
+        std::size_t count = 0;
+        for (;;) {
+            bool gap = p_ < e_ && space(*p_);
+            skipSpace();
+            if (p_ == e_) return false;
+            if (*p_ == '>') {
+                ++p_;
+                empty = false;
+                return true;
+            }
+            if (at("/>")) {
+                p_ += 2;
+                empty = true;
+                return true;
+            }
+            std::string_view attr;
+            if (!gap || count == 4 || !name(attr)) return false;
+            for (std::size_t i = 0; i < count; ++i)
+                if (seen[i] == attr) return false;
+            seen[count++] = attr;
+            skipSpace();
+            if (p_ == e_ || *p_++ != '=') return false;
+            skipSpace();
+            if (!quoted()) return false;
+        }
+    }
+    // </name>, with white space before the '>' allowed.
+    bool endTag(std::string_view n) {
+        if (static_cast<std::size_t>(e_ - p_) < n.size() + 3 || p_[0] != '<' || p_[1] != '/' ||
+            std::memcmp(p_ + 2, n.data(), n.size()) != 0)
+            return false;
+        p_ += 2 + n.size();
+        skipSpace();
+        if (p_ == e_ || *p_ != '>') return false;
+        ++p_;
+        return true;
+    }
+
+
+    // A text in pieces: a view of the bytes while it is one piece, copied
+    // once it is not.
+    struct Pieces {
+        std::string& buf;
+        std::string_view one;
+        bool built = false;
+        void add(const char* b, const char* e) {
+            if (b == e) return;
+            if (!built) {
+                if (one.empty()) {
+                    one = std::string_view(b, static_cast<std::size_t>(e - b));
+                    return;
+                }
+                build();
+            }
+            buf.append(b, e);
+        }
+        void build() {
+            if (built) return;
+            buf.assign(one);
+            built = true;
+        }
+        std::string_view view() const { return built ? std::string_view(buf) : one; }
+    };
+
+    // The text of an element up to its end tag: references replaced, line
+    // ends joined, comments left out, CDATA taken as it is.
+    bool text(std::string_view n, std::string_view& out) {
+        Pieces t{text_, {}, false};
+        const char* run = p_;
+        for (;;) {
+            const char* q = p_;
+            while (q < e_ && !kTextStop.v[static_cast<unsigned char>(*q)]) ++q;
+            p_ = q;
+            if (q == e_) return false;
+            char c = *q;
+            if (c == ']') {
+                if (e_ - q >= 3 && q[1] == ']' && q[2] == '>') return false;
+                ++p_;
+                continue;
+            }
+            t.add(run, q);
+            if (c == '\r') {
+                t.build();
+                text_.push_back('\n');
+                ++p_;
+                if (p_ < e_ && *p_ == '\n') ++p_;
+            } else if (c == '&') {
+                t.build();
+                if (!reference()) return false;
+            } else if (c == '<') {
+                if (at("</")) {
+                    if (!endTag(n)) return false;
+                    out = t.view();
+                    return true;
+                }
+                if (at("<!--")) {
+                    if (!comment()) return false;
+                } else if (at("<![CDATA[")) {
+                    const char* b = p_ + 9;
+                    const char* end = find(b, e_, "]]>", 3);
+                    if (!end || std::memchr(b, '\r', static_cast<std::size_t>(end - b))) return false;
+                    t.add(b, end);
+                    p_ = end + 3;
+                } else {
+                    return false;
+                }
+            } else {
+                return false;
+            }
+            run = p_;
+        }
+    }
+    // A reference at p_, its character appended to text_ (which holds the
+    // text so far: the caller built it).
+    bool reference() {
+        const char* b = p_ + 1;
+        const char* semi = static_cast<const char*>(std::memchr(b, ';', std::min<std::size_t>(static_cast<std::size_t>(e_ - b), 10)));
+        if (!semi) return false;
+        std::string_view r(b, static_cast<std::size_t>(semi - b));
+        p_ = semi + 1;
+        if (r == "lt") return text_.push_back('<'), true;
+        if (r == "gt") return text_.push_back('>'), true;
+        if (r == "amp") return text_.push_back('&'), true;
+        if (r == "quot") return text_.push_back('"'), true;
+        if (r == "apos") return text_.push_back('\''), true;
+        if (r.size() < 2 || r[0] != '#') return false;
+        std::uint32_t cp = 0;
+        const char* d = r.data() + 1;
+        const char* end = r.data() + r.size();
+        int base = 10;
+        if (*d == 'x') {
+            base = 16;
+            ++d;
+        }
+        if (d == end || end - d > 6) return false;
+        auto res = std::from_chars(d, end, cp, base);
+        if (res.ptr != end || res.ec != std::errc()) return false;
+        if (!(cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) ||
+              (cp >= 0x10000 && cp <= 0x10FFFF)))
+            return false;
+        char u[4];
+        std::size_t len;
+        if (cp < 0x80) {
+            u[0] = static_cast<char>(cp);
+            len = 1;
+        } else if (cp < 0x800) {
+            u[0] = static_cast<char>(0xC0 | (cp >> 6));
+            u[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            len = 2;
+        } else if (cp < 0x10000) {
+            u[0] = static_cast<char>(0xE0 | (cp >> 12));
+            u[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            u[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            len = 3;
+        } else {
+            u[0] = static_cast<char>(0xF0 | (cp >> 18));
+            u[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            u[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            u[3] = static_cast<char>(0x80 | (cp & 0x3F));
+            len = 4;
+        }
+        text_.append(u, len);
+        return true;
+    }
+
+    // A leaf's text (empty for <name/>).
+    bool leaf(std::string_view n, bool empty, std::string_view& out) {
+        out = {};
+        return empty || text(n, out);
+    }
+
+    // Between a container's children: white space and comments. False at
+    // anything else but a tag.
+    bool gap() {
+        for (;;) {
+            skipSpace();
+            if (!at("<!--")) return p_ < e_ && *p_ == '<';
+            if (!comment()) return false;
+        }
+    }
+
+    // The value of an element whose start tag was read.
+    Ref<ZoObject> element(std::string_view n, bool empty, int depth) {
+        if (depth > ZoPropertyListSerialization::kMaxDepth) return nullptr;
+        const pugi::xml_node none;
+        std::string_view t;
+        switch (n.size()) {
+            case 4:
+                if (n == "true" || n == "real" || n == "data" || n == "date" || n == "dict") break;
+                return nullptr;
+            case 5:
+                if (n == "false" || n == "array") break;
+                return nullptr;
+            case 6:
+                if (n == "string") break;
+                return nullptr;
+            case 7:
+                if (n == "integer") break;
+                return nullptr;
+            default:
+                return nullptr;
+        }
+        switch (n[0]) {
+            case 's': {
+                if (!leaf(n, empty, t)) return nullptr;
+                return rd_.string(t);
+            }
+            case 'i':
+                if (!leaf(n, empty, t)) return nullptr;
+                return rd_.integer(t, none);
+            case 'r':
+                if (!leaf(n, empty, t)) return nullptr;
+                return rd_.real(t, none);
+            case 't':
+            case 'f':
+                if (!leaf(n, empty, t) || !Reader::trim(t).empty()) return nullptr;
+                return ZoNumber::numberWithBool(n[0] == 't');
+            case 'a':
+                return array(empty, depth);
+            default:
+                break;
+        }
+        if (n == "data") {
+            if (!leaf(n, empty, t)) return nullptr;
+            return rd_.data(t, none);
+        }
+        if (n == "date") {
+            if (!leaf(n, empty, t)) return nullptr;
+            return rd_.date(t, none);
+        }
+        return dict(empty, depth);
+    }
+
+    Ref<ZoObject> array(bool empty, int depth) {
+        std::vector<Ref<ZoObject>> items;
+        if (!empty) {
+            for (;;) {
+                if (!gap()) return nullptr;
+                if (at("</")) {
+                    if (!endTag("array")) return nullptr;
+                    break;
+                }
+                std::string_view child;
+                bool childEmpty;
+                if (!startTag(child, childEmpty)) return nullptr;
+                auto v = element(child, childEmpty, depth + 1);
+                if (!v) return nullptr;
+                items.push_back(std::move(v));
+            }
+        }
+        if (rd_.options == ZoPropertyListImmutable) return ZoArray::arrayWithVector(std::move(items));
+        return make<ZoMutableArray>(std::move(items));
+    }
+
+    Ref<ZoObject> dict(bool empty, int depth) {
+        auto d = static_cast<std::size_t>(depth);
+        auto& entries = rd_.entries;
+        if (entries.size() <= d) entries.resize(d + 1);
+        entries[d].clear();
+        if (!empty) {
+            for (;;) {
+                if (!gap()) return nullptr;
+                if (at("</")) {
+                    if (!endTag("dict")) return nullptr;
+                    break;
+                }
+                std::string_view child;
+                bool childEmpty;
+                if (!startTag(child, childEmpty) || child != "key") return nullptr;
+                std::string_view t;
+                if (!leaf(child, childEmpty, t)) return nullptr;
+                Ref<ZoString> key = rd_.shared(t);
+                if (!key || !gap() || at("</")) return nullptr;
+                if (!startTag(child, childEmpty)) return nullptr;
+                auto v = element(child, childEmpty, depth + 1);
+                if (!v) return nullptr;
+                // Deeper reads may have grown `entries`: it is indexed anew.
+                entries[d].emplace_back(std::move(key), std::move(v));
+            }
+        }
+        Ref<ZoObject> made;
+        if (rd_.options == ZoPropertyListImmutable) made = ZoDictionary::dictionaryWithEntries(std::move(entries[d]));
+        else made = ZoMutableDictionary::dictionaryWithEntries(std::move(entries[d]));
+        entries[d].clear();
+        return made;
+    }
+
+    Reader& rd_;
+    const char* p_;
+    const char* e_;
+    std::string text_;  // a text in pieces
+};
+
 }  // namespace
 
 Ref<ZoData> writeXML(const ZoObject* plist, Ref<ZoError>* err) {
@@ -812,6 +1314,14 @@ bool textSplitOnlyByElements(const std::uint8_t* b, std::size_t n) {
 }
 
 Ref<ZoObject> readXML(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* err) {
+    {
+        Reader rd{options, {}, {}, {}, {}};
+        if (auto v = StreamReader(rd, data->bytes(), data->length()).read()) return v;
+    }
+    return readXMLTree(data, options, err);
+}
+
+Ref<ZoObject> readXMLTree(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* err) {
     pugi::xml_document doc;
     // Text of white space alone is kept, as a string may hold just that. But
     // between elements it is a third of the nodes, which the reader skips;

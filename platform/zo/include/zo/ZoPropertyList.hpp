@@ -71,6 +71,9 @@ public:
 namespace plist_detail {
 Ref<ZoData> writeXML(const ZoObject* plist, Ref<ZoError>* error);
 Ref<ZoObject> readXML(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* error);
+// The XML reader over the parser's tree: it decides every document that
+// `readXML` does not read in one pass, and tests hold the two together.
+Ref<ZoObject> readXMLTree(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* error);
 Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* error);
 Ref<ZoObject> readBinary(const ZoData* data, ZoPropertyListMutabilityOptions options, Ref<ZoError>* error);
 Ref<ZoError> error(ZoInteger code, const char* format, ...);
