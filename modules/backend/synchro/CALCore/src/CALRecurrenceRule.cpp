@@ -256,11 +256,29 @@ void CALRecurrenceRule::invalidateCache() {
 }
 
 void CALRecurrenceRule::addCachedDates(const CALDateList& dates) {
-    for (const auto& d : dates)
-        if (containsDate(_cachedDates, d.get())) {
-            zo::ZoLog("WARNING : adding twice the same date in a recurrence cache");
-            break;
+    // Dates all of one plain kind are looked for among the cached records
+    // sorted once (a window joined to a long cache was quadratic); any other
+    // mix one by one, as containsDate compares them.
+    const zo::ZoClass* kind = dates.empty() ? nullptr : dates.front()->classObject();
+    bool oneKind = kind && plainKind(kind);
+    for (const auto& d : _cachedDates) oneKind = oneKind && d->classObject() == kind;
+    for (const auto& d : dates) oneKind = oneKind && d->classObject() == kind;
+    bool twice = false;
+    if (oneKind) {
+        std::vector<const _CALCDate*> known;
+        known.reserve(_cachedDates.size());
+        for (const auto& d : _cachedDates) known.push_back(d->cdate());
+        const auto less = [](const _CALCDate* a, const _CALCDate* b) { return recordBefore(*a, *b); };
+        std::sort(known.begin(), known.end(), less);
+        for (const auto& d : dates) {
+            auto it = std::lower_bound(known.begin(), known.end(), d->cdate(), less);
+            if ((twice = it != known.end() && recordEqual(**it, *d->cdate()))) break;
         }
+    } else {
+        for (const auto& d : dates)
+            if ((twice = containsDate(_cachedDates, d.get()))) break;
+    }
+    if (twice) zo::ZoLog("WARNING : adding twice the same date in a recurrence cache");
     _cachedDates.insert(_cachedDates.end(), dates.begin(), dates.end());
 }
 
@@ -272,50 +290,70 @@ Ref<CALDate> CALRecurrenceRule::realEndDateOnTimeRange(const CALTimeRange* range
     CALDate* re = range ? range->endDate() : nullptr;
     if (_wallClockEnd) return (!re || _wallClockEnd->isBeforeOrEqual(re)) ? _wallClockEnd : Ref<CALDate>(re);
     if (_untilDate) return (!re || _untilDate->isBeforeOrEqual(re)) ? _untilDate : Ref<CALDate>(re);
-    if (_count > 0) {
-        Ref<CALDate> end = cachedEndDateForRecurrenceStart(start);
-        if (end && (!re || end->isBeforeOrEqual(re))) return end;
+    // The end search itself walks as if the rule had no end; a range with
+    // an end needs it only up to there.
+    if (_count > 0 && !_searchingEnd && start) {
+        if (searchEndUpTo(start, re) != EndSearch::known) return Ref<CALDate>(re);
+        auto* end = dynamic_cast<CALDate*>(_ruleCachedEndDates->objectForKey(start));
+        if (end && (!re || end->isBeforeOrEqual(re))) return Ref<CALDate>(end);
     }
     return Ref<CALDate>(re);
 }
 
 Ref<CALDate> CALRecurrenceRule::cachedEndDateForRecurrenceStart(const CALDate* start) {
     if (!start) return nullptr;
-    zo::ZoObject* found = _ruleCachedEndDates->objectForKey(start);
-    if (!found) {
-        _ruleCachedEndDates->setObject(zo::ZoNull::null(), start->dateCopy().get());
-        computeAndCacheEndDateForRecurrenceStart(start);
-        found = _ruleCachedEndDates->objectForKey(start);
-    }
-    return Ref<CALDate>(dynamic_cast<CALDate*>(found));
+    searchEndUpTo(start, nullptr);
+    return Ref<CALDate>(dynamic_cast<CALDate*>(_ruleCachedEndDates->objectForKey(start)));
 }
 
 std::optional<CALDateList> CALRecurrenceRule::takeCountedDatesUpTo(const CALDate* start, const CALDate* end) {
     if (!_shortcuts || _count <= 0 || _untilDate || _wallClockEnd || _searchingEnd || !_countedStart || _countedDates.empty())
         return std::nullopt;
-    if (!_countedStart->isEqual(start) || !end || !end->isBeforeOrEqual(_countedDates.back().get())) return std::nullopt;
-    // The end search's answer must still be the one kept.
-    auto* known = dynamic_cast<CALDate*>(_ruleCachedEndDates->objectForKey(start));
-    const bool same = known && known->isEqual(_countedDates.back().get());
+    if (!_countedStart->isEqual(start) || !end) return std::nullopt;
+    zo::ZoObject* known = _ruleCachedEndDates->objectForKey(start);
+    if (known) {
+        // The end found: the kept dates run up to it.
+        if (!end->isBeforeOrEqual(_countedDates.back().get())) return std::nullopt;
+        // The end search's answer must still be the one kept.
+        auto* date = dynamic_cast<CALDate*>(known);
+        if (!date || !date->isEqual(_countedDates.back().get())) {
+            _countedDates.clear();
+            _countedStart = nullptr;
+            return std::nullopt;
+        }
+    } else if (!_endSearch.start || !_endSearch.start->isEqual(start) || !end->isBefore(_endSearch.from.get())) {
+        // A search under way holds every date before where it stopped.
+        return std::nullopt;
+    }
     CALDateList dates = std::move(_countedDates);
     _countedDates.clear();
     _countedStart = nullptr;
-    if (!same) return std::nullopt;
     return dates;
 }
 
 void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* start) {
-    // The count-th occurrence lies within count x interval periods when every
-    // period has one. BY parts can leave periods empty: a month or a week
-    // number repeats once a year, a month day once a month, and sparse days
-    // (29 February, the 31st, week 53) skip some of those, so the search
-    // may go on over eight times count x interval of the longest period the
-    // BY parts repeat in, and no further: a rule that finds nothing there
-    // has no end. The windows are walked one after the other.
-    Expansion scope(this);
+    if (start) searchEndUpTo(start, nullptr);
+}
+
+CALRecurrenceRule::EndSearch CALRecurrenceRule::searchEndUpTo(const CALDate* start, const CALDate* limit) {
+    if (_searchingEnd) return EndSearch::beyond;
+    if (_ruleCachedEndDates->objectForKey(start)) return EndSearch::known;
     const std::int64_t periodDays = periodLengthInDays();
-    Ref<CALDate> found;
-    if (periodDays > 0 && _count > 0) {
+    if (periodDays <= 0 || _count <= 0) {
+        _ruleCachedEndDates->setObject(zo::ZoNull::null(), start->dateCopy().get());
+        return EndSearch::known;
+    }
+    Expansion scope(this);
+    EndSearchState& st = _endSearch;
+    if (!st.start || !st.start->isEqual(start)) {
+        // The count-th occurrence lies within count x interval periods when
+        // every period has one. BY parts can leave periods empty: a month or
+        // a week number repeats once a year, a month day once a month, and
+        // sparse days (29 February, the 31st, week 53) skip some of those,
+        // so the search may go on over eight times count x interval of the
+        // longest period the BY parts repeat in, and no further: a rule that
+        // finds nothing there has no end. The windows are walked one after
+        // the other.
         constexpr std::int64_t kMaxDays = 1500000;  // about 4,100 years
         std::int64_t repeatDays = periodDays;
         if (_byMonth.specified() || _byWeekno.specified() || _byYearDay.specified()) repeatDays = std::max<std::int64_t>(repeatDays, 366);
@@ -323,73 +361,96 @@ void CALRecurrenceRule::computeAndCacheEndDateForRecurrenceStart(const CALDate* 
         // Capped: count x interval can reach 2^62, and eight times that
         // overflows; the search never goes past kMaxDays anyway.
         const std::int64_t periods = std::min(std::int64_t{_count} * _interval, kMaxDays);
-        const std::int64_t boundDays = std::min(kMaxDays, 8 * periods * repeatDays);
-        const std::int64_t windowDays = std::min(boundDays, std::max<std::int64_t>(periods * periodDays, 62));
-        // The search has a budget of its own and leaves the caller's alone.
-        const std::int64_t savedSteps = _stepsLeft;
-        Ref<zo::ZoString> savedError = _expansionError;
-        _stepsLeft = kStepBudget;
-        _expansionError = nullptr;
-        const bool savedSearching = _searchingEnd;
-        _searchingEnd = true;
+        st = {};
+        st.boundDays = std::min(kMaxDays, 8 * periods * repeatDays);
         // Several dates a period (weekdays of a week, hours of a day) end
-        // the search sooner: the first window is cut to what they need.
+        // the search sooner: the first window is cut to what they need, and
+        // no window holds much more than a budget of dates.
         std::int64_t perPeriod = 1;
         for (const NumberList* l : {&_byHour, &_byMinute, &_bySecond})
             if (l->specified() && !l->values.empty()) perPeriod *= static_cast<std::int64_t>(l->values.size());
         if (periodDays == 7 && _byDayList && !_byMonth.specified() && !_byWeekno.specified() && !_bySetpos.specified() &&
             !_byDay.empty())
             perPeriod *= static_cast<std::int64_t>(_byDay.size());
-        const std::int64_t firstDays = std::min(windowDays, std::max<std::int64_t>(62, windowDays / perPeriod + periodDays));
-        std::int64_t remaining = _count;
-        Ref<CALDate> from = start->dateCopy();
+        const std::int64_t widest = std::max<std::int64_t>(62, kStepBudget * periodDays / perPeriod);
+        st.windowDays = std::min({st.boundDays, std::max<std::int64_t>(periods * periodDays, 62), widest});
+        st.firstDays = std::min(st.windowDays, std::max<std::int64_t>(62, st.windowDays / perPeriod + periodDays));
+        st.remaining = _count;
+        st.from = start->dateCopy();
+        st.start = start->dateCopy();
         // The dates before the end, while each window's come in strict order
         // after the last one's.
-        CALDateList first;
-        bool ordered = _shortcuts;
-        const auto before = ascendingRefs;
-        for (std::int64_t done = 0; done < boundDays && !found && !budgetSpent(); done += (done == 0 ? firstDays : windowDays)) {
-            Ref<CALDate> to = plusDays(start, std::min(boundDays, done + (done == 0 ? firstDays : windowDays)));
-            auto window = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
-            CALDateList dates = realOccurrencesOnTimeRange(window.get(), start);
-            if (budgetSpent()) break;
-            if (ordered) {
-                for (std::size_t i = 1; ordered && i < dates.size(); ++i) ordered = before(dates[i - 1], dates[i]);
-                if (ordered && !first.empty() && !dates.empty()) ordered = before(first.back(), dates.front());
-            }
-            sortDates(dates);
-            if (static_cast<std::int64_t>(dates.size()) < remaining) {
-                remaining -= static_cast<std::int64_t>(dates.size());
-                if (ordered) first.insert(first.end(), dates.begin(), dates.end());
-            } else {
-                found = dates[static_cast<std::size_t>(remaining - 1)];
-                if (ordered) first.insert(first.end(), dates.begin(), dates.begin() + static_cast<std::ptrdiff_t>(remaining));
-            }
-            from = to;
+        _countedDates.clear();
+        _countedStart = _shortcuts ? start->dateCopy() : nullptr;
+    }
+    // The search has a budget of its own (empty steps, as any expansion's)
+    // and leaves the caller's alone.
+    const std::int64_t savedSteps = _stepsLeft;
+    Ref<zo::ZoString> savedError = _expansionError;
+    _stepsLeft = kStepBudget;
+    _expansionError = nullptr;
+    _searchingEnd = true;
+    // Past the limit by a day at least; the loop checks the dates.
+    const std::int64_t limitDays = limit ? std::max<std::int64_t>(0, wholeDays(limit, start)) + 1 : 0;
+    const auto before = ascendingRefs;
+    Ref<CALDate> found;
+    bool tooMany = false;
+    while (st.done < st.boundDays && !found && !budgetSpent() && (!limit || !st.from->isAfter(limit))) {
+        // Without a limit a productive rule could count for minutes: past
+        // this many dates its end is not known.
+        if (!limit && _count - st.remaining > kMaxSearchedDates) {
+            tooMany = true;
+            break;
         }
+        std::int64_t next = std::min(st.boundDays, st.done + (st.done == 0 ? st.firstDays : st.windowDays));
+        if (limit) next = std::min(next, std::max(st.done + 1, limitDays));
+        Ref<CALDate> to = plusDays(start, next);
+        auto window = CALTimeRange::timeRangeWithStartDate(st.from.get(), to.get());
+        CALDateList dates = realOccurrencesOnTimeRange(window.get(), start);
+        if (budgetSpent()) break;
+        if (_countedStart) {
+            bool ordered = true;
+            for (std::size_t i = 1; ordered && i < dates.size(); ++i) ordered = before(dates[i - 1], dates[i]);
+            if (ordered && !_countedDates.empty() && !dates.empty()) ordered = before(_countedDates.back(), dates.front());
+            if (!ordered) {
+                _countedStart = nullptr;
+                _countedDates.clear();
+            }
+        }
+        sortDates(dates);
+        const auto n = static_cast<std::int64_t>(dates.size());
+        const std::int64_t taken = std::min(n, st.remaining);
+        if (_countedStart) _countedDates.insert(_countedDates.end(), dates.begin(), dates.begin() + static_cast<std::ptrdiff_t>(taken));
+        if (n >= st.remaining) found = dates[static_cast<std::size_t>(st.remaining - 1)];
+        st.remaining -= taken;
+        st.from = to;
+        st.done = next;
+    }
+    Ref<zo::ZoString> searchError = _expansionError;
+    _searchingEnd = false;
+    _stepsLeft = savedSteps;
+    _expansionError = savedError;
+    if (searchError || tooMany) {
+        // Not known, which is not "no end": nothing is kept, so the next
+        // search starts again and fails the same way instead of running on
+        // as if the rule had no end.
+        _endSearch = {};
         _countedStart = nullptr;
         _countedDates.clear();
-        if (found && ordered && !_expansionError) {
-            _countedStart = start->dateCopy();
-            _countedDates = std::move(first);
-        }
-        Ref<zo::ZoString> searchError = _expansionError;
-        _searchingEnd = savedSearching;
-        _stepsLeft = savedSteps;
-        _expansionError = savedError;
-        if (searchError) {
-            // Not known, which is not "no end": nothing is kept, so the next
-            // expansion searches again and fails the same way instead of
-            // running on as if the rule had no end.
-            failExpansion("the end of a counted rule could not be found within the step budget");
-            _ruleCachedEndDates->removeObjectForKey(start);
-            return;
-        }
+        failExpansion("the end of a counted rule could not be found within the step budget");
+        return EndSearch::failed;
+    }
+    if (!found && st.done < st.boundDays) return EndSearch::beyond;
+    _endSearch = {};
+    if (!found) {
+        _countedStart = nullptr;
+        _countedDates.clear();
     }
     // A copy: the kept dates go out to callers, who may change them.
     if (found && !_countedDates.empty()) found = found->dateCopy();
     _ruleCachedEndDates->setObject(found ? static_cast<zo::ZoObject*>(found.get()) : zo::ZoNull::null(),
                                    start->dateCopy().get());
+    return EndSearch::known;
 }
 
 // Generators.
@@ -687,7 +748,7 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
     // stretch walks the days of the interval up to its rounded end (a step
     // each), and each day kept is a period of its own (hoursOfFloatingDays'
     // steps, or one for the start's time) that gives dates, so the budget
-    // is given back after it, except in the end search.
+    // is given back after it.
     if (!_shortcuts || !dynamic_cast<const CALDailyRecurrence*>(this) || _byMonth.specified() || _byWeekno.specified() ||
         _byYearDay.specified() || _byMonthDay.specified() || _byDayList || _bySetpos.specified() || _byMinute.specified() ||
         _bySecond.specified())
@@ -733,14 +794,9 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
         const std::int64_t walked = d0 <= l ? (l - d0) / interval + 1 : 0;
         const std::int64_t firstKept = d0 >= a ? d0 : d0 + interval;
         const std::int64_t kept = firstKept <= l ? (l - firstKept) / interval + 1 : 0;
-        if (_searchingEnd) {
-            stepsLeft -= walked + kept * perDay;
-            if (stepsLeft <= 0) return false;
-        } else {
-            stepsLeft -= walked;
-            if (stepsLeft <= 0 || (kept > 0 && stepsLeft <= perDay)) return false;
-            if (kept > 0) stepsLeft = kStepBudget;
-        }
+        stepsLeft -= walked;
+        if (stepsLeft <= 0 || (kept > 0 && stepsLeft <= perDay)) return false;
+        if (kept > 0) stepsLeft = kStepBudget;
         if (kept > 0) {
             firstDay = std::min(firstDay, firstKept);
             finalDay = std::max(finalDay, firstKept + (kept - 1) * interval);
@@ -1230,8 +1286,9 @@ CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const C
     auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
     auto counted = takeCountedDatesUpTo(start, end.get());
     std::vector<_CALCDate> plain;
-    // A counted rule's end search walks as if the rule had no end.
-    if (!counted && !_untilDate && (_count <= 0 || _searchingEnd) &&
+    // A counted rule's end search, or a counted rule whose end lies past
+    // the range, walks as if the rule had no end.
+    if (!counted && !_untilDate && (_count <= 0 || _searchingEnd || exclusive) &&
         (!_wallClockEnd || _wallClockEnd->classObject() == CALFloatingDateTime::staticClass()) &&
         lo->classObject() == CALFloatingDateTime::staticClass() && end->classObject() == lo->classObject() &&
         plainDaysAtHours(r.get(), start,

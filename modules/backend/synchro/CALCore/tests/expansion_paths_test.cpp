@@ -243,3 +243,86 @@ TEST(ExpansionPaths, ARuleChangedAfterItsEndSearchIsExpandedAsChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts far past the step budget (the end search counts every date) come
+// out the same on both paths, whole and without error, over the whole
+// series, a year inside it and a window past its end, asked in turn.
+TEST(ExpansionPaths, LargeCountsGiveWhatTheGeneralPathGives) {
+    auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
+    auto saoPaulo = zo::ZoTimeZone::timeZoneWithName("America/Sao_Paulo");
+    ASSERT_TRUE(paris && saoPaulo);
+    // Unoptimised and sanitized builds take every third row, and a count
+    // still past what the old fixed budget of the search reached.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const int count = 20000;
+    const std::size_t every = 1;
+#else
+    const int count = 17000;
+    const std::size_t every = 3;
+#endif
+    const auto days = [](std::initializer_list<int> list) {
+        std::vector<std::pair<int, int>> out;
+        for (int d : list) out.emplace_back(d, 0);
+        return out;
+    };
+    struct Row {
+        const char* what;
+        Config config;
+        zo::ZoTimeZone* zone;  // none: floating
+    };
+    std::vector<Row> rows;
+    const auto add = [&](const char* what, int frequency, zo::ZoTimeZone* zone, auto&& shape) {
+        Config c;
+        c.frequency = frequency;
+        c.count = count;
+        shape(c);
+        rows.push_back({what, c, zone});
+    };
+    add("days", 0, paris.get(), [](Config&) {});
+    add("days, floating", 0, nullptr, [](Config&) {});
+    add("hours", 0, saoPaulo.get(), [](Config& c) { c.byHour = {8, 12, 18}; });
+    add("minutes", 0, paris.get(), [](Config& c) { c.byMinute = {0, 30}; });
+    add("days of some months", 0, nullptr, [](Config& c) { c.byMonth = {1, 7}; });
+    add("weekdays", 1, nullptr, [&](Config& c) { c.hasByDay = true, c.byDay = days({1, 3, 5}); });
+    add("weekdays, zoned", 1, paris.get(), [&](Config& c) { c.hasByDay = true, c.byDay = days({1, 3, 5}); });
+    add("first and last working days", 2, nullptr, [&](Config& c) {
+        c.hasByDay = true, c.byDay = days({1, 2, 3, 4, 5});
+        c.bySetpos = {1, -1};
+    });
+    add("working days", 2, paris.get(), [&](Config& c) { c.hasByDay = true, c.byDay = days({1, 2, 3, 4, 5}); });
+    add("days of January", 3, nullptr, [&](Config& c) {
+        c.hasByDay = true, c.byDay = days({0, 1, 2, 3, 4, 5, 6});
+        c.byMonth = {1};
+    });
+    for (std::size_t i = 0; i < rows.size(); i += every) {
+        const Row& row = rows[i];
+        auto at = [&](int y, std::uint32_t m, std::uint32_t d) -> Ref<CALDate> {
+            if (row.zone) return CALDateTime::dateWithYear(y, m, d, 9, 0, 0, row.zone);
+            return CALFloatingDateTime::dateWithYear(y, m, d, 9, 0, 0);
+        };
+        Ref<CALDate> start = at(2024, 1, 1);
+        const std::pair<Ref<CALDate>, Ref<CALDate>> windows[] = {
+            {at(2030, 3, 1), at(2031, 3, 1)}, {start, at(9000, 1, 1)}, {at(8000, 1, 1), at(8001, 1, 1)}};
+        auto fast = rule(row.config, true), slow = rule(row.config, false);
+        for (const auto& [from, to] : windows) {
+            auto range = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
+            const std::string got = described(fast->occurrencesOnTimeRange(range.get(), start.get()).get());
+            const std::string want = described(slow->occurrencesOnTimeRange(range.get(), start.get()).get());
+            ASSERT_EQ(got, want) << row.what << " from " << from->isoStringRepresentation()->UTF8String();
+            EXPECT_EQ(fast->expansionError(), nullptr) << row.what;
+            EXPECT_EQ(slow->expansionError(), nullptr) << row.what;
+        }
+        auto whole = fast->occurrencesOnTimeRange(CALTimeRange::timeRangeWithStartDate(start.get(), at(9000, 1, 1).get()).get(),
+                                                  start.get());
+        ASSERT_EQ(whole->count(), static_cast<zo::ZoUInteger>(count)) << row.what;
+        auto a = fast->cachedEndDateForRecurrenceStart(start.get());
+        auto b = slow->cachedEndDateForRecurrenceStart(start.get());
+        ASSERT_TRUE(a && b) << row.what;
+        EXPECT_TRUE(a->isEqual(b.get())) << row.what;
+        EXPECT_TRUE(a->isEqual(whole->objectAtIndex(whole->count() - 1))) << row.what;
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 
@@ -327,8 +328,16 @@ TEST(Recurrence, EqualityAndSingleDateTests) {
 TEST(Recurrence, RunawayInputsEndWithAnError) {
     V monthly;
     for (int m = 1; m <= 12; ++m) monthly.push_back("2024" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "01T090000");
+    const auto days = [](int y, int m, int d, int n) {
+        V out;
+        for (int i = 0; i < n; ++i) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT090000", y, m, d + i);
+            out.push_back(buffer);
+        }
+        return out;
+    };
     const char* budget = "recurrence expansion stopped after its step budget";
-    const char* countBudget = "the end of a counted rule could not be found within the step budget";
     struct Hang {
         const char* what;
         std::string rule;
@@ -346,8 +355,10 @@ TEST(Recurrence, RunawayInputsEndWithAnError) {
         // Searched over the rule's own bound, then without end.
         {"count of a rule that never matches", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30;COUNT=2147483647", "20240101T090000",
          "20240101T000000", "20300101T000000", nullptr, {"20240101T090000"}},
+        // Its end lies past the window: the window's days come back whole.
         {"huge count of a daily rule", "FREQ=DAILY;COUNT=2147483647", "20240101T090000", "20240101T000000", "20240201T000000",
-         countBudget, {"20240101T090000"}},
+         nullptr, days(2024, 1, 1, 31)},
+
         // Positions past every one-day period: ten thousand years of days
         // that give nothing.
         {"a million years of empty days", "FREQ=DAILY;BYSETPOS=2", "00010101T090000", "00010101T000000", "99990101T000000",
@@ -397,6 +408,7 @@ TEST(Recurrence, RunawayInputsEndWithAnError) {
 TEST(Recurrence, TheBudgetBoundsEmptyStepsNotOccurrences) {
     std::string everyMinute = "FREQ=DAILY;BYHOUR=0";
     for (int h = 1; h < 24; ++h) everyMinute += "," + std::to_string(h);
+    const std::string everyHour = everyMinute;
     everyMinute += ";BYMINUTE=0";
     for (int m = 1; m < 60; ++m) everyMinute += "," + std::to_string(m);
     struct Row {
@@ -418,6 +430,27 @@ TEST(Recurrence, TheBudgetBoundsEmptyStepsNotOccurrences) {
          "20240101T090000", "21231231T090000", 0},
         {"a millennium of years", "FREQ=YEARLY;BYMONTH=1,7", "20240101T090000", "20240101T000000", "30240101T000000", 2000,
          "20240101T090000", "30230701T090000", 0},
+        // Counts far past the budget: the end search counts them all. Days
+        // and hours on day numbers, weekdays as offsets, month weekdays
+        // made as ranges, the days of January, times of day made from
+        // minutes, positions picked among weekdays.
+        {"thirty thousand counted days", "FREQ=DAILY;COUNT=30000", "20240101T090000", "20240101T000000", "21100101T000000", 30000,
+         "20240101T090000", "21060219T090000", 0},
+        {"fifty thousand counted hours", everyHour + ";COUNT=50000", "20240101T000000", "20240101T000000", "20310101T000000",
+         50000, "20240101T000000", "20290914T130000", 0},
+        {"forty thousand counted weekdays", "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=40000", "20240101T090000", "20240101T000000",
+         "23000101T000000", 40000, "20240101T090000", "22790714T090000", 0},
+        {"twenty thousand counted working days", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;COUNT=20000", "20240101T090000",
+         "20240101T000000", "21500101T000000", 20000, "20240101T090000", "21000827T090000", 0},
+        {"twenty thousand counted days of January", "FREQ=YEARLY;BYMONTH=1;BYDAY=SU,MO,TU,WE,TH,FR,SA;COUNT=20000",
+         "20240101T090000", "20240101T000000", "27000101T000000", 20000, "20240101T090000", "26690105T090000", 0},
+        {"twenty thousand counted half hours", "FREQ=DAILY;BYMINUTE=0,30;COUNT=20000", "20240101T090000", "20240101T000000",
+         "20600101T000000", 20000, "20240101T090000", "20510518T093000", 0},
+        {"twenty thousand counted last working days", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=20000",
+         "20240131T090000", "20240101T000000", "37000101T000000", 20000, "20240131T090000", "36900831T090000", 0},
+        // A count whose end lies far past the window: the window whole.
+        {"a year of hours of a count beyond reach", everyHour + ";COUNT=2147483647", "20240101T000000", "20240101T000000",
+         "20250101T000000", 8783, "20240101T000000", "20241231T230000", 0},
     };
     for (const auto& row : rows) {
         auto run = std::async(std::launch::async, [&row] {
@@ -434,7 +467,8 @@ TEST(Recurrence, TheBudgetBoundsEmptyStepsNotOccurrences) {
         ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << row.what;
         const auto [found, times, error] = run.get();
         EXPECT_EQ(error, "") << row.what;
-        ASSERT_EQ(found.size(), row.count) << row.what;
+        EXPECT_EQ(found.size(), row.count) << row.what;
+        if (found.size() != row.count) continue;
         EXPECT_EQ(found.front(), row.first) << row.what;
         EXPECT_EQ(found.back(), row.last) << row.what;
         EXPECT_TRUE(std::is_sorted(found.begin(), found.end())) << row.what;
@@ -444,16 +478,31 @@ TEST(Recurrence, TheBudgetBoundsEmptyStepsNotOccurrences) {
                 ASSERT_EQ(static_cast<std::int64_t>(times[i] - times[i - 1]), row.apart) << row.what << " at " << found[i];
         }
     }
-    // A rule that finds nothing still stops, soon, with the error.
-    auto run = std::async(std::launch::async, [] {
-        auto rule = caltest::ruleFromText("FREQ=WEEKLY;BYSETPOS=5", paris());
-        auto found = rule->occurrencesOnTimeRange(between("00010101T000000", "99990101T000000").get(), at("00010101T090000").get());
-        return std::make_pair(found->count(), rule->expansionError() ? rule->expansionError()->utf8() : std::string());
-    });
-    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const auto [count, error] = run.get();
-    EXPECT_EQ(error, "recurrence expansion stopped after its step budget");
-    EXPECT_EQ(count, 1u);  // the start alone
+    // A rule that finds nothing still stops, soon, with the error, also
+    // when it has a count to search for, or too large a one to count.
+    const std::pair<const char*, const char*> runaways[] = {
+        {"FREQ=WEEKLY;BYSETPOS=5", "recurrence expansion stopped after its step budget"},
+        {"FREQ=WEEKLY;BYSETPOS=5;COUNT=10", "recurrence expansion stopped after its step budget"},
+        {"FREQ=DAILY;BYSETPOS=2;COUNT=2147483647", "the end of a counted rule could not be found within the step budget"},
+    };
+    for (const auto& [text, message] : runaways) {
+        auto run = std::async(std::launch::async, [text = text] {
+            auto rule = caltest::ruleFromText(text, paris());
+            auto found = rule->occurrencesOnTimeRange(between("00010101T000000", "99990101T000000").get(), at("00010101T090000").get());
+            return std::make_pair(found->count(), rule->expansionError() ? rule->expansionError()->utf8() : std::string());
+        });
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << text;
+        const auto [count, error] = run.get();
+        EXPECT_EQ(error, message) << text;
+        EXPECT_EQ(count, 1u) << text;  // the start alone
+    }
+    // Without a window's end to stop at, the search counts a bounded
+    // number of dates: a count past them has no end found.
+    auto huge = caltest::ruleFromText("FREQ=DAILY;BYHOUR=9,10,11,12,13,14,15,16,17;COUNT=2147483647", paris());
+    EXPECT_EQ(huge->cachedEndDateForRecurrenceStart(at("20240101T090000").get()), nullptr);
+    EXPECT_EQ(huge->expansionError()->utf8(), "the end of a counted rule could not be found within the step budget");
+    EXPECT_EQ(expand(huge.get(), "20240101T090000", "20240101T000000", "20240102T000000").size(), 9u);
+    EXPECT_EQ(huge->expansionError(), nullptr);
 }
 
 // The end search of a counted rule is bounded even when count x interval
@@ -474,12 +523,12 @@ TEST(Recurrence, LargestCountAndIntervalHaveNoEndInReach) {
 // An end search that runs out of budget leaves the end unknown, which is
 // not "no end": every expansion reports it, the first as the later ones.
 TEST(Recurrence, AnEndNotFoundInTheBudgetFailsEveryExpansion) {
-    auto rule = caltest::ruleFromText("FREQ=DAILY;INTERVAL=2;COUNT=2147483647", paris());
-    const auto first = expand(rule.get(), "20240131T093000", "20240131T000000", "20250131T000000");
+    auto rule = caltest::ruleFromText("FREQ=DAILY;BYSETPOS=2;COUNT=2147483647", paris());
+    const auto first = expand(rule.get(), "00010101T093000", "00010101T000000", "99990101T000000");
     ASSERT_NE(rule->expansionError(), nullptr);
-    EXPECT_EQ(rule->cachedEndDateForRecurrenceStart(at("20240131T093000").get()), nullptr);
+    EXPECT_EQ(rule->cachedEndDateForRecurrenceStart(at("00010101T093000").get()), nullptr);
     ASSERT_NE(rule->expansionError(), nullptr);
-    EXPECT_EQ(expand(rule.get(), "20240131T093000", "20240131T000000", "20250131T000000"), first);
+    EXPECT_EQ(expand(rule.get(), "00010101T093000", "00010101T000000", "99990101T000000"), first);
     EXPECT_NE(rule->expansionError(), nullptr);
 }
 

@@ -61,6 +61,9 @@ public:
     // Steps one expansion may take (days, weeks, months or years walked,
     // candidate ranges and dates made) before it stops with an error.
     static constexpr std::int64_t kStepBudget = 50000;
+    // Dates a counted rule's end search counts, with no range end to stop
+    // at, before it gives up on finding the end.
+    static constexpr std::int64_t kMaxSearchedDates = 10 * kStepBudget;
 
     // Configuration. A count below 0 and no until date: no end.
     std::int32_t count() const { return _count; }
@@ -188,6 +191,12 @@ protected:
     CALDateList filterBySetpos(const CALDateList& dates);
     zo::Ref<CALDate> realEndDateOnTimeRange(const CALTimeRange* range, const CALDate* start);
     void computeAndCacheEndDateForRecurrenceStart(const CALDate* start);
+    // The end search of a counted rule, carried on from where it stopped:
+    // up to the count-th date (cached, or none when there is none in
+    // reach), or past `limit` (none: no limit) when the end lies after it,
+    // or stopped by the budget (noted).
+    enum class EndSearch { known, beyond, failed };
+    EndSearch searchEndUpTo(const CALDate* start, const CALDate* limit);
     zo::Ref<CALTimeRange> week(std::int32_t week, std::int32_t year, zo::ZoTimeZone* timeZone) const;
     void addPeriodicDay(std::int32_t day, CALRangeList& ranges, const CALTimeRange* range);
 
@@ -216,10 +225,10 @@ protected:
     bool step(std::int64_t n = 1);
     bool budgetSpent() const { return _stepsLeft <= 0; }
     // A period that gave dates gives the budget back: it bounds the steps
-    // since the last date found, not the dates a window holds. The end
-    // search of a counted rule keeps its fixed budget.
+    // since the last date found, not the dates a window holds (nor the
+    // dates a counted rule's end search counts).
     void produced() {
-        if (_stepsLeft > 0 && !_searchingEnd) _stepsLeft = kStepBudget;
+        if (_stepsLeft > 0) _stepsLeft = kStepBudget;
     }
     void failExpansion(const char* why);
     // Budget scope: the outermost call of an expansion resets the budget.
@@ -316,6 +325,15 @@ protected:
     // filters them instead of walking the same periods again.
     zo::Ref<CALDate> _countedStart;
     CALDateList _countedDates;
+    // Where an end search not yet at its end stopped: the start it is for
+    // (none: no search under way), the days from the start searched and
+    // the dates still to find. Its dates before `from` are counted (and
+    // kept in _countedDates while _countedStart is set).
+    struct EndSearchState {
+        zo::Ref<CALDate> start;
+        zo::Ref<CALDate> from;
+        std::int64_t done = 0, remaining = 0, boundDays = 0, windowDays = 0, firstDays = 0;
+    } _endSearch;
     // Off in tests: every expansion takes the general path.
     bool _shortcuts = true;
     // Hands over (once: the caller's array may change them) the kept dates
@@ -326,6 +344,7 @@ protected:
     void forgetExpansions() {
         _countedStart = nullptr;
         _countedDates.clear();
+        _endSearch = {};
         _ruleCachedEndDates->removeAllObjects();
         invalidateCache();
     }
