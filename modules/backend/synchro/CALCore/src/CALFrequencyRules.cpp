@@ -347,7 +347,7 @@ CALDateList CALYearlyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* 
         for (; y <= endYear; y += _interval) {
             if (!step()) break;
             if (y < loYear) continue;
-            auto first = CALDateTime::dateWithYear(static_cast<std::int32_t>(y), 1, 1, 0, 0, 0, start->timeZone());
+            Ref<CALDate> first = dateOfKind(start, static_cast<std::int32_t>(y), 1, 1);
             auto year =
                 CALTimeRange::timeRangeWithStartDate(first.get(), first->dateByAddingYears(1, 0, 0, 0, 0, -1).get());
             CALDateList part = occurrencesOnYear(year.get(), start);
@@ -383,8 +383,7 @@ CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, con
         const std::int32_t y = year->startDate()->yearOfCommonEra();
         for (std::int32_t yy = y - 1; yy <= y + 1; ++yy) {
             auto one = CALTimeRange::timeRangeWithStartDate(
-                CALDateTime::dateWithYear(yy, 1, 1, 0, 0, 0, start->timeZone()).get(),
-                CALDateTime::dateWithYear(yy, 12, 31, 23, 59, 59, start->timeZone()).get());
+                dateOfKind(start, yy, 1, 1).get(), dateOfKind(start, yy, 12, 31, 23, 59, 59).get());
             for (auto& w : generateByWeeknoOnTimeRange(one.get(), start))
                 if (w->intersectsTimeRange(year)) weeks.push_back(w);
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
 #include <cstdlib>
 #include <limits>
 
@@ -473,22 +474,25 @@ CALRangeList CALRecurrenceRule::generateByMonthOnTimeRange(const CALTimeRange* r
     CALRangeList out;
     if (!range->endDate()) return out;
     std::vector<std::int32_t> months = _byMonth.specified() ? _byMonth.values : std::vector<std::int32_t>{start->monthOfYear()};
-    zo::ZoTimeZone* zone = start->timeZone();
     for (std::int32_t y = range->startDate()->yearOfCommonEra(); y <= range->endDate()->yearOfCommonEra(); ++y) {
         for (std::int32_t m : months) {
             if (m < 1 || m > 12) continue;  // no such month
             if (!step()) return out;
-            auto first = CALDateTime::dateWithYear(y, static_cast<std::uint32_t>(m), 1, 0, 0, 0, zone);
+            Ref<CALDate> first = dateOfKind(start, y, static_cast<std::uint32_t>(m), 1);
             out.push_back(CALTimeRange::initWithStartDateNoCopy(first, plus(first.get(), 0, 1, 0, 0, 0, -1)));
         }
     }
     return out;
 }
 
-Ref<CALTimeRange> CALRecurrenceRule::week(std::int32_t w, std::int32_t y, zo::ZoTimeZone* zone) const {
+namespace {
+// Week w (from the end when below 0) of year y, whose first of January
+// (or the next year's, for w below 0) `day` gives.
+Ref<CALTimeRange> weekOfYear(std::int32_t w, std::int32_t weekStart, const std::function<Ref<CALDate>(std::int32_t)>& newYear,
+                             std::int32_t y) {
     if (w < 0) y = y + 1;
-    auto j = CALDateTime::dateWithYear(y, 1, 1, 0, 0, 0, zone);
-    const std::int32_t e = mod7(weekStart() + 7 - j->dayOfWeek());
+    Ref<CALDate> j = newYear(y);
+    const std::int32_t e = mod7(weekStart + 7 - j->dayOfWeek());
     if (e >= 4 && w > 0) w = w - 1;
     if (e < 4 && w < 0) w = w + 1;
     const std::int64_t shift = std::int64_t{7} * w;
@@ -496,28 +500,26 @@ Ref<CALTimeRange> CALRecurrenceRule::week(std::int32_t w, std::int32_t y, zo::Zo
     Ref<CALDate> end = plus(j.get(), 0, 0, static_cast<std::int32_t>(e + shift), 0, 0, -1);
     return CALTimeRange::timeRangeWithStartDate(s.get(), end.get());
 }
-
-namespace {
-// Weeks (of at least four days) that the year has: 52 or 53.
-template <class WeekOf>
-std::int32_t weeksInYear(WeekOf week, std::int32_t y, zo::ZoTimeZone* zone) {
-    auto first = week(1, y, zone);
-    auto last = week(-1, y, zone);
-    return static_cast<std::int32_t>(wholeDays(last->startDate(), first->startDate()) / 7 + 1);
-}
 }  // namespace
+
+Ref<CALTimeRange> CALRecurrenceRule::week(std::int32_t w, std::int32_t y, zo::ZoTimeZone* zone) const {
+    return weekOfYear(w, weekStart(), [zone](std::int32_t year) -> Ref<CALDate> { return CALDateTime::dateWithYear(year, 1, 1, 0, 0, 0, zone); }, y);
+}
 
 CALRangeList CALRecurrenceRule::generateByWeeknoOnTimeRange(const CALTimeRange* range, const CALDate* start) {
     CALRangeList out;
     if (!_byWeekno.specified() || !range->endDate()) return out;
-    zo::ZoTimeZone* zone = start->timeZone();
+    const auto newYear = [start](std::int32_t year) { return dateOfKind(start, year, 1, 1); };
     for (std::int32_t y = range->startDate()->yearOfCommonEra(); y <= range->endDate()->yearOfCommonEra(); ++y) {
-        const std::int32_t n = weeksInYear([this](auto... a) { return week(a...); }, y, zone);
+        // Weeks (of at least four days) that the year has: 52 or 53.
+        auto first = weekOfYear(1, weekStart(), newYear, y);
+        auto last = weekOfYear(-1, weekStart(), newYear, y);
+        const auto n = static_cast<std::int32_t>(wholeDays(last->startDate(), first->startDate()) / 7 + 1);
         for (std::int32_t w : _byWeekno.values) {
             // Week 0 and weeks past the year's last do not exist.
             if (w == 0 || w > n || w < -n) continue;
             if (!step()) return out;
-            out.push_back(week(w, y, zone));
+            out.push_back(weekOfYear(w, weekStart(), newYear, y));
         }
     }
     return out;
@@ -527,16 +529,15 @@ CALRangeList CALRecurrenceRule::generateByYearDayOnTimeRange(const CALTimeRange*
     CALRangeList out;
     if (!range->endDate()) return out;
     std::vector<std::int32_t> days = _byYearDay.specified() ? _byYearDay.values : std::vector<std::int32_t>{start->dayOfYear()};
-    zo::ZoTimeZone* zone = start->timeZone();
     for (std::int32_t y = range->startDate()->yearOfCommonEra(); y <= range->endDate()->yearOfCommonEra(); ++y) {
         const std::int32_t length = CALCIsLeapYear(y) ? 366 : 365;
-        auto jan1 = CALDateTime::dateWithYear(y, 1, 1, 0, 0, 0, zone);
+        Ref<CALDate> jan1 = dateOfKind(start, y, 1, 1);
         for (std::int32_t v : days) {
             // Day 0 and days past the year's length are not days of this year.
             if (v == 0 || v > length || v < -length) continue;
             if (!step()) return out;
             Ref<CALDate> day = v > 0 ? plusDays(jan1.get(), v - 1)
-                                     : plusDays(CALDateTime::dateWithYear(y + 1, 1, 1, 0, 0, 0, zone).get(), v);
+                                     : plusDays(dateOfKind(start, y + 1, 1, 1).get(), v);
             out.push_back(dayRange(day.get()));
         }
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "CALCore/CALDateKinds.hpp"
 #include "CALCore/CALRecurrenceRule.hpp"
 
 namespace calcore {
@@ -25,6 +26,15 @@ inline void sortRanges(CALRangeList& ranges) {
     std::stable_sort(ranges.begin(), ranges.end(), [](const zo::Ref<CALTimeRange>& a, const zo::Ref<CALTimeRange>& b) {
         return a->compareStartDate(b.get()) == zo::ZoOrderedAscending;
     });
+}
+
+// A time of a calendar day in the start's kind: floating for a floating
+// start (the wall clock a zoned start expands on), else in the start's
+// zone; the periods made from it give dates of that kind.
+inline zo::Ref<CALDate> dateOfKind(const CALDate* start, std::int32_t year, std::uint32_t month, std::uint32_t day,
+                                   std::uint32_t hour = 0, std::uint32_t minute = 0, std::uint32_t second = 0) {
+    if (dynamic_cast<const CALFloatingDateTime*>(start)) return CALFloatingDateTime::dateWithYear(year, month, day, hour, minute, second);
+    return CALDateTime::dateWithYear(year, month, day, hour, minute, second, start->timeZone());
 }
 
 // A day range [day, day + 1 day - 1 s].

@@ -120,13 +120,9 @@ public:
         if (c.frequency == 3 && chance(0.2)) c.byWeekno = some({1, 2, 20, 52, 53, -1, 0}, 1, 2);
         if (c.frequency == 3 && chance(0.15)) c.byYearDay = some({1, 60, 200, 366, -1}, 1, 2);
         if (chance(0.2)) c.byMonthDay = some({1, 13, 29, 30, 31, -1, -7, 0}, 1, 3);
-        // Not yearly: there the general path makes its times of day of
-        // another kind than the start and warns at each.
-        if (c.frequency != 3) {
-            if (chance(0.35)) c.byHour = some({0, 1, 2, 3, 9, 12, 17, 23, 24, -1}, 1, 5);
-            if (chance(0.1)) c.byMinute = some({0, 15, 30, 59}, 1, 2);
-            if (chance(0.05)) c.bySecond = some({0, 30}, 1, 2);
-        }
+        if (chance(0.35)) c.byHour = some({0, 1, 2, 3, 9, 12, 17, 23, 24, -1}, 1, 5);
+        if (chance(0.1)) c.byMinute = some({0, 15, 30, 59}, 1, 2);
+        if (chance(0.05)) c.bySecond = some({0, 30}, 1, 2);
         if (chance(0.3)) c.bySetpos = some({1, 2, 3, -1, -2, 5, 40, -40}, 1, 3);
         if (chance(0.4)) c.count = pick(1, 150);
         return c;

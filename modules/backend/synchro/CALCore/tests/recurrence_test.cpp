@@ -292,6 +292,41 @@ TEST(Recurrence, ARuleChangedAfterUseAnswersForItsNewParts) {
     }
 }
 
+// Every frequency gives occurrences of the start's kind, in its zone, with
+// or without times of day, and without comparing dates of two kinds.
+TEST(Recurrence, OccurrencesTakeTheStartsKindAndZone) {
+    std::vector<std::string> logged;
+    auto previous = zo::ZoLogSetSink([&](const zo::ZoString* m) { logged.push_back(m->UTF8String()); });
+    const char* rules[] = {"FREQ=DAILY;COUNT=4", "FREQ=WEEKLY;COUNT=4", "FREQ=MONTHLY;COUNT=4", "FREQ=YEARLY;COUNT=4",
+                           "FREQ=DAILY;BYHOUR=9,17;COUNT=4", "FREQ=WEEKLY;BYHOUR=9,17;COUNT=4", "FREQ=MONTHLY;BYHOUR=9,17;COUNT=4",
+                           "FREQ=YEARLY;BYHOUR=9,17;COUNT=4", "FREQ=YEARLY;BYMONTH=3,10;BYMINUTE=0,30;COUNT=4",
+                           "FREQ=YEARLY;BYWEEKNO=13;BYDAY=SU;BYHOUR=2,9;COUNT=4"};
+    auto saoPaulo = zo::ZoTimeZone::timeZoneWithName("America/Sao_Paulo");
+    zo::ZoTimeZone* zones[] = {paris(), saoPaulo.get(), nullptr};
+    for (const char* text : rules) {
+        for (zo::ZoTimeZone* zone : zones) {
+            auto rule = caltest::ruleFromText(text, zone);
+            Ref<CALDate> start = caltest::dateFromText("20240329T090000", zone);
+            auto range = CALTimeRange::timeRangeWithStartDate(caltest::dateFromText("20240101T000000", zone).get(),
+                                                              caltest::dateFromText("20300101T000000", zone).get());
+            logged.clear();
+            auto found = rule->occurrencesOnTimeRange(range.get(), start.get());
+            const std::string where = std::string(text) + (zone ? std::string(" in ") + zone->name()->UTF8String() : " floating");
+            EXPECT_EQ(found->count(), 4u) << where;
+            for (const auto& o : *found) {
+                auto* d = static_cast<CALDate*>(o.get());
+                EXPECT_EQ(d->classObject(), start->classObject()) << where << ": " << caltest::compact(d);
+                EXPECT_EQ(d->timeZone(), start->timeZone()) << where << ": " << caltest::compact(d);
+                // Its wall clock is the rule's: the start's minutes or the listed ones.
+                EXPECT_TRUE(d->hourOfDay() == 9 || d->hourOfDay() == 17 || d->hourOfDay() == 2 || d->hourOfDay() == 3)
+                    << where << ": " << caltest::compact(d);
+            }
+            EXPECT_TRUE(logged.empty()) << where << ": " << (logged.empty() ? "" : logged.front());
+        }
+    }
+    zo::ZoLogSetSink(previous);
+}
+
 TEST(Recurrence, FloatingAndDateOnlyStarts) {
     auto rule = caltest::ruleFromText("FREQ=WEEKLY;BYDAY=TU,TH");
     auto start = CALDateOnly::dateOnlyWithYear(2024, 4, 2);
