@@ -434,8 +434,7 @@ public:
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
             if (!s.text) return nullptr;
-            if (s.hash == hash && s.len == utf8.size() &&
-                (!s.len || std::memcmp(bytes_.data() + s.at, utf8.data(), s.len) == 0))
+            if (s.hash == hash && s.len == utf8.size() && same(bytes_.data() + s.at, utf8.data(), s.len))
                 return s.text.get();
         }
     }
@@ -452,6 +451,25 @@ public:
     }
 
 private:
+    // Equal short bytes, compared inline (in two loads that may overlap).
+    static bool same(const char* a, const char* b, std::size_t n) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        if (n >= 8)
+            return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+                   load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+        if (n >= 4)
+            return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+                   load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+    template <class T>
+    static T load(const char* p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
     struct Slot {
         std::uint64_t hash = 0;
         std::uint32_t at = 0, len = 0;
@@ -799,7 +817,19 @@ struct Reader {
     }
 };
 
-    // Bytes that end a plain run of text: markup, references, carriage
+    // ASCII name bytes: 2 where a name may start, 1 where it may go on.
+struct NameTable {
+    std::uint8_t v[256];
+    constexpr NameTable() : v() {
+        for (int c = 0; c < 128; ++c) {
+            bool start = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+            v[c] = start ? 2 : (c >= '0' && c <= '9') || c == '-' || c == '.' ? 1 : 0;
+        }
+    }
+};
+constexpr NameTable kNameBytes{};
+
+// Bytes that end a plain run of text: markup, references, carriage
     // returns (joined as the parser does), ']' (no "]]>" in text) and the
     // control characters XML does not allow.
     struct StopTable {
@@ -824,9 +854,9 @@ public:
     StreamReader(Reader& rd, const std::uint8_t* b, std::size_t n)
         : rd_(rd), p_(reinterpret_cast<const char*>(b)), e_(reinterpret_cast<const char*>(b) + n) {}
 
-    // The list, or null to leave the document to the tree reader.
+    // The list, or null to leave the document to the tree reader (which
+    // ends a document at a NUL byte: any NUL is left to it).
     Ref<ZoObject> read() {
-        if (std::memchr(p_, 0, static_cast<std::size_t>(e_ - p_))) return nullptr;
         if (e_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
         if (p_ < e_ && (static_cast<unsigned char>(*p_) == 0xFE || static_cast<unsigned char>(*p_) == 0xFF)) return nullptr;
         if (at("<?xml") && !declaration()) return nullptr;
@@ -846,7 +876,7 @@ public:
         bool empty;
         if (!startTag(name, empty)) return nullptr;
         Ref<ZoObject> v;
-        if (name == "plist") {
+        if (is(name, "plist")) {
             if (empty) return nullptr;
             for (;;) {
                 skipSpace();
@@ -875,9 +905,12 @@ public:
     }
 
 private:
-    static bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-    static bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
-    static bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+    static bool space(char c) {
+        constexpr std::uint64_t kSpaces = 1ull << ' ' | 1ull << '\t' | 1ull << '\r' | 1ull << '\n';
+        return static_cast<unsigned char>(c) <= ' ' && (kSpaces >> static_cast<unsigned char>(c) & 1);
+    }
+    static bool nameStart(char c) { return kNameBytes.v[static_cast<unsigned char>(c)] == 2; }
+    static bool nameChar(char c) { return kNameBytes.v[static_cast<unsigned char>(c)] != 0; }
 
     // The first n bytes at s in [b, e).
     static const char* find(const char* b, const char* e, const char* s, std::size_t n) {
@@ -888,6 +921,12 @@ private:
             b = q + 1;
         }
         return nullptr;
+    }
+
+    // A name against a literal, compared inline.
+    template <std::size_t N>
+    static bool is(std::string_view n, const char (&s)[N]) {
+        return n.size() == N - 1 && std::memcmp(n.data(), s, N - 1) == 0;
     }
 
     template <std::size_t N>
@@ -912,7 +951,7 @@ private:
         if (p_ == e_ || (*p_ != '"' && *p_ != '\'')) return false;
         char q = *p_++;
         for (; p_ < e_ && *p_ != q; ++p_)
-            if (*p_ == '<' || *p_ == '&') return false;
+            if (*p_ == '<' || *p_ == '&' || !*p_) return false;
         if (p_ == e_) return false;
         ++p_;
         return true;
@@ -921,7 +960,7 @@ private:
     bool comment() {
         const char* b = p_ + 4;
         const char* dash = find(b, e_, "--", 2);
-        if (!dash || dash + 2 >= e_ || dash[2] != '>') return false;
+        if (!dash || dash + 2 >= e_ || dash[2] != '>' || std::memchr(b, 0, static_cast<std::size_t>(dash - b))) return false;
         p_ = dash + 3;
         return true;
     }
@@ -944,7 +983,7 @@ private:
             skipSpace();
             const char* b = p_ + 1;
             if (!quoted()) return false;
-            int which = attr == "version" ? 0 : attr == "encoding" ? 1 : attr == "standalone" ? 2 : 3;
+            int which = is(attr, "version") ? 0 : is(attr, "encoding") ? 1 : is(attr, "standalone") ? 2 : 3;
             if (which == 3 || which < next || (next == 0 && which != 0)) return false;
             next = which + 1;
             if (which == 1) {
@@ -986,6 +1025,16 @@ private:
         if (p_ == e_ || *p_ != '<') return false;
         ++p_;
         if (!name(n)) return false;
+        // Most tags end right after the name.
+        if (p_ < e_ && *p_ == '>') {
+            ++p_;
+            empty = false;
+            return true;
+        }
+        return attributes(empty);
+    }
+    // The rest of a start tag after its name.
+    bool attributes(bool& empty) {
         std::string_view seen[4];
         std::size_t count = 0;
         for (;;) {
@@ -1015,9 +1064,10 @@ private:
     }
     // </name>, with white space before the '>' allowed.
     bool endTag(std::string_view n) {
-        if (static_cast<std::size_t>(e_ - p_) < n.size() + 3 || p_[0] != '<' || p_[1] != '/' ||
-            std::memcmp(p_ + 2, n.data(), n.size()) != 0)
-            return false;
+        const std::size_t len = n.size();
+        if (static_cast<std::size_t>(e_ - p_) < len + 3 || p_[0] != '<' || p_[1] != '/') return false;
+        for (std::size_t i = 0; i < len; ++i)
+            if (p_[2 + i] != n[i]) return false;
         p_ += 2 + n.size();
         skipSpace();
         if (p_ == e_ || *p_ != '>') return false;
@@ -1025,6 +1075,33 @@ private:
         return true;
     }
 
+
+    // The first byte at or after q that ends a plain run (or e): eight
+    // bytes at a time while none of them is markup, a reference, ']' or a
+    // control character.
+    static const char* plainRun(const char* q, const char* e) {
+#if (defined(__GNUC__) || defined(__clang__)) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+        while (e - q >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, q, 8);
+            auto zero = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+            // The lowest byte marked is one of those (a tab or a line feed
+            // among them is not a stop); bytes above it may be marked wrongly.
+            std::uint64_t stop = zero(w ^ (kOnes * '<')) | zero(w ^ (kOnes * '&')) | zero(w ^ (kOnes * ']')) |
+                                 ((w - kOnes * 0x20) & ~w & kHigh);
+            if (!stop) {
+                q += 8;
+                continue;
+            }
+            q += __builtin_ctzll(stop) / 8;
+            if (kTextStop.v[static_cast<unsigned char>(*q)]) return q;
+            ++q;
+        }
+#endif
+        while (q < e && !kTextStop.v[static_cast<unsigned char>(*q)]) ++q;
+        return q;
+    }
 
     // A text in pieces: a view of the bytes while it is one piece, copied
     // once it is not.
@@ -1058,7 +1135,7 @@ private:
         const char* run = p_;
         for (;;) {
             const char* q = p_;
-            while (q < e_ && !kTextStop.v[static_cast<unsigned char>(*q)]) ++q;
+            q = plainRun(q, e_);
             p_ = q;
             if (q == e_) return false;
             char c = *q;
@@ -1087,7 +1164,9 @@ private:
                 } else if (at("<![CDATA[")) {
                     const char* b = p_ + 9;
                     const char* end = find(b, e_, "]]>", 3);
-                    if (!end || std::memchr(b, '\r', static_cast<std::size_t>(end - b))) return false;
+                    if (!end || std::memchr(b, '\r', static_cast<std::size_t>(end - b)) ||
+                        std::memchr(b, 0, static_cast<std::size_t>(end - b)))
+                        return false;
                     t.add(b, end);
                     p_ = end + 3;
                 } else {
@@ -1107,11 +1186,11 @@ private:
         if (!semi) return false;
         std::string_view r(b, static_cast<std::size_t>(semi - b));
         p_ = semi + 1;
-        if (r == "lt") return text_.push_back('<'), true;
-        if (r == "gt") return text_.push_back('>'), true;
-        if (r == "amp") return text_.push_back('&'), true;
-        if (r == "quot") return text_.push_back('"'), true;
-        if (r == "apos") return text_.push_back('\''), true;
+        if (is(r, "lt")) return text_.push_back('<'), true;
+        if (is(r, "gt")) return text_.push_back('>'), true;
+        if (is(r, "amp")) return text_.push_back('&'), true;
+        if (is(r, "quot")) return text_.push_back('"'), true;
+        if (is(r, "apos")) return text_.push_back('\''), true;
         if (r.size() < 2 || r[0] != '#') return false;
         std::uint32_t cp = 0;
         const char* d = r.data() + 1;
@@ -1175,16 +1254,16 @@ private:
         std::string_view t;
         switch (n.size()) {
             case 4:
-                if (n == "true" || n == "real" || n == "data" || n == "date" || n == "dict") break;
+                if (is(n, "true") || is(n, "real") || is(n, "data") || is(n, "date") || is(n, "dict")) break;
                 return nullptr;
             case 5:
-                if (n == "false" || n == "array") break;
+                if (is(n, "false") || is(n, "array")) break;
                 return nullptr;
             case 6:
-                if (n == "string") break;
+                if (is(n, "string")) break;
                 return nullptr;
             case 7:
-                if (n == "integer") break;
+                if (is(n, "integer")) break;
                 return nullptr;
             default:
                 return nullptr;
@@ -1209,11 +1288,11 @@ private:
             default:
                 break;
         }
-        if (n == "data") {
+        if (is(n, "data")) {
             if (!leaf(n, empty, t)) return nullptr;
             return rd_.data(t, none);
         }
-        if (n == "date") {
+        if (is(n, "date")) {
             if (!leaf(n, empty, t)) return nullptr;
             return rd_.date(t, none);
         }
@@ -1255,7 +1334,7 @@ private:
                 }
                 std::string_view child;
                 bool childEmpty;
-                if (!startTag(child, childEmpty) || child != "key") return nullptr;
+                if (!startTag(child, childEmpty) || !is(child, "key")) return nullptr;
                 std::string_view t;
                 if (!leaf(child, childEmpty, t)) return nullptr;
                 Ref<ZoString> key = rd_.shared(t);
