@@ -250,13 +250,15 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
         }
         if (!str) QLO_LOG("Failed to decode data (encoding: %d), trying with the VUX converter : %@", charset, data);
     }
+    // Read here, a CR unit came from a CR byte; the converter's text is searched.
+    const bool readHere = str.get() != nullptr;
     if (!str) str = getStringFromBuffer(data->bytes(), data->length(), getVUXEncodingForCharset(charset));
     if (!str) {
         QLO_LOG("Failed to decode data from charset %d : %@", charset, data);
         return nullptr;
     }
-    // A CR unit comes only from a CR byte but in UTF-7 (or the converter's charsets).
-    if (normalizeCRLF && (charset == kCharsetUTF7 || std::memchr(data->bytes(), '\r', data->length())))
+    if (normalizeCRLF &&
+        (!readHere || (data->length() && std::memchr(data->bytes(), '\r', data->length()))))
         str->replaceOccurrencesOfString(u"\r\n", u"\n");
     if (unescape) unescapeString(str, false);
     return str;
