@@ -42,6 +42,11 @@ struct Fila {
   uint64_t quadroEnviando = 0;  // the frame the client is being sent
   bool fimOrigem = false;
   bool clienteSaiu = false;
+  // While the client keeps up, the reader writes each piece to it as it is
+  // read, without waiting. Once a write would wait, the writer takes over
+  // the writing (and its waiting) until it has caught up; the reader reads on.
+  bool escritorEnvia = false;
+  uint64_t envios = 0;  // writes so far: the quiet-client check looks at it
 
   void acrescentar(uint64_t quadro, std::string_view b) {
     if (b.empty()) return;
@@ -195,6 +200,27 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
   Fila fila;
   DivisorMjpeg divisor(fronteiraMjpeg(fluxo->cabecalhos().obter("Content-Type")));
   const size_t limite = limiteFila;
+  // A piece just read, under the lock: straight to a client that keeps up
+  // (from the read buffer, no copy and no hand-off), else into the queue.
+  bool acordarEscritor = false;
+  const std::function<void(std::string_view)> parte = [&](std::string_view b) {
+    if (b.empty()) return;
+    if (!fila.escritorEnvia && !fila.clienteSaiu) {
+      fila.quadroEnviando = fila.quadroAtual;
+      auto [k, e] = resp.enviarSemEsperar(b);
+      if (e) {
+        fila.clienteSaiu = true;
+        return;
+      }
+      ++fila.envios;
+      if (k == b.size()) return;
+      b.remove_prefix(k);
+      fila.escritorEnvia = true;
+      acordarEscritor = true;
+    }
+    fila.acrescentar(fila.quadroAtual, b);
+  };
+  const std::function<void()> inicio = [&] { fila.quadroTerminado(); };
   // By pointer: clang before 16 cannot capture a structured binding.
   std::thread leitor([&, fluxo = fluxo.get()] {
     std::vector<char> buf(64 * 1024);
@@ -205,51 +231,60 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
       // makes room as soon as a newer one is whole).
       fila.cv.wait(l, [&] { return fila.clienteSaiu || fila.bytes < limite; });
       if (fila.clienteSaiu) return;
-      if (n > 0) {
-        divisor.passar(
-            std::string_view(buf.data(), n), [&](std::string_view b) { fila.acrescentar(fila.quadroAtual, b); },
-            [&] { fila.quadroTerminado(); });
-      }
+      if (n > 0) divisor.passar(std::string_view(buf.data(), n), parte, inicio);
       bool fim = el || n == 0;
       if (fim) {
-        divisor.terminar([&](std::string_view b) { fila.acrescentar(fila.quadroAtual, b); });
+        divisor.terminar(parte);
         fila.fimOrigem = true;
       }
-      // Woken after the lock is let go, so the sender does not wake only to
+      fim = fim || fila.clienteSaiu;
+      // Woken after the lock is let go, so the writer does not wake only to
       // wait for it.
+      bool acordar = fim || acordarEscritor;
+      acordarEscritor = false;
       l.unlock();
-      fila.cv.notify_all();
+      if (acordar) fila.cv.notify_all();
       if (fim) return;
     }
   });
 
-  for (;;) {
-    std::string pedaco;
-    {
-      std::unique_lock<std::mutex> l(fila.mu);
+  {
+    std::unique_lock<std::mutex> l(fila.mu);
+    uint64_t visto = 0;  // the writes seen at the last look
+    for (;;) {
       // While the stream is quiet, look now and then whether the client is
       // still there, so that its leaving also lets go of the agent.
-      bool tem = fila.cv.wait_for(l, std::chrono::milliseconds(200),
-                                  [&] { return !fila.pedacos.empty() || fila.fimOrigem; });
-      if (!tem) {
+      bool acordou = fila.cv.wait_for(l, std::chrono::milliseconds(200), [&] {
+        return fila.clienteSaiu || (fila.escritorEnvia && !fila.pedacos.empty()) ||
+               (fila.fimOrigem && !fila.escritorEnvia && fila.pedacos.empty());
+      });
+      if (fila.clienteSaiu) break;
+      if (fila.escritorEnvia && !fila.pedacos.empty()) {
+        std::string pedaco = std::move(fila.pedacos.front().bytes);
+        fila.quadroEnviando = fila.pedacos.front().quadro;
+        fila.pedacos.pop_front();
+        fila.bytes -= pedaco.size();
         l.unlock();
-        if (resp.clienteFoiEmbora()) break;
+        fila.cv.notify_all();  // room for a reader that waits
+        bool saiu = static_cast<bool>(resp.enviar(pedaco));
+        l.lock();
+        if (saiu) break;
+        ++fila.envios;
+        // Caught up: the reader writes again.
+        if (fila.pedacos.empty()) fila.escritorEnvia = false;
         continue;
       }
-      if (fila.pedacos.empty()) break;  // the stream ended and all of it went out
-      pedaco = std::move(fila.pedacos.front().bytes);
-      fila.quadroEnviando = fila.pedacos.front().quadro;
-      fila.pedacos.pop_front();
-      fila.bytes -= pedaco.size();
+      if (acordou) break;  // the stream ended and all of it went out
+      if (fila.envios != visto) {
+        visto = fila.envios;
+        continue;
+      }
+      // Without waiting, so under the lock.
+      if (resp.clienteFoiEmbora()) break;
     }
-    fila.cv.notify_all();  // room for a reader that waits
-    if (resp.enviar(pedaco)) break;  // the client left
-  }
-  {
-    std::lock_guard<std::mutex> l(fila.mu);
     fila.clienteSaiu = true;
-    fila.cv.notify_all();
   }
+  fila.cv.notify_all();
   cancelar();  // closes the upstream connection, which ends a pending read
   leitor.join();
   fluxo->fechar();

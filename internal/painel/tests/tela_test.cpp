@@ -235,6 +235,38 @@ TEST_F(Retransmissao, ClienteLentoRecebeQuadrosNovosSemFilaSemFim) {
   EXPECT_GT(numeros.back() - q1, 100u);
 }
 
+// A client that keeps up, stalls, catches up and stalls again: each time
+// the relay goes from writing as it reads to queueing for a waiting write
+// and back. Frames stay whole and in order, those it has not begun are
+// dropped, and the agent's stream is read on while it stalls.
+TEST_F(Retransmissao, ClienteQueParaEVoltaRecebeQuadrosInteirosENovos) {
+  origem.fps = 200;
+  origem.tamanho = 200000;
+  tela_.limiteFila = 1 << 20;
+  auto l = abrir();
+  ASSERT_TRUE(l.fluxo);
+  uint64_t anterior = 0, saltado = 0;
+  auto lerQuadros = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [q, c] = l.proximo();
+      ASSERT_GT(q, anterior);
+      EXPECT_EQ(c, conteudoQuadro(q, 200000)) << "quadro " << q << " partido";
+      if (anterior > 0) saltado += q - anterior - 1;
+      anterior = q;
+    }
+  };
+  for (int rodada = 0; rodada < 5; ++rodada) {
+    SCOPED_TRACE(rodada);
+    ASSERT_NO_FATAL_FAILURE(lerQuadros(20));
+    // More than the socket buffers hold goes by while the client reads nothing.
+    uint64_t antes = origem.enviados;
+    ASSERT_TRUE(esperarAte([&] { return origem.enviados - antes >= 150; }, 15s))
+        << "o fluxo parou em " << (origem.enviados - antes) << " quadros";
+  }
+  ASSERT_NO_FATAL_FAILURE(lerQuadros(20));
+  EXPECT_GT(saltado, 100u) << "nenhum quadro velho foi largado";
+}
+
 TEST_F(Retransmissao, OrigemForaDoArDa502) {
   int porta;
   {

@@ -4,6 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -150,6 +151,24 @@ struct Conexao {
     return {};
   }
 
+  std::pair<size_t, os::Erro> escreverSemEsperar(std::string_view dados) {
+    if (quebrada) return {0, os::Erro::novo("escrita: conexão interrompida")};
+    if (dados.empty()) return {0, {}};
+#ifdef _WIN32
+    // Not without switching the socket's mode, which a blocking write in
+    // another thread could see: the caller writes the usual way.
+    return {0, {}};
+#else
+    for (;;) {
+      ssize_t n = ::send(fd, dados.data(), dados.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return {static_cast<size_t>(n), {}};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
+      return {0, falha("escrita", beast::error_code(errno, beast::system_category()))};
+    }
+#endif
+  }
+
   // One request whose head is read: true when the connection can take the
   // next one.
   bool atender(const Manipulador& m);
@@ -209,9 +228,26 @@ os::Erro Resposta::enviar(std::string_view pedaco) {
   return conexao_->escreverTudo(pedaco);
 }
 
+std::pair<size_t, os::Erro> Resposta::enviarSemEsperar(std::string_view pedaco) {
+  if (!fluxo_) return {0, os::Erro::novo("fluxo não iniciado")};
+  return conexao_->escreverSemEsperar(pedaco);
+}
+
 bool Resposta::clienteFoiEmbora() {
   auto& s = conexao_->sock;
   if (conexao_->quebrada || !s.is_open()) return true;
+#ifndef _WIN32
+  // One look without waiting, the socket's mode left alone.
+  char c;
+  for (;;) {
+    ssize_t n = ::recv(conexao_->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;  // the client sent something; it is still there
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    conexao_->quebrada = true;
+    return true;
+  }
+#else
   beast::error_code ec;
   s.non_blocking(true, ec);
   if (ec) return false;
@@ -225,6 +261,7 @@ bool Resposta::clienteFoiEmbora() {
     return true;
   }
   return false;  // the client sent something; it is still there
+#endif
 }
 
 bool Conexao::atender(const Manipulador& m) {

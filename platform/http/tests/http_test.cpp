@@ -227,6 +227,80 @@ TEST(Http, FluxoCaladoTerminaComOContexto) {
   fim = true;
 }
 
+// A write without waiting takes what the connection holds and no more, in
+// order, says 0 once it is full, and sees a client that left.
+TEST(Http, EnviarSemEsperarTomaOQueCabeEVeOClienteSair) {
+#ifdef _WIN32
+  GTEST_SKIP() << "escrita sem espera só onde o socket a dá";
+#endif
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string tomado;
+  bool cedoFalhou = false, cheio = false, depoisDeCheio = false, fechou = false, viuSaida = false, pronto = false;
+  ServidorTeste s([&](http::Requisicao&, http::Resposta& resp) {
+    auto [n0, e0] = resp.enviarSemEsperar("cedo");
+    bool falhou = n0 == 0 && e0;
+    if (resp.iniciarFluxo(200)) return;
+    std::string t;
+    bool encheu = false;
+    for (int i = 0; i < 100000 && !encheu; ++i) {
+      std::string p(65536, static_cast<char>('a' + i % 26));
+      auto [k, e] = resp.enviarSemEsperar(p);
+      if (e) break;
+      t.append(p, 0, k);
+      encheu = k < p.size();
+    }
+    auto [k2, e2] = resp.enviarSemEsperar("y");
+    {
+      std::lock_guard<std::mutex> l(mu);
+      cedoFalhou = falhou;
+      tomado = t;
+      cheio = encheu;
+      depoisDeCheio = k2 == 0 && !e2;
+      pronto = true;
+    }
+    cv.notify_all();
+    {
+      std::unique_lock<std::mutex> l(mu);
+      if (!cv.wait_for(l, 10s, [&] { return fechou; })) return;
+    }
+    // The client is gone: a write soon fails, without waiting.
+    bool saiu = false;
+    for (auto fim = os::Relogio::now() + 10s; !saiu && os::Relogio::now() < fim;) {
+      saiu = static_cast<bool>(resp.enviarSemEsperar("z").second);
+      if (!saiu) std::this_thread::sleep_for(5ms);
+    }
+    std::lock_guard<std::mutex> l(mu);
+    viuSaida = saiu;
+    cv.notify_all();
+  });
+  Cru c(s.porta, 4096);
+  c.enviar("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string esperado;
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return pronto; })) << "uma escrita esperou pelo cliente";
+    EXPECT_TRUE(cedoFalhou);
+    EXPECT_TRUE(cheio);
+    EXPECT_TRUE(depoisDeCheio);
+    esperado = tomado;
+  }
+  auto fim = os::Relogio::now() + 10s;
+  auto corpo = [&] {
+    size_t h = c.recebido.find("\r\n\r\n");
+    return h == std::string::npos ? std::string() : c.recebido.substr(h + 4);
+  };
+  while (corpo().size() < esperado.size() && !c.fechada() && os::Relogio::now() < fim)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(c.recebido.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_TRUE(corpo() == esperado) << corpo().size() << " bytes de " << esperado.size();
+  c.s.close();
+  std::unique_lock<std::mutex> l(mu);
+  fechou = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(l, 15s, [&] { return viuSaida; })) << "a saída do cliente passou despercebida";
+}
+
 TEST(Http, ConexaoReaproveitadaEPararFechaFluxosAbertos) {
   std::atomic<int> pedidos{0};
   auto s = std::make_unique<ServidorTeste>([&](http::Requisicao& req, http::Resposta& resp) {

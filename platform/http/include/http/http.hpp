@@ -65,6 +65,10 @@ class Resposta {
   // written to the client at once; the connection closes at the end.
   os::Erro iniciarFluxo(int status);
   os::Erro enviar(std::string_view pedaco);
+  // Writes what the client's connection takes now, without waiting: the
+  // bytes taken (0 when it is full, or where it cannot be asked without
+  // waiting), or the error of a client that left.
+  std::pair<size_t, os::Erro> enviarSemEsperar(std::string_view pedaco);
   // True once the client has closed the connection or it broke; checked
   // without blocking, so a long stream can let go of a client that left
   // while there was nothing to send.
