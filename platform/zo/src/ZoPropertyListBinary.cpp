@@ -83,11 +83,23 @@ class LeafTable {
 public:
     LeafTable() : slots_(64) {}
 
+    static std::uint32_t hashOf(const std::uint8_t* bytes, std::size_t size) {
+        std::uint64_t full = hashBytes(bytes, size);
+        return static_cast<std::uint32_t>(full ^ (full >> 32)) | 1;
+    }
+
+    // Asks for the first slot a leaf of this hash looks at: a large list's
+    // table is far bigger than the cache, and each leaf's look-up would
+    // otherwise wait for memory.
+    void prefetchFor(std::uint32_t h) const { prefetch(&slots_[h & (slots_.size() - 1)]); }
+    // Whether the table has outgrown the cache (below that, asking early
+    // costs more than it saves).
+    bool large() const { return slots_.size() >= kLarge; }
+
     // The node of a leaf with these bytes, or `fresh` (recorded) if none.
     std::uint64_t findOrAdd(const std::uint8_t* arena, std::size_t at, std::size_t size, const std::vector<Node>& nodes,
                             std::uint64_t fresh) {
-        std::uint64_t full = hashBytes(arena + at, size);
-        std::uint32_t h = static_cast<std::uint32_t>(full ^ (full >> 32)) | 1;
+        std::uint32_t h = hashOf(arena + at, size);
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
@@ -119,12 +131,14 @@ private:
             slots_[i] = s;
         }
     }
+    static constexpr std::size_t kLarge = std::size_t{1} << 18;  // 2 MB of slots
     std::vector<Slot> slots_;
     std::size_t used_ = 0;
 };
 
 struct Writer {
     static constexpr std::size_t kAhead = 8;  // array items asked for ahead
+    static constexpr std::size_t kLeafAhead = 4;  // and their leaf-table slots (the item is there by then)
     std::vector<Node> nodes;
     ByteSink arena;  // every distinct leaf's bytes, one after another
     std::vector<std::uint64_t> refs;  // every container's references, one after another
@@ -222,6 +236,16 @@ struct Writer {
         }
     }
 
+    // Works out a leaf's bytes (taken back at once) to ask early for its
+    // slot in the leaf table; nothing for other objects.
+    void prefetchLeaf(const ZoObject* o) {
+        if (!o || !leaves.large()) return;
+        std::size_t at = arena.size();
+        if (!leafBytes(o, kinds.of(o))) return;
+        leaves.prefetchFor(LeafTable::hashOf(arena.data() + at, arena.size() - at));
+        arena.truncate(at);
+    }
+
     bool flatten(const ZoObject* o, int depth, std::uint64_t& index) {
         if (!o) {
             failure = "A property list cannot hold nil";
@@ -268,8 +292,10 @@ struct Writer {
             refs.resize(first + n);
             auto it = a->begin();
             for (std::size_t k = 0; k < n && k < kAhead; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
+            for (std::size_t k = 0; k < n && k < kLeafAhead; ++k) prefetchLeaf(it[static_cast<std::ptrdiff_t>(k)].get());
             for (std::size_t k = 0; k < n; ++k, ++it) {
                 if (k + kAhead < n) prefetch(it[static_cast<std::ptrdiff_t>(kAhead)].get());
+                if (k + kLeafAhead < n) prefetchLeaf(it[static_cast<std::ptrdiff_t>(kLeafAhead)].get());
                 std::uint64_t i;
                 if (!flatten(it->get(), depth + 1, i)) return false;
                 refs[first + k] = i;
@@ -288,6 +314,8 @@ struct Writer {
                 prefetch(keys[base + k]);
                 prefetch(values[base + k]);
             }
+            for (std::size_t k = 0; k < n; ++k) prefetchLeaf(keys[base + k]);
+            for (std::size_t k = 0; k < n; ++k) prefetchLeaf(values[base + k]);
             nodes.push_back(Node{0xD0, first, 2 * n});
             refs.resize(first + 2 * n);
             bool ok = true;

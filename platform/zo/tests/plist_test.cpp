@@ -371,6 +371,30 @@ TEST(PropertyList, SharedObjectsInBinaryAreReadOnce) {
     EXPECT_EQ(cast<ZoArray>(plist.get())->count(), 2u);
 }
 
+TEST(PropertyList, LargeBinaryListsWriteEachDistinctLeafOnce) {
+    // Enough distinct leaves that the writer's table outgrows the cache and
+    // its look-ups are asked for ahead; equal leaves still become one object.
+    const int n = 150000;
+    std::vector<Ref<ZoObject>> items;
+    for (int i = 0; i < n; ++i) {
+        items.push_back(ZoNumber::numberWithInt(i));
+        items.push_back(ZoString::stringWithFormat("text %d", i % 1000));
+        items.push_back(ZoDictionary::dictionaryWithPairs({{ZoStr("k"), ZoNumber::numberWithInt(i)}}));
+    }
+    auto list = ZoArray::arrayWithVector(std::move(items));
+    Ref<ZoError> err;
+    auto data = ZoPropertyListSerialization::dataWithPropertyList(list, ZoPropertyListBinaryFormat_v1_0, 0, &err);
+    ASSERT_TRUE(data) << (err ? err->description()->utf8() : "");
+    const std::uint8_t* count = data->bytes() + data->length() - 24;
+    std::uint64_t objects = 0;
+    for (int k = 0; k < 8; ++k) objects = objects << 8 | count[k];
+    // The numbers, the texts, the key, the dictionaries and the list.
+    EXPECT_EQ(objects, std::uint64_t{n} + 1000 + 1 + n + 1);
+    auto back = ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListImmutable, nullptr, &err);
+    ASSERT_TRUE(back) << (err ? err->description()->utf8() : "");
+    EXPECT_TRUE(back->isEqual(list.get()));
+}
+
 namespace {
 // A binary list of the given objects (one-byte references, object 0 on top).
 std::string binaryList(const std::vector<std::string>& objects) {
