@@ -149,7 +149,10 @@ struct Writer {
     std::string failure;
 
     // Appends a leaf's bytes to the arena; false for containers and other
-    // objects.
+    // objects. Inline in flatten, where it is most of the work.
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((always_inline))
+#endif
     bool leafBytes(const ZoObject* o, Kind kind) {
         switch (kind) {
             case Kind::String: {
@@ -238,8 +241,11 @@ struct Writer {
 
     // Works out a leaf's bytes (taken back at once) to ask early for its
     // slot in the leaf table; nothing for other objects.
-    void prefetchLeaf(const ZoObject* o) {
-        if (!o || !leaves.large()) return;
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((noinline))
+#endif
+    void prefetchLeafSlot(const ZoObject* o) {
+        if (!o) return;
         std::size_t at = arena.size();
         if (!leafBytes(o, kinds.of(o))) return;
         leaves.prefetchFor(LeafTable::hashOf(arena.data() + at, arena.size() - at));
@@ -292,10 +298,11 @@ struct Writer {
             refs.resize(first + n);
             auto it = a->begin();
             for (std::size_t k = 0; k < n && k < kAhead; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
-            for (std::size_t k = 0; k < n && k < kLeafAhead; ++k) prefetchLeaf(it[static_cast<std::ptrdiff_t>(k)].get());
+            const bool ahead = leaves.large();
+            for (std::size_t k = 0; ahead && k < n && k < kLeafAhead; ++k) prefetchLeafSlot(it[static_cast<std::ptrdiff_t>(k)].get());
             for (std::size_t k = 0; k < n; ++k, ++it) {
                 if (k + kAhead < n) prefetch(it[static_cast<std::ptrdiff_t>(kAhead)].get());
-                if (k + kLeafAhead < n) prefetchLeaf(it[static_cast<std::ptrdiff_t>(kLeafAhead)].get());
+                if (ahead && k + kLeafAhead < n) prefetchLeafSlot(it[static_cast<std::ptrdiff_t>(kLeafAhead)].get());
                 std::uint64_t i;
                 if (!flatten(it->get(), depth + 1, i)) return false;
                 refs[first + k] = i;
@@ -314,8 +321,10 @@ struct Writer {
                 prefetch(keys[base + k]);
                 prefetch(values[base + k]);
             }
-            for (std::size_t k = 0; k < n; ++k) prefetchLeaf(keys[base + k]);
-            for (std::size_t k = 0; k < n; ++k) prefetchLeaf(values[base + k]);
+            if (leaves.large()) {
+                for (std::size_t k = 0; k < n; ++k) prefetchLeafSlot(keys[base + k]);
+                for (std::size_t k = 0; k < n; ++k) prefetchLeafSlot(values[base + k]);
+            }
             nodes.push_back(Node{0xD0, first, 2 * n});
             refs.resize(first + 2 * n);
             bool ok = true;
