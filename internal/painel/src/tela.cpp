@@ -46,7 +46,6 @@ struct Fila {
   // read, without waiting. Once a write would wait, the writer takes over
   // the writing (and its waiting) until it has caught up; the reader reads on.
   bool escritorEnvia = false;
-  uint64_t envios = 0;  // writes so far: the quiet-client check looks at it
 
   void acrescentar(uint64_t quadro, std::string_view b) {
     if (b.empty()) return;
@@ -212,7 +211,6 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
         fila.clienteSaiu = true;
         return;
       }
-      ++fila.envios;
       if (k == b.size()) return;
       b.remove_prefix(k);
       fila.escritorEnvia = true;
@@ -225,8 +223,19 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
   std::thread leitor([&, fluxo = fluxo.get()] {
     std::vector<char> buf(64 * 1024);
     for (;;) {
-      auto [n, el] = fluxo->ler(buf.data(), buf.size());
+      // While the stream is quiet, look now and then whether the client is
+      // still there, so that its leaving also lets go of the agent.
+      auto [n, el] = fluxo->ler(buf.data(), buf.size(), std::chrono::milliseconds(200));
       std::unique_lock<std::mutex> l(fila.mu);
+      if (os::eh(el, http::ErrNadaAinda)) {
+        // While the writer writes, its write tells. The look does not wait,
+        // so under the lock.
+        if (!fila.clienteSaiu && !fila.escritorEnvia && resp.clienteFoiEmbora()) fila.clienteSaiu = true;
+        if (!fila.clienteSaiu) continue;
+        l.unlock();
+        fila.cv.notify_all();
+        return;
+      }
       // A client slower than the stream: wait for room (dropping frames
       // makes room as soon as a newer one is whole).
       fila.cv.wait(l, [&] { return fila.clienteSaiu || fila.bytes < limite; });
@@ -250,11 +259,8 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
 
   {
     std::unique_lock<std::mutex> l(fila.mu);
-    uint64_t visto = 0;  // the writes seen at the last look
     for (;;) {
-      // While the stream is quiet, look now and then whether the client is
-      // still there, so that its leaving also lets go of the agent.
-      bool acordou = fila.cv.wait_for(l, std::chrono::milliseconds(200), [&] {
+      fila.cv.wait(l, [&] {
         return fila.clienteSaiu || (fila.escritorEnvia && !fila.pedacos.empty()) ||
                (fila.fimOrigem && !fila.escritorEnvia && fila.pedacos.empty());
       });
@@ -269,18 +275,11 @@ void Tela::servir(http::Requisicao& req, http::Resposta& resp) const {
         bool saiu = static_cast<bool>(resp.enviar(pedaco));
         l.lock();
         if (saiu) break;
-        ++fila.envios;
         // Caught up: the reader writes again.
         if (fila.pedacos.empty()) fila.escritorEnvia = false;
         continue;
       }
-      if (acordou) break;  // the stream ended and all of it went out
-      if (fila.envios != visto) {
-        visto = fila.envios;
-        continue;
-      }
-      // Without waiting, so under the lock.
-      if (resp.clienteFoiEmbora()) break;
+      break;  // the stream ended and all of it went out
     }
     fila.clienteSaiu = true;
   }

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <limits>
 #include <optional>
+#include <cerrno>
 #ifndef _WIN32
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #endif
 
 #include "http/http.hpp"
@@ -18,7 +21,27 @@ using tcp = asio::ip::tcp;
 
 namespace http {
 
+const os::Erro ErrNadaAinda = os::Erro::novo("nada ainda");
+
 namespace {
+
+// True when s has bytes (or its end, or an error) to read within espera.
+bool prontoParaLer(tcp::socket& s, os::Duracao espera) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(espera, os::Duracao::zero())).count();
+  int t = static_cast<int>(std::min<decltype(ms)>(ms, 1 << 30));
+#ifdef _WIN32
+  WSAPOLLFD p{};
+  p.fd = s.native_handle();
+  p.events = POLLRDNORM;
+  return ::WSAPoll(&p, 1, t) != 0;
+#else
+  pollfd p{s.native_handle(), POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, t);
+  while (r < 0 && errno == EINTR);
+  return r != 0;
+#endif
+}
 
 constexpr size_t kLeituraFluxo = 64 * 1024;
 
@@ -60,6 +83,20 @@ struct Troca {
   // Set once the exchange reads with plain blocking calls: the context's end
   // then shuts the socket down, which wakes a pending read.
   std::atomic<bool> bloqueante{false};
+  os::Duracao esperaDoSocket = os::Duracao::zero();  // its receive timeout; zero: none
+
+#ifndef _WIN32
+  // A blocking receive then gives up after d (zero: never).
+  void esperaDeLeitura(os::Duracao d) {
+    if (d == esperaDoSocket) return;
+    auto us = std::chrono::ceil<std::chrono::microseconds>(d).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(us / 1000000);
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>(us % 1000000);
+    if (::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0)
+      esperaDoSocket = d;
+  }
+#endif
 
   Troca(const os::Contexto& c, os::Duracao limite) : ctx(c) {
     auto p = ctx.prazo();
@@ -182,10 +219,14 @@ Fluxo::~Fluxo() { fechar(); }
 int Fluxo::status() const { return d_->status; }
 const Cabecalhos& Fluxo::cabecalhos() const { return d_->cabecalhos; }
 
-std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n) {
-  if (!d_ || !d_->troca) return {0, os::Erro::novo("fluxo fechado")};
-  auto& p = d_->parser;
-  auto& t = *d_->troca;
+namespace {
+
+// A stream's read; with espera, bytes are waited for no longer than that.
+std::pair<size_t, os::Erro> lerFluxo(Fluxo::Dados& d, char* buf, size_t n, std::optional<os::Duracao> espera) {
+  auto& p = d.parser;
+  auto& t = *d.troca;
+  std::optional<os::Relogio::time_point> limite;
+  if (espera) limite = os::Relogio::now() + *espera;
   // A read may parse only framing (a chunk header): go on until some body
   // bytes came or the body ended, so that 0 always means the end.
   for (;;) {
@@ -193,25 +234,37 @@ std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n) {
     p.get().body().data = buf;
     p.get().body().size = n;
     beast::error_code ec;
+#ifndef _WIN32
     if (t.bloqueante && t.buffer.size() == 0 && p.is_header_done() && p.need_eof() && !p.chunked() &&
         !p.content_length()) {
       // A body that runs to the connection's end has no framing to parse:
-      // straight into the caller's buffer.
-      size_t k = t.stream.socket().read_some(asio::buffer(buf, n), ec);
-      if (t.ctx.terminado()) return {k, t.erroDe(ec, "GET " + d_->url)};
-      if (ec == asio::error::eof) {
+      // straight into the caller's buffer, a wait of its own kept by the
+      // socket (no system call more per read).
+      t.esperaDeLeitura(espera ? std::max(*espera, os::Duracao(std::chrono::microseconds(1))) : os::Duracao::zero());
+      ssize_t k;
+      do k = ::recv(t.stream.socket().native_handle(), buf, n, 0);
+      while (k < 0 && errno == EINTR);
+      if (k < 0) ec = beast::error_code(errno, beast::system_category());
+      if (t.ctx.terminado()) return {k > 0 ? static_cast<size_t>(k) : 0, t.erroDe(ec, "GET " + d.url)};
+      if (k > 0) return {static_cast<size_t>(k), {}};
+      if (k == 0) {
         beast::error_code e2;
         p.put_eof(e2);
         return {0, {}};
       }
-      if (ec) return {k, t.erroDe(ec, "GET " + d_->url)};
-      if (k > 0) return {k, {}};
-      continue;
+      if (ec == beast::errc::resource_unavailable_try_again || ec == beast::errc::operation_would_block) {
+        if (limite) return {0, ErrNadaAinda};
+        continue;
+      }
+      return {0, t.erroDe(ec, "GET " + d.url)};
     }
+#endif
+    if (limite && t.buffer.size() == 0 && !prontoParaLer(t.stream.socket(), *limite - os::Relogio::now()))
+      return {0, ErrNadaAinda};
     if (t.bloqueante) {
       // One system call per read: it sleeps until bytes come.
       bhttp::read_some(t.stream.socket(), t.buffer, p, ec);
-      if (t.ctx.terminado()) return {n - p.get().body().size, t.erroDe(ec, "GET " + d_->url)};
+      if (t.ctx.terminado()) return {n - p.get().body().size, t.erroDe(ec, "GET " + d.url)};
     } else {
       bool feito = false;
       t.armar();
@@ -223,9 +276,21 @@ std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n) {
     }
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t lidos = n - p.get().body().size;
-    if (ec) return {lidos, t.erroDe(ec, "GET " + d_->url)};
+    if (ec) return {lidos, t.erroDe(ec, "GET " + d.url)};
     if (lidos > 0) return {lidos, {}};
   }
+}
+
+}  // namespace
+
+std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n) {
+  if (!d_ || !d_->troca) return {0, os::Erro::novo("fluxo fechado")};
+  return lerFluxo(*d_, buf, n, std::nullopt);
+}
+
+std::pair<size_t, os::Erro> Fluxo::ler(char* buf, size_t n, os::Duracao espera) {
+  if (!d_ || !d_->troca) return {0, os::Erro::novo("fluxo fechado")};
+  return lerFluxo(*d_, buf, n, espera);
 }
 
 void Fluxo::fechar() {

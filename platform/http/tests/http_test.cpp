@@ -227,6 +227,58 @@ TEST(Http, FluxoCaladoTerminaComOContexto) {
   fim = true;
 }
 
+// A read with a wait of its own says "nothing yet" on a quiet stream, and
+// the stream goes on after it: later bytes, then its end.
+TEST(Http, LerComEsperaDizNadaAindaEOFluxoSegue) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool segue = false;
+  ServidorTeste s([&](http::Requisicao&, http::Resposta& resp) {
+    if (resp.iniciarFluxo(200) || resp.enviar("um")) return;
+    {
+      std::unique_lock<std::mutex> l(mu);
+      if (!cv.wait_for(l, 10s, [&] { return segue; })) return;
+    }
+    resp.enviar("dois");
+  });
+  http::Pedido p;
+  p.url = s.url("/");
+  auto [f, e] = http::abrirFluxo(os::Contexto::fundo(), p);
+  ASSERT_FALSE(e) << e.mensagem();
+  char buf[64];
+  auto [n1, e1] = f->ler(buf, sizeof buf, 5s);
+  ASSERT_FALSE(e1) << e1.mensagem();
+  EXPECT_EQ(std::string(buf, n1), "um");
+  auto inicio = os::Relogio::now();
+  for (int i = 0; i < 3; ++i) {
+    auto [n2, e2] = f->ler(buf, sizeof buf, 50ms);
+    EXPECT_EQ(n2, 0u);
+    EXPECT_TRUE(os::eh(e2, http::ErrNadaAinda)) << e2.mensagem();
+  }
+  EXPECT_LT(os::Relogio::now() - inicio, 5s);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    segue = true;
+  }
+  cv.notify_all();
+  std::string resto;
+  for (auto fim = os::Relogio::now() + 10s; resto.size() < 4 && os::Relogio::now() < fim;) {
+    auto [n, e3] = f->ler(buf, sizeof buf, 100ms);
+    if (os::eh(e3, http::ErrNadaAinda)) continue;
+    ASSERT_FALSE(e3) << e3.mensagem();
+    ASSERT_GT(n, 0u);
+    resto.append(buf, n);
+  }
+  EXPECT_EQ(resto, "dois");
+  // The end is the end, with a wait or without.
+  auto [n4, e4] = f->ler(buf, sizeof buf, 5s);
+  EXPECT_EQ(n4, 0u);
+  EXPECT_FALSE(e4) << e4.mensagem();
+  auto [n5, e5] = f->ler(buf, sizeof buf);
+  EXPECT_EQ(n5, 0u);
+  EXPECT_FALSE(e5) << e5.mensagem();
+}
+
 // A write without waiting takes what the connection holds and no more, in
 // order, says 0 once it is full, and sees a client that left.
 TEST(Http, EnviarSemEsperarTomaOQueCabeEVeOClienteSair) {

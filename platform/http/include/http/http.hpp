@@ -156,6 +156,9 @@ class Cliente {
   os::Duracao limite_;
 };
 
+// A read with a wait of its own that found nothing yet: "nada ainda".
+extern const os::Erro ErrNadaAinda;
+
 // A reply whose body is read piece by piece (an endless stream, say).
 class Fluxo {
  public:
@@ -164,6 +167,9 @@ class Fluxo {
   const Cabecalhos& cabecalhos() const;
   // Next piece of the body; 0 at its end.
   std::pair<size_t, os::Erro> ler(char* buf, size_t n);
+  // The same, waiting no longer than about espera for bytes: {0,
+  // ErrNadaAinda} when none came (the stream goes on).
+  std::pair<size_t, os::Erro> ler(char* buf, size_t n, os::Duracao espera);
   void fechar();
 
   struct Dados;
