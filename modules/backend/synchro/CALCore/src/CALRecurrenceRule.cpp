@@ -373,7 +373,7 @@ CALRecurrenceRule::EndSearch CALRecurrenceRule::searchEndUpTo(const CALDate* sta
         if (periodDays == 7 && _byDayList && !_byMonth.specified() && !_byWeekno.specified() && !_bySetpos.specified() &&
             !_byDay.empty())
             perPeriod *= static_cast<std::int64_t>(_byDay.size());
-        const std::int64_t widest = std::max<std::int64_t>(62, kStepBudget * periodDays / perPeriod);
+        const std::int64_t widest = std::min<std::int64_t>(4 * 366, std::max<std::int64_t>(62, kStepBudget * periodDays / perPeriod));
         st.windowDays = std::min({st.boundDays, std::max<std::int64_t>(periods * periodDays, 62), widest});
         st.firstDays = std::min(st.windowDays, std::max<std::int64_t>(62, st.windowDays / perPeriod + periodDays));
         st.remaining = _count;

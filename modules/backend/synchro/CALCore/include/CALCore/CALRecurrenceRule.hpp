@@ -62,8 +62,9 @@ public:
     // candidate ranges and dates made) before it stops with an error.
     static constexpr std::int64_t kStepBudget = 50000;
     // Dates a counted rule's end search counts, with no range end to stop
-    // at, before it gives up on finding the end.
-    static constexpr std::int64_t kMaxSearchedDates = 10 * kStepBudget;
+    // at (the end itself asked for), before it gives up on finding the end.
+    // A range's search stops at the range's end and has no such limit.
+    static constexpr std::int64_t kMaxSearchedDates = 20000;
 
     // Configuration. A count below 0 and no until date: no end.
     std::int32_t count() const { return _count; }
