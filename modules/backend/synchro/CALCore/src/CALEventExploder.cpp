@@ -382,6 +382,13 @@ ZoMutableDictionary* CALEventExploder::convertRuleFromCountToUntilDate(ZoMutable
         CAL_CONDUIT_LOG("count negative: %@", countObject);
         return recurrence;
     }
+    // The count-th occurrence is found by making every one before it: past
+    // this many (years of hours, or centuries of days) the count stays.
+    constexpr std::int64_t kMostConverted = 100000;
+    if (count > kMostConverted) {
+        CAL_CONDUIT_LOG("count too large to convert: %@", countObject);
+        return recurrence;
+    }
     const std::string f = textOf(value(recurrence, tressel::HarloAttribute_Calendars_Recurrence_Frequency));
     double factor = 0;
     if (f == "daily") factor = 1;

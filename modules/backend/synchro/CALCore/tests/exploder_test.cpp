@@ -320,6 +320,13 @@ TEST(EventExploder, ConversionsThatCannotBeMadeLeaveTheRecord) {
     CALEventExploder::convertRuleFromCountToUntilDate(never.get(), e.get());
     EXPECT_NE(never->objectForKey(HarloAttribute_Calendars_Recurrence_Count.get()), nullptr);
     EXPECT_EQ(never->objectForKey(HarloAttribute_Calendars_Recurrence_Until.get()), nullptr);
+    // A count whose occurrences would take minutes to make: the count stays.
+    auto huge = rule("daily");
+    huge->setObject(num(2147483647).get(), HarloAttribute_Calendars_Recurrence_Count.get());
+    auto hugeBefore = zo::cast<zo::ZoDictionary>(huge->copy());
+    CALEventExploder::convertRuleFromCountToUntilDate(huge.get(), e.get());
+    EXPECT_TRUE(log.has("count too large to convert: 2147483647"));
+    EXPECT_TRUE(huge->isEqual(hugeBefore.get()));
     // No until: nothing to count.
     EXPECT_EQ(CALEventExploder::datesProducedForRecurrence(rule("daily").get(), e.get())->count(), 0u);
     EXPECT_TRUE(log.has("Recurrence without Count nor Until date"));
