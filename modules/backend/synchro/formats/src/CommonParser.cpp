@@ -783,15 +783,21 @@ int CommonParser::getCharsetFromParams(ZoDictionary* params) const {
     return indexInTable(_charsetTable, firstParamValue(params, kParamCHARSET), 0);
 }
 
-Ref<ZoMutableString> CommonParser::parseStrNoSemi(ZoString* str, ZoUInteger* index) {
-    if (!str || !index) return nullptr;
-    const std::u16string& s = str->u16();
-    ZoUInteger i = *index;
+// Where the compound value's part from i ends: its first ';' not escaped.
+static ZoUInteger partEnd(const std::u16string& s, ZoUInteger i) {
     ZoUInteger j = i;
     while (j < s.size()) {
         if (s[j] == u';' && (j == i || s[j - 1] != u'\\')) break;
         ++j;
     }
+    return j;
+}
+
+Ref<ZoMutableString> CommonParser::parseStrNoSemi(ZoString* str, ZoUInteger* index) {
+    if (!str || !index) return nullptr;
+    const std::u16string& s = str->u16();
+    ZoUInteger i = *index;
+    ZoUInteger j = partEnd(s, i);
     Ref<ZoMutableString> part;
     if (i < s.size() && j > i) {
         // Trimmed before it is copied: the part's units are copied once.
@@ -811,11 +817,7 @@ Ref<ZoMutableString> CommonParser::nextPart(ZoString* str, ZoUInteger* index) {
     if (!str || !index) return nullptr;
     const std::u16string& s = str->u16();
     ZoUInteger i = *index;
-    ZoUInteger j = i;
-    while (j < s.size()) {
-        if (s[j] == u';' && (j == i || s[j - 1] != u'\\')) break;
-        ++j;
-    }
+    ZoUInteger j = partEnd(s, i);
     *index = j + 1;
     ZoUInteger b = i, e = std::min<ZoUInteger>(j, s.size());
     if (i < s.size() && j > i) {
