@@ -35,9 +35,7 @@ function(quiral_gtest name)
     # all its cases in one run (the emulator gives it a private network).
     target_compile_options(${name} PRIVATE -include ${PROJECT_SOURCE_DIR}/tests/support/win32_env.hpp)
     # The DLLs of ours it links (zo.dll...) beside it, where Windows looks.
-    add_custom_command(TARGET ${name} POST_BUILD
-      COMMAND "$<IF:$<BOOL:$<TARGET_RUNTIME_DLLS:${name}>>,${CMAKE_COMMAND};-E;copy_if_different;$<TARGET_RUNTIME_DLLS:${name}>;$<TARGET_FILE_DIR:${name}>,${CMAKE_COMMAND};-E;true>"
-      COMMAND_EXPAND_LISTS)
+    quiral_copy_beside(${name} $<TARGET_FILE_DIR:${name}> $<TARGET_RUNTIME_DLLS:${name}>)
     if(T_EACH_CASE_ALONE)
       gtest_add_tests(TARGET ${name} SOURCES ${T_SOURCES} TEST_PREFIX "${name}." TEST_LIST casos)
       set_tests_properties(${casos} PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
