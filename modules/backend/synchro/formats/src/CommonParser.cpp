@@ -793,17 +793,27 @@ static ZoUInteger partEnd(const std::u16string& s, ZoUInteger i) {
     return j;
 }
 
+// The part [i, j) without its white space at either end, as [b, e); false
+// when there is no part at all (i past the end, or nothing before the ';').
+static bool trimmedPart(const std::u16string& s, ZoUInteger i, ZoUInteger j, ZoUInteger& b, ZoUInteger& e) {
+    b = e = 0;
+    if (i >= s.size() || j <= i) return false;
+    b = i;
+    e = std::min<ZoUInteger>(j, s.size());
+    while (b < e && isWhite(s[b], false)) ++b;
+    while (e > b && isWhite(s[e - 1], false)) --e;
+    return true;
+}
+
 Ref<ZoMutableString> CommonParser::parseStrNoSemi(ZoString* str, ZoUInteger* index) {
     if (!str || !index) return nullptr;
     const std::u16string& s = str->u16();
     ZoUInteger i = *index;
     ZoUInteger j = partEnd(s, i);
     Ref<ZoMutableString> part;
-    if (i < s.size() && j > i) {
+    ZoUInteger b, e;
+    if (trimmedPart(s, i, j, b, e)) {
         // Trimmed before it is copied: the part's units are copied once.
-        ZoUInteger b = i, e = std::min<ZoUInteger>(j, s.size());
-        while (b < e && isWhite(s[b], false)) ++b;
-        while (e > b && isWhite(s[e - 1], false)) --e;
         part = make<ZoMutableString>(std::u16string(s, b, e - b));
         unescapeString(part, true);
     } else {
@@ -819,13 +829,8 @@ Ref<ZoMutableString> CommonParser::nextPart(ZoString* str, ZoUInteger* index) {
     ZoUInteger i = *index;
     ZoUInteger j = partEnd(s, i);
     *index = j + 1;
-    ZoUInteger b = i, e = std::min<ZoUInteger>(j, s.size());
-    if (i < s.size() && j > i) {
-        while (b < e && isWhite(s[b], false)) ++b;
-        while (e > b && isWhite(s[e - 1], false)) --e;
-    } else {
-        b = e = 0;
-    }
+    ZoUInteger b, e;
+    const bool anyPart = trimmedPart(s, i, j, b, e);
     if (e > b) {
         auto part = make<ZoMutableString>(std::u16string(s, b, e - b));
         unescapeString(part, true);
@@ -835,7 +840,7 @@ Ref<ZoMutableString> CommonParser::nextPart(ZoString* str, ZoUInteger* index) {
     // checked to stay empty once unescaped.
     if (!_emptyPart || _emptyPart->retainCount() != 1) _emptyPart = ZoMutableString::string();
     _emptyPart->mutableU16().clear();
-    if (i < s.size() && j > i) unescapeString(_emptyPart, true);
+    if (anyPart) unescapeString(_emptyPart, true);
     if (_emptyPart->length() == 0) return nullptr;
     auto part = std::move(_emptyPart);
     return part;
