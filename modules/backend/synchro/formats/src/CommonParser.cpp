@@ -424,6 +424,7 @@ int CommonParser::parseItem() {
     Ref<ZoMutableDictionary> params;
     code = parseParams(&params);
     if (code != kParseOK && code != kParseNotFound) return r.fail(code);
+    ReadParamsEntry* const used = code == kParseOK ? _readParamsUsed : nullptr;
     code = parseWS();
     if (code != kParseOK && code != kParseNotFound) return r.fail(code);
     code = parseGivenChar(':');
@@ -435,8 +436,19 @@ int CommonParser::parseItem() {
     code = parseCRLF();
     if (code != kParseOK) return r.fail(code);
     code = parseClbProperty(name, params, value);
+    // Parameters something kept may change: they are not handed out again.
+    if (used && used->dict == params.get() && !heldOnlyByCache(used->dict, 2)) used->dict = nullptr;
     if (code != kParseOK) return r.fail(code);
     return kParseOK;
+}
+
+bool CommonParser::heldOnlyByCache(const ZoMutableDictionary* dict, std::size_t holders) {
+    if (!dict || dict->retainCount() != holders) return false;
+    bool alone = true;
+    dict->forEachUnsafe([&](ZoObject*, ZoObject* v) {
+        if (v->retainCount() != 1) alone = false;
+    });
+    return alone;
 }
 
 int CommonParser::parseName(Ref<ZoString>* name) {
@@ -462,8 +474,49 @@ int CommonParser::parseParams(Ref<ZoMutableDictionary>* params) {
         return kParseOK;
     }
     if (code == kParseEnd) return r.fail(code);
+    // Reading stops at the first ':' at the latest (no rule passes one), so
+    // the bytes up to it, the ':' included, give the same parameters again.
+    const std::uint32_t start = _dataIndex;
+    std::uint32_t span = 0;
+    _readParamsUsed = nullptr;
+    ReadParamsEntry* same = nullptr;
+    if (!_mainTypes && params) {
+        const std::uint32_t n = std::min<std::uint32_t>(_dataLength - start, kReadParamsSpan);
+        if (const void* at = std::memchr(_data + start, ':', n))
+            span = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(at) - (_data + start)) + 1;
+    }
+    if (span) {
+        for (auto& e : _readParamsCache) {
+            if (e.bytes.size() != span || std::memcmp(e.bytes.data(), _data + start, span) != 0) continue;
+            same = &e;
+            if (heldOnlyByCache(e.dict, 1)) {
+                _dataIndex = start + e.end;
+                *params = e.dict;
+                _readParamsUsed = &e;
+                return kParseOK;
+            }
+            break;
+        }
+    }
+    _paramsLogged = false;
     code = parseParamList(params);
     if (code != kParseOK) return r.fail(code);
+    if (span && !_paramsLogged && *params && params->get() == _readParams.get()) {
+        if (!same) {
+            // Room for every entry at once: an entry's address stays its own.
+            if (_readParamsCache.capacity() < kReadParamsEntries) _readParamsCache.reserve(kReadParamsEntries);
+            if (_readParamsCache.size() < kReadParamsEntries) {
+                same = &_readParamsCache.emplace_back();
+            } else {
+                same = &_readParamsCache[_readParamsNext];
+                _readParamsNext = (_readParamsNext + 1) % kReadParamsEntries;
+            }
+            same->bytes.assign(reinterpret_cast<const char*>(_data + start), span);
+        }
+        same->end = _dataIndex - start;
+        same->dict = std::move(_readParams);
+        _readParamsUsed = same;
+    }
     return kParseOK;
 }
 
@@ -579,6 +632,7 @@ int CommonParser::parseParamValues(Ref<ZoString>* name, std::vector<Ref<ZoString
             // Only the word's own bytes: they are not terminated in the data.
             std::string word(reinterpret_cast<const char*>(w), len);
             QLO_LOG("Unknowm parameter value: %s", word.c_str());
+            _paramsLogged = true;
             return kParseOK;
         }
         if (name) {

@@ -295,6 +295,22 @@ private:
     zo::Ref<zo::ZoMutableDictionary> _readParams;
     std::vector<zo::Ref<zo::ZoMutableArray>> _spareLists;
     std::vector<std::pair<zo::ZoObject*, zo::ZoObject*>> _emptying;
+    // The parameters read from a line's bytes up to its first ':', kept by
+    // those bytes (they alone decide the reading): most cards repeat a few
+    // parameter texts. Handed out again only while nothing else holds the
+    // dictionary or its lists; one that was kept elsewhere leaves the cache.
+    struct ReadParamsEntry {
+        std::string bytes;
+        std::uint32_t end = 0;  // where the reading stopped, from the first byte
+        zo::Ref<zo::ZoMutableDictionary> dict;
+    };
+    static constexpr std::size_t kReadParamsEntries = 16;
+    static constexpr std::uint32_t kReadParamsSpan = 64;
+    std::vector<ReadParamsEntry> _readParamsCache;
+    std::size_t _readParamsNext = 0;
+    ReadParamsEntry* _readParamsUsed = nullptr;  // the entry of the line being read
+    bool _paramsLogged = false;  // the line's parameters logged a word as unknown
+    static bool heldOnlyByCache(const zo::ZoMutableDictionary* dict, std::size_t holders);
     void emptyKeepingRoom(zo::ZoMutableDictionary* dict, std::vector<zo::Ref<zo::ZoMutableArray>>* lists);
     // The lists of CHARSET and ENCODING a written line gets (genValue).
     zo::Ref<zo::ZoMutableArray> _charsetList, _encodingList;
