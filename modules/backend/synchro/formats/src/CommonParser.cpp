@@ -410,6 +410,11 @@ int CommonParser::parseItems(std::string_view itemSelector) {
 
 int CommonParser::parseItem() {
     Rule r(*this, _dataIndex, _errorIndex);
+    // The kept parameters' answers hold for this line only.
+    struct LineEnd {
+        ReadParamsEntry*& used;
+        ~LineEnd() { used = nullptr; }
+    } lineEnd{_readParamsUsed};
     if (_dataIndex >= _dataLength) return kParseEnd;
     // Calendar lines may begin with blanks; the calendar parser registers under this name.
     static ZoClass* const vcalClass = ZoClass::classNamed("VCalParser");
@@ -429,7 +434,7 @@ int CommonParser::parseItem() {
     if (code != kParseOK && code != kParseNotFound) return r.fail(code);
     code = parseGivenChar(':');
     if (code != kParseOK) return r.fail(code);
-    int enc = getEncodingFromParams(params);
+    int enc = lineEncoding(params);
     Ref<ZoMutableData> value;
     code = parseValue(&value, enc);
     if (code != kParseOK) return r.fail(code);
@@ -515,6 +520,7 @@ int CommonParser::parseParams(Ref<ZoMutableDictionary>* params) {
         }
         same->end = _dataIndex - start;
         same->dict = std::move(_readParams);
+        same->encoding = same->charset = -1;
         _readParamsUsed = same;
     }
     return kParseOK;
@@ -782,7 +788,7 @@ int CommonParser::parseClbProperty(ZoString* name, ZoDictionary* params, ZoData*
         return kParseOK;
     }
     Ref<ZoData> decoded = value;
-    int e = getEncodingFromParams(params);
+    int e = lineEncoding(params);
     if (e != kEncodingEmpty && e != kEncoding7Bit) {
         auto d = decodeData(value, e);
         if (d) decoded = d;
@@ -835,6 +841,20 @@ int CommonParser::getEncodingFromParams(ZoDictionary* params) const {
 
 int CommonParser::getCharsetFromParams(ZoDictionary* params) const {
     return indexInTable(_charsetTable, firstParamValue(params, kParamCHARSET), 0);
+}
+
+int CommonParser::lineEncoding(ZoDictionary* params) const {
+    ReadParamsEntry* e = _readParamsUsed;
+    if (!e || !params || params != e->dict.get()) return getEncodingFromParams(params);
+    if (e->encoding < 0) e->encoding = getEncodingFromParams(params);
+    return e->encoding;
+}
+
+int CommonParser::lineCharset(ZoDictionary* params) const {
+    ReadParamsEntry* e = _readParamsUsed;
+    if (!e || !params || params != e->dict.get()) return getCharsetFromParams(params);
+    if (e->charset < 0) e->charset = getCharsetFromParams(params);
+    return e->charset;
 }
 
 // Where the compound value's part from i ends: its first ';' not escaped.

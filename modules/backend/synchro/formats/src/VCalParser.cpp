@@ -598,7 +598,7 @@ int VCalParser::parseCalEntity() {
 
 Ref<ZoMutableString> VCalParser::valueText(ZoDictionary* params, ZoData* value, bool unescape, int* code) {
     *code = kParseOK;
-    auto s = getStringFromData(value, getCharsetFromParams(params), unescape, true);
+    auto s = getStringFromData(value, lineCharset(params), unescape, true);
     if (!s) {
         *code = kGenNotASCII;
         return nullptr;

@@ -238,7 +238,7 @@ int VCardParser::parseVCard() {
 
 Ref<ZoMutableString> VCardParser::valueText(ZoDictionary* params, ZoData* value, bool unescape, int* code) {
     *code = kParseOK;
-    int charset = getCharsetFromParams(params);
+    int charset = lineCharset(params);
     auto s = getStringFromData(value, charset, unescape, true);
     if (!s) {
         if (charset == kCharsetUTF7) {
@@ -255,7 +255,7 @@ Ref<ZoMutableString> VCardParser::valueText(ZoDictionary* params, ZoData* value,
 }
 
 Ref<ZoMutableString> VCardParser::textToSplit(ZoDictionary* params, ZoData* value, int* code) {
-    const int charset = getCharsetFromParams(params);
+    const int charset = lineCharset(params);
     // ASCII bytes are their own units in every charset but UTF-7.
     if (charset == kCharsetUTF7 || !value || !allASCII(value->bytes(), value->length()))
         return valueText(params, value, false, code);

@@ -156,6 +156,9 @@ protected:
     void keepRawProperty(zo::ZoString* name, zo::ZoDictionary* params, zo::ZoData* value);
     virtual int getEncodingFromParams(zo::ZoDictionary* params) const;
     virtual int getCharsetFromParams(zo::ZoDictionary* params) const;
+    // As those two, asked once per kept parameter dictionary while a line is read.
+    int lineEncoding(zo::ZoDictionary* params) const;
+    int lineCharset(zo::ZoDictionary* params) const;
     zo::Ref<zo::ZoMutableString> parseStrNoSemi(zo::ZoString* str, zo::ZoUInteger* index);
     // As parseStrNoSemi, none for a part that comes out empty (no text made).
     zo::Ref<zo::ZoMutableString> nextPart(zo::ZoString* str, zo::ZoUInteger* index);
@@ -303,6 +306,7 @@ private:
         std::string bytes;
         std::uint32_t end = 0;  // where the reading stopped, from the first byte
         zo::Ref<zo::ZoMutableDictionary> dict;
+        int encoding = -1, charset = -1;  // the dictionary's answers, once asked
     };
     static constexpr std::size_t kReadParamsEntries = 16;
     static constexpr std::uint32_t kReadParamsSpan = 64;
