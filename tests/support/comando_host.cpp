@@ -1,6 +1,7 @@
 #include "comando_host.hpp"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -18,10 +19,14 @@ extern char** environ;
 #endif
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <random>
 #include <sstream>
 #endif
 
@@ -67,6 +72,48 @@ std::string paraHost(const std::string& linha) {
   return out;
 }
 
+std::wstring largo(const std::string& s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n > 0 ? n : 1), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+  w.resize(w.size() - 1);
+  return w;
+}
+
+std::string falha(const std::string& base, const char* passo, DWORD erro) {
+  return "host-shell service: cannot write " + base + " (" + passo + ": Windows error " + std::to_string(erro) + ")";
+}
+
+// A name of the spool no other program has used. The process id alone is
+// not: Wine hands a gone process's id to the next one, and the service
+// takes each name once.
+std::string novoNome() {
+  const char* pasta = std::getenv("QUIRAL_HOST_SHELL_DIR");
+  if (!pasta || !*pasta) throw std::runtime_error("no host-shell service (run through cmake/wine-isolado.sh)");
+  static const std::string marca = [] {
+    std::random_device aleatorio;
+    return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(aleatorio()) + std::to_string(aleatorio());
+  }();
+  static std::atomic<unsigned> contador{0};
+  // The folder is the host's path; drive Z: is the host's root.
+  std::string base = std::string("Z:") + pasta + "/" + marca + "-" + std::to_string(contador++);
+  for (char& c : base)
+    if (c == '/') c = '\\';
+  return base;
+}
+
+// Every byte, or the Windows error that stopped the writing.
+DWORD escreverTudo(HANDLE h, const std::string& conteudo) {
+  for (std::size_t feito = 0; feito < conteudo.size();) {
+    DWORD n = 0;
+    const DWORD pedaco = static_cast<DWORD>(std::min<std::size_t>(conteudo.size() - feito, 1 << 20));
+    if (!WriteFile(h, conteudo.data() + feito, pedaco, &n, nullptr)) return GetLastError();
+    if (n == 0) return ERROR_WRITE_FAULT;
+    feito += n;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // Hands the command to the service as <id>.<tipo> and waits for its answer.
@@ -105,6 +152,39 @@ SaidaHost pedirAoHost(const std::string& comando, const char* tipo) {
   return r;
 }
 
+// A file of the spool holding the output, read through the C run time and
+// gone when closed. Not tmpfile(): its names are shared by every program of
+// a Wine prefix, and under load one program's name meets another's file
+// (a sharing violation, so no file).
+FILE* arquivoComSaida(const std::string& saida) {
+  const std::string base = novoNome();
+  const std::string nome = base + ".saida";
+  HANDLE h = CreateFileW(largo(nome).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(falha(base, "create", GetLastError()));
+  if (const DWORD erro = escreverTudo(h, saida)) {
+    CloseHandle(h);
+    throw std::runtime_error(falha(base, "write", erro));
+  }
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) {
+    const DWORD erro = GetLastError();
+    CloseHandle(h);
+    throw std::runtime_error(falha(base, "seek", erro));
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    throw std::runtime_error("host-shell service: no descriptor for " + nome);
+  }
+  FILE* f = _fdopen(fd, "rb");
+  if (!f) {
+    _close(fd);
+    throw std::runtime_error("host-shell service: no stream for " + nome);
+  }
+  return f;
+}
+
 SaidaHost rodarNoHost(const std::string& comando) { return pedirAoHost(comando, "cmd"); }
 
 long iniciarNoHost(const std::string& comando) {
@@ -133,7 +213,19 @@ SaidaHost rodarNoHost(const std::string& comando) {
   FILE* tubo = ::popen(comando.c_str(), "r");
   if (!tubo) throw std::runtime_error("cannot start: " + comando);
   char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tubo)) > 0;) r.saida.append(buf, n);
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, tubo);
+    r.saida.append(buf, n);
+    if (n == sizeof buf) continue;
+    if (std::feof(tubo)) break;
+    // A signal that came while waiting is no end; any other error is one.
+    if (std::ferror(tubo) && errno == EINTR) {
+      std::clearerr(tubo);
+      continue;
+    }
+    ::pclose(tubo);
+    throw std::runtime_error("cannot read the output of: " + comando);
+  }
   int st = ::pclose(tubo);
   r.status = st == -1 ? -1 : (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
   return r;
@@ -183,17 +275,15 @@ std::map<FILE*, int>& abertos() {
 
 extern "C" FILE* quiral_host_popen(const char* comando, const char* modo) {
   if (!modo || modo[0] != 'r') return nullptr;
+  FILE* f = nullptr;
   teste::SaidaHost r;
   try {
     r = teste::rodarNoHost(comando);
+    f = teste::arquivoComSaida(r.saida);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "popen %s: %s\n", comando, e.what());
     return nullptr;
   }
-  FILE* f = std::tmpfile();
-  if (!f) return nullptr;
-  std::fwrite(r.saida.data(), 1, r.saida.size(), f);
-  std::rewind(f);
   std::lock_guard<std::mutex> g(gAbertos);
   abertos()[f] = r.status;
   return f;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -52,14 +54,38 @@ private:
     std::vector<Line> lines_;
 };
 
+// The command's standard output. A command that cannot start, or output
+// that cannot be read to its end, is a failure of the test (and status -1),
+// never a shorter output.
 inline std::string run(const std::string& cmd, int* status = nullptr) {
     std::string out;
+    if (status) *status = -1;
+    errno = 0;
     FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
+    if (!p) {
+        ADD_FAILURE() << "cannot start (" << std::strerror(errno) << "): " << cmd;
+        return out;
+    }
     char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int readError = 0;
+    for (;;) {
+        const size_t n = std::fread(buf, 1, sizeof buf, p);
+        out.append(buf, n);
+        if (n == sizeof buf) continue;
+        if (std::feof(p)) break;
+        // A signal that came while waiting is no end of the output.
+        if (std::ferror(p) && errno == EINTR) {
+            std::clearerr(p);
+            continue;
+        }
+        readError = errno ? errno : EIO;
+        break;
+    }
     const int rc = ::pclose(p);
+    if (readError) {
+        ADD_FAILURE() << "cannot read the output (" << std::strerror(readError) << "): " << cmd;
+        return out;
+    }
     if (status) *status = rc;
     else EXPECT_EQ(rc, 0) << cmd;
     return out;

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "base/QLOAssert.hpp"
 #include "base/QLOLog.hpp"
@@ -256,28 +258,61 @@ TEST(Stack, FramesAreFullAddressesInnermostFirst) {
 // The hex dump -----------------------------------------------------------------
 
 namespace {
-// hexdump -C -v, brought to the dump's own layout: a leading line feed, no
-// closing offset line, and a blank shown as "." in the character column.
-std::string hexdumpOracle(const std::vector<unsigned char>& bytes) {
+// hexdump -C -v of every input, each brought to the dump's own layout: a
+// leading line feed, no closing offset line, and a blank shown as "." in the
+// character column. One shell runs them all: one process start from the test
+// instead of one per input. Empty when the oracle failed (reported).
+std::vector<std::string> hexdumpOracle(const std::vector<std::vector<unsigned char>>& inputs) {
+    static const std::string kEnd = "-- end of one dump --";
     teste::PastaTemp dir;
-    const auto file = dir / "in.bin";
-    teste::escreverArquivo(file, std::string(bytes.begin(), bytes.end()));
-    std::string out = base_teste::run("hexdump -C -v " + file.string());
-    std::vector<std::string> lines;
+    std::string script = "for f in";
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto file = dir / ("in" + std::to_string(i) + ".bin");
+        teste::escreverArquivo(file, std::string(inputs[i].begin(), inputs[i].end()));
+        if (std::filesystem::file_size(file) != inputs[i].size()) {
+            ADD_FAILURE() << "the hexdump oracle's input could not be written: " << file;
+            return {};
+        }
+        script += " " + base_teste::quoted(file.string());
+    }
+    script += "; do hexdump -C -v \"$f\" || exit 1; echo '" + kEnd + "'; done";
+    int status = -1;
+    const std::string out = base_teste::run(script, &status);
+    std::vector<std::string> dumps;
     for (std::size_t at = 0; at < out.size();) {
-        std::size_t e = out.find('\n', at);
-        lines.push_back(out.substr(at, e - at));
-        at = e + 1;
+        const std::size_t end = out.find(kEnd + "\n", at);
+        if (end == std::string::npos) break;
+        dumps.push_back(out.substr(at, end - at));
+        at = end + kEnd.size() + 1;
     }
-    if (!lines.empty()) lines.pop_back();  // the closing offset
-    std::string result = "\n";
-    for (auto& l : lines) {
-        const std::size_t bar = l.find('|');
-        for (std::size_t i = bar + 1; i + 1 < l.size(); ++i)
-            if (l[i] == ' ') l[i] = '.';
-        result += l + "\n";
+    if (status != 0 || dumps.size() != inputs.size()) {
+        ADD_FAILURE() << "the hexdump oracle failed: status " << status << ", " << dumps.size() << " dumps of "
+                      << inputs.size() << ", output:\n" << out;
+        return {};
     }
-    return result;
+    for (auto& dump : dumps) {
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < dump.size();) {
+            std::size_t e = dump.find('\n', at);
+            if (e == std::string::npos) e = dump.size();
+            lines.push_back(dump.substr(at, e - at));
+            at = e + 1;
+        }
+        if (!lines.empty()) lines.pop_back();  // the closing offset
+        std::string result = "\n";
+        for (auto& l : lines) {
+            const std::size_t bar = l.find('|');
+            if (bar == std::string::npos) {
+                ADD_FAILURE() << "the hexdump oracle failed: a line without its character column: " << l;
+                return {};
+            }
+            for (std::size_t i = bar + 1; i + 1 < l.size(); ++i)
+                if (l[i] == ' ') l[i] = '.';
+            result += l + "\n";
+        }
+        dump = result;
+    }
+    return dumps;
 }
 }  // namespace
 
@@ -290,10 +325,12 @@ TEST(HexDump, MatchesHexdumpForLengthsUpTo40) {
     all[6] = 0x21;
     all[7] = 0x7e;
     EXPECT_EQ(qlcHexDump(all.data(), 0)->utf8(), "(empty)");
-    for (std::size_t n = 1; n <= all.size(); ++n) {
-        std::vector<unsigned char> part(all.begin(), all.begin() + static_cast<long>(n));
-        EXPECT_EQ(qlcHexDump(part.data(), n)->utf8(), hexdumpOracle(part)) << "length " << n;
-    }
+    std::vector<std::vector<unsigned char>> parts;
+    for (std::size_t n = 1; n <= all.size(); ++n) parts.emplace_back(all.begin(), all.begin() + static_cast<long>(n));
+    const std::vector<std::string> oracle = hexdumpOracle(parts);
+    ASSERT_EQ(oracle.size(), parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        EXPECT_EQ(qlcHexDump(parts[i].data(), parts[i].size())->utf8(), oracle[i]) << "length " << parts[i].size();
 }
 
 TEST(HexDump, ThreeBytes) {
