@@ -1,18 +1,20 @@
-// Recurrence expansion: occurrences per second for six rule shapes, each
+// Recurrence expansion: occurrences per second for thirteen rule shapes, each
 // beside libical's recurrence iterator and python3-dateutil's rrule on the
 // same rule, start, zone and span in the same run (counters libical_per_s
 // and dateutil_per_s; the ratios are our rate over theirs). All three run in
 // Europe/Paris, or all three floating; every rate is taken on the wall
 // clock, and each side parses its rule once, outside its timed loop. The
-// weekly shape also runs over 1, 10 and 100 years: its rate per occurrence
-// should not fall with the span.
+// plain weekly shape and the daily working days run over 1, 10 and 100
+// years: their rate per occurrence should not fall with the span.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -90,8 +92,52 @@ const Shape kShapes[] = {
          r->setByDay(weekdays({1, 3}).get());
          return r;
      }},
+    // Daily rules that filter their days.
+    {"FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR",
+     [] {
+         Ref<CALRecurrenceRule> r = CALDailyRecurrence::init();
+         r->setByDay(weekdays({1, 2, 3, 4, 5}).get());
+         return r;
+     }},
+    {"FREQ=DAILY;BYMONTH=1,7",
+     [] {
+         Ref<CALRecurrenceRule> r = CALDailyRecurrence::init();
+         r->setByMonth(numbers({1, 7}).get());
+         return r;
+     }},
+    {"FREQ=DAILY;BYMONTHDAY=1,15,-1",
+     [] {
+         Ref<CALRecurrenceRule> r = CALDailyRecurrence::init();
+         r->setByMonthDay(numbers({1, 15, -1}).get());
+         return r;
+     }},
+    {"FREQ=DAILY;BYMONTH=6,7,8;BYDAY=SA,SU",
+     [] {
+         Ref<CALRecurrenceRule> r = CALDailyRecurrence::init();
+         r->setByMonth(numbers({6, 7, 8}).get());
+         r->setByDay(weekdays({6, 0}).get());
+         return r;
+     }},
+    {"FREQ=DAILY;BYMONTHDAY=13;BYDAY=FR",
+     [] {
+         Ref<CALRecurrenceRule> r = CALDailyRecurrence::init();
+         r->setByMonthDay(numbers({13}).get());
+         r->setByDay(weekdays({5}).get());
+         return r;
+     }},
+    {"FREQ=DAILY;BYMONTH=3,10;BYMONTHDAY=25,26,27,28,29,30,31;BYDAY=SU;BYHOUR=1,2,3",
+     [] {
+         Ref<CALRecurrenceRule> r = CALDailyRecurrence::init();
+         r->setByMonth(numbers({3, 10}).get());
+         r->setByMonthDay(numbers({25, 26, 27, 28, 29, 30, 31}).get());
+         r->setByDay(weekdays({0}).get());
+         r->setByHour(numbers({1, 2, 3}).get());
+         return r;
+     }},
 };
-constexpr int kSpanShape = 6;
+// Run over 1, 10 and 100 years: the weekly shape and the working days.
+constexpr int kSpanShapes[] = {6, 7};
+constexpr int kShapeCount = static_cast<int>(std::size(kShapes));
 const char* kStart = "20240101T090000";
 const char* kZone = "Europe/Paris";
 std::string endOf(int years) { return std::to_string(2024 + years) + "0101T000000"; }
@@ -226,10 +272,13 @@ void BM_Occurrences(benchmark::State& state) {
     state.counters["ratio_dateutil"] = py > 0 ? ours / py : 0;
 }
 void shapes(benchmark::internal::Benchmark* b) {
-    for (int shape = 0; shape < kSpanShape; ++shape)
+    for (int shape = 0; shape < kShapeCount; ++shape) {
+        if (std::find(std::begin(kSpanShapes), std::end(kSpanShapes), shape) != std::end(kSpanShapes)) continue;
         for (int zoned : {1, 0}) b->Args({shape, zoned, 10});
-    for (int zoned : {1, 0})
-        for (int years : {1, 10, 100}) b->Args({kSpanShape, zoned, years});
+    }
+    for (int shape : kSpanShapes)
+        for (int zoned : {1, 0})
+            for (int years : {1, 10, 100}) b->Args({shape, zoned, years});
 }
 BENCHMARK(BM_Occurrences)->Apply(shapes)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
