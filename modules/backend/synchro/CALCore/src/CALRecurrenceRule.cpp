@@ -743,17 +743,86 @@ std::optional<CALDateList> CALRecurrenceRule::hoursOfFloatingDays(const CALRange
     return out;
 }
 
+namespace {
+// The days a daily rule's BYMONTH, BYMONTHDAY and BYDAY (every such
+// weekday) keep, on day numbers.
+struct DayFilter {
+    bool months[13] = {};
+    bool weekdays[7] = {};
+    bool byMonthDay = false;
+    // The month days kept in a month of 28 to 31 days, ascending, once.
+    std::vector<std::int64_t> monthDays[4];
+};
+std::int64_t epochDay() {
+    static const std::int64_t day = CALCDateDayOfCommonEra(&kEpochRecord);
+    return day;
+}
+// 0 = Sunday; the first of January 1970 was a Thursday.
+std::int32_t weekdayOfDay(std::int64_t day) { return mod7(day - epochDay() + 4); }
+std::int64_t firstOfMonth(std::int64_t year, std::int64_t month) {
+    const _CALCDate c{0, 0, 0, 1, month, year};
+    return CALCDateDayOfCommonEra(&c);
+}
+std::int64_t monthLength(std::int64_t year, std::int64_t month) {
+    const _CALCDate c{0, 0, 0, 1, month, year};
+    return CALCDateDayCountInMonth(&c);
+}
+// The days from p to q with weekday w.
+std::int64_t weekdayCount(std::int64_t p, std::int64_t q, std::int32_t w) {
+    const std::int64_t first = p + mod7(std::int64_t{w} - weekdayOfDay(p));
+    return first > q ? 0 : (q - first) / 7 + 1;
+}
+// Calls fn(day, year, month, dayOfMonth) for each day from p to q that is
+// origin plus a multiple of interval and that the filter keeps, in order,
+// until fn answers false. A month left out costs nothing, and with month
+// days only those are looked at.
+template <class F>
+void forKeptDays(const DayFilter& f, std::int64_t p, std::int64_t q, std::int64_t origin, std::int64_t interval, F&& fn) {
+    if (p > q) return;
+    const _CALCDate c = recordOfDay(p, 0, 0, 0);
+    std::int64_t y = c.year, m = c.month;
+    std::int64_t monthStart = p - (c.day - 1);
+    while (monthStart <= q) {
+        const std::int64_t length = monthLength(y, m);
+        if (f.months[m]) {
+            const std::int64_t lo = std::max(p, monthStart), hi = std::min(q, monthStart + length - 1);
+            if (f.byMonthDay) {
+                for (std::int64_t d : f.monthDays[length - 28]) {
+                    const std::int64_t g = monthStart + d - 1;
+                    if (g < lo || g > hi || (g - origin) % interval != 0 || !f.weekdays[weekdayOfDay(g)]) continue;
+                    if (!fn(g, y, m, d)) return;
+                }
+            } else {
+                for (std::int64_t g = lo + ((origin - lo) % interval + interval) % interval; g <= hi; g += interval) {
+                    if (!f.weekdays[weekdayOfDay(g)]) continue;
+                    if (!fn(g, y, m, g - monthStart + 1)) return;
+                }
+            }
+        }
+        monthStart += length;
+        if (++m > 12) m = 1, ++y;
+    }
+}
+}  // namespace
+
 bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDate* start, std::int64_t lastDay,
                                          std::vector<_CALCDate>& out) {
-    // expandPeriods on the daily periods, worked out on day numbers: each
-    // stretch walks the days of the interval up to its rounded end (a step
-    // each), and each day kept is a period of its own (hoursOfFloatingDays'
-    // steps, or one for the start's time) that gives dates, so the budget
-    // is given back after it.
-    if (!_shortcuts || !dynamic_cast<const CALDailyRecurrence*>(this) || _byMonth.specified() || _byWeekno.specified() ||
-        _byYearDay.specified() || _byMonthDay.specified() || _byDayList || _bySetpos.specified() || _byMinute.specified() ||
-        _bySecond.specified())
+    // expandPeriods on the daily periods, worked out on day numbers. Each
+    // stretch makes its candidate ranges (the listed months of its years,
+    // or the stretch rounded to whole days; the weekdays and month days in
+    // them), a step each as the generators count them, then walks the days
+    // of the interval from the first range to the last (a step each); each
+    // day kept is a period of its own (hoursOfFloatingDays' steps, or one
+    // for the start's time) that gives dates, so the budget is given back
+    // after it.
+    if (!_shortcuts || !dynamic_cast<const CALDailyRecurrence*>(this) || _byWeekno.specified() || _byYearDay.specified() ||
+        _bySetpos.specified() || _byMinute.specified() || _bySecond.specified())
         return false;
+    const bool byDay = bool(_byDayList);
+    if (byDay && _byDay.empty()) return false;
+    // Positions count within the stretch or month: the general path.
+    for (const auto& e : _byDay)
+        if (e.number != 0) return false;
     zo::ZoClass* floating = CALFloatingDateTime::staticClass();
     if (!range->endDate() || start->classObject() != floating || range->startDate()->classObject() != floating ||
         range->endDate()->classObject() != floating)
@@ -775,6 +844,31 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
     }
     // A day without hours gives nothing and leaves the budget to run out.
     if (hours.empty() || perDay >= kStepBudget) return false;
+
+    const bool byMonth = _byMonth.specified();
+    DayFilter filter;
+    std::vector<std::int64_t> months;  // as listed, repeats kept: a range each
+    for (std::int32_t m : _byMonth.values)
+        if (m >= 1 && m <= 12) months.push_back(m), filter.months[m] = true;
+    if (!byMonth) std::fill(std::begin(filter.months), std::end(filter.months), true);
+    std::vector<std::int32_t> weekdays;
+    for (const auto& e : _byDay) weekdays.push_back(mod7(e.day)), filter.weekdays[weekdays.back()] = true;
+    if (!byDay) std::fill(std::begin(filter.weekdays), std::end(filter.weekdays), true);
+    if ((filter.byMonthDay = _byMonthDay.specified())) {
+        for (std::int64_t length = 28; length <= 31; ++length) {
+            auto& kept = filter.monthDays[length - 28];
+            for (std::int64_t d = 1; d <= length; ++d)
+                if (monthDayMatches(_byMonthDay.values, static_cast<std::int32_t>(d), static_cast<std::int32_t>(length)))
+                    kept.push_back(d);
+        }
+    }
+    // What matchingDaysOnTimeRangeArray walks: from its first range to its
+    // last. With months, the ranges are the kept days (or whole months) of
+    // the stretch's years; without, the weekdays of the rounded stretch (or
+    // the stretch itself), the month days being kept after the walk.
+    DayFilter rangeFilter = filter;
+    if (!byMonth) rangeFilter.byMonthDay = false;
+
     const std::int64_t interval = _interval;
     const std::int64_t chunkDays = std::max<std::int64_t>(366, 2 * std::int64_t{periodLengthInDays()} * std::min(_interval, 100000));
     const std::int64_t startDay = CALCDateDayOfCommonEra(&s);
@@ -787,20 +881,55 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
         _CALCDate to = recordOfDay(a + chunkDays, from.hour, from.minute, from.second);
         const bool last = !recordBefore(to, end);
         if (last) to = end;
-        // The stretch rounded to whole days: its first day to the day after
-        // its end, and no day past the frame's end.
-        const std::int64_t l = std::min(CALCDateDayOfCommonEra(&to) + 1, lastDay);
-        const std::int64_t n0 = a - startDay > 0 ? (a - startDay) / interval : 0;
-        const std::int64_t d0 = startDay + n0 * interval;
-        const std::int64_t walked = d0 <= l ? (l - d0) / interval + 1 : 0;
-        const std::int64_t firstKept = d0 >= a ? d0 : d0 + interval;
-        const std::int64_t kept = firstKept <= l ? (l - firstKept) / interval + 1 : 0;
-        stepsLeft -= walked;
-        if (stepsLeft <= 0 || (kept > 0 && stepsLeft <= perDay)) return false;
-        if (kept > 0) stepsLeft = kStepBudget;
-        if (kept > 0) {
+        const std::int64_t z = CALCDateDayOfCommonEra(&to);
+        std::int64_t made = 0, front = INT64_MAX, back = INT64_MIN;
+        if (byMonth) {
+            for (std::int64_t y = from.year; y <= to.year; ++y)
+                for (std::int64_t m : months) {
+                    made += 1;
+                    if (byDay) {
+                        const std::int64_t first = firstOfMonth(y, m), final = first + monthLength(y, m) - 1;
+                        made += 1;
+                        for (std::int32_t w : weekdays) made += weekdayCount(first, final, w);
+                    } else if (filter.byMonthDay) {
+                        made += 2;
+                    }
+                }
+            forKeptDays(rangeFilter, firstOfMonth(from.year, 1), firstOfMonth(to.year + 1, 1) - 1, 0, 1,
+                        [&](std::int64_t g, std::int64_t, std::int64_t, std::int64_t) {
+                            front = std::min(front, g), back = std::max(back, g);
+                            return true;
+                        });
+        } else if (byDay) {
+            made += 1;
+            for (std::int32_t w : weekdays) {
+                const std::int64_t n = weekdayCount(a, z + 1, w);
+                made += n;
+                if (n == 0) continue;
+                front = std::min(front, a + mod7(std::int64_t{w} - weekdayOfDay(a)));
+                back = std::max(back, z + 1 - mod7(std::int64_t{weekdayOfDay(z + 1)} - w));
+            }
+        } else {
+            front = a, back = z + 1;
+        }
+        std::int64_t walked = 0, firstKept = INT64_MAX, lastKept = INT64_MIN;
+        if (front <= back) {
+            const std::int64_t d0 = startDay + (front - startDay > 0 ? (front - startDay) / interval : 0) * interval;
+            // No day past the frame's end.
+            const std::int64_t l = std::min(back, lastDay);
+            walked = d0 <= l ? (l - d0) / interval + 1 : 0;
+            forKeptDays(filter, std::max(d0, front), l, startDay, interval, [&](std::int64_t g, std::int64_t, std::int64_t, std::int64_t) {
+                firstKept = std::min(firstKept, g), lastKept = std::max(lastKept, g);
+                return true;
+            });
+        }
+        const bool kept = firstKept <= lastKept;
+        stepsLeft -= made + walked;
+        if (stepsLeft <= 0 || (kept && stepsLeft <= perDay)) return false;
+        if (kept) {
+            stepsLeft = kStepBudget;
             firstDay = std::min(firstDay, firstKept);
-            finalDay = std::max(finalDay, firstKept + (kept - 1) * interval);
+            finalDay = std::max(finalDay, lastKept);
         }
         if (last) break;
         from = to;
@@ -808,14 +937,12 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
     _stepsLeft = stepsLeft;
     out.clear();
     if (firstDay > finalDay) return true;
-    out.reserve(static_cast<std::size_t>((finalDay - firstDay) / interval + 1) * hours.size());
-    for (std::int64_t d = firstDay; d <= finalDay; d += interval) {
-        const _CALCDate day = recordOfDay(d, 0, s.minute, s.second);
-        for (std::int64_t h : hours) {
-            out.push_back(day);
-            out.back().hour = h;
-        }
-    }
+    if (!byMonth && !byDay && !filter.byMonthDay)
+        out.reserve(static_cast<std::size_t>((finalDay - firstDay) / interval + 1) * hours.size());
+    forKeptDays(filter, firstDay, finalDay, startDay, interval, [&](std::int64_t, std::int64_t y, std::int64_t m, std::int64_t d) {
+        for (std::int64_t h : hours) out.push_back(_CALCDate{s.second, s.minute, h, d, m, y});
+        return true;
+    });
     return true;
 }
 

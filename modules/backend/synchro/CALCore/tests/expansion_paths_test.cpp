@@ -1,6 +1,7 @@
 // The expansion's shortcuts (the kept dates of a counted rule, positions
 // picked before days are made, hours made straight from their days, daily
-// rules worked out on day numbers, weekdays found as day offsets, periods
+// rules and the months, month days and weekdays they keep worked out on day
+// numbers, weekdays found as day offsets, periods
 // that come sorted, wall-clock times read in the zone without a platform
 // date) give what the general path gives: the same dates, kinds, instants
 // and order, the same error and the same end, over many generated rules,
@@ -103,6 +104,26 @@ public:
             if (chance(0.3)) c.interval = chance(0.5) ? pick(2, 9) : pick(150, 900);
             if (chance(0.75)) c.byHour = some({0, 1, 2, 3, 4, 9, 12, 17, 22, 23, 24, -1}, 1, 9);
             if (chance(0.3)) c.count = pick(1, 400);
+            return c;
+        }
+        // One in four of the rest: a daily rule that keeps some months,
+        // month days or weekdays (every such weekday), now and then with
+        // hours, positions, a far interval or days that never come.
+        if (chance(0.25)) {
+            if (chance(0.35)) c.interval = chance(0.6) ? pick(2, 10) : pick(40, 900);
+            const int parts = pick(1, 7);
+            if (parts & 1) c.byMonth = some({1, 2, 3, 4, 6, 7, 10, 11, 12, 13, 0}, 1, 4);
+            if (parts & 2) c.byMonthDay = some({1, 2, 13, 15, 28, 29, 30, 31, -1, -2, -7, 0, 32}, 1, 4);
+            if (parts & 4) {
+                c.hasByDay = true;
+                for (int d : some({0, 1, 2, 3, 4, 5, 6}, 1, 6)) c.byDay.emplace_back(d, 0);
+                // Now and then a position: the general path takes those.
+                if (chance(0.05)) c.byDay.back().second = pick(1, 3);
+            }
+            if (chance(0.35)) c.byHour = some({0, 1, 2, 3, 9, 12, 23, 24}, 1, 4);
+            if (chance(0.08)) c.bySetpos = some({1, -1, 2}, 1, 2);
+            if (chance(0.05)) c.byMinute = {0, 30};
+            if (chance(0.4)) c.count = pick(1, 400);
             return c;
         }
         c.frequency = pick(0, 3);
@@ -318,6 +339,106 @@ TEST(ExpansionPaths, LargeCountsGiveWhatTheGeneralPathGives) {
         ASSERT_TRUE(a && b) << row.what;
         EXPECT_TRUE(a->isEqual(b.get())) << row.what;
         EXPECT_TRUE(a->isEqual(whole->objectAtIndex(whole->count() - 1))) << row.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Daily rules that keep months, month days or weekdays, the shortcut's
+// shapes and its edges (positions and BYSETPOS it leaves to the general
+// path, days that never come, rare ones, far intervals, counts and until
+// dates): the same dates, error and end on both paths, zoned across the
+// clock changes of Paris and São Paulo, floating and as days, over a year,
+// a decade, thirty years (five centuries for rare days) and a window before the start, asked in turn.
+TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
+    auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
+    auto saoPaulo = zo::ZoTimeZone::timeZoneWithName("America/Sao_Paulo");
+    ASSERT_TRUE(paris && saoPaulo);
+    struct Row {
+        const char* what;
+        std::vector<int> byMonth, byMonthDay, byHour, bySetpos;
+        std::vector<std::pair<int, int>> byDay;
+        int interval = 1, count = -1;
+        bool until = false;
+        // Rare or no days: the long window runs five centuries (the budget
+        // runs out in those that find none), else thirty years.
+        bool far = false;
+    };
+    const std::vector<std::pair<int, int>> working = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}};
+    const Row rows[] = {
+        {"working days", {}, {}, {}, {}, working},
+        {"working days, counted", {}, {}, {}, {}, working, 1, 5000},
+        {"two months", {1, 7}, {}, {}, {}, {}},
+        {"month days", {}, {1, 15, -1}, {}, {}, {}},
+        {"summer weekends", {6, 7, 8}, {}, {}, {}, {{6, 0}, {0, 0}}},
+        {"Friday the 13th, counted", {}, {13}, {}, {}, {{5, 0}}, 1, 50},
+        {"Friday the 13th, until", {}, {13}, {}, {}, {{5, 0}}, 1, -1, true},
+        {"Sundays of the changes at night", {2, 3, 10, 11}, {}, {0, 1, 2, 3}, {}, {{0, 0}}},
+        {"last Sundays at night", {3, 10}, {25, 26, 27, 28, 29, 30, 31}, {1, 2, 3}, {}, {{0, 0}}},
+        {"month days and weekdays every third day", {}, {1, 2, 3, 28, -1}, {}, {}, {{1, 0}, {6, 0}}, 3},
+        {"far interval", {6}, {}, {}, {}, {}, 900, -1, false, true},
+        {"weekends at month ends every forty days", {}, {1, -1}, {}, {}, {{6, 0}, {0, 0}}, 40},
+        {"leap days", {2}, {29}, {}, {}, {}, 1, -1, false, true},
+        {"leap days on a Monday", {2}, {29}, {}, {}, {{1, 0}}, 1, -1, false, true},
+        {"leap days every third day", {2}, {29}, {}, {}, {}, 3, -1, false, true},
+        {"30 February (never)", {2}, {30, 31}, {}, {}, {}, 1, -1, false, true},
+        {"31st of short months (never)", {4, 6, 9, 11}, {31}, {}, {}, {}, 1, -1, false, true},
+        {"Tuesdays every week from a Monday (never)", {}, {}, {}, {}, {{2, 0}}, 7, -1, false, true},
+        {"month days that are none (never)", {}, {0, 32}, {}, {}, {}, 1, -1, false, true},
+        {"months that are none", {0, 13}, {}, {}, {}, {}, 1, -1, false, true},
+        {"a weekday listed twice", {3}, {}, {9, 9}, {}, {{1, 0}, {1, 0}, {5, 0}}},
+        {"positions (general path)", {1, 7}, {}, {}, {1}, {}},
+        {"a numbered weekday (general path)", {1}, {}, {}, {}, {{1, 1}}},
+        {"counted hours", {3, 10}, {}, {0, 2, 3, 23}, {}, working, 1, 300},
+    };
+    struct Start {
+        const char* what;
+        zo::ZoTimeZone* zone;
+        bool day;
+        int year;
+    };
+    const Start starts[] = {{"Paris", paris.get(), false, 2024},
+                            {"São Paulo", saoPaulo.get(), false, 2016},
+                            {"floating", nullptr, false, 2024},
+                            {"day", nullptr, true, 2024}};
+    for (const Row& row : rows) {
+        for (const Start& st : starts) {
+            // A day has no times of day (the general path warns at each).
+            if (st.day && !row.byHour.empty()) continue;
+            auto at = [&](int y, std::uint32_t m, std::uint32_t d, std::uint32_t h) -> Ref<CALDate> {
+                if (st.day) return CALDateOnly::dateOnlyWithYear(y, m, d);
+                if (st.zone) return CALDateTime::dateWithYear(y, m, d, h, 0, 0, st.zone);
+                return CALFloatingDateTime::dateWithYear(y, m, d, h, 0, 0);
+            };
+            Config c;
+            c.byMonth = row.byMonth, c.byMonthDay = row.byMonthDay, c.byHour = row.byHour, c.bySetpos = row.bySetpos;
+            c.byDay = row.byDay, c.hasByDay = !row.byDay.empty();
+            c.interval = row.interval, c.count = row.count;
+            if (row.until) c.until = at(st.year + 30, 6, 1, 12);
+            // The first of January, a Monday in 2024 and a Friday in 2016.
+            Ref<CALDate> start = at(st.year, 1, 1, 2);
+            const std::pair<Ref<CALDate>, Ref<CALDate>> windows[] = {{start, at(st.year + 1, 1, 1, 0)},
+                                                                     {at(st.year + 3, 3, 1, 0), at(st.year + 13, 3, 1, 0)},
+                                                                     {start, at(st.year + (row.far ? 500 : 30), 1, 1, 0)},
+                                                                     {at(st.year - 2, 1, 1, 0), at(st.year, 6, 1, 0)}};
+            auto fast = rule(c, true), slow = rule(c, false);
+            for (const auto& [from, to] : windows) {
+                auto range = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
+                const std::string got = described(fast->occurrencesOnTimeRange(range.get(), start.get()).get());
+                const std::string want = described(slow->occurrencesOnTimeRange(range.get(), start.get()).get());
+                const std::string where = std::string(row.what) + ", " + st.what + ", from " + from->isoStringRepresentation()->UTF8String();
+                ASSERT_EQ(got, want) << where;
+                ASSERT_EQ(bool(fast->expansionError()), bool(slow->expansionError())) << where;
+            }
+            auto a = fast->cachedEndDateForRecurrenceStart(start.get());
+            auto b = slow->cachedEndDateForRecurrenceStart(start.get());
+            ASSERT_EQ(bool(a), bool(b)) << row.what << ", " << st.what;
+            if (a) {
+                EXPECT_TRUE(a->isEqual(b.get())) << row.what << ", " << st.what;
+            }
+        }
     }
 }
 

@@ -329,3 +329,144 @@ TEST(RecurrenceOracle, PrintsOneRuleWhenAsked) {
     for (const auto& d : ours(c, zo::ZoTimeZone::timeZoneWithName("Europe/Paris").get())) std::printf("%s\n", d.c_str());
 }
 }  // namespace
+
+namespace {
+
+// Daily rules that keep months, month days or weekdays, with hours,
+// positions, intervals, counts and until dates, against dateutil: zoned in
+// Paris and in São Paulo while it still changed its clocks (at midnight),
+// floating, and as days. One "kind<TAB>rule<TAB>until<TAB>start<TAB>end<TAB>
+// offsets<TAB>occurrences" line per case; a zoned occurrence is its wall
+// clock "@" its instant, until ("-": none) is a wall clock in the kind, and
+// offsets counts the zone's offsets among the occurrences.
+const char* kDailyFilters = R"PY(
+import random, sys, signal
+from datetime import datetime, timedelta, timezone
+from zoneinfo import ZoneInfo
+from dateutil.rrule import rrulestr
+class Slow(Exception): pass
+def on_alarm(*_): raise Slow()
+signal.signal(signal.SIGALRM, on_alarm)
+rnd = random.Random(int(sys.stdin.read().strip()))
+DAYS = ["MO","TU","WE","TH","FR","SA","SU"]
+KINDS = [("Europe/Paris", 2019, 2026), ("America/Sao_Paulo", 2014, 2017), ("floating", 2019, 2026), ("day", 2019, 2026)]
+def fmt(x): return x.strftime("%Y%m%dT%H%M%S")
+def make(day):
+    p = ["FREQ=DAILY"]
+    if rnd.random() < 0.35: p.append("INTERVAL=%d" % rnd.choice([2, 3, 5, 7, 10, 40]))
+    parts = rnd.randint(1, 7)
+    if parts & 1: p.append("BYMONTH=" + ",".join(map(str, sorted(rnd.sample([1,2,3,4,6,7,10,11,12], rnd.randint(1, 4))))))
+    if parts & 2: p.append("BYMONTHDAY=" + ",".join(map(str, sorted(rnd.sample([1,2,5,13,15,28,29,30,31,-1,-2,-7], rnd.randint(1, 4))))))
+    if parts & 4: p.append("BYDAY=" + ",".join(sorted(rnd.sample(DAYS, rnd.randint(1, 5)), key=DAYS.index)))
+    if not day and rnd.random() < 0.35: p.append("BYHOUR=" + ",".join(map(str, sorted(rnd.sample([0,1,2,3,9,12,23], rnd.randint(1, 3))))))
+    if rnd.random() < 0.1: p.append("BYSETPOS=" + rnd.choice(["1", "-1", "1,-1"]))
+    if rnd.random() < 0.3: p.append("COUNT=%d" % rnd.randint(1, 300))
+    return ";".join(p)
+out = []
+for kind, y0, y1 in KINDS:
+    zone = ZoneInfo(kind) if "/" in kind else None
+    day = kind == "day"
+    made = 0
+    while made < 60:
+        text = make(day)
+        base = datetime(rnd.randint(y0, y1), rnd.randint(1, 12), rnd.randint(1, 28), 0 if day else rnd.choice([0,1,2,9,12,23]), 0 if day else rnd.choice([0, 30]))
+        def real(t):
+            if zone is None: return True
+            s = t.replace(tzinfo=zone)
+            return s.astimezone(timezone.utc).astimezone(zone).replace(tzinfo=None) == t and s.replace(fold=1).utcoffset() == s.utcoffset()
+        if not real(base): continue
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            first = next(iter(rrulestr(text, dtstart=base.replace(tzinfo=zone))), None)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        except Exception:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            continue
+        if first is None or first > base.replace(tzinfo=zone) + timedelta(days=3660): continue
+        first = first.replace(tzinfo=None)
+        # The start is a real wall-clock time and its own first occurrence.
+        if not real(first): continue
+        rule = rrulestr(text, dtstart=first.replace(tzinfo=zone))
+        until = "-"
+        if "COUNT" not in text and rnd.random() < 0.3:
+            u = datetime.combine(first.date() + timedelta(days=rnd.randint(20, 1200)), datetime.min.time()).replace(hour=0 if day else 12)
+            until = fmt(u)
+            rule = rule.replace(until=u.replace(tzinfo=zone))
+        if next(iter(rule), None) != first.replace(tzinfo=zone): continue
+        end = datetime.combine(first.date() + timedelta(days=rnd.randint(366, 3 * 366)), datetime.min.time())
+        occ, instants, offsets = [], [], set()
+        e = end.replace(tzinfo=zone)
+        for o in rule:
+            if (o.timestamp() >= e.timestamp()) if zone else o >= e: break
+            if zone:
+                instants.append(o.timestamp())
+                offsets.add(o.utcoffset())
+                occ.append("%s@%d" % (fmt(o.astimezone(timezone.utc).astimezone(zone)), o.timestamp()))
+            else:
+                occ.append(fmt(o))
+            if len(occ) == 600:
+                end = o.replace(tzinfo=None) + timedelta(seconds=1)
+                break
+        # A skipped hour and the one it is read as are one occurrence here,
+        # two in dateutil's count: left out.
+        if len(set(instants)) != len(instants): continue
+        out.append("\t".join([kind, text, until, fmt(first), fmt(end), str(len(offsets)), ",".join(occ)]))
+        made += 1
+print("\n".join(out))
+)PY";
+
+TEST(RecurrenceOracle, DailyRulesKeepingDaysMatchDateutil) {
+    std::map<std::string, int> perKind;
+    int withHours = 0, counted = 0, untilDated = 0, acrossChanges = 0;
+    for (const auto& line : caltest::lines(caltest::runPython(kDailyFilters, "20261227"))) {
+        std::istringstream in(line);
+        std::string kind, until, offsets, occ;
+        Case c;
+        std::getline(in, kind, '\t');
+        std::getline(in, c.rule, '\t');
+        std::getline(in, until, '\t');
+        std::getline(in, c.start, '\t');
+        std::getline(in, c.end, '\t');
+        std::getline(in, offsets, '\t');
+        std::getline(in, occ, '\t');
+        c.expected = splitList(occ);
+        const bool day = kind == "day";
+        Ref<zo::ZoTimeZone> zone = kind.find('/') != std::string::npos ? zo::ZoTimeZone::timeZoneWithName(kind.c_str()) : nullptr;
+        const auto at = [&](const std::string& text) -> Ref<CALDate> {
+            if (day) {
+                return CALDateOnly::dateOnlyWithYear(std::atoi(text.substr(0, 4).c_str()), static_cast<std::uint32_t>(std::atoi(text.substr(4, 2).c_str())),
+                                                     static_cast<std::uint32_t>(std::atoi(text.substr(6, 2).c_str())));
+            }
+            return caltest::dateFromText(text, zone.get());
+        };
+        auto rule = caltest::ruleFromText(c.rule, zone.get());
+        ASSERT_TRUE(rule) << c.rule;
+        if (until != "-") rule->setUntilDate(at(until).get());
+        auto start = at(c.start);
+        auto range = CALTimeRange::timeRangeWithStartDate(start.get(), at(c.end).get());
+        std::vector<std::string> got;
+        auto found = rule->occurrencesOnTimeRange(range.get(), start.get());
+        for (const auto& d : *found) {
+            auto* date = static_cast<CALDate*>(d.get());
+            std::string text = caltest::compact(date);
+            if (zone) text += "@" + std::to_string(static_cast<long long>(date->timeIntervalSince1970()));
+            got.push_back(text);
+        }
+        EXPECT_EQ(got, c.expected) << kind << ": " << c.rule << " until " << until << " from " << c.start;
+        EXPECT_EQ(rule->expansionError(), nullptr) << c.rule;
+        perKind[kind]++;
+        withHours += c.rule.find("BYHOUR") != std::string::npos;
+        counted += c.rule.find("COUNT") != std::string::npos;
+        untilDated += until != "-";
+        acrossChanges += std::atoi(offsets.c_str()) > 1;
+    }
+    EXPECT_EQ(perKind.size(), 4u);
+    for (const auto& [kind, n] : perKind) EXPECT_EQ(n, 60) << kind;
+    EXPECT_GT(withHours, 25);
+    EXPECT_GT(counted, 30);
+    EXPECT_GT(untilDated, 20);
+    // Most zoned cases run across a change of the clocks.
+    EXPECT_GT(acrossChanges, 80);
+}
+
+}  // namespace

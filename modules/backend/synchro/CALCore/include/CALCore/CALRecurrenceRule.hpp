@@ -277,8 +277,9 @@ protected:
     // made straight from the days; none when the general path must run.
     std::optional<CALDateList> hoursOfFloatingDays(const CALRangeList& ranges, const CALDate* start);
     // What the daily frame collects on a prepared floating range (days up
-    // to `lastDay` at most) when no BY part but BYHOUR is listed: each day
-    // of the interval at its hours (or the start's), in order, once, as
+    // to `lastDay` at most) when the BY parts are at most BYMONTH,
+    // BYMONTHDAY, BYDAY (every such weekday) and BYHOUR: each day of the
+    // interval they keep at its hours (or the start's), in order, once, as
     // records; the steps the general path takes are counted. False when the
     // general path must run (other parts, other kinds, far dates, a budget
     // that would run out on the way).
