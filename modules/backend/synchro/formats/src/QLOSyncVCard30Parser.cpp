@@ -41,11 +41,19 @@ int QLOSyncVCard30Parser::genValue(ZoObject* value, ZoMutableDictionary* params,
                                    Ref<ZoMutableData>* result) {
     int code = CommonParser::genValue(value, params, escape, result);
     if (code != 0 || !params || params->count() == 0) return code;
+    // Most lines have neither: their parameters are looked over once, not searched three times.
+    bool hasCharset = false, hasEncoding = false;
+    params->forEachUnsafe([&](ZoObject* k, ZoObject*) {
+        if (k == kParamCHARSET.get() || k->isEqual(kParamCHARSET.get())) hasCharset = true;
+        else if (k == kParamENCODING.get() || k->isEqual(kParamENCODING.get())) hasEncoding = true;
+    });
+    if (!hasCharset && !hasEncoding) return code;
     bool base64 = false;
-    if (auto* list = cast<ZoArray>(params->objectForKey(kParamENCODING)))
-        base64 = list->containsObject(lineWord("BASE64"));
-    params->removeObjectForKey(kParamCHARSET.get());
-    params->removeObjectForKey(kParamENCODING.get());
+    if (hasEncoding)
+        if (auto* list = cast<ZoArray>(params->objectForKey(kParamENCODING)))
+            base64 = list->containsObject(lineWord("BASE64"));
+    if (hasCharset) params->removeObjectForKey(kParamCHARSET.get());
+    if (hasEncoding) params->removeObjectForKey(kParamENCODING.get());
     if (base64) params->setObject(ZoMutableArray::arrayWithObjects({lineWord("b")}), kParamENCODING);
     return code;
 }
