@@ -24,15 +24,32 @@ std::string withoutDashes(const ZoString* name) {
 int CommonParser::genItems(ZoArray* names) {
     int result = kParseOK;
     if (!names) return result;
+    static ZoClass* const fixedList = ZoArray::staticClass();
+    // A callback may write its own list: each list has its own entry, and
+    // entries stay where they are.
+    std::vector<GenCallback>* known = nullptr;
+    if (names->classObject() == fixedList) {
+        if (auto it = _genItemsCallbacks.find(names); it != _genItemsCallbacks.end())
+            known = &it->second.second;
+        else if (_genItemsCallbacks.size() < kCallbackCacheLimit)
+            known = &_genItemsCallbacks.emplace(names, std::make_pair(Ref<ZoArray>(names), std::vector<GenCallback>(names->count())))
+                         .first->second.second;
+    }
+    std::size_t at = 0;
     for (const auto& o : *names) {
         if (result != kParseOK) break;
-        auto* name = cast<ZoString>(o.get());
-        if (!name) return kParseMissingArgument;
-        GenCallback cb = genCallbackFor(name);
+        GenCallback cb = known ? (*known)[at] : nullptr;
         if (!cb) {
-            QLO_LOG("Unknown property: %@", name);
-            return kParseNotSupported;
+            auto* name = cast<ZoString>(o.get());
+            if (!name) return kParseMissingArgument;
+            cb = genCallbackFor(name);
+            if (!cb) {
+                QLO_LOG("Unknown property: %@", name);
+                return kParseNotSupported;
+            }
+            if (known) (*known)[at] = cb;
         }
+        ++at;
         result = (this->*cb)();
         if (result == kParseNotFound) result = kParseOK;
     }

@@ -249,8 +249,10 @@ bool VCalParser::setUp(FormatsPhone* phone, ZoDictionary* context) {
     _allDayEventFormats = strings({"", "AllDayEventWithoutTime", "AllDayEventOMA", "AllDayEventMidnight",
                                    "AllDayEventCategories", "AllDayEventFromMidnightTo235900",
                                    "AllDayEventCategoriesAndMidnight"});
-    _vCalPropGenerated = strings({"DTSTART", "DTEND", "COMPLETED", "DUE", "CLASS", "STATUS", "PRIORITY", "AALARM",
-                                  "DALARM", "MALARM", "RRULE", "EXDATE", "SUMMARY", "DESCRIPTION", "LOCATION", "URL"});
+    // A list that cannot change: the writer keeps its callbacks by place.
+    _vCalPropGenerated = ZoArray::arrayWithArray(strings({"DTSTART", "DTEND", "COMPLETED", "DUE", "CLASS", "STATUS", "PRIORITY",
+                                                          "AALARM", "DALARM", "MALARM", "RRULE", "EXDATE", "SUMMARY",
+                                                          "DESCRIPTION", "LOCATION", "URL"}));
 
     if (!initBase(phone, context)) return false;
     _settingsApplied = true;

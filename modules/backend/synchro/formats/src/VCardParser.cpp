@@ -168,8 +168,9 @@ bool VCardParser::setUp(FormatsPhone* phone, ZoDictionary* context) {
         {HarloAttribute_Contacts_Contact_LastName, HarloAttribute_Contacts_Contact_FirstName,
          HarloAttribute_Contacts_Contact_MiddleName, HarloAttribute_Contacts_Contact_Title,
          HarloAttribute_Contacts_Contact_Suffix});
-    _vCardPropGenerated =
-        names({"ADR", "ORG", "N", "TITLE", "TEL", "EMAIL", "NOTE", "URL", "BDAY", "X-NICKNAME", "PHOTO"});
+    // A list that cannot change: the writer keeps its callbacks by place.
+    _vCardPropGenerated = ZoArray::arrayWithArray(
+        names({"ADR", "ORG", "N", "TITLE", "TEL", "EMAIL", "NOTE", "URL", "BDAY", "X-NICKNAME", "PHOTO"}));
     _wellKnownTypes.clear();
     for (const char* t : kWellKnownTypes) _wellKnownTypes.insert(t);
     _usefullTelTypes = computeUsefullTypesForMapper(_mapperTelType, names({"CELL", "FAX", "HOME", "PAGER", "WORK"}));

@@ -263,6 +263,9 @@ private:
     mutable ByText<ParseCallback> _parseCallbacksByText;
     ByText<GenCallback> _genCallbacksByText;
     GenCallback genCallbackFor(const zo::ZoString* name);
+    // The callbacks of the lists genItems walks, by place, for lists that
+    // cannot change (held, so the address stays theirs).
+    std::unordered_map<const zo::ZoArray*, std::pair<zo::Ref<zo::ZoArray>, std::vector<GenCallback>>> _genItemsCallbacks;
     // Upper-cased words (names, parameter names and values) as texts, the
     // same text each time a word comes again: texts never change, and a
     // card repeats a few words many times. Bounded as the callbacks are.
