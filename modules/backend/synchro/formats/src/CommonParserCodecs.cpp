@@ -241,12 +241,9 @@ Ref<ZoMutableString> CommonParser::getStringFromData(const ZoData* data, int cha
             case ZoISOLatin1StringEncoding:
                 str = make<ZoMutableString>(std::u16string(b, b + n));
                 break;
-            default: {
-                std::u16string u(n, u'\0');
-                std::size_t i = 0;
-                for (; i < n && b[i] < 0x80; ++i) u[i] = b[i];
-                if (i == n) str = make<ZoMutableString>(std::move(u));
-            }
+            default:
+                // Widened in one pass once known to be ASCII (most values).
+                if (allASCII(b, n)) str = make<ZoMutableString>(std::u16string(b, b + n));
         }
         if (!str) QLO_LOG("Failed to decode data (encoding: %d), trying with the VUX converter : %@", charset, data);
     }
