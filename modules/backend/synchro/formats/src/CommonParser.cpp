@@ -521,6 +521,7 @@ int CommonParser::parseParams(Ref<ZoMutableDictionary>* params) {
         same->end = _dataIndex - start;
         same->dict = std::move(_readParams);
         same->encoding = same->charset = -1;
+        for (auto& a : same->answers) a = {-1, nullptr};
         _readParamsUsed = same;
     }
     return kParseOK;

@@ -293,6 +293,9 @@ void VCardParser::appendText(const ZoString* key, ZoString* text) {
     else _parsedData->setObject(text, const_cast<ZoString*>(key));
 }
 
+// The tags of the readers' answers kept with a line's parameters.
+enum : int { kAnswerTelType = 1, kAnswerAdrType = 2 };
+
 static ZoArray* typesOf(ZoDictionary* params) { return params ? cast<ZoArray>(params->objectForKey(kParamTYPE)) : nullptr; }
 
 Ref<ZoMutableDictionary> VCardParser::parseNameParts(ZoString* text) {
@@ -431,7 +434,8 @@ int VCardParser::parseClbPHOTOWithParameters(ZoDictionary* params, ZoData* value
 }
 
 int VCardParser::addressMember(ZoMutableDictionary* member, ZoDictionary* params) {
-    auto type = mapTLTypeFromAdrTypes(typesOf(params));
+    auto type = _mapperAdrType ? mapTLTypeFromAdrTypes(typesOf(params))
+                               : lineAnswer(params, kAnswerAdrType, [&] { return mapTLTypeFromAdrTypes(typesOf(params)); });
     member->setObject(type ? type.get() : HarloEnumValue_Contacts_StreetAddress_Type_Other.get(),
                       HarloAttribute_Contacts_StreetAddress_Type);
     relationship(HarloRelationship_Contacts_Contact_StreetAddresses)->addObject(member);
@@ -465,7 +469,9 @@ int VCardParser::parseClbTELWithParameters(ZoDictionary* params, ZoData* value) 
     if (!text) return code;
     auto member = ZoMutableDictionary::dictionary();
     member->setObject(text, HarloAttribute_Contacts_PhoneNumber_Value);
-    auto type = mapTLTypeFromTelTypes(typesOf(params));
+    // The phone's mapper is asked every time; the built-in table once per parameters.
+    auto type = _mapperTelType ? mapTLTypeFromTelTypes(typesOf(params))
+                               : lineAnswer(params, kAnswerTelType, [&] { return mapTLTypeFromTelTypes(typesOf(params)); });
     member->setObject(type ? type.get() : HarloEnumValue_Contacts_PhoneNumber_Type_Other.get(),
                       HarloAttribute_Contacts_PhoneNumber_Type);
     relationship(HarloRelationship_Contacts_Contact_PhoneNumbers)->addObject(member);

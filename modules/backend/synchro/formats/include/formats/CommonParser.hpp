@@ -159,6 +159,11 @@ protected:
     // As those two, asked once per kept parameter dictionary while a line is read.
     int lineEncoding(zo::ZoDictionary* params) const;
     int lineCharset(zo::ZoDictionary* params) const;
+    // What `work` answers for the line's parameters, worked out once per
+    // kept parameter dictionary and `tag` (work must answer by the
+    // parameters alone).
+    template <class Work>
+    zo::Ref<zo::ZoString> lineAnswer(zo::ZoDictionary* params, int tag, Work&& work) const;
     zo::Ref<zo::ZoMutableString> parseStrNoSemi(zo::ZoString* str, zo::ZoUInteger* index);
     // As parseStrNoSemi, none for a part that comes out empty (no text made).
     zo::Ref<zo::ZoMutableString> nextPart(zo::ZoString* str, zo::ZoUInteger* index);
@@ -310,6 +315,8 @@ private:
         std::uint32_t end = 0;  // where the reading stopped, from the first byte
         zo::Ref<zo::ZoMutableDictionary> dict;
         int encoding = -1, charset = -1;  // the dictionary's answers, once asked
+        // Answers worked out from the dictionary by a reader, by its tag.
+        std::pair<int, zo::Ref<zo::ZoString>> answers[2] = {{-1, nullptr}, {-1, nullptr}};
     };
     static constexpr std::size_t kReadParamsEntries = 16;
     static constexpr std::uint32_t kReadParamsSpan = 64;
@@ -331,5 +338,16 @@ private:
     // A part read by nextPart that came out empty.
     zo::Ref<zo::ZoMutableString> _emptyPart;
 };
+
+template <class Work>
+zo::Ref<zo::ZoString> CommonParser::lineAnswer(zo::ZoDictionary* params, int tag, Work&& work) const {
+    ReadParamsEntry* e = _readParamsUsed;
+    if (!e || !params || params != e->dict.get()) return work();
+    for (auto& a : e->answers)
+        if (a.first == tag) return a.second;
+    auto& slot = e->answers[e->answers[0].first < 0 ? 0 : 1];
+    slot = {tag, work()};
+    return slot.second;
+}
 
 }  // namespace formats
