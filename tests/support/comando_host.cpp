@@ -25,9 +25,7 @@ extern char** environ;
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <random>
-#include <sstream>
 #endif
 
 namespace teste {
@@ -114,40 +112,66 @@ DWORD escreverTudo(HANDLE h, const std::string& conteudo) {
   return 0;
 }
 
+// A new file holding exactly `conteudo`. The handle is never inherited: a
+// child started meanwhile by another thread would hold the file open, and
+// then it could not be renamed.
+void escreverNovo(const std::string& nome, const std::string& conteudo, const std::string& base) {
+  HANDLE h = CreateFileW(largo(nome).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error(falha(base, "create", GetLastError()));
+  if (const DWORD erro = escreverTudo(h, conteudo)) {
+    CloseHandle(h);
+    DeleteFileW(largo(nome).c_str());
+    throw std::runtime_error(falha(base, "write", erro));
+  }
+  if (!CloseHandle(h)) throw std::runtime_error(falha(base, "close", GetLastError()));
+}
+
+// The whole file, which is removed once read.
+std::string lerEApagar(const std::string& nome, const std::string& base) {
+  HANDLE h = CreateFileW(largo(nome).c_str(), GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    throw std::runtime_error("host-shell service: cannot read " + base + ".out (Windows error " +
+                             std::to_string(GetLastError()) + ")");
+  std::string tudo;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      const DWORD erro = GetLastError();
+      CloseHandle(h);
+      throw std::runtime_error("host-shell service: cannot read " + base + ".out (Windows error " +
+                               std::to_string(erro) + ")");
+    }
+    if (n == 0) break;
+    tudo.append(buf, n);
+  }
+  CloseHandle(h);
+  return tudo;
+}
+
 }  // namespace
 
 // Hands the command to the service as <id>.<tipo> and waits for its answer.
 SaidaHost pedirAoHost(const std::string& comando, const char* tipo) {
-  const char* pasta = std::getenv("QUIRAL_HOST_SHELL_DIR");
-  if (!pasta || !*pasta) throw std::runtime_error("no host-shell service (run through cmake/wine-isolado.sh)");
-  static std::atomic<unsigned> contador{0};
-  // The folder is the host's path; drive Z: is the host's root.
-  std::string base = std::string("Z:") + pasta + "/" + std::to_string(GetCurrentProcessId()) + "-" +
-                     std::to_string(contador++);
-  for (char& c : base)
-    if (c == '/') c = '\\';
-  {
-    std::ofstream f(base + ".tmp", std::ios::binary | std::ios::trunc);
-    f << paraHost(comando);
-    if (!f) throw std::runtime_error("host-shell service: cannot write " + base);
+  const std::string base = novoNome();
+  escreverNovo(base + ".tmp", paraHost(comando), base);
+  // Complete before the service sees it; the name is new, nothing replaced.
+  if (!MoveFileExW(largo(base + ".tmp").c_str(), largo(base + "." + tipo).c_str(), 0)) {
+    const DWORD erro = GetLastError();
+    DeleteFileW(largo(base + ".tmp").c_str());
+    throw std::runtime_error(falha(base, "rename", erro));
   }
-  std::error_code ec;
-  std::filesystem::rename(base + ".tmp", base + "." + tipo, ec);
-  if (ec) throw std::runtime_error("host-shell service: cannot write " + base);
   const std::string resposta = base + ".out";
   // The service answers when the command ends; a gone service is an error.
-  for (ULONGLONG desde = GetTickCount64(); !std::filesystem::exists(resposta); Sleep(5))
+  for (ULONGLONG desde = GetTickCount64(); GetFileAttributesW(largo(resposta).c_str()) == INVALID_FILE_ATTRIBUTES;
+       Sleep(5))
     if (GetTickCount64() - desde > 600000) throw std::runtime_error("host-shell service: no answer for " + comando);
-  std::ifstream f(resposta, std::ios::binary);
-  std::ostringstream conteudo;
-  conteudo << f.rdbuf();
-  f.close();
-  std::filesystem::remove(resposta, ec);
-  const std::string tudo = conteudo.str();
+  const std::string tudo = lerEApagar(resposta, base);
   SaidaHost r;
   std::size_t fim = tudo.find('\n');
   if (fim == std::string::npos || std::sscanf(tudo.c_str(), "%d", &r.status) != 1)
-    throw std::runtime_error("host-shell service: bad answer");
+    throw std::runtime_error("host-shell service: bad answer for " + comando);
   r.saida = tudo.substr(fim + 1);
   return r;
 }
