@@ -383,7 +383,7 @@ void CommonParser::escapeString(ZoMutableString* str, bool isValuePart) const {
 void CommonParser::unescapeString(ZoMutableString* str, bool isValuePart) const {
     if (!str) return;
     // Every sequence undone here begins with a backslash.
-    if (str->u16().find(u'\\') == std::u16string::npos) return;
+    if (!containsUnit(str->u16(), '\\')) return;
     bool semis = isValuePart || _tweakEscapeSemicolonInNotComponedValues;
     if (semis) str->replaceOccurrencesOfString(u"\\;", u";");
     if (_tweakEscapeStrings) {

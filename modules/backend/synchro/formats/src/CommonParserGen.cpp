@@ -4,6 +4,7 @@
 
 #include "base/QLOAssert.hpp"
 #include "FormatsKeys.hpp"
+#include "FormatsText.hpp"
 #include "base/QLOLog.hpp"
 #include "formats/CommonParser.hpp"
 
@@ -13,20 +14,6 @@ namespace formats {
 
 namespace {
 void append(ZoMutableData* d, const char* s) { d->appendBytes(s, std::strlen(s)); }
-// Whether a text holds a line feed: its units' bytes searched at once, and
-// the unit of each 0x0A byte found looked at.
-bool hasLineFeed(const std::u16string& s) {
-    const char* const bytes = reinterpret_cast<const char*>(s.data());
-    const std::size_t n = s.size() * 2;
-    for (std::size_t i = 0; i < n;) {
-        const void* at = std::memchr(bytes + i, '\n', n - i);
-        if (!at) return false;
-        const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(at) - bytes);
-        if (s[k / 2] == u'\n') return true;
-        i = k + 1;
-    }
-    return false;
-}
 std::string withoutDashes(const ZoString* name) {
     std::string out;
     for (char c : name->utf8())
@@ -130,7 +117,7 @@ int CommonParser::genValue(ZoObject* value, ZoMutableDictionary* params, bool es
     bool binary = false;
     if (auto* text = cast<ZoString>(value)) {
         bool ascii = false;
-        if (escape || hasLineFeed(text->u16())) {
+        if (escape || containsUnit(text->u16(), '\n')) {
             // A copy to change: the record's values are shared with the caller's record.
             // It is the parser's own text when nothing kept the last one.
             if (!_escapeBuffer || _escapeBuffer->retainCount() != 1) _escapeBuffer = ZoMutableString::string();

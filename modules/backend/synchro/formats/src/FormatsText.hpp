@@ -34,4 +34,19 @@ inline bool allASCII(const std::uint8_t* b, std::size_t n) {
     return true;
 }
 
+// Whether a text holds the ASCII unit `c`: its units' bytes searched at
+// once, and the unit of each such byte found looked at.
+inline bool containsUnit(const std::u16string& s, char c) {
+    const char* const bytes = reinterpret_cast<const char*>(s.data());
+    const std::size_t n = s.size() * 2;
+    for (std::size_t i = 0; i < n;) {
+        const void* at = std::memchr(bytes + i, c, n - i);
+        if (!at) return false;
+        const std::size_t k = static_cast<std::size_t>(static_cast<const char*>(at) - bytes);
+        if (s[k / 2] == static_cast<char16_t>(c)) return true;
+        i = k + 1;
+    }
+    return false;
+}
+
 }  // namespace formats

@@ -94,6 +94,7 @@ void QLOSyncVCard30Parser::escapeString(ZoMutableString* str, bool) const {
 
 void QLOSyncVCard30Parser::unescapeString(ZoMutableString* str, bool) const {
     if (!str) return;
+    if (!containsUnit(str->u16(), '\\')) return;
     std::u16string& s = str->mutableU16();
     std::size_t i = 0;
     for (;;) {

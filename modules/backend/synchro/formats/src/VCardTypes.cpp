@@ -103,7 +103,8 @@ Ref<ZoMutableArray> VCardParser::getVCardTelTypeFromTresselType(ZoString* type) 
 }
 
 void VCardParser::addVCardTelTypes(ZoString* type, ZoMutableArray* out) {
-    auto is = [&](const ZoConstantString& c) { return type && type->isEqualToString(c.get()); };
+    // A type the reader set is the constant itself: known by its address first.
+    auto is = [&](const ZoConstantString& c) { return type && (type == c.get() || type->isEqualToString(c.get())); };
     auto add = [&](std::initializer_list<const char*> l) {
         for (const char* s : l) out->addObject(lineWord(s));
     };
