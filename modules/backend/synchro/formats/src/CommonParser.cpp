@@ -416,9 +416,11 @@ int CommonParser::parseItem() {
         ~LineEnd() { used = nullptr; }
     } lineEnd{_readParamsUsed};
     if (_dataIndex >= _dataLength) return kParseEnd;
-    // Calendar lines may begin with blanks; the calendar parser registers under this name.
+    // Calendar lines may begin with blanks; the calendar parser registers
+    // under this name. A parser's class does not change: asked once.
     static ZoClass* const vcalClass = ZoClass::classNamed("VCalParser");
-    if (vcalClass && isKindOfClass(vcalClass)) {
+    if (_isCalendarParser < 0) _isCalendarParser = vcalClass && isKindOfClass(vcalClass) ? 1 : 0;
+    if (_isCalendarParser) {
         int c = parseWS();
         if (c != kParseOK && c != kParseNotFound) return r.fail(c);
     }

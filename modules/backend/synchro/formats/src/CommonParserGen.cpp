@@ -189,14 +189,36 @@ int CommonParser::genParams(ZoDictionary* params) {
     // Writing is not re-entered, so the parser's vector is free here.
     auto& pairs = _paramPairs;
     pairs.clear();
-    params->forEachUnsafe([&](ZoObject* k, ZoObject* v) { pairs.emplace_back(k, v); });
-    if (pairs.size() > 1)
-        std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
-            auto* sa = cast<ZoString>(a.first);
-            auto* sb = cast<ZoString>(b.first);
-            if (!sa || !sb) return false;
-            return sa->compare(sb) == ZoOrderedAscending;
-        });
+    static ZoClass* const fixedText = ZoString::staticClass();
+    bool allText = true;
+    params->forEachUnsafe([&](ZoObject* k, ZoObject* v) {
+        pairs.emplace_back(k, v);
+        if (k->classObject() != fixedText && !cast<ZoString>(k)) allText = false;
+    });
+    auto before = [](const auto& a, const auto& b) {
+        auto* sa = cast<ZoString>(a.first);
+        auto* sb = cast<ZoString>(b.first);
+        if (!sa || !sb) return false;
+        return sa->compare(sb) == ZoOrderedAscending;
+    };
+    if (allText && pairs.size() <= 8) {
+        // A line's few parameters, all named by texts (so in one order
+        // however sorted): sorted in place, with no buffer made for it.
+        for (std::size_t i = 1; i < pairs.size(); ++i) {
+            auto v = pairs[i];
+            if (before(v, pairs[0])) {
+                std::move_backward(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(i),
+                                   pairs.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                pairs[0] = v;
+            } else {
+                std::size_t j = i;
+                for (; before(v, pairs[j - 1]); --j) pairs[j] = pairs[j - 1];
+                pairs[j] = v;
+            }
+        }
+    } else {
+        std::stable_sort(pairs.begin(), pairs.end(), before);
+    }
     for (std::size_t i = pairs.size(); i-- > 0;) {
         auto* name = cast<ZoString>(pairs[i].first);
         auto* values = cast<ZoArray>(pairs[i].second);

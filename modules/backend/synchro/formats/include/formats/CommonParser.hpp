@@ -324,6 +324,7 @@ private:
     std::size_t _readParamsNext = 0;
     ReadParamsEntry* _readParamsUsed = nullptr;  // the entry of the line being read
     bool _paramsLogged = false;  // the line's parameters logged a word as unknown
+    int _isCalendarParser = -1;  // whether lines may begin with blanks; -1 until asked
     static bool heldOnlyByCache(const zo::ZoMutableDictionary* dict, std::size_t holders);
     void emptyKeepingRoom(zo::ZoMutableDictionary* dict, std::vector<zo::Ref<zo::ZoMutableArray>>* lists);
     // The lists of CHARSET and ENCODING a written line gets (genValue).
