@@ -72,16 +72,18 @@ std::uint8_t* putDouble(std::uint8_t* p, double d) {
 // A leaf's bytes sit in Writer::arena; a container's references in
 // Writer::refs (a dictionary's keys, then its values).
 struct Node {
-    unsigned kind;  // 0 leaf, 0xA0 array, 0xD0 dictionary
-    std::size_t at, size;  // a leaf's bytes, or a container's references
+    std::uint64_t at;  // a leaf's bytes, or a container's references
+    std::uint64_t size : 62;
+    std::uint64_t kind : 2;  // kLeaf, kArray or kDictionary
 };
+enum : unsigned { kLeaf, kArray, kDictionary };
 
 // The distinct leaves written so far, found by their bytes: an open table of
 // node numbers (node-based maps were most of the writer's time). A slot is
 // 8 bytes, so that the table of a large list stays small in the cache.
 class LeafTable {
 public:
-    LeafTable() : slots_(64) {}
+    LeafTable() { slots_.assignZeroed(64); }
 
     static std::uint32_t hashOf(const std::uint8_t* bytes, std::size_t size) {
         std::uint64_t full = hashBytes(bytes, size);
@@ -97,7 +99,7 @@ public:
     bool large() const { return slots_.size() >= kLarge; }
 
     // The node of a leaf with these bytes, or `fresh` (recorded) if none.
-    std::uint64_t findOrAdd(const std::uint8_t* arena, std::size_t at, std::size_t size, const std::vector<Node>& nodes,
+    std::uint64_t findOrAdd(const std::uint8_t* arena, std::size_t at, std::size_t size, const Node* nodes,
                             std::uint64_t fresh) {
         std::uint32_t h = hashOf(arena + at, size);
         std::size_t mask = slots_.size() - 1;
@@ -121,10 +123,12 @@ private:
         std::uint32_t node = 0;
     };
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
+        Block<Slot> old;
+        old.assignZeroed(slots_.size() * 2);
         old.swap(slots_);
         std::size_t mask = slots_.size() - 1;
-        for (auto& s : old) {
+        for (std::size_t k = 0; k < old.size(); ++k) {
+            const Slot& s = old[k];
             if (!s.hash) continue;
             std::size_t i = s.hash & mask;
             while (slots_[i].hash) i = (i + 1) & mask;
@@ -132,16 +136,16 @@ private:
         }
     }
     static constexpr std::size_t kLarge = std::size_t{1} << 18;  // 2 MB of slots
-    std::vector<Slot> slots_;
+    Block<Slot> slots_;
     std::size_t used_ = 0;
 };
 
 struct Writer {
     static constexpr std::size_t kAhead = 8;  // array items asked for ahead
     static constexpr std::size_t kLeafAhead = 4;  // and their leaf-table slots (the item is there by then)
-    std::vector<Node> nodes;
-    ByteSink arena;  // every distinct leaf's bytes, one after another
-    std::vector<std::uint64_t> refs;  // every container's references, one after another
+    Block<Node> nodes;
+    Block<std::uint8_t> arena;  // every distinct leaf's bytes, one after another
+    Block<std::uint32_t> refs;  // every container's references, one after another
     LeafTable leaves;
     std::vector<const ZoObject*> path;
     std::vector<const ZoObject*> keys, values;  // scratch for dictionaries, used as a stack
@@ -271,12 +275,12 @@ struct Writer {
         std::size_t at = arena.size();
         if (leafBytes(o, kind)) {
             std::size_t size = arena.size() - at;
-            index = leaves.findOrAdd(arena.data(), at, size, nodes, nodes.size());
+            index = leaves.findOrAdd(arena.data(), at, size, nodes.data(), nodes.size());
             if (index != nodes.size()) {
                 arena.truncate(at);
                 return true;
             }
-            nodes.push_back(Node{0, at, size});
+            nodes.push_back(Node{at, size, kLeaf});
             return true;
         }
         if (kind != Kind::Array && kind != Kind::Dictionary) {
@@ -294,8 +298,8 @@ struct Writer {
         if (kind == Kind::Array) {
             auto* a = static_cast<const ZoArray*>(o);
             std::size_t n = a->count();
-            nodes.push_back(Node{0xA0, first, n});
-            refs.resize(first + n);
+            nodes.push_back(Node{first, n, kArray});
+            refs.extend(n);
             auto it = a->begin();
             for (std::size_t k = 0; k < n && k < kAhead; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
             const bool ahead = leaves.large();
@@ -305,7 +309,7 @@ struct Writer {
                 if (ahead && k + kLeafAhead < n) prefetchLeafSlot(it[static_cast<std::ptrdiff_t>(kLeafAhead)].get());
                 std::uint64_t i;
                 if (!flatten(it->get(), depth + 1, i)) return false;
-                refs[first + k] = i;
+                refs[first + k] = static_cast<std::uint32_t>(i);
             }
         } else {
             // The dictionary is not changed while it is written, so its live
@@ -325,8 +329,8 @@ struct Writer {
                 for (std::size_t k = 0; k < n; ++k) prefetchLeafSlot(keys[base + k]);
                 for (std::size_t k = 0; k < n; ++k) prefetchLeafSlot(values[base + k]);
             }
-            nodes.push_back(Node{0xD0, first, 2 * n});
-            refs.resize(first + 2 * n);
+            nodes.push_back(Node{first, 2 * n, kDictionary});
+            refs.extend(2 * n);
             bool ok = true;
             std::uint64_t i;
             for (std::size_t k = 0; ok && k < n; ++k) {
@@ -334,11 +338,11 @@ struct Writer {
                     failure = "Dictionary keys must be texts";
                     ok = false;
                 } else if ((ok = flatten(keys[base + k], depth + 1, i))) {
-                    refs[first + k] = i;
+                    refs[first + k] = static_cast<std::uint32_t>(i);
                 }
             }
             for (std::size_t k = 0; ok && k < n; ++k)
-                if ((ok = flatten(values[base + k], depth + 1, i))) refs[first + n + k] = i;
+                if ((ok = flatten(values[base + k], depth + 1, i))) refs[first + n + k] = static_cast<std::uint32_t>(i);
             keys.resize(base);
             values.resize(base);
             if (!ok) return false;
@@ -636,28 +640,30 @@ Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
     std::uint64_t n = w.nodes.size();
     int refSize = bytesFor(n ? n - 1 : 0);
     std::size_t tableAt = 8 + w.arena.size();
-    for (const auto& node : w.nodes)
-        if (node.kind) {
-            std::uint64_t c = node.kind == 0xA0 ? node.size : node.size / 2;
-            tableAt += markerSize(c) + node.size * static_cast<std::size_t>(refSize);
+    const Node* nodes = w.nodes.data();
+    for (std::size_t k = 0; k < n; ++k)
+        if (nodes[k].kind != kLeaf) {
+            std::uint64_t c = nodes[k].kind == kArray ? nodes[k].size : nodes[k].size / 2;
+            tableAt += markerSize(c) + nodes[k].size * static_cast<std::size_t>(refSize);
         }
     int offSize = bytesFor(tableAt);
-    std::vector<std::uint8_t> out(tableAt + n * static_cast<std::size_t>(offSize) + 32);
+    std::vector<std::uint8_t> out = freshBytes(tableAt + n * static_cast<std::size_t>(offSize) + 32);
     std::memcpy(out.data(), "bplist00", 8);
     std::uint8_t* p = out.data() + 8;
     std::uint8_t* offset = out.data() + tableAt;
     const std::uint8_t* arena = w.arena.data();
-    const std::uint64_t* refs = w.refs.data();
-    for (const auto& node : w.nodes) {
+    const std::uint32_t* refs = w.refs.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        const Node& node = nodes[j];
         offset = putBE(offset, static_cast<std::uint64_t>(p - out.data()), offSize);
-        if (node.kind == 0) {
+        if (node.kind == kLeaf) {
             std::memcpy(p, arena + node.at, node.size);
             p += node.size;
             continue;
         }
-        std::uint64_t c = node.kind == 0xA0 ? node.size : node.size / 2;
-        p = putMarker(p, node.kind, c);
-        const std::uint64_t* r = refs + node.at;
+        std::uint64_t c = node.kind == kArray ? node.size : node.size / 2;
+        p = putMarker(p, node.kind == kArray ? 0xA0 : 0xD0, c);
+        const std::uint32_t* r = refs + node.at;
         switch (refSize) {
             case 1:
                 for (std::size_t k = 0; k < node.size; ++k) *p++ = static_cast<std::uint8_t>(r[k]);

@@ -2,10 +2,6 @@
 
 #include <pugixml.hpp>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -93,16 +89,7 @@ private:
     // on each write): where the system offers large pages on request, a
     // large block asks for them.
     static void hugePages(void* p, std::size_t n) {
-#if defined(MADV_HUGEPAGE)
-        constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-        if (n < 4 * kHuge) return;
-        auto b = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-        auto e = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHuge - 1);
-        if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-#else
-        (void)p;
-        (void)n;
-#endif
+        if (n >= std::size_t{8} << 20) adviseHugePages(p, n);
     }
     std::uint8_t* p_ = nullptr;
     std::size_t cap_ = 0, len_ = 0;
