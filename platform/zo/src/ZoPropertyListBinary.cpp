@@ -98,10 +98,13 @@ public:
     // costs more than it saves).
     bool large() const { return slots_.size() >= kLarge; }
 
-    // The node of a leaf with these bytes, or `fresh` (recorded) if none.
-    std::uint64_t findOrAdd(const std::uint8_t* arena, std::size_t at, std::size_t size, const Node* nodes,
-                            std::uint64_t fresh) {
-        std::uint32_t h = hashOf(arena + at, size);
+    // The node of a leaf with these bytes (of hash h), or `fresh` (recorded)
+    // if none.
+#if defined(__GNUC__) || defined(__clang__)
+    __attribute__((always_inline))
+#endif
+    std::uint64_t findOrAdd(const std::uint8_t* bytes, std::size_t size, std::uint32_t h, const std::uint8_t* arena,
+                            const Node* nodes, std::uint64_t fresh) {
         std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
@@ -112,7 +115,7 @@ public:
             }
             if (s.hash == h) {
                 const Node& n = nodes[s.node];
-                if (n.size == size && std::memcmp(arena + n.at, arena + at, size) == 0) return s.node;
+                if (n.size == size && std::memcmp(arena + n.at, bytes, size) == 0) return s.node;
             }
         }
     }
@@ -141,8 +144,11 @@ private:
 };
 
 struct Writer {
-    static constexpr std::size_t kAhead = 8;  // array items asked for ahead
-    static constexpr std::size_t kLeafAhead = 4;  // and their leaf-table slots (the item is there by then)
+    // Once the leaf table is large, children are worked out a batch at a
+    // time before any is looked up: their table slots are asked for
+    // together, and the waits on memory overlap. An array's items are asked
+    // for a batch ahead.
+    static constexpr std::size_t kBatch = 16;
     Block<Node> nodes;
     Block<std::uint8_t> arena;  // every distinct leaf's bytes, one after another
     Block<std::uint32_t> refs;  // every container's references, one after another
@@ -152,12 +158,24 @@ struct Writer {
     KindCache kinds;
     std::string failure;
 
-    // Appends a leaf's bytes to the arena; false for containers and other
+    // A child worked out ahead: a leaf's bytes (in `earlyBytes`) and hash,
+    // kept for its look-up. Both are used as a stack by the containers being
+    // written.
+    struct Early {
+        std::size_t at, size;
+        std::uint32_t hash;
+        Kind kind;  // Kind::Other for nil
+        bool leaf;
+    };
+    Block<Early> early;
+    Block<std::uint8_t> earlyBytes;
+
+    // Appends a leaf's bytes to `to`; false for containers and other
     // objects. Inline in flatten, where it is most of the work.
 #if defined(__GNUC__) || defined(__clang__)
     __attribute__((always_inline))
 #endif
-    bool leafBytes(const ZoObject* o, Kind kind) {
+    static bool leafBytes(Block<std::uint8_t>& to, const ZoObject* o, Kind kind) {
         switch (kind) {
             case Kind::String: {
                 const auto& u = static_cast<const ZoString*>(o)->u16();
@@ -165,7 +183,7 @@ struct Writer {
                 const char16_t* c = u.data();
                 // Written as ASCII in one pass, and again as UTF-16 if it was
                 // not (the marker's size depends on the count alone).
-                std::uint8_t* start = arena.room(10 + 2 * n);
+                std::uint8_t* start = to.room(10 + 2 * n);
                 std::uint8_t* p = putMarker(start, 0x50, n);
                 unsigned seen = 0;
                 for (std::size_t k = 0; k < n; ++k) {
@@ -173,7 +191,7 @@ struct Writer {
                     p[k] = static_cast<std::uint8_t>(c[k]);
                 }
                 if (seen < 0x80) {
-                    arena.advance(p + n);
+                    to.advance(p + n);
                     return true;
                 }
                 *start = static_cast<std::uint8_t>(0x60 | (*start & 0x0F));
@@ -181,12 +199,12 @@ struct Writer {
                     p[2 * k] = static_cast<std::uint8_t>(c[k] >> 8);
                     p[2 * k + 1] = static_cast<std::uint8_t>(c[k] & 0xFF);
                 }
-                arena.advance(p + 2 * n);
+                to.advance(p + 2 * n);
                 return true;
             }
             case Kind::Number: {
                 auto* n = static_cast<const ZoNumber*>(o);
-                std::uint8_t* p = arena.room(17);
+                std::uint8_t* p = to.room(17);
                 if (n->isBoolean()) {
                     *p++ = n->boolValue() ? 0x09 : 0x08;
                 } else if (n->kind() == ZoNumber::Kind::Float) {
@@ -213,29 +231,29 @@ struct Writer {
                         p = putInt(p, static_cast<std::uint64_t>(v));
                     }
                 }
-                arena.advance(p);
+                to.advance(p);
                 return true;
             }
             case Kind::Data: {
                 auto* d = static_cast<const ZoData*>(o);
                 std::size_t n = d->length();
-                std::uint8_t* p = putMarker(arena.room(10 + n), 0x40, n);
+                std::uint8_t* p = putMarker(to.room(10 + n), 0x40, n);
                 if (n) std::memcpy(p, d->bytes(), n);
-                arena.advance(p + n);
+                to.advance(p + n);
                 return true;
             }
             case Kind::Date: {
-                std::uint8_t* p = arena.room(9);
+                std::uint8_t* p = to.room(9);
                 *p++ = 0x33;
-                arena.advance(putDouble(p, static_cast<const ZoDate*>(o)->timeIntervalSinceReferenceDate()));
+                to.advance(putDouble(p, static_cast<const ZoDate*>(o)->timeIntervalSinceReferenceDate()));
                 return true;
             }
             case Kind::UID: {
                 auto* u = static_cast<const ZoUID*>(o);
                 int n = bytesFor(u->value());
-                std::uint8_t* p = arena.room(9);
+                std::uint8_t* p = to.room(9);
                 *p++ = static_cast<std::uint8_t>(0x80 | (n - 1));
-                arena.advance(putBE(p, u->value(), n));
+                to.advance(putBE(p, u->value(), n));
                 return true;
             }
             default:
@@ -243,24 +261,20 @@ struct Writer {
         }
     }
 
-    // Works out a leaf's bytes (taken back at once) to ask early for its
-    // slot in the leaf table; nothing for other objects.
-#if defined(__GNUC__) || defined(__clang__)
-    __attribute__((noinline))
-#endif
-    void prefetchLeafSlot(const ZoObject* o) {
-        if (!o) return;
-        std::size_t at = arena.size();
-        if (!leafBytes(o, kinds.of(o))) return;
-        leaves.prefetchFor(LeafTable::hashOf(arena.data() + at, arena.size() - at));
-        arena.truncate(at);
+    void workOut(const ZoObject* o) {
+        Early e{earlyBytes.size(), 0, 0, Kind::Other, false};
+        if (o) {
+            e.kind = kinds.of(o);
+            if ((e.leaf = leafBytes(earlyBytes, o, e.kind))) {
+                e.size = earlyBytes.size() - e.at;
+                e.hash = LeafTable::hashOf(earlyBytes.data() + e.at, e.size);
+                leaves.prefetchFor(e.hash);
+            }
+        }
+        early.push_back(e);
     }
 
-    bool flatten(const ZoObject* o, int depth, std::uint64_t& index) {
-        if (!o) {
-            failure = "A property list cannot hold nil";
-            return false;
-        }
+    bool room(int depth) {
         if (depth > ZoPropertyListSerialization::kMaxDepth) {
             failure = "The property list is nested too deeply";
             return false;
@@ -269,13 +283,75 @@ struct Writer {
             failure = "The property list holds too many objects";
             return false;
         }
+        return true;
+    }
+
+    // A worked-out leaf: an equal one written already, or a new node.
+    bool addLeaf(const Early& e, int depth, std::uint64_t& index) {
+        if (!room(depth)) return false;
+        const std::uint8_t* bytes = earlyBytes.data() + e.at;
+        index = leaves.findOrAdd(bytes, e.size, e.hash, arena.data(), nodes.data(), nodes.size());
+        if (index == nodes.size()) {
+            std::size_t at = arena.size();
+            std::memcpy(arena.extend(e.size), bytes, e.size);
+            nodes.push_back(Node{at, e.size, kLeaf});
+        }
+        return true;
+    }
+
+    // A container's children, child(i) for i below count, their references
+    // from refs[first]; those below `keysEnd` are keys.
+    template <class Child>
+    bool children(std::size_t count, std::size_t keysEnd, std::size_t first, int depth, Child&& child) {
+        for (std::size_t j = 0; j < count; j += kBatch) {
+            std::size_t m = std::min(kBatch, count - j);
+            if (!leaves.large()) {
+                for (std::size_t i = j; i < j + m; ++i) {
+                    const ZoObject* c = child(i);
+                    if (i < keysEnd && kinds.of(c) != Kind::String) {
+                        failure = "Dictionary keys must be texts";
+                        return false;
+                    }
+                    std::uint64_t index;
+                    if (!flatten(c, depth, index)) return false;
+                    refs[first + i] = static_cast<std::uint32_t>(index);
+                }
+                continue;
+            }
+            std::size_t base = early.size(), bytesBase = earlyBytes.size();
+            for (std::size_t k = 0; k < m; ++k) workOut(child(j + k));
+            for (std::size_t k = 0; k < m; ++k) {
+                std::size_t i = j + k;
+                // Deeper containers may have moved `early`: copied, not held.
+                Early e = early[base + k];
+                if (i < keysEnd && e.kind != Kind::String) {
+                    failure = "Dictionary keys must be texts";
+                    return false;
+                }
+                std::uint64_t index;
+                if (!(e.leaf ? addLeaf(e, depth, index) : flatten(child(i), depth, index))) return false;
+                refs[first + i] = static_cast<std::uint32_t>(index);
+            }
+            early.truncate(base);
+            earlyBytes.truncate(bytesBase);
+        }
+        return true;
+    }
+
+    bool flatten(const ZoObject* o, int depth, std::uint64_t& index) {
+        if (!o) {
+            failure = "A property list cannot hold nil";
+            return false;
+        }
+        if (!room(depth)) return false;
         Kind kind = kinds.of(o);
         // The leaf is written at the arena's end and taken back if an equal
         // one is there already.
         std::size_t at = arena.size();
-        if (leafBytes(o, kind)) {
+        if (leafBytes(arena, o, kind)) {
             std::size_t size = arena.size() - at;
-            index = leaves.findOrAdd(arena.data(), at, size, nodes.data(), nodes.size());
+            const std::uint8_t* bytes = arena.data() + at;
+            index = leaves.findOrAdd(bytes, size, LeafTable::hashOf(bytes, size), arena.data(), nodes.data(), nodes.size());
             if (index != nodes.size()) {
                 arena.truncate(at);
                 return true;
@@ -301,16 +377,12 @@ struct Writer {
             nodes.push_back(Node{first, n, kArray});
             refs.extend(n);
             auto it = a->begin();
-            for (std::size_t k = 0; k < n && k < kAhead; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
-            const bool ahead = leaves.large();
-            for (std::size_t k = 0; ahead && k < n && k < kLeafAhead; ++k) prefetchLeafSlot(it[static_cast<std::ptrdiff_t>(k)].get());
-            for (std::size_t k = 0; k < n; ++k, ++it) {
-                if (k + kAhead < n) prefetch(it[static_cast<std::ptrdiff_t>(kAhead)].get());
-                if (ahead && k + kLeafAhead < n) prefetchLeafSlot(it[static_cast<std::ptrdiff_t>(kLeafAhead)].get());
-                std::uint64_t i;
-                if (!flatten(it->get(), depth + 1, i)) return false;
-                refs[first + k] = static_cast<std::uint32_t>(i);
-            }
+            for (std::size_t k = 0; k < n && k < kBatch; ++k) prefetch(it[static_cast<std::ptrdiff_t>(k)].get());
+            if (!children(n, 0, first, depth + 1, [&](std::size_t i) {
+                    if (i + kBatch < n) prefetch(it[static_cast<std::ptrdiff_t>(i + kBatch)].get());
+                    return it[static_cast<std::ptrdiff_t>(i)].get();
+                }))
+                return false;
         } else {
             // The dictionary is not changed while it is written, so its live
             // table can be walked.
@@ -325,24 +397,12 @@ struct Writer {
                 prefetch(keys[base + k]);
                 prefetch(values[base + k]);
             }
-            if (leaves.large()) {
-                for (std::size_t k = 0; k < n; ++k) prefetchLeafSlot(keys[base + k]);
-                for (std::size_t k = 0; k < n; ++k) prefetchLeafSlot(values[base + k]);
-            }
             nodes.push_back(Node{first, 2 * n, kDictionary});
             refs.extend(2 * n);
-            bool ok = true;
-            std::uint64_t i;
-            for (std::size_t k = 0; ok && k < n; ++k) {
-                if (kinds.of(keys[base + k]) != Kind::String) {
-                    failure = "Dictionary keys must be texts";
-                    ok = false;
-                } else if ((ok = flatten(keys[base + k], depth + 1, i))) {
-                    refs[first + k] = static_cast<std::uint32_t>(i);
-                }
-            }
-            for (std::size_t k = 0; ok && k < n; ++k)
-                if ((ok = flatten(values[base + k], depth + 1, i))) refs[first + n + k] = static_cast<std::uint32_t>(i);
+            // Keys, then values. Deeper dictionaries may have moved the
+            // scratch: indexed anew.
+            bool ok = children(2 * n, n, first, depth + 1,
+                               [&](std::size_t i) { return i < n ? keys[base + i] : values[base + i - n]; });
             keys.resize(base);
             values.resize(base);
             if (!ok) return false;

@@ -395,6 +395,58 @@ TEST(PropertyList, LargeBinaryListsWriteEachDistinctLeafOnce) {
     EXPECT_TRUE(back->isEqual(list.get()));
 }
 
+TEST(PropertyList, BinaryRefusalsAreTheSameAfterManyDistinctLeaves) {
+    // Behind enough distinct leaves the writer works a container's children
+    // out ahead; what it refuses, and why, must not change.
+    auto nested = [](int depth, Ref<ZoObject> leaf) {
+        for (int i = 0; i < depth; ++i) leaf = ZoArray::arrayWithObject(leaf);
+        return leaf;
+    };
+    auto numberKey = ZoMutableDictionary::dictionary();
+    numberKey->setObject(S("v"), S("a"));
+    numberKey->setObject(S("w"), ZoNumber::numberWithInt(1));
+    const int limit = ZoPropertyListSerialization::kMaxDepth;
+    struct {
+        const char* what;
+        Ref<ZoObject> item;
+        bool fails;
+    } cases[] = {
+        {"null", ZoNull::null(), true},
+        {"null in a dictionary", ZoDictionary::dictionaryWithPairs({{S("k"), ZoNull::null()}}), true},
+        {"number key after a text key", numberKey, true},
+        // The list adds a level: its items are at depth 1.
+        {"leaf at the deepest level", nested(limit - 1, S("deep")), false},
+        {"leaf one level too deep", nested(limit, S("deep")), true},
+        {"leaf too deep in a dictionary",
+         nested(limit - 1, ZoDictionary::dictionaryWithPairs({{S("k"), S("deep")}})), true},
+    };
+    std::vector<Ref<ZoObject>> prefix;
+    for (int i = 0; i < 300000; ++i) prefix.push_back(ZoNumber::numberWithInt(i));
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string why[2];
+        for (int behind = 0; behind < 2; ++behind) {
+            auto items = behind ? prefix : std::vector<Ref<ZoObject>>{};
+            items.push_back(c.item);
+            items.push_back(S("after"));
+            auto list = ZoArray::arrayWithVector(std::move(items));
+            Ref<ZoError> err;
+            auto data = ZoPropertyListSerialization::dataWithPropertyList(list, ZoPropertyListBinaryFormat_v1_0, 0, &err);
+            ASSERT_EQ(!data, c.fails);
+            if (!data) {
+                ASSERT_TRUE(err);
+                EXPECT_EQ(err->code(), ZoPropertyListWriteInvalidError);
+                why[behind] = err->localizedDescription()->utf8();
+                continue;
+            }
+            auto back = ZoPropertyListSerialization::propertyListWithData(data, ZoPropertyListImmutable, nullptr, &err);
+            ASSERT_TRUE(back) << (err ? err->description()->utf8() : "");
+            EXPECT_TRUE(back->isEqual(list.get()));
+        }
+        EXPECT_EQ(why[0], why[1]);
+    }
+}
+
 namespace {
 // A binary list of the given objects (one-byte references, object 0 on top).
 std::string binaryList(const std::vector<std::string>& objects) {
