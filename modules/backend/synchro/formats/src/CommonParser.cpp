@@ -601,7 +601,7 @@ void CommonParser::emptyKeepingRoom(ZoMutableDictionary* dict, std::vector<Ref<Z
 
 Ref<ZoMutableDictionary> CommonParser::reusedDictionary(Ref<ZoMutableDictionary>& kept) {
     if (kept && kept->retainCount() == 1) {
-        emptyKeepingRoom(kept, nullptr);
+        if (kept->count()) emptyKeepingRoom(kept, nullptr);
         return kept;
     }
     kept = ZoMutableDictionary::dictionary();
