@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -99,6 +100,15 @@ public:
     void sendRaw(const std::string& message) {
         int e = 0;
         ASSERT_EQ(os::escreverMensagem(link_, message.data(), message.size(), &e), long(message.size())) << e;
+    }
+    // False when the helper had already ended the link (EPIPE): after a
+    // broken frame it may close before the rest arrives.
+    bool sendRawUnlessEnded(const std::string& message) {
+        int e = 0;
+        const long n = os::escreverMensagem(link_, message.data(), message.size(), &e);
+        if (n < 0 && e == EPIPE) return false;
+        EXPECT_EQ(n, long(message.size())) << e;
+        return true;
     }
     void send(ZoDictionary* d) {
         const std::string body = xml(d);

@@ -108,7 +108,12 @@ TEST_F(Helper, BrokenFramingEndsTheLinkWithoutAReply) {
         Parent parent(name);
         teste::Filho helper(launcher, {"--pipe", name});
         ASSERT_TRUE(parent.accept());
-        for (const auto& m : c.messages) parent.sendRaw(m);
+        for (std::size_t i = 0; i < c.messages.size(); ++i) {
+            // The first message always reaches the helper; the rest may
+            // come after it ended the link.
+            if (i == 0) parent.sendRaw(c.messages[i]);
+            else if (!parent.sendRawUnlessEnded(c.messages[i])) break;
+        }
         EXPECT_EQ(helper.esperar(), 0);
         EXPECT_EQ(parent.receiveRaw(2), "");
     }
