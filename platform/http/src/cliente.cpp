@@ -83,6 +83,9 @@ struct Troca {
   // Set once the exchange reads with plain blocking calls: the context's end
   // then shuts the socket down, which wakes a pending read.
   std::atomic<bool> bloqueante{false};
+  // Set by the context's end before it shuts the socket down: a read looks
+  // here, not at the context (whose look takes a lock).
+  std::atomic<bool> terminou{false};
   os::Duracao esperaDoSocket = os::Duracao::zero();  // its receive timeout; zero: none
 
 #ifndef _WIN32
@@ -109,6 +112,7 @@ struct Troca {
       prazo = *p;
     }
     registro = ctx.aoTerminar([this] {
+      terminou.store(true);
 #ifndef _WIN32
       if (bloqueante.load()) ::shutdown(stream.socket().native_handle(), SHUT_RDWR);
 #endif
@@ -225,8 +229,12 @@ namespace {
 std::pair<size_t, os::Erro> lerFluxo(Fluxo::Dados& d, char* buf, size_t n, std::optional<os::Duracao> espera) {
   auto& p = d.parser;
   auto& t = *d.troca;
+  // Taken when first needed: the socket keeps the plain read's wait.
   std::optional<os::Relogio::time_point> limite;
-  if (espera) limite = os::Relogio::now() + *espera;
+  auto limiteDaEspera = [&] {
+    if (espera && !limite) limite = os::Relogio::now() + *espera;
+    return limite;
+  };
   // A read may parse only framing (a chunk header): go on until some body
   // bytes came or the body ended, so that 0 always means the end.
   for (;;) {
@@ -245,7 +253,7 @@ std::pair<size_t, os::Erro> lerFluxo(Fluxo::Dados& d, char* buf, size_t n, std::
       do k = ::recv(t.stream.socket().native_handle(), buf, n, 0);
       while (k < 0 && errno == EINTR);
       if (k < 0) ec = beast::error_code(errno, beast::system_category());
-      if (t.ctx.terminado()) return {k > 0 ? static_cast<size_t>(k) : 0, t.erroDe(ec, "GET " + d.url)};
+      if (t.terminou.load()) return {k > 0 ? static_cast<size_t>(k) : 0, t.erroDe(ec, "GET " + d.url)};
       if (k > 0) return {static_cast<size_t>(k), {}};
       if (k == 0) {
         beast::error_code e2;
@@ -253,13 +261,13 @@ std::pair<size_t, os::Erro> lerFluxo(Fluxo::Dados& d, char* buf, size_t n, std::
         return {0, {}};
       }
       if (ec == beast::errc::resource_unavailable_try_again || ec == beast::errc::operation_would_block) {
-        if (limite) return {0, ErrNadaAinda};
+        if (espera) return {0, ErrNadaAinda};
         continue;
       }
       return {0, t.erroDe(ec, "GET " + d.url)};
     }
 #endif
-    if (limite && t.buffer.size() == 0 && !prontoParaLer(t.stream.socket(), *limite - os::Relogio::now()))
+    if (espera && t.buffer.size() == 0 && !prontoParaLer(t.stream.socket(), *limiteDaEspera() - os::Relogio::now()))
       return {0, ErrNadaAinda};
     if (t.bloqueante) {
       // One system call per read: it sleeps until bytes come.
