@@ -753,12 +753,11 @@ struct DayFilter {
     // The month days kept in a month of 28 to 31 days, ascending, once.
     std::vector<std::int64_t> monthDays[4];
 };
-std::int64_t epochDay() {
-    static const std::int64_t day = CALCDateDayOfCommonEra(&kEpochRecord);
-    return day;
-}
 // 0 = Sunday; the first of January 1970 was a Thursday.
-std::int32_t weekdayOfDay(std::int64_t day) { return mod7(day - epochDay() + 4); }
+const std::int64_t kWeekdayShift = mod7(4 - CALCDateDayOfCommonEra(&kEpochRecord));
+inline std::int32_t weekdayOfDay(std::int64_t day) {
+    return day >= 0 ? static_cast<std::int32_t>((day + kWeekdayShift) % 7) : mod7(day + kWeekdayShift);
+}
 std::int64_t firstOfMonth(std::int64_t year, std::int64_t month) {
     const _CALCDate c{0, 0, 0, 1, month, year};
     return CALCDateDayOfCommonEra(&c);
