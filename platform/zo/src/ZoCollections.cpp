@@ -461,18 +461,17 @@ bool OrderedTable::remove(const ZoObject* key) {
     slots_[at].entry = Entry{};
     if (at + 1 == slots_.size()) {
         while (!slots_.empty() && !slots_.back().entry.key) slots_.pop_back();
-    } else if (slots_.size() > 16 && live_ * 2 < slots_.size()) {
+    } else if (slots_.size() > 16 && std::size_t{live_} * 2 < slots_.size()) {
         compact();
     }
     return true;
 }
 
 void OrderedTable::clear() {
-    auto dead = std::move(slots_);
-    slots_.clear();
+    Slots dead;
+    slots_.moveTo(dead);  // released after the table is consistent
     index_.clear();
     indexUsed_ = 0;
-    indexBits_ = 0;
     live_ = 0;
 }
 
@@ -492,9 +491,8 @@ std::vector<OrderedTable::Entry> OrderedTable::snapshot() const {
 void OrderedTable::buildIndex(std::size_t forCount) {
     // Room for twice as many again before it is made anew.
     unsigned bits = 4;
-    while ((std::size_t{1} << bits) < std::max(forCount, live_) * 4) ++bits;
-    index_.assign(std::size_t{1} << bits, 0);
-    indexBits_ = bits;
+    while ((std::size_t{1} << bits) < std::max<std::size_t>(forCount, live_) * 4) ++bits;
+    index_.assign(std::size_t{1} << bits);
     indexUsed_ = 0;
     const std::size_t mask = index_.size() - 1;
     for (std::size_t i = 0; i < slots_.size(); ++i) {
@@ -507,7 +505,7 @@ void OrderedTable::buildIndex(std::size_t forCount) {
 }
 
 void OrderedTable::indexInsert(std::size_t position) {
-    if ((indexUsed_ + 1) * 2 > index_.size()) {
+    if ((std::size_t{indexUsed_} + 1) * 2 > index_.size()) {
         buildIndex(live_);
         return;
     }
@@ -519,12 +517,53 @@ void OrderedTable::indexInsert(std::size_t position) {
 }
 
 void OrderedTable::compact() {
-    std::vector<Slot> live;
-    live.reserve(live_);
-    for (auto& s : slots_)
-        if (s.entry.key) live.push_back(std::move(s));
-    slots_ = std::move(live);
+    // In place: removed entries hold nothing.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i].entry.key) {
+            if (kept != i) slots_[kept] = std::move(slots_[i]);
+            ++kept;
+        }
+    while (slots_.size() > kept) slots_.pop_back();
     if (!index_.empty()) buildIndex(live_);
+}
+
+void OrderedTable::useRoom(void* room, std::size_t n) { slots_.useRoom(room, n); }
+
+void OrderedTable::Slots::reserve(std::size_t n) {
+    if (n <= cap_) return;
+    if (n > 0x7FFFFFFF) throw std::bad_alloc();
+    auto* q = static_cast<Slot*>(::operator new(n * sizeof(Slot)));
+    for (std::size_t i = 0; i < n_; ++i) {
+        new (q + i) Slot(std::move(p_[i]));
+        p_[i].~Slot();
+    }
+    if (!room_) ::operator delete(p_);
+    p_ = q;
+    cap_ = static_cast<std::uint32_t>(n);
+    room_ = 0;
+}
+
+void OrderedTable::Slots::drop() {
+    for (std::size_t i = 0; i < n_; ++i) p_[i].~Slot();
+    if (!room_) ::operator delete(p_);
+    p_ = nullptr;
+    n_ = cap_ = 0;
+    room_ = 0;
+}
+
+void OrderedTable::Index::assign(std::size_t n) {
+    if (n > 0x80000000u) throw std::bad_alloc();
+    clear();
+    auto* q = static_cast<std::uint32_t*>(::operator new((n + 1) * sizeof(std::uint32_t)));
+    q[0] = static_cast<std::uint32_t>(n);
+    std::fill(q + 1, q + 1 + n, 0u);
+    p_ = q + 1;
+}
+
+void OrderedTable::Index::clear() {
+    if (p_) ::operator delete(p_ - 1);
+    p_ = nullptr;
 }
 
 }  // namespace detail
@@ -571,15 +610,33 @@ void ZoDictionary::takeAll(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&
     t_.setAll(entries);
 }
 
+template <class T>
+Ref<T> ZoDictionary::withRoom(std::size_t n) {
+    static_assert(sizeof(T) % alignof(std::size_t) == 0, "the room follows the dictionary");
+    if (n == 0) return make<T>();
+    void* block = ::operator new(sizeof(T) + detail::OrderedTable::roomFor(n));
+    T* d;
+    try {
+        d = new (block) T();
+    } catch (...) {
+        ::operator delete(block);
+        throw;
+    }
+    d->t_.useRoom(static_cast<char*>(block) + sizeof(T), n);
+    return Ref<T>::adopt(d);
+}
+
 Ref<ZoDictionary> ZoDictionary::dictionaryWithEntries(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
-    auto d = make<ZoDictionary>();
+    // One block for the dictionary and its table: most are made so by the
+    // readers, and torn down as often.
+    auto d = withRoom<ZoDictionary>(entries.size());
     d->takeAll(entries);
     return d;
 }
 
 Ref<ZoMutableDictionary> ZoMutableDictionary::dictionaryWithEntries(
     std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>&& entries) {
-    auto d = make<ZoMutableDictionary>();
+    auto d = withRoom<ZoMutableDictionary>(entries.size());
     d->takeAll(entries);
     return d;
 }

@@ -3,10 +3,12 @@
 // deterministic. Keys are copied (texts stay unchanged under a holder's
 // feet); values are retained.
 
+#include <bit>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 #include <memory>
+#include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -45,6 +47,11 @@ public:
     bool remove(const ZoObject* key);
     void clear();
     void reserve(std::size_t n);
+    // Gives an empty table room for n entries that its owner keeps (in the
+    // same block as the owner); the table never frees it.
+    void useRoom(void* room, std::size_t n);
+    // Bytes of room for n entries, a multiple of the alignment it needs.
+    static constexpr std::size_t roomFor(std::size_t n) { return n * sizeof(Slot); }
     template <class F>
     void forEach(F&& f) const {
         for (const auto& s : slots_)
@@ -58,25 +65,95 @@ private:
         Entry entry;
         std::size_t hash;
     };
+    // The entries in order, in a block of their own or in room the owner
+    // gave.
+    class Slots {
+    public:
+        Slots() = default;
+        Slots(const Slots&) = delete;
+        Slots& operator=(const Slots&) = delete;
+        ~Slots() { drop(); }
+        std::size_t size() const { return n_; }
+        std::size_t capacity() const { return cap_; }
+        bool empty() const { return n_ == 0; }
+        Slot& operator[](std::size_t i) { return p_[i]; }
+        const Slot& operator[](std::size_t i) const { return p_[i]; }
+        Slot& back() { return p_[n_ - 1]; }
+        Slot* begin() { return p_; }
+        Slot* end() { return p_ + n_; }
+        const Slot* begin() const { return p_; }
+        const Slot* end() const { return p_ + n_; }
+        void reserve(std::size_t n);
+        void push_back(Slot&& s) {
+            if (n_ == cap_) reserve(n_ ? std::size_t{n_} * 2 : 1);
+            new (p_ + n_) Slot(std::move(s));
+            ++n_;
+        }
+        void pop_back() { p_[--n_].~Slot(); }
+        void useRoom(void* room, std::size_t n) {
+            p_ = static_cast<Slot*>(room);
+            cap_ = static_cast<std::uint32_t>(n);
+            room_ = 1;
+        }
+        // Hands the entries over to `to` (emptied first), leaving this empty
+        // and without room.
+        void moveTo(Slots& to) {
+            to.drop();
+            to.p_ = p_;
+            to.n_ = n_;
+            to.cap_ = cap_;
+            to.room_ = room_;
+            p_ = nullptr;
+            n_ = cap_ = 0;
+            room_ = 0;
+        }
+
+    private:
+        void drop();
+        Slot* p_ = nullptr;
+        std::uint32_t n_ = 0;
+        std::uint32_t cap_ : 31 = 0;
+        std::uint32_t room_ : 1 = 0;  // p_ is the owner's
+    };
+    // Open addressing over the slots (position + 1; 0 is free), a power of
+    // two in size; the size is kept in front of the cells.
+    class Index {
+    public:
+        Index() = default;
+        Index(const Index&) = delete;
+        Index& operator=(const Index&) = delete;
+        ~Index() { clear(); }
+        bool empty() const { return !p_; }
+        std::size_t size() const { return p_ ? p_[-1] : 0; }
+        std::uint32_t& operator[](std::size_t i) { return p_[i]; }
+        std::uint32_t operator[](std::size_t i) const { return p_[i]; }
+        void assign(std::size_t n);  // n free cells
+        void clear();
+
+    private:
+        std::uint32_t* p_ = nullptr;
+    };
     // Tables of up to kScan entries (most of them) are searched in place;
     // larger ones get an index.
     static constexpr std::size_t kScan = 8;
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
     std::size_t at(const ZoObject* key, std::size_t hash) const;
     std::size_t firstProbe(std::size_t hash) const {
-        return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> (64 - indexBits_));
+        const int bits = std::countr_zero(index_.size());
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(hash) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
     }
     void buildIndex(std::size_t forCount);
     void indexInsert(std::size_t position);
     void compact();
-    std::vector<Slot> slots_;
-    std::size_t live_ = 0;
-    // Open addressing over slots_ (position + 1; 0 is free), at most half
-    // full, one allocation however many entries. A removed entry's position
-    // stays until the index is made again: a look-up checks what it finds.
-    std::vector<std::uint32_t> index_;
-    std::size_t indexUsed_ = 0;
-    unsigned indexBits_ = 0;
+    // Kept small: a table read from a file lives beside its dictionary in
+    // one block, which glibc keeps on its quick lists up to 128 bytes.
+    Slots slots_;
+    std::uint32_t live_ = 0;
+    std::uint32_t indexUsed_ = 0;
+    // At most half full, one allocation however many entries. A removed
+    // entry's position stays until the index is made again: a look-up
+    // checks what it finds.
+    Index index_;
 };
 }  // namespace detail
 
@@ -122,8 +199,16 @@ public:
     Ref<ZoObject> valueForKey(const ZoString* key) const override;
     using ZoObject::valueForKey;
 
+    // Dictionaries made with their table's room in the same block are
+    // freed as one block.
+    static void operator delete(void* p) noexcept { ::operator delete(p); }
+
 protected:
     detail::OrderedTable t_;
+    // A new empty dictionary whose table has room for n entries in the
+    // dictionary's own block.
+    template <class T>
+    static Ref<T> withRoom(std::size_t n);
     void put(ZoObject* object, ZoObject* key);
     // As put for each pair, taking over the caller's links.
     void takeAll(std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>& entries);
