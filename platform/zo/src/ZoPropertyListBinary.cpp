@@ -525,7 +525,14 @@ struct Reader {
         Slot& slot = slots[index];
         unsigned st = static_cast<unsigned>(slot.state);
         if (st >= kDone) {
-            if (text) *text = st == kText;
+            if (st == kText) {
+                if (text) *text = true;
+                // A text is made by this read (keys and repeated leaves are
+                // the links handed out most).
+                detail::Unshared::retain(slot.done);
+                return Ref<ZoObject>::adopt(slot.done);
+            }
+            if (text) *text = false;
             return Ref<ZoObject>(slot.done);
         }
         if (st == kBusy) return fail("The property list refers to itself"), nullptr;

@@ -38,6 +38,9 @@ inline ZoRange ZoMakeRange(ZoUInteger location, ZoUInteger length) { return {loc
 
 class ZoObject;
 class ZoString;
+namespace detail {
+struct Unshared;
+}
 class ZoClass;
 class ZoDictionary;
 class ZoCoding;
@@ -175,6 +178,7 @@ public:
 
 private:
     friend struct ZoObservation;
+    friend struct detail::Unshared;
     // Starts at 1: `make` adopts this first reference.
     mutable std::atomic<std::uint32_t> rc_{1};
     // Set once the object observes or is observed, so that going away
@@ -187,6 +191,15 @@ template <class T, class... A>
 Ref<T> make(A&&... a) { return Ref<T>::adopt(new T(std::forward<A>(a)...)); }
 
 namespace detail {
+// For code that has just made an object no other thread can reach yet (a
+// reader building its result): a link without the atomic read-modify-write,
+// whose lock also holds back the loads that follow it.
+struct Unshared {
+    static void retain(const ZoObject* o) noexcept {
+        o->rc_.store(o->rc_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+};
+
 template <class T>
 ZoClass::Factory factoryFor() {
     if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
