@@ -145,6 +145,60 @@ TEST(ZoValuesTest, DictionaryAnswersAsAPlainModelThroughAddsAndRemoves) {
     }
 }
 
+TEST(ZoValuesTest, DictionaryMadeFromItsEntriesChangesAsOneMadeByAdding) {
+    // Made from its entries, a dictionary keeps its table in its own block:
+    // removing inside it, growing past it, compacting and clearing must
+    // keep every entry and the order, as in a dictionary made by adding.
+    auto key = [](int k) { return "k" + std::to_string(k); };
+    auto pairs = [](const ZoDictionary* d) {
+        std::vector<std::pair<std::string, int>> v;
+        d->forEach([&](ZoObject* k, ZoObject* value) { v.emplace_back(cast<ZoString>(k)->utf8(), cast<ZoNumber>(value)->intValue()); });
+        return v;
+    };
+    for (int n : {1, 2, 7, 8, 9, 20}) {
+        std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>> entries;
+        auto added = ZoMutableDictionary::dictionary();
+        for (int k = 0; k < n; ++k) {
+            entries.emplace_back(ZoStr(key(k)), ZoNumber::numberWithInt(k));
+            added->setObject(ZoNumber::numberWithInt(k), key(k));
+        }
+        auto made = ZoMutableDictionary::dictionaryWithEntries(std::move(entries));
+        auto both = [&](const char* step, auto&& change) {
+            change(added.get());
+            change(made.get());
+            ASSERT_EQ(pairs(made.get()), pairs(added.get())) << n << " " << step;
+            EXPECT_TRUE(made->isEqual(added.get())) << n << " " << step;
+            auto* mine = cast<ZoNumber>(made->objectForKey(key(0)));
+            auto* theirs = cast<ZoNumber>(added->objectForKey(key(0)));
+            ASSERT_EQ(mine != nullptr, theirs != nullptr) << n << " " << step;
+            if (mine) {
+                EXPECT_EQ(mine->intValue(), theirs->intValue()) << n << " " << step;
+            }
+        };
+        both("remove inside", [&](ZoMutableDictionary* d) {
+            d->removeObjectForKey(key(n - 1));
+            d->removeObjectForKey(key(n / 2));
+        });
+        both("grow", [&](ZoMutableDictionary* d) {
+            for (int k = n; k < n + 30; ++k) d->setObject(ZoNumber::numberWithInt(k), key(k));
+        });
+        both("compact", [&](ZoMutableDictionary* d) {
+            for (int k = 1; k < n + 25; ++k) d->removeObjectForKey(key(k));
+        });
+        both("replace", [&](ZoMutableDictionary* d) { d->setObject(ZoNumber::numberWithInt(-1), key(0)); });
+        both("clear", [](ZoMutableDictionary* d) { d->removeAllObjects(); });
+        both("again", [&](ZoMutableDictionary* d) {
+            for (int k = 0; k < 12; ++k) d->setObject(ZoNumber::numberWithInt(k), key(k));
+        });
+    }
+    // A later entry of an equal key replaces the earlier one, in place.
+    std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>> twice;
+    for (int k : {0, 1, 0, 2})
+        twice.emplace_back(ZoStr(key(k)), ZoNumber::numberWithInt(static_cast<int>(twice.size())));
+    auto d = ZoDictionary::dictionaryWithEntries(std::move(twice));
+    EXPECT_EQ(pairs(d.get()), (std::vector<std::pair<std::string, int>>{{"k0", 2}, {"k1", 1}, {"k2", 3}}));
+}
+
 namespace {
 struct Left {
     virtual ~Left() = default;
