@@ -115,12 +115,28 @@ public:
             }
             if (s.hash == h) {
                 const Node& n = nodes[s.node];
-                if (n.size == size && std::memcmp(arena + n.at, bytes, size) == 0) return s.node;
+                if (n.size == size && same(arena + n.at, bytes, size)) return s.node;
             }
         }
     }
 
 private:
+    // Leaves are mostly short: compared in at most two reads of each side
+    // (they may overlap), not through a call.
+    static bool same(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        if (n >= 8) return load<std::uint64_t>(a) == load<std::uint64_t>(b) &&
+                           load<std::uint64_t>(a + n - 8) == load<std::uint64_t>(b + n - 8);
+        if (n >= 4) return load<std::uint32_t>(a) == load<std::uint32_t>(b) &&
+                           load<std::uint32_t>(a + n - 4) == load<std::uint32_t>(b + n - 4);
+        return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
+    }
+    template <class U>
+    static U load(const std::uint8_t* p) {
+        U v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
     struct Slot {
         std::uint32_t hash = 0;  // 0: empty (stored hashes are odd)
         std::uint32_t node = 0;
@@ -308,12 +324,13 @@ struct Writer {
             if (!leaves.large()) {
                 for (std::size_t i = j; i < j + m; ++i) {
                     const ZoObject* c = child(i);
-                    if (i < keysEnd && kinds.of(c) != Kind::String) {
+                    Kind kind = c ? kinds.of(c) : Kind::Other;
+                    if (i < keysEnd && kind != Kind::String) {
                         failure = "Dictionary keys must be texts";
                         return false;
                     }
                     std::uint64_t index;
-                    if (!flatten(c, depth, index)) return false;
+                    if (!flattenAs(c, kind, depth, index)) return false;
                     refs[first + i] = static_cast<std::uint32_t>(index);
                 }
                 continue;
@@ -329,7 +346,7 @@ struct Writer {
                     return false;
                 }
                 std::uint64_t index;
-                if (!(e.leaf ? addLeaf(e, depth, index) : flatten(child(i), depth, index))) return false;
+                if (!(e.leaf ? addLeaf(e, depth, index) : flattenAs(child(i), e.kind, depth, index))) return false;
                 refs[first + i] = static_cast<std::uint32_t>(index);
             }
             early.truncate(base);
@@ -339,12 +356,16 @@ struct Writer {
     }
 
     bool flatten(const ZoObject* o, int depth, std::uint64_t& index) {
+        return flattenAs(o, o ? kinds.of(o) : Kind::Other, depth, index);
+    }
+
+    // The same, the object's kind known (Kind::Other for nil).
+    bool flattenAs(const ZoObject* o, Kind kind, int depth, std::uint64_t& index) {
         if (!o) {
             failure = "A property list cannot hold nil";
             return false;
         }
         if (!room(depth)) return false;
-        Kind kind = kinds.of(o);
         // The leaf is written at the arena's end and taken back if an equal
         // one is there already.
         std::size_t at = arena.size();
@@ -694,37 +715,39 @@ struct Reader {
     }
 };
 
-}  // namespace
-
-Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
-    Writer w;
-    std::uint64_t top;
-    if (!w.flatten(plist, 0, top)) {
-        ZoSetError(err, error(ZoPropertyListWriteInvalidError, "%s", w.failure.c_str()));
-        return nullptr;
+// A leaf's bytes, mostly short: in at most two copies of each side (they may
+// overlap), not through a call.
+inline void copyLeaf(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    auto copy = [&](auto word) {
+        std::memcpy(&word, from, sizeof word);
+        std::memcpy(to, &word, sizeof word);
+        std::memcpy(&word, from + n - sizeof word, sizeof word);
+        std::memcpy(to + n - sizeof word, &word, sizeof word);
+    };
+    if (n > 16)
+        std::memcpy(to, from, n);
+    else if (n >= 8)
+        copy(std::uint64_t{});
+    else if (n >= 4)
+        copy(std::uint32_t{});
+    else if (n) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
     }
-    // The size is known before a byte is written, so the output is made once.
-    std::uint64_t n = w.nodes.size();
-    int refSize = bytesFor(n ? n - 1 : 0);
-    std::size_t tableAt = 8 + w.arena.size();
-    const Node* nodes = w.nodes.data();
-    for (std::size_t k = 0; k < n; ++k)
-        if (nodes[k].kind != kLeaf) {
-            std::uint64_t c = nodes[k].kind == kArray ? nodes[k].size : nodes[k].size / 2;
-            tableAt += markerSize(c) + nodes[k].size * static_cast<std::size_t>(refSize);
-        }
-    int offSize = bytesFor(tableAt);
-    std::vector<std::uint8_t> out = freshBytes(tableAt + n * static_cast<std::size_t>(offSize) + 32);
-    std::memcpy(out.data(), "bplist00", 8);
-    std::uint8_t* p = out.data() + 8;
-    std::uint8_t* offset = out.data() + tableAt;
-    const std::uint8_t* arena = w.arena.data();
-    const std::uint32_t* refs = w.refs.data();
+}
+
+// The objects in node order after the header, and their offsets from
+// `offset` (OffSize bytes each); the end of the offsets.
+template <int OffSize>
+std::uint8_t* putObjects(std::uint8_t* out, const Node* nodes, std::size_t n, const std::uint8_t* arena,
+                         const std::uint32_t* refs, int refSize, std::uint8_t* offset) {
+    std::uint8_t* p = out + 8;
     for (std::size_t j = 0; j < n; ++j) {
         const Node& node = nodes[j];
-        offset = putBE(offset, static_cast<std::uint64_t>(p - out.data()), offSize);
+        offset = putBEOf<OffSize>(offset, static_cast<std::uint64_t>(p - out));
         if (node.kind == kLeaf) {
-            std::memcpy(p, arena + node.at, node.size);
+            copyLeaf(p, arena + node.at, node.size);
             p += node.size;
             continue;
         }
@@ -752,6 +775,41 @@ Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
             default:
                 for (std::size_t k = 0; k < node.size; ++k) p = putBE(p, r[k], refSize);
         }
+    }
+    return offset;
+}
+
+}  // namespace
+
+Ref<ZoData> writeBinary(const ZoObject* plist, Ref<ZoError>* err) {
+    Writer w;
+    std::uint64_t top;
+    if (!w.flatten(plist, 0, top)) {
+        ZoSetError(err, error(ZoPropertyListWriteInvalidError, "%s", w.failure.c_str()));
+        return nullptr;
+    }
+    // The size is known before a byte is written, so the output is made once.
+    std::uint64_t n = w.nodes.size();
+    int refSize = bytesFor(n ? n - 1 : 0);
+    std::size_t tableAt = 8 + w.arena.size();
+    const Node* nodes = w.nodes.data();
+    for (std::size_t k = 0; k < n; ++k)
+        if (nodes[k].kind != kLeaf) {
+            std::uint64_t c = nodes[k].kind == kArray ? nodes[k].size : nodes[k].size / 2;
+            tableAt += markerSize(c) + nodes[k].size * static_cast<std::size_t>(refSize);
+        }
+    int offSize = bytesFor(tableAt);
+    std::vector<std::uint8_t> out = freshBytes(tableAt + n * static_cast<std::size_t>(offSize) + 32);
+    std::memcpy(out.data(), "bplist00", 8);
+    std::uint8_t* p;
+    std::uint8_t* offset = out.data() + tableAt;
+    const std::uint8_t* arena = w.arena.data();
+    const std::uint32_t* refs = w.refs.data();
+    switch (offSize) {
+        case 1: offset = putObjects<1>(out.data(), nodes, n, arena, refs, refSize, offset); break;
+        case 2: offset = putObjects<2>(out.data(), nodes, n, arena, refs, refSize, offset); break;
+        case 4: offset = putObjects<4>(out.data(), nodes, n, arena, refs, refSize, offset); break;
+        default: offset = putObjects<8>(out.data(), nodes, n, arena, refs, refSize, offset); break;
     }
     p = offset;
     std::memset(p, 0, 6);

@@ -207,7 +207,7 @@ public:
     Kind of(const ZoObject* o) {
         const std::type_info* t = &typeid(*o);
         // A slot picked by the type first, the list after.
-        Slot& hit = direct_[(reinterpret_cast<std::uintptr_t>(t) * 0x9E3779B97F4A7C15ull) >> 60];
+        Slot& hit = direct_[(reinterpret_cast<std::uintptr_t>(t) * 0x9E3779B97F4A7C15ull) >> 58];
         if (hit.type == t) return hit.kind;
         for (int i = 0; i < n_; ++i)
             if (slots_[i].type == t) {
@@ -238,7 +238,7 @@ private:
     };
     Slot slots_[kSlots];
     int n_ = 0;
-    Slot direct_[16] = {};
+    Slot direct_[64] = {};
 };
 
 }  // namespace zo::plist_detail
