@@ -95,6 +95,8 @@ CALRecurrenceRule::PeriodList CALDailyRecurrence::periodsOnTimeRange(const CALTi
     CALRangeList days = matchingDaysOnTimeRangeArray(l, start);
     // A month day limits the days also without a month.
     if (_byMonthDay.specified() && !_byMonth.specified()) days = keepMonthDays(days);
+    // And a year day limits them too.
+    if (_byYearDay.specified()) days = keepYearDays(days);
     PeriodList periods;
     periods.reserve(days.size());
     for (auto& d : days) periods.push_back(CALRangeList{d});
@@ -152,7 +154,7 @@ CALRecurrenceRule::PeriodList CALWeeklyRecurrence::periodsOnTimeRange(const CALT
         l.push_back(Ref<CALTimeRange>(const_cast<CALTimeRange*>(r)));
     sortRanges(l);
     PeriodList periods;
-    const bool plain = !_byMonth.specified() && !_byWeekno.specified();
+    const bool plain = !_byMonth.specified() && !_byWeekno.specified() && !_byYearDay.specified();
     for (const auto& w : matchingWeeksOnTimeRangeArray(l, start)) {
         if (budgetSpent()) break;
         if (plain) {
@@ -161,9 +163,10 @@ CALRecurrenceRule::PeriodList CALWeeklyRecurrence::periodsOnTimeRange(const CALT
                 continue;
             }
         }
-        // Each week gives its weekdays (the start's when none is listed);
-        // the month and week-number limits hold for the days too.
-        CALRangeList days = generatePeriodicByDayOnTimeRange(w.get(), start);
+        // Each week gives its weekdays (the start's when none is listed, all
+        // seven when year days are); the month, week-number and year-day
+        // limits hold for the days too.
+        CALRangeList days = _byYearDay.specified() && !_byDayList ? allDaysOf(w.get()) : generatePeriodicByDayOnTimeRange(w.get(), start);
         if (_byMonth.specified()) days = keepMonths(days);
         if (!_byMonth.specified() && _byWeekno.specified()) {
             CALRangeList kept;
@@ -172,6 +175,7 @@ CALRecurrenceRule::PeriodList CALWeeklyRecurrence::periodsOnTimeRange(const CALT
                 if (meets(l, from, d.get())) kept.push_back(d);
             days = kept;
         }
+        if (_byYearDay.specified()) days = keepYearDays(days);
         periods.push_back(std::move(days));
     }
     return periods;
@@ -240,7 +244,8 @@ CALRecurrenceRule::PeriodList CALMonthlyRecurrence::periodsOnTimeRange(const CAL
     PeriodList periods;
     // Positions among weekdays alone, one time a day: only the days kept
     // are made.
-    const bool picksWeekdays = _bySetpos.specified() && lastSpecifiedRulePartOrder() > 3 && _byDayList && !_byMonthDay.specified();
+    const bool picksWeekdays = _bySetpos.specified() && lastSpecifiedRulePartOrder() > 3 && _byDayList && !_byMonthDay.specified() &&
+                               !_byYearDay.specified();
     for (const auto& m : matchingMonthsOnTimeRangeArray(l, start)) {
         if (budgetSpent()) break;
         CALRangeList days;
@@ -254,9 +259,13 @@ CALRecurrenceRule::PeriodList CALMonthlyRecurrence::periodsOnTimeRange(const CAL
             // Weekdays and month days together: the days that are both.
             days = generateByDayOnTimeRange(m.get(), start);
             if (_byMonthDay.specified()) days = keepMonthDays(days);
+        } else if (_byYearDay.specified() && !_byMonthDay.specified()) {
+            // Year days alone: the month's days that are one.
+            days = allDaysOf(m.get());
         } else {
             days = generateByMonthDayOnTimeRange(m.get(), start);
         }
+        if (_byYearDay.specified()) days = keepYearDays(days);
         periods.push_back(std::move(days));
     }
     return periods;

@@ -142,8 +142,11 @@ void CALRecurrenceRule::setByDay(const zo::ZoArray* list) {
     _byDayList = list ? zo::cast<zo::ZoArray>(list->copy()) : nullptr;
     _byDay.clear();
     if (!list) return;
+    // A day or a week has no n-th weekday to count: there a number is read
+    // as every such weekday (the list keeps it as given).
+    const bool positions = !dynamic_cast<const CALDailyRecurrence*>(this) && !dynamic_cast<const CALWeeklyRecurrence*>(this);
     for (const auto& o : *list)
-        if (auto* n = dynamic_cast<CALWeekDayNumber*>(o.get())) _byDay.push_back({n->day(), n->number()});
+        if (auto* n = dynamic_cast<CALWeekDayNumber*>(o.get())) _byDay.push_back({n->day(), positions ? n->number() : 0});
 }
 
 Ref<zo::ZoString> CALRecurrenceRule::description() const {
@@ -819,9 +822,6 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
         return false;
     const bool byDay = bool(_byDayList);
     if (byDay && _byDay.empty()) return false;
-    // Positions count within the stretch or month: the general path.
-    for (const auto& e : _byDay)
-        if (e.number != 0) return false;
     zo::ZoClass* floating = CALFloatingDateTime::staticClass();
     if (!range->endDate() || start->classObject() != floating || range->startDate()->classObject() != floating ||
         range->endDate()->classObject() != floating)
@@ -1508,6 +1508,28 @@ CALRangeList CALRecurrenceRule::keepMonthDays(const CALRangeList& days) const {
         const CALDate* s = d->startDate();
         if (monthDayMatches(_byMonthDay.values, s->dayOfMonth(), s->dayCountInMonth())) out.push_back(d);
     }
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::keepYearDays(const CALRangeList& days) const {
+    CALRangeList out;
+    for (const auto& d : days) {
+        const CALDate* s = d->startDate();
+        const std::int32_t day = s->dayOfYear();
+        const std::int32_t length = CALCIsLeapYear(s->yearOfCommonEra()) ? 366 : 365;
+        for (std::int32_t v : _byYearDay.values)
+            if (v == day || (v < 0 && length + v + 1 == day)) {
+                out.push_back(d);
+                break;
+            }
+    }
+    return out;
+}
+
+CALRangeList CALRecurrenceRule::allDaysOf(const CALTimeRange* range) {
+    CALRangeList out;
+    for (std::int32_t wd = 0; wd < 7; ++wd) addPeriodicDay(wd, out, range);
+    sortRanges(out);
     return out;
 }
 

@@ -6,7 +6,8 @@
 // date) give what the general path gives: the same dates, kinds, instants
 // and order, the same error and the same end, over many generated rules,
 // starts, zones and windows, also when one rule is asked for several
-// windows in turn.
+// windows in turn; and each window holds what one window over all of them
+// holds there (a rule's dates never depend on the window asked).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -81,6 +82,14 @@ std::string described(const zo::ZoArray* dates) {
     return out;
 }
 
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) out.push_back(text.substr(from, at - from));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class Generator {
 public:
     explicit Generator(unsigned seed) : _rnd(seed) {}
@@ -117,8 +126,8 @@ public:
             if (parts & 4) {
                 c.hasByDay = true;
                 for (int d : some({0, 1, 2, 3, 4, 5, 6}, 1, 6)) c.byDay.emplace_back(d, 0);
-                // Now and then a position: the general path takes those.
-                if (chance(0.05)) c.byDay.back().second = pick(1, 3);
+                // Now and then a number, which a day has no period to count in.
+                if (chance(0.1)) c.byDay.back().second = chance(0.5) ? pick(1, 3) : -1;
             }
             if (chance(0.35)) c.byHour = some({0, 1, 2, 3, 9, 12, 23, 24}, 1, 4);
             if (chance(0.08)) c.bySetpos = some({1, -1, 2}, 1, 2);
@@ -133,13 +142,14 @@ public:
             c.hasByDay = true;
             for (int d : some({0, 1, 2, 3, 4, 5, 6}, 1, 7)) {
                 int n = 0;
-                if ((c.frequency >= 2) && chance(0.3)) n = pick(-5, 5);
+                // Numbers in daily and weekly rules too (every such weekday).
+                if ((c.frequency >= 2 || chance(0.3)) && chance(0.3)) n = pick(-5, 5);
                 c.byDay.emplace_back(d, n);
             }
         }
         if (chance(0.25)) c.byMonth = some({1, 2, 3, 6, 10, 12, 13, 0}, 1, 3);
         if (c.frequency == 3 && chance(0.2)) c.byWeekno = some({1, 2, 20, 52, 53, -1, 0}, 1, 2);
-        if (c.frequency == 3 && chance(0.15)) c.byYearDay = some({1, 60, 200, 366, -1}, 1, 2);
+        if ((c.frequency == 3 || chance(0.4)) && chance(0.15)) c.byYearDay = some({1, 60, 100, 200, 365, 366, -1, -306, -366, 0, 367}, 1, 3);
         if (chance(0.2)) c.byMonthDay = some({1, 13, 29, 30, 31, -1, -7, 0}, 1, 3);
         if (chance(0.35)) c.byHour = some({0, 1, 2, 3, 9, 12, 17, 23, 24, -1}, 1, 5);
         if (chance(0.1)) c.byMinute = some({0, 15, 30, 59}, 1, 2);
@@ -168,7 +178,7 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
     const int cases = 200;
 #endif
     Generator g(20260101);
-    int withDates = 0, counted = 0;
+    int withDates = 0, counted = 0, cutCompared = 0;
     for (int i = 0; i < cases; ++i) {
         Config c = g.config();
         // Zoned (four zones), floating, or a day.
@@ -200,6 +210,16 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
         windows.emplace_back(start, start->dateByAddingYears(0, 0, g.pick(1, 300), 0, 0, 0));
         const int first = g.pick(0, 3);
         auto fast = rule(c, true), slow = rule(c, false);
+        // What a fresh rule gives over all the windows together, to cut each
+        // window from: a rule's dates never depend on the window asked.
+        Ref<CALDate> lo = windows[0].first, hi = windows[0].second;
+        for (const auto& [a, b] : windows) {
+            if (a->isBefore(lo.get())) lo = a;
+            if (b->isAfter(hi.get())) hi = b;
+        }
+        auto whole = rule(c, true);
+        auto all = whole->occurrencesOnTimeRange(CALTimeRange::timeRangeWithStartDate(lo.get(), hi.get()).get(), start.get());
+        const bool wholeStopped = bool(whole->expansionError());
         for (int w : {first, (first + 1) % 4}) {
             auto range = CALTimeRange::timeRangeWithStartDate(windows[static_cast<std::size_t>(w)].first.get(),
                                                              windows[static_cast<std::size_t>(w)].second.get());
@@ -209,6 +229,13 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
                                       " window " + std::to_string(w) + " from " + start->isoStringRepresentation()->UTF8String();
             ASSERT_EQ(got, want) << where;
             ASSERT_EQ(bool(fast->expansionError()), bool(slow->expansionError())) << where;
+            if (!wholeStopped && !fast->expansionError()) {
+                auto cut = zo::ZoMutableArray::array();
+                for (const auto& o : *all)
+                    if (range->includesDateExcludingEndDate(static_cast<CALDate*>(o.get()))) cut->addObject(o.get());
+                ASSERT_EQ(sortedLines(got), sortedLines(described(cut.get()))) << where << " (cut from the whole)";
+                ++cutCompared;
+            }
             if (!want.empty()) ++withDates;
         }
         if (c.count > 0) {
@@ -224,6 +251,7 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
     // The table reaches the shortcuts, not only empty expansions.
     EXPECT_GT(withDates, cases);
     EXPECT_GT(counted, cases * 4 / 15);
+    EXPECT_GT(cutCompared, cases);
 }
 
 }  // namespace
@@ -347,11 +375,12 @@ TEST(ExpansionPaths, LargeCountsGiveWhatTheGeneralPathGives) {
 namespace {
 
 // Daily rules that keep months, month days or weekdays, the shortcut's
-// shapes and its edges (positions and BYSETPOS it leaves to the general
-// path, days that never come, rare ones, far intervals, counts and until
-// dates): the same dates, error and end on both paths, zoned across the
-// clock changes of Paris and São Paulo, floating and as days, over a year,
-// a decade, thirty years (five centuries for rare days) and a window before the start, asked in turn.
+// shapes and its edges (BYSETPOS and year days it leaves to the general
+// path, numbered weekdays, days that never come, rare ones, far intervals,
+// counts and until dates): the same dates, error and end on both paths,
+// zoned across the clock changes of Paris and São Paulo, floating and as
+// days, over a year, a decade, thirty years (five centuries for rare days)
+// and a window before the start, asked in turn.
 TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
     auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
     auto saoPaulo = zo::ZoTimeZone::timeZoneWithName("America/Sao_Paulo");
@@ -365,6 +394,7 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
         // Rare or no days: the long window runs five centuries (the budget
         // runs out in those that find none), else thirty years.
         bool far = false;
+        std::vector<int> byYearDay = {};
     };
     const std::vector<std::pair<int, int>> working = {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}};
     const Row rows[] = {
@@ -390,7 +420,11 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
         {"months that are none", {0, 13}, {}, {}, {}, {}, 1, -1, false, true},
         {"a weekday listed twice", {3}, {}, {9, 9}, {}, {{1, 0}, {1, 0}, {5, 0}}},
         {"positions (general path)", {1, 7}, {}, {}, {1}, {}},
-        {"a numbered weekday (general path)", {1}, {}, {}, {}, {{1, 1}}},
+        {"a numbered weekday (every such weekday)", {1}, {}, {}, {}, {{1, 1}}},
+        {"numbered weekdays without months", {}, {}, {9}, {}, {{1, 1}, {5, -1}, {3, 0}}, 3},
+        {"year days (general path)", {}, {}, {}, {}, {}, 1, -1, false, true, {1, 100, -1, 366}},
+        {"year days, months and weekdays (general path)", {2, 3}, {}, {}, {}, {{4, 0}, {1, 2}}, 1, 40, false, true,
+         {59, 60, 61, -306, -307}},
         {"counted hours", {3, 10}, {}, {0, 2, 3, 23}, {}, working, 1, 300},
     };
     struct Start {
@@ -415,7 +449,7 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
             Config c;
             c.byMonth = row.byMonth, c.byMonthDay = row.byMonthDay, c.byHour = row.byHour, c.bySetpos = row.bySetpos;
             c.byDay = row.byDay, c.hasByDay = !row.byDay.empty();
-            c.interval = row.interval, c.count = row.count;
+            c.interval = row.interval, c.count = row.count, c.byYearDay = row.byYearDay;
             if (row.until) c.until = at(st.year + 30, 6, 1, 12);
             // The first of January, a Monday in 2024 and a Friday in 2016.
             Ref<CALDate> start = at(st.year, 1, 1, 2);

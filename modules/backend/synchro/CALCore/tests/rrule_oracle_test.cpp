@@ -2,6 +2,7 @@
 // libical's recurrence iterator, occurrence by occurrence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -77,11 +78,23 @@ def make(freq):
     e = rnd.random()
     if e < 0.35: p.append("COUNT=%d" % rnd.randint(1, 40))
     return p
+# After those: daily, weekly and monthly rules with year days, and daily
+# and weekly ones with numbered weekdays (a day or a week has no n-th
+# weekday: every such weekday). Weekly positions are left out there:
+# dateutil counts them in a first week cut at the start.
+def extra(freq):
+    p = [x for x in make(freq) if not (freq == "WEEKLY" and x.startswith("BYSETPOS"))]
+    byday = [i for i, x in enumerate(p) if x.startswith("BYDAY=")]
+    if freq != "MONTHLY" and byday and rnd.random() < 0.6:
+        p[byday[0]] = "BYDAY=" + days(True)
+    else:
+        p.insert(1, "BYYEARDAY=" + ",".join(map(str, sorted(rnd.sample([1,2,3,32,59,60,61,100,200,365,366,-1,-2,-306], rnd.randint(2, 6))))))
+    return p
 out = []
-for freq in ["DAILY","WEEKLY","MONTHLY","YEARLY"]:
+for freq, n, maker in [(f, 80, make) for f in ["DAILY","WEEKLY","MONTHLY","YEARLY"]] + [(f, 30, extra) for f in ["DAILY","WEEKLY","MONTHLY"]]:
     made = 0
-    while made < 80:
-        p = make(freq)
+    while made < n:
+        p = maker(freq)
         base = datetime.datetime(rnd.randint(2019, 2027), rnd.randint(1,12), rnd.randint(1,28), rnd.choice([0,1,9,10,12,17,23]), rnd.choice([0,15,30]), 0)
         text = ";".join(p)
         if rnd.random() < 0.25 and "COUNT" not in text:
@@ -159,9 +172,12 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
     auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
     ASSERT_TRUE(paris);
     std::map<std::string, int> perFrequency;
-    int libicalCompared = 0, oraclesDisagree = 0;
+    int libicalCompared = 0, oraclesDisagree = 0, yearDays = 0, numbered = 0;
     for (const auto& c : generatedCases(20261221)) {
         perFrequency[c.rule.substr(0, c.rule.find(';'))]++;
+        const bool shortPeriod = c.rule.rfind("FREQ=DAILY", 0) == 0 || c.rule.rfind("FREQ=WEEKLY", 0) == 0;
+        yearDays += c.rule.find("BYYEARDAY") != std::string::npos && c.rule.rfind("FREQ=YEARLY", 0) != 0;
+        numbered += shortPeriod && c.rule.find_first_of("0123456789", c.rule.find("BYDAY=")) == c.rule.find("BYDAY=") + 6;
         // Zoned in a zone with summer time and floating: the same wall clock.
         EXPECT_EQ(ours(c, paris.get()), c.expected) << c.rule << " from " << c.start;
         EXPECT_EQ(ours(c, nullptr), c.expected) << c.rule << " from " << c.start << " (floating)";
@@ -180,6 +196,8 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
         }
     }
     for (const auto& [freq, n] : perFrequency) EXPECT_GE(n, 50) << freq;
+    EXPECT_GT(yearDays, 30);
+    EXPECT_GT(numbered, 15);
 #ifndef _WIN32
     // libical is a library of the host's: the Windows build checks against dateutil alone.
     EXPECT_GT(libicalCompared, 250);
@@ -351,24 +369,31 @@ rnd = random.Random(int(sys.stdin.read().strip()))
 DAYS = ["MO","TU","WE","TH","FR","SA","SU"]
 KINDS = [("Europe/Paris", 2019, 2026), ("America/Sao_Paulo", 2014, 2017), ("floating", 2019, 2026), ("day", 2019, 2026)]
 def fmt(x): return x.strftime("%Y%m%dT%H%M%S")
-def make(day):
+def make(day, numbers):
     p = ["FREQ=DAILY"]
     if rnd.random() < 0.35: p.append("INTERVAL=%d" % rnd.choice([2, 3, 5, 7, 10, 40]))
     parts = rnd.randint(1, 7)
     if parts & 1: p.append("BYMONTH=" + ",".join(map(str, sorted(rnd.sample([1,2,3,4,6,7,10,11,12], rnd.randint(1, 4))))))
     if parts & 2: p.append("BYMONTHDAY=" + ",".join(map(str, sorted(rnd.sample([1,2,5,13,15,28,29,30,31,-1,-2,-7], rnd.randint(1, 4))))))
-    if parts & 4: p.append("BYDAY=" + ",".join(sorted(rnd.sample(DAYS, rnd.randint(1, 5)), key=DAYS.index)))
+    if parts & 4:
+        chosen = sorted(rnd.sample(DAYS, rnd.randint(1, 5)), key=DAYS.index)
+        # The extra cases: now and then a number, which a day has no
+        # period to count in (every such weekday).
+        if numbers and rnd.random() < 0.5: chosen[0] = rnd.choice(["1", "2", "-1"]) + chosen[0]
+        p.append("BYDAY=" + ",".join(chosen))
+    if numbers and rnd.random() < 0.5: p.insert(1, "BYYEARDAY=" + ",".join(map(str, sorted(rnd.sample([1,2,59,60,61,100,182,365,366,-1,-2,-306], rnd.randint(2, 6))))))
     if not day and rnd.random() < 0.35: p.append("BYHOUR=" + ",".join(map(str, sorted(rnd.sample([0,1,2,3,9,12,23], rnd.randint(1, 3))))))
     if rnd.random() < 0.1: p.append("BYSETPOS=" + rnd.choice(["1", "-1", "1,-1"]))
     if rnd.random() < 0.3: p.append("COUNT=%d" % rnd.randint(1, 300))
     return ";".join(p)
 out = []
-for kind, y0, y1 in KINDS:
+# Then, as many again per kind, with year days and numbered weekdays.
+for kind, y0, y1, numbers in [k + (False,) for k in KINDS] + [k + (True,) for k in KINDS]:
     zone = ZoneInfo(kind) if "/" in kind else None
     day = kind == "day"
     made = 0
-    while made < 60:
-        text = make(day)
+    while made < (60 if not numbers else 20):
+        text = make(day, numbers)
         base = datetime(rnd.randint(y0, y1), rnd.randint(1, 12), rnd.randint(1, 28), 0 if day else rnd.choice([0,1,2,9,12,23]), 0 if day else rnd.choice([0, 30]))
         def real(t):
             if zone is None: return True
@@ -405,7 +430,8 @@ for kind, y0, y1 in KINDS:
             else:
                 occ.append(fmt(o))
             if len(occ) == 600:
-                end = o.replace(tzinfo=None) + timedelta(seconds=1)
+                # Just past it (a day has no time of day: the next day).
+                end = o.replace(tzinfo=None) + (timedelta(days=1) if day else timedelta(seconds=1))
                 break
         # A skipped hour and the one it is read as are one occurrence here,
         # two in dateutil's count: left out.
@@ -417,7 +443,7 @@ print("\n".join(out))
 
 TEST(RecurrenceOracle, DailyRulesKeepingDaysMatchDateutil) {
     std::map<std::string, int> perKind;
-    int withHours = 0, counted = 0, untilDated = 0, acrossChanges = 0;
+    int withHours = 0, counted = 0, untilDated = 0, acrossChanges = 0, yearDays = 0, numbered = 0;
     for (const auto& line : caltest::lines(caltest::runPython(kDailyFilters, "20261227"))) {
         std::istringstream in(line);
         std::string kind, until, offsets, occ;
@@ -459,14 +485,113 @@ TEST(RecurrenceOracle, DailyRulesKeepingDaysMatchDateutil) {
         counted += c.rule.find("COUNT") != std::string::npos;
         untilDated += until != "-";
         acrossChanges += std::atoi(offsets.c_str()) > 1;
+        yearDays += c.rule.find("BYYEARDAY") != std::string::npos;
+        const auto byDay = c.rule.find("BYDAY=");
+        numbered += byDay != std::string::npos && c.rule.find_first_of("-0123456789", byDay) == byDay + 6;
     }
+    EXPECT_GT(yearDays, 15);
+    EXPECT_GT(numbered, 10);
     EXPECT_EQ(perKind.size(), 4u);
-    for (const auto& [kind, n] : perKind) EXPECT_EQ(n, 60) << kind;
+    for (const auto& [kind, n] : perKind) EXPECT_EQ(n, 80) << kind;
     EXPECT_GT(withHours, 25);
     EXPECT_GT(counted, 30);
     EXPECT_GT(untilDated, 20);
     // Most zoned cases run across a change of the clocks.
     EXPECT_GT(acrossChanges, 80);
+}
+
+}  // namespace
+
+namespace {
+
+// Daily, weekly and monthly rules with year days, and daily and weekly
+// rules with numbered weekdays (a day or a week has no n-th weekday: every
+// such weekday), against dateutil, floating and zoned, over windows of a
+// month to twelve years, each asked of a fresh rule and of one rule in
+// turn: the dates never depend on the window. One "rule<TAB>start<TAB>from
+// <TAB>to<TAB>occurrences" line per window.
+const char* kYearDaysAndNumbers = R"PY(
+import sys
+from datetime import datetime, timedelta
+from dateutil.rrule import rrulestr
+ROWS = [
+    ("FREQ=DAILY;BYYEARDAY=1,100", "20240101T090000"),
+    ("FREQ=DAILY;BYYEARDAY=-1,1;BYHOUR=9,18", "20240101T090000"),
+    ("FREQ=DAILY;BYYEARDAY=60,-306", "20240229T090000"),
+    ("FREQ=DAILY;BYYEARDAY=366,-366", "20240101T090000"),
+    ("FREQ=DAILY;INTERVAL=2;BYYEARDAY=1,2,3,100;BYDAY=MO,TU,WE,TH,FR", "20240101T090000"),
+    ("FREQ=DAILY;BYMONTH=4;BYYEARDAY=100,-266;COUNT=5", "20240409T090000"),
+    ("FREQ=DAILY;BYYEARDAY=1,100;BYMONTHDAY=1", "20240101T090000"),
+    ("FREQ=WEEKLY;BYYEARDAY=1,100", "20240101T090000"),
+    ("FREQ=WEEKLY;BYDAY=MO,TU;BYYEARDAY=1,2,100", "20240101T090000"),
+    ("FREQ=WEEKLY;INTERVAL=3;BYYEARDAY=-1,1,200;BYHOUR=9,18", "20240101T090000"),
+    ("FREQ=MONTHLY;BYYEARDAY=1,100,-1", "20240101T090000"),
+    ("FREQ=MONTHLY;BYMONTHDAY=1,9,10;BYYEARDAY=1,100", "20240101T090000"),
+    ("FREQ=MONTHLY;BYDAY=MO,TU;BYYEARDAY=1,100,101", "20240101T090000"),
+    ("FREQ=MONTHLY;BYDAY=1MO;BYYEARDAY=1,6,7,8,9,10,11,12", "20240101T090000"),
+    ("FREQ=DAILY;BYDAY=1MO", "20240101T090000"),
+    ("FREQ=DAILY;BYDAY=-1FR,2TU", "20240102T090000"),
+    ("FREQ=DAILY;BYDAY=1MO;COUNT=10", "20240101T090000"),
+    ("FREQ=DAILY;INTERVAL=3;BYDAY=1MO,FR;BYHOUR=9,18", "20240101T090000"),
+    ("FREQ=DAILY;BYMONTH=1,7;BYDAY=1MO", "20240101T090000"),
+    ("FREQ=DAILY;BYMONTH=1;BYDAY=-1MO,1FR;BYMONTHDAY=1,5,29", "20240105T090000"),
+    ("FREQ=DAILY;BYWEEKNO=1,20;BYDAY=1MO", "20240101T090000"),
+    ("FREQ=WEEKLY;BYDAY=1MO", "20240101T090000"),
+    ("FREQ=WEEKLY;INTERVAL=2;BYDAY=1MO,-1WE;BYMONTH=1,2", "20240101T090000"),
+    ("FREQ=WEEKLY;BYDAY=1MO,FR;COUNT=7", "20240101T090000"),
+    ("FREQ=WEEKLY;BYDAY=2MO,3TU;BYSETPOS=-1", "20240102T090000"),
+]
+def fmt(x): return x.strftime("%Y%m%dT%H%M%S")
+out = []
+for rule, start in ROWS:
+    s = datetime.strptime(start, "%Y%m%dT%H%M%S")
+    r = rrulestr(rule, dtstart=s)
+    assert next(iter(r)) == s, rule
+    windows = [(s, s + timedelta(days=3 * 366)), (s + timedelta(days=400), s + timedelta(days=5 * 366)),
+               (s - timedelta(days=366), s + timedelta(days=2 * 366)), (s + timedelta(days=95), s + timedelta(days=130)),
+               (s + timedelta(days=5), s + timedelta(days=12 * 366))]
+    for a, b in windows:
+        occ = [fmt(d) for d in r.between(a, b, inc=True) if a <= d < b]
+        out.append("\t".join([rule, start, fmt(a), fmt(b), ",".join(occ)]))
+print("\n".join(out))
+)PY";
+
+TEST(RecurrenceOracle, YearDaysAndNumberedWeekdaysMatchDateutilWhateverTheWindow) {
+    auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
+    ASSERT_TRUE(paris);
+    std::map<std::string, Ref<CALRecurrenceRule>> inTurn[2];
+    std::map<std::string, int> perFrequency;
+    for (const auto& line : caltest::lines(caltest::runPython(kYearDaysAndNumbers, ""))) {
+        std::istringstream in(line);
+        std::string start, from, to, occ;
+        Case c;
+        std::getline(in, c.rule, '\t');
+        std::getline(in, start, '\t');
+        std::getline(in, from, '\t');
+        std::getline(in, to, '\t');
+        std::getline(in, occ, '\t');
+        c.expected = splitList(occ);
+        for (zo::ZoTimeZone* zone : {static_cast<zo::ZoTimeZone*>(nullptr), paris.get()}) {
+            auto range = CALTimeRange::timeRangeWithStartDate(caltest::dateFromText(from, zone).get(),
+                                                             caltest::dateFromText(to, zone).get());
+            auto s = caltest::dateFromText(start, zone);
+            auto& kept = inTurn[zone != nullptr][c.rule];
+            if (!kept) kept = caltest::ruleFromText(c.rule, zone);
+            auto fresh = caltest::ruleFromText(c.rule, zone);
+            for (auto* rule : {fresh.get(), kept.get()}) {
+                std::vector<std::string> got;
+                auto found = rule->occurrencesOnTimeRange(range.get(), s.get());
+                for (const auto& d : *found) got.push_back(caltest::compact(static_cast<CALDate*>(d.get())));
+                std::sort(got.begin(), got.end());
+                EXPECT_EQ(got, c.expected) << c.rule << " from " << from << " to " << to << (zone ? " (Paris)" : "")
+                                           << (rule == kept.get() ? " (asked in turn)" : "");
+                EXPECT_EQ(rule->expansionError(), nullptr) << c.rule;
+            }
+        }
+        perFrequency[c.rule.substr(0, c.rule.find(';'))]++;
+    }
+    EXPECT_EQ(perFrequency.size(), 3u);
+    for (const auto& [freq, n] : perFrequency) EXPECT_GE(n, 20) << freq;
 }
 
 }  // namespace

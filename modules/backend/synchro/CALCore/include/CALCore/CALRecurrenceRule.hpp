@@ -35,7 +35,8 @@ public:
     std::int32_t day() const { return _day; }
     void setDay(std::int32_t day) { _day = day; }
     // 0 every such weekday; n > 0 the n-th from the period's start; n < 0
-    // the n-th back from its end.
+    // the n-th back from its end. A daily or weekly rule has no period to
+    // count in: there any number means every such weekday.
     std::int32_t number() const { return _number; }
     void setNumber(std::int32_t number) { _number = number; }
 
@@ -278,7 +279,7 @@ protected:
     std::optional<CALDateList> hoursOfFloatingDays(const CALRangeList& ranges, const CALDate* start);
     // What the daily frame collects on a prepared floating range (days up
     // to `lastDay` at most) when the BY parts are at most BYMONTH,
-    // BYMONTHDAY, BYDAY (every such weekday) and BYHOUR: each day of the
+    // BYMONTHDAY, BYDAY and BYHOUR: each day of the
     // interval they keep at its hours (or the start's), in order, once, as
     // records; the steps the general path takes are counted. False when the
     // general path must run (other parts, other kinds, far dates, a budget
@@ -297,6 +298,11 @@ protected:
     zo::Ref<CALTimeRange> preparedRange(const CALTimeRange* range, const CALDate* start);
     // Keeps the day ranges whose day is one of BYMONTHDAY's in its month.
     CALRangeList keepMonthDays(const CALRangeList& days) const;
+    // Keeps the day ranges whose day is one of BYYEARDAY's in its year
+    // (below 0: counted back from the year's last day).
+    CALRangeList keepYearDays(const CALRangeList& days) const;
+    // Every day of the range, in order (a step each).
+    CALRangeList allDaysOf(const CALTimeRange* range);
     // Keeps the ranges that start in one of BYMONTH's months.
     CALRangeList keepMonths(const CALRangeList& ranges) const;
     std::vector<DayNumber> effectiveByDay(const CALDate* start) const;
