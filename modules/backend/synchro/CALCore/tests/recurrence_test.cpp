@@ -140,7 +140,34 @@ TEST(Recurrence, DaysOutsideTheirPeriodAreNotOccurrences) {
          "20240115T000000", {"20240103T080000", "20240103T180000", "20240110T080000", "20240110T180000"}},
         {"a daily rule at minute 30 recurs daily", "FREQ=DAILY;BYMINUTE=30", "20240103T083000", "20240101T000000",
          "20240105T000000", {"20240103T083000", "20240104T083000"}},
+        {"a daily rule keeps its year days", "FREQ=DAILY;BYYEARDAY=1,100", "20240101T090000", "20240101T000000",
+         "20260101T000000", {"20240101T090000", "20240409T090000", "20250101T090000", "20250410T090000"}},
+        {"a weekly rule keeps its year days", "FREQ=WEEKLY;BYYEARDAY=-1", "20241231T090000", "20240101T000000",
+         "20260601T000000", {"20241231T090000", "20251231T090000"}},
+        {"a monthly rule keeps its year days", "FREQ=MONTHLY;BYYEARDAY=60", "20240229T090000", "20240101T000000",
+         "20260101T000000", {"20240229T090000", "20250301T090000"}},
+        // A day or a week has no first Monday: every Monday, whatever the
+        // window (it was one Monday per stretch of the expansion).
+        {"a numbered weekday in a daily rule", "FREQ=DAILY;BYDAY=1MO", "20240101T090000", "20240110T000000",
+         "20240201T000000", {"20240115T090000", "20240122T090000", "20240129T090000"}},
+        {"a numbered weekday in a weekly rule", "FREQ=WEEKLY;BYDAY=-1FR", "20240105T090000", "20240101T000000",
+         "20240120T000000", {"20240105T090000", "20240112T090000", "20240119T090000"}},
     });
+}
+
+// The number stays in the rule's list as it was given (a rule written out
+// again says 1MO), only the expansion reads it as every such weekday.
+TEST(Recurrence, ANumberedWeekdayOfADailyRuleIsKeptAsGiven) {
+    auto rule = caltest::ruleFromText("FREQ=DAILY;BYDAY=1MO,-2FR", paris());
+    ASSERT_EQ(rule->byDay()->count(), 2u);
+    auto* first = dynamic_cast<CALWeekDayNumber*>(rule->byDay()->objectAtIndex(0));
+    auto* second = dynamic_cast<CALWeekDayNumber*>(rule->byDay()->objectAtIndex(1));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->day(), 1);
+    EXPECT_EQ(first->number(), 1);
+    EXPECT_EQ(second->number(), -2);
+    EXPECT_EQ(expand(rule.get(), "20240101T090000", "20240101T000000", "20240113T000000"),
+              (V{"20240101T090000", "20240105T090000", "20240108T090000", "20240112T090000"}));
 }
 
 // Zones whose clocks skip or repeat local midnight: a day that starts at
