@@ -157,10 +157,19 @@ SaidaHost pedirAoHost(const std::string& comando, const char* tipo) {
   const std::string base = novoNome();
   escreverNovo(base + ".tmp", paraHost(comando), base);
   // Complete before the service sees it; the name is new, nothing replaced.
-  if (!MoveFileExW(largo(base + ".tmp").c_str(), largo(base + "." + tipo).c_str(), 0)) {
+  const std::wstring pedido = largo(base + ".tmp");
+  if (!MoveFileExW(pedido.c_str(), largo(base + "." + tipo).c_str(), 0)) {
     const DWORD erro = GetLastError();
-    DeleteFileW(largo(base + ".tmp").c_str());
-    throw std::runtime_error(falha(base, "rename", erro));
+    // Under load Wine can report a failure (seen: error 8, not enough
+    // memory) for a rename it has made. Nothing but this rename takes the
+    // file away, so a file that is gone was handed over (and the service
+    // may have taken it already): sending it again would run it twice.
+    const bool entregue =
+        GetFileAttributesW(pedido.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (!entregue) {
+      DeleteFileW(pedido.c_str());
+      throw std::runtime_error(falha(base, "rename", erro));
+    }
   }
   const std::string resposta = base + ".out";
   // The service answers when the command ends; a gone service is an error.
