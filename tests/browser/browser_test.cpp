@@ -1,6 +1,10 @@
 // Runs the page tests (node scripts beside this file, with playwright-core
 // driving Debian's chromium) against the running programs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,10 +55,24 @@ std::string procurar(Ferramentas& f) {
 
 namespace {
 
+// Whether something listens on 127.0.0.1:porta, by connecting: a probe by
+// bind would hold the port the program is about to take.
+bool escuta(int porta) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(porta));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
 bool esperarPorta(int porta, std::chrono::milliseconds limite = 10s) {
   auto fim = std::chrono::steady_clock::now() + limite;
   while (std::chrono::steady_clock::now() < fim) {
-    if (!teste::portaLivre(porta)) return true;
+    if (escuta(porta)) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;

@@ -70,6 +70,9 @@ bool portaLivre(int porta) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(porta));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // As os::escutarTCP binds: connections left in TIME_WAIT do not count.
+  int um = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um);
   bool livre = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return livre;

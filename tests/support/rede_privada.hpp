@@ -11,7 +11,9 @@ bool entrarRedePrivada();
 // True when this process runs in a private network made by entrarRedePrivada.
 bool redePrivada();
 
-// True when nothing listens on 127.0.0.1:port (a bind succeeds).
+// True when nothing listens on 127.0.0.1:port (a bind as os::escutarTCP's
+// succeeds). It holds the port for a moment: not a way to wait for a
+// listener someone else is starting.
 bool portaLivre(int porta);
 
 }  // namespace teste

@@ -64,7 +64,16 @@ std::pair<int, Erro> escutarTCP(const std::string& host, uint16_t porta) {
   }
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return {-1, Erro::novo(onde + std::strerror(errno))};
-  // No SO_REUSEADDR/SO_REUSEPORT: the bind is the single-instance lock.
+  // The bind is the single-instance lock, so no SO_REUSEPORT (it would let
+  // a second listener in). SO_REUSEADDR still refuses while anyone listens
+  // here, but lets a new start past the connections a killed instance left
+  // in TIME_WAIT, which no one listens on.
+  int um = 1;
+  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &um, sizeof um) != 0) {
+    int e = errno;
+    ::close(s);
+    return {-1, Erro::novo(onde + std::strerror(e))};
+  }
   if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int e = errno;
     ::close(s);
