@@ -154,7 +154,8 @@ CALRecurrenceRule::PeriodList CALWeeklyRecurrence::periodsOnTimeRange(const CALT
         l.push_back(Ref<CALTimeRange>(const_cast<CALTimeRange*>(r)));
     sortRanges(l);
     PeriodList periods;
-    const bool plain = !_byMonth.specified() && !_byWeekno.specified() && !_byYearDay.specified();
+    const bool plain = !_byMonth.specified() && !_byWeekno.specified() && !_byYearDay.specified() && !_byMonthDay.specified();
+    const bool allDays = (_byYearDay.specified() || _byMonthDay.specified()) && !_byDayList;
     for (const auto& w : matchingWeeksOnTimeRangeArray(l, start)) {
         if (budgetSpent()) break;
         if (plain) {
@@ -164,9 +165,9 @@ CALRecurrenceRule::PeriodList CALWeeklyRecurrence::periodsOnTimeRange(const CALT
             }
         }
         // Each week gives its weekdays (the start's when none is listed, all
-        // seven when year days are); the month, week-number and year-day
-        // limits hold for the days too.
-        CALRangeList days = _byYearDay.specified() && !_byDayList ? allDaysOf(w.get()) : generatePeriodicByDayOnTimeRange(w.get(), start);
+        // seven when year or month days are); the month, week-number, month-day
+        // and year-day limits hold for the days too.
+        CALRangeList days = allDays ? allDaysOf(w.get()) : generatePeriodicByDayOnTimeRange(w.get(), start);
         if (_byMonth.specified()) days = keepMonths(days);
         if (!_byMonth.specified() && _byWeekno.specified()) {
             CALRangeList kept;
@@ -175,6 +176,7 @@ CALRecurrenceRule::PeriodList CALWeeklyRecurrence::periodsOnTimeRange(const CALT
                 if (meets(l, from, d.get())) kept.push_back(d);
             days = kept;
         }
+        if (_byMonthDay.specified()) days = keepMonthDays(days);
         if (_byYearDay.specified()) days = keepYearDays(days);
         periods.push_back(std::move(days));
     }
@@ -376,13 +378,25 @@ CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, con
         if (_byMonth.specified()) l = keepMonths(l);
         if (_byMonthDay.specified()) l = keepMonthDays(l);
         if (byDay) {
+            // A numbered weekday is counted in the year, or in each listed
+            // month when months are.
+            CALRangeList numbered;
+            for (const auto& e : _byDay)
+                if (e.number != 0) {
+                    numbered = applyRulePart(&CALYearlyRecurrence::generatePositionalByDayOnTimeRange,
+                                             _byMonth.specified() ? generateByMonthOnTimeRange(year, start) : CALRangeList{Ref<CALTimeRange>(const_cast<CALTimeRange*>(year))},
+                                             start);
+                    break;
+                }
             CALRangeList kept;
-            for (auto& d : l)
+            for (auto& d : l) {
+                const CALDate* s = d->startDate();
+                bool on = false;
                 for (const auto& e : _byDay)
-                    if (e.number == 0 && e.day == d->startDate()->dayOfWeek()) {
-                        kept.push_back(d);
-                        break;
-                    }
+                    if (e.number == 0 && e.day == s->dayOfWeek()) on = true;
+                for (std::size_t i = 0; !on && i < numbered.size(); ++i) on = numbered[i]->startDate()->isEqualToDate(s);
+                if (on) kept.push_back(d);
+            }
             l = kept;
         }
     } else if (_byWeekno.specified()) {

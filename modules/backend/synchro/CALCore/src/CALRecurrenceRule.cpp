@@ -362,6 +362,8 @@ CALRecurrenceRule::EndSearch CALRecurrenceRule::searchEndUpTo(const CALDate* sta
         std::int64_t repeatDays = periodDays;
         if (_byMonth.specified() || _byWeekno.specified() || _byYearDay.specified()) repeatDays = std::max<std::int64_t>(repeatDays, 366);
         if (_byMonthDay.specified() || _byDayList) repeatDays = std::max<std::int64_t>(repeatDays, 31);
+        // A month day on a weekday (Monday the 31st) comes back about once a year.
+        if (_byMonthDay.specified() && _byDayList) repeatDays = std::max<std::int64_t>(repeatDays, 366);
         // Capped: count x interval can reach 2^62, and eight times that
         // overflows; the search never goes past kMaxDays anyway.
         const std::int64_t periods = std::min(std::int64_t{_count} * _interval, kMaxDays);
