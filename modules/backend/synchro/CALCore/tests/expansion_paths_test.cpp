@@ -156,6 +156,18 @@ public:
         if (chance(0.05)) c.bySecond = some({0, 30}, 1, 2);
         if (chance(0.3)) c.bySetpos = some({1, 2, 3, -1, -2, 5, 40, -40}, 1, 3);
         if (chance(0.4)) c.count = pick(1, 150);
+        // Now and then a yearly rule whose year days hold its numbered
+        // weekdays: the first two weeks of the year or its last two (of
+        // January or December when months are listed).
+        if (c.frequency == 3 && c.hasByDay && chance(0.3)) {
+            const bool fromEnd = chance(0.5);
+            c.byYearDay.clear();
+            for (int d = 1; d <= 14; ++d) c.byYearDay.push_back(fromEnd ? -d : d);
+            if (!c.byMonth.empty()) c.byMonth = {fromEnd ? 12 : 1};
+            c.byWeekno.clear();
+            for (auto& e : c.byDay)
+                if (e.second != 0 || &e == &c.byDay.front()) e.second = (fromEnd ? -1 : 1) * pick(1, 2);
+        }
         return c;
     }
 
@@ -178,7 +190,7 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
     const int cases = 200;
 #endif
     Generator g(20260101);
-    int withDates = 0, counted = 0, cutCompared = 0;
+    int withDates = 0, counted = 0, cutCompared = 0, yearlyNumbered = 0;
     for (int i = 0; i < cases; ++i) {
         Config c = g.config();
         // Zoned (four zones), floating, or a day.
@@ -220,6 +232,34 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
         auto whole = rule(c, true);
         auto all = whole->occurrencesOnTimeRange(CALTimeRange::timeRangeWithStartDate(lo.get(), hi.get()).get(), start.get());
         const bool wholeStopped = bool(whole->expansionError());
+        // Every date but the start keeps the listed months, month days, year
+        // days and weekdays, whatever the frequency.
+        const auto listed = [](const std::vector<int>& values, int v, int length) {
+            return std::any_of(values.begin(), values.end(), [&](int x) { return x == v || (x < 0 && length + x + 1 == v); });
+        };
+        bool gave = false;
+        for (const auto& o : *all) {
+            auto* d = static_cast<CALDate*>(o.get());
+            if (d->isEqualToDate(start.get())) continue;
+            const std::string what = std::string(whole->description()->UTF8String()) + " case " + std::to_string(i) + " gives " +
+                                     d->isoStringRepresentation()->UTF8String();
+            if (!c.byMonth.empty()) {
+                ASSERT_TRUE(listed(c.byMonth, d->monthOfYear(), 0)) << what;
+            }
+            if (!c.byMonthDay.empty()) {
+                ASSERT_TRUE(listed(c.byMonthDay, d->dayOfMonth(), d->dayCountInMonth())) << what;
+            }
+            if (!c.byYearDay.empty()) {
+                ASSERT_TRUE(listed(c.byYearDay, d->dayOfYear(), CALCIsLeapYear(d->yearOfCommonEra()) ? 366 : 365)) << what;
+            }
+            if (c.hasByDay && !c.byDay.empty()) {
+                ASSERT_TRUE(std::any_of(c.byDay.begin(), c.byDay.end(), [&](const auto& e) { return e.first == d->dayOfWeek(); }))
+                    << what;
+            }
+            gave = true;
+        }
+        yearlyNumbered += gave && c.frequency == 3 && !c.byYearDay.empty() &&
+                          std::any_of(c.byDay.begin(), c.byDay.end(), [](const auto& e) { return e.second != 0; });
         for (int w : {first, (first + 1) % 4}) {
             auto range = CALTimeRange::timeRangeWithStartDate(windows[static_cast<std::size_t>(w)].first.get(),
                                                              windows[static_cast<std::size_t>(w)].second.get());
@@ -252,6 +292,8 @@ TEST(ExpansionPaths, ShortcutsGiveWhatTheGeneralPathGives) {
     EXPECT_GT(withDates, cases);
     EXPECT_GT(counted, cases * 4 / 15);
     EXPECT_GT(cutCompared, cases);
+    // Yearly rules with year days and numbered weekdays that give dates.
+    EXPECT_GT(yearlyNumbered, cases / 100);
 }
 
 }  // namespace

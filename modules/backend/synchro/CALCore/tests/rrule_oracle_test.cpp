@@ -90,8 +90,39 @@ def extra(freq):
     else:
         p.insert(1, "BYYEARDAY=" + ",".join(map(str, sorted(rnd.sample([1,2,3,32,59,60,61,100,200,365,366,-1,-2,-306], rnd.randint(2, 6))))))
     return p
+# Then weekly rules with month days (with and without weekdays), and
+# yearly ones with year days and numbered weekdays, counted in the year or
+# in the listed month.
+def further(freq):
+    if freq == "WEEKLY":
+        p = [x for x in make(freq) if not x.startswith("BYSETPOS")]
+        if rnd.random() < 0.4: p = [x for x in p if not x.startswith("BYDAY=")]
+        p.insert(1, "BYMONTHDAY=" + ",".join(map(str, sorted(rnd.sample([1,2,13,15,28,29,30,31,-1,-2,-7,-31], rnd.randint(1, 4))))))
+        return p
+    p = ["FREQ=YEARLY"]
+    if rnd.random() < 0.4: p.append("INTERVAL=%d" % rnd.randint(1, 3))
+    k = rnd.randint(7, 30)
+    if rnd.random() < 0.4:
+        m = rnd.randint(1, 12)
+        p.append("BYMONTH=%d" % m)
+        a = max(1, (m - 1) * 30 + rnd.randint(-3, 25))
+        number = lambda: rnd.choice([1, 2, 3, 4, 5, -1, -2])
+    else:
+        a = rnd.randint(1, 365 - k)
+        def number():
+            if rnd.random() < 0.7: return rnd.randint(max(1, a // 7), min(53, (a + k) // 7 + 1))
+            return -rnd.randint(max(1, (365 - a - k) // 7), min(53, (365 - a) // 7 + 1))
+    yd = [v for v in range(a, min(a + k, 366))]
+    if rnd.random() < 0.3: yd = [v - 366 for v in yd]
+    p.append("BYYEARDAY=" + ",".join(map(str, sorted(v for v in yd if v != 0))))
+    p.append("BYDAY=" + ",".join("%d%s" % (number(), d) for d in subset(DAYS, 1, 3)))
+    if rnd.random() < 0.3: p.append("BYHOUR=" + hours())
+    if rnd.random() < 0.15: p.append("BYSETPOS=" + rnd.choice(["1", "-1", "1,-1"]))
+    if rnd.random() < 0.35: p.append("COUNT=%d" % rnd.randint(1, 12))
+    return p
 out = []
-for freq, n, maker in [(f, 80, make) for f in ["DAILY","WEEKLY","MONTHLY","YEARLY"]] + [(f, 30, extra) for f in ["DAILY","WEEKLY","MONTHLY"]]:
+for freq, n, maker in ([(f, 80, make) for f in ["DAILY","WEEKLY","MONTHLY","YEARLY"]] + [(f, 30, extra) for f in ["DAILY","WEEKLY","MONTHLY"]]
+                       + [(f, 30, further) for f in ["WEEKLY","YEARLY"]]):
     made = 0
     while made < n:
         p = maker(freq)
@@ -172,12 +203,15 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
     auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
     ASSERT_TRUE(paris);
     std::map<std::string, int> perFrequency;
-    int libicalCompared = 0, oraclesDisagree = 0, yearDays = 0, numbered = 0;
+    int libicalCompared = 0, oraclesDisagree = 0, yearDays = 0, numbered = 0, weeklyMonthDays = 0, yearlyNumbered = 0;
     for (const auto& c : generatedCases(20261221)) {
         perFrequency[c.rule.substr(0, c.rule.find(';'))]++;
         const bool shortPeriod = c.rule.rfind("FREQ=DAILY", 0) == 0 || c.rule.rfind("FREQ=WEEKLY", 0) == 0;
         yearDays += c.rule.find("BYYEARDAY") != std::string::npos && c.rule.rfind("FREQ=YEARLY", 0) != 0;
         numbered += shortPeriod && c.rule.find_first_of("0123456789", c.rule.find("BYDAY=")) == c.rule.find("BYDAY=") + 6;
+        weeklyMonthDays += c.rule.rfind("FREQ=WEEKLY", 0) == 0 && c.rule.find("BYMONTHDAY") != std::string::npos;
+        yearlyNumbered += c.rule.rfind("FREQ=YEARLY", 0) == 0 && c.rule.find("BYYEARDAY") != std::string::npos &&
+                          c.rule.find_first_of("-0123456789", c.rule.find("BYDAY=")) == c.rule.find("BYDAY=") + 6;
         // Zoned in a zone with summer time and floating: the same wall clock.
         EXPECT_EQ(ours(c, paris.get()), c.expected) << c.rule << " from " << c.start;
         EXPECT_EQ(ours(c, nullptr), c.expected) << c.rule << " from " << c.start << " (floating)";
@@ -198,6 +232,8 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
     for (const auto& [freq, n] : perFrequency) EXPECT_GE(n, 50) << freq;
     EXPECT_GT(yearDays, 30);
     EXPECT_GT(numbered, 15);
+    EXPECT_GE(weeklyMonthDays, 30);
+    EXPECT_GE(yearlyNumbered, 30);
 #ifndef _WIN32
     // libical is a library of the host's: the Windows build checks against dateutil alone.
     EXPECT_GT(libicalCompared, 250);
@@ -540,6 +576,22 @@ ROWS = [
     ("FREQ=WEEKLY;INTERVAL=2;BYDAY=1MO,-1WE;BYMONTH=1,2", "20240101T090000"),
     ("FREQ=WEEKLY;BYDAY=1MO,FR;COUNT=7", "20240101T090000"),
     ("FREQ=WEEKLY;BYDAY=2MO,3TU;BYSETPOS=-1", "20240102T090000"),
+    ("FREQ=WEEKLY;BYMONTHDAY=1", "20240101T090000"),
+    ("FREQ=WEEKLY;BYMONTHDAY=-1,15", "20240115T090000"),
+    ("FREQ=WEEKLY;BYMONTHDAY=31;COUNT=6", "20240131T090000"),
+    ("FREQ=WEEKLY;BYDAY=MO,FR;BYMONTHDAY=1,13,-1", "20240101T090000"),
+    ("FREQ=WEEKLY;INTERVAL=2;BYMONTHDAY=29,30,31;BYHOUR=9,18", "20240129T090000"),
+    ("FREQ=WEEKLY;BYDAY=MO;BYMONTHDAY=31;COUNT=3", "20250331T090000"),
+    ("FREQ=WEEKLY;BYMONTH=2;BYMONTHDAY=29,-1", "20240229T090000"),
+    ("FREQ=WEEKLY;BYMONTHDAY=-31,30;BYYEARDAY=-1,1,100,-306", "20240101T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=1,2,3,4,5,6,7;BYDAY=1MO", "20240101T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=-7,-6,-5,-4,-3,-2,-1;BYDAY=-1FR", "20241227T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=8,9,10,11,12,13,14;BYDAY=2TU,2SA;BYHOUR=9,18", "20240109T090000"),
+    ("FREQ=YEARLY;BYMONTH=3;BYYEARDAY=60,61,62,63,64,65,66,67,68,69,70;BYDAY=1MO", "20240304T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=64,65,66,67,68,69,70,71;BYDAY=10MO,-43SU;COUNT=5", "20240304T090000"),
+    ("FREQ=YEARLY;INTERVAL=2;BYMONTH=2,12;BYYEARDAY=-1,-2,-3,-4,-5,-6,-7,50,51,52,53,54,55,56;BYDAY=-1MO", "20241230T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=1,100;BYDAY=1MO", "20240101T090000"),
+    ("FREQ=MONTHLY;BYDAY=MO;BYMONTHDAY=31;COUNT=3", "20250331T090000"),
 ]
 def fmt(x): return x.strftime("%Y%m%dT%H%M%S")
 out = []
@@ -590,7 +642,7 @@ TEST(RecurrenceOracle, YearDaysAndNumberedWeekdaysMatchDateutilWhateverTheWindow
         }
         perFrequency[c.rule.substr(0, c.rule.find(';'))]++;
     }
-    EXPECT_EQ(perFrequency.size(), 3u);
+    EXPECT_EQ(perFrequency.size(), 4u);
     for (const auto& [freq, n] : perFrequency) EXPECT_GE(n, 20) << freq;
 }
 
