@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,8 +26,37 @@ using base_teste::CapturedLog;
 
 namespace {
 
-// Preferences in a folder of the test's own, a main bundle with (or
-// without) an identifier, and a fixed program name.
+// The main bundle is made once per process, on first use, wherever
+// ZO_MAIN_BUNDLE_PATH points then: before any case runs (in whatever order),
+// it is made in a folder of the program's own, whose Info.plist each case
+// sets itself. A death test's child on Windows is a new run of the program:
+// it takes its parent's folder.
+class MainBundleFolder : public ::testing::Environment {
+public:
+    static const std::filesystem::path& path() { return path_; }
+    void SetUp() override {
+        if (path_.empty()) {
+            if (const char* inherited = std::getenv("LOG_TEST_MAIN_BUNDLE"); inherited && *inherited) {
+                path_ = inherited;
+            } else {
+                static teste::PastaTemp owned;  // removed at exit
+                path_ = owned / "Main.bundle";
+                std::filesystem::create_directories(path_);
+                ::setenv("LOG_TEST_MAIN_BUNDLE", path_.string().c_str(), 1);
+            }
+        }
+        ::setenv("ZO_MAIN_BUNDLE_PATH", path_.string().c_str(), 1);
+        ZoBundle::mainBundle();
+    }
+
+private:
+    static inline std::filesystem::path path_;
+};
+[[maybe_unused]] ::testing::Environment* const kMainBundleFolder =
+    ::testing::AddGlobalTestEnvironment(new MainBundleFolder);
+
+// Preferences in a folder of the test's own, the main bundle without an
+// identifier unless the case gives it one, and a fixed program name.
 class LogLevelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -34,16 +64,28 @@ protected:
         ZoPreferences::dropCaches();
         ZoProcessInfo::processInfo()->setProcessName(ZoStr("qlo-log-test"));
         ZVL_SetLogLevel(999);
+        ASSERT_TRUE(std::filesystem::equivalent(ZoBundle::mainBundle()->bundlePath()->utf8(), MainBundleFolder::path()))
+            << ZoBundle::mainBundle()->bundlePath()->utf8();
+        dropMainBundleIdentifier();
     }
-    void TearDown() override { ZVL_SetLogLevel(999); }
+    void TearDown() override {
+        ZVL_SetLogLevel(999);
+        dropMainBundleIdentifier();
+        // Changes not yet written outlive dropCaches: written here, into this
+        // case's folder, they reach no later case.
+        ZoPreferences::synchronizeAll();
+        ZoPreferences::dropCaches();
+    }
 
-    void giveMainBundleIdentifier(const std::string& id) {
-        const auto bundle = dir_ / "Main.bundle";
-        std::filesystem::create_directories(bundle);
-        teste::escreverArquivo(bundle / "Info.plist",
+    static void giveMainBundleIdentifier(const std::string& id) {
+        teste::escreverArquivo(MainBundleFolder::path() / "Info.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                "<key>ZoBundleIdentifier</key><string>" + id + "</string></dict></plist>\n");
-        ::setenv("ZO_MAIN_BUNDLE_PATH", bundle.string().c_str(), 1);
+        ZoBundle::mainBundle()->invalidateCaches();
+    }
+    static void dropMainBundleIdentifier() {
+        std::filesystem::remove(MainBundleFolder::path() / "Info.plist");
+        ZoBundle::mainBundle()->invalidateCaches();
     }
     static void prefer(const char* domain, const char* value) {
         if (value) ZoPreferences::setAppValue(ZoStr("ShouldLog"), ZoStr(value), ZoStr(domain));
