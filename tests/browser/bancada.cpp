@@ -1,10 +1,13 @@
-// bancada --dados FOLDER
+// bancada --dados FOLDER [--agente PORT] [--tela PORT]
 // quiral's HTTP surface as the program wires it (the panel's routes, the
-// "/tela" relay to 127.0.0.1:9100, "/estado", the page, the upload into the
-// data folder, the agent client on 127.0.0.1:8100), on 127.0.0.1:47821, with
-// the status set from outside instead of by the session loop: POST
-// 127.0.0.1:47822/fixar {"fase", "detalhe", "udid", "pronto"}; GET
-// 127.0.0.1:47822/refazer tells and clears the re-prepare request.
+// "/tela" relay to the agent's screen stream, "/estado", the page, the upload
+// into the data folder, the agent client), with the status set from outside
+// instead of by the session loop. The agent is looked for on 127.0.0.1:PORT
+// (8100 and 9100 as in the program when not given). The panel and the
+// control listen on 127.0.0.1 on ports the system picks, told once both
+// listen as the line "bancada: painel 127.0.0.1:P controle 127.0.0.1:Q" on
+// standard error. Control: POST /fixar {"fase", "detalhe", "udid",
+// "pronto"}; GET /refazer tells and clears the re-prepare request.
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -19,24 +22,32 @@
 #include "wda/wda.hpp"
 
 int main(int argc, char** argv) {
-  std::string dados;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--dados") dados = argv[++i];
-  if (dados.empty()) {
-    std::fprintf(stderr, "uso: bancada --dados PASTA\n");
+  std::string dados, portaAgente = "8100", portaTela = "9100";
+  bool ok = true;
+  for (int i = 1; ok && i < argc; ++i) {
+    std::string a = argv[i];
+    std::string* valor = a == "--dados" ? &dados : a == "--agente" ? &portaAgente : a == "--tela" ? &portaTela : nullptr;
+    ok = valor && i + 1 < argc;
+    if (ok) *valor = argv[++i];
+  }
+  if (!ok || dados.empty()) {
+    std::fprintf(stderr, "uso: bancada --dados PASTA [--agente PORTA] [--tela PORTA]\n");
     return 2;
   }
   quiral::Config cfg = quiral::configPadrao();
-  auto agente = wda::Novo(quiral::kBaseAgente);
+  auto agente = wda::Novo("http://127.0.0.1:" + portaAgente);
   quiral::Estado estado(dados, "");
-  quiral::Rotas rotas(*agente, cfg, estado, dados);
+  quiral::Rotas rotas(*agente, cfg, estado, dados, "http://127.0.0.1:" + portaTela);
 
-  auto [fdPainel, e1] = os::escutarTCP(quiral::kEscuta, quiral::kPorta);
-  auto [fdControle, e2] = os::escutarTCP(quiral::kEscuta, quiral::kPorta + 1);
+  auto [fdPainel, e1] = os::escutarTCP(quiral::kEscuta, 0);
+  auto [fdControle, e2] = os::escutarTCP(quiral::kEscuta, 0);
   if (e1 || e2) {
     std::fprintf(stderr, "bancada: %s\n", (e1 ? e1 : e2).mensagem().c_str());
     return 1;
   }
+  const int portaPainel = os::portaLocal(fdPainel), portaControle = os::portaLocal(fdControle);
+  // The Host check stays on, for the port the panel got.
+  rotas.painel().hosts = {"127.0.0.1:" + std::to_string(portaPainel), "localhost:" + std::to_string(portaPainel)};
   bool pronto = false;
   http::Servidor controle(fdControle, [&](http::Requisicao& req, http::Resposta& resp) {
     if (req.caminho == "/refazer") {
@@ -63,6 +74,7 @@ int main(int argc, char** argv) {
   });
   std::thread tControle([&] { controle.servir(); });
   http::Servidor servidor(fdPainel, rotas.manipulador());
+  std::fprintf(stderr, "bancada: painel %s:%d controle %s:%d\n", quiral::kEscuta, portaPainel, quiral::kEscuta, portaControle);
   os::Erro e = servidor.servir();
   std::fprintf(stderr, "bancada: %s\n", e.mensagem().c_str());
   controle.parar();

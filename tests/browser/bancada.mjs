@@ -4,7 +4,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { PAINEL, diario, esperar, foto, igual, passo, rodar, verdade } from './comum.mjs';
 
-const CONTROLE = 'http://127.0.0.1:47822';
+const CONTROLE = process.env.CONTROLE;
 const TELA = { L: 390, A: 844 };  // the simulated screen in points
 
 async function fixar(fase, pronto, detalhe = '', udid = '') {

@@ -1,14 +1,16 @@
 // Runs the page tests (node scripts beside this file, with playwright-core
 // driving Debian's chromium) against the running programs.
-#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <iostream>
+#include <regex>
 #include <thread>
 
 #include "os/processo.hpp"
@@ -55,43 +57,6 @@ std::string procurar(Ferramentas& f) {
 
 namespace {
 
-// Whether something listens on 127.0.0.1:porta, by connecting: a probe by
-// bind would hold the port the program is about to take.
-bool escuta(int porta) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(porta));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-bool esperarPorta(int porta, std::chrono::milliseconds limite = 10s) {
-  auto fim = std::chrono::steady_clock::now() + limite;
-  while (std::chrono::steady_clock::now() < fim) {
-    if (escuta(porta)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-std::unique_ptr<os::Processo> iniciar(const std::string& programa, std::vector<std::string> args) {
-  os::Comando c;
-  c.programa = programa;
-  c.args = std::move(args);
-  c.saida = os::Saida::herdar();
-  auto [p, e] = os::Processo::iniciar(c);
-  if (e) {
-    std::string msg = programa;
-    msg.append(": ").append(e.mensagem());
-    throw std::runtime_error(msg);
-  }
-  return std::move(p);
-}
-
 void parar(std::unique_ptr<os::Processo>& p) {
   if (!p) return;
   p->matar();
@@ -118,10 +83,42 @@ void rodarNode(const Ferramentas& f, const std::string& script, std::map<std::st
   EXPECT_FALSE(fim) << script << ": " << fim.mensagem();
 }
 
-bool portasFixasLivres() {
-  for (int porta : {47821, 47822, 8100, 9100})
-    if (!teste::portaLivre(porta)) return false;
-  return true;
+// A program started with its output in a file, and the ports it said it
+// listens on: its line starting with "<nome>: <a> 127.0.0.1:P <b> 127.0.0.1:Q",
+// written once both listen.
+struct Escutando {
+  std::unique_ptr<os::Processo> processo;
+  fs::path saida;
+  int portaA = 0, portaB = 0;
+};
+
+Escutando iniciarEscutando(const std::string& programa, std::vector<std::string> args, const fs::path& saida,
+                           const std::string& nome, const std::string& a, const std::string& b) {
+  Escutando r;
+  r.saida = saida;
+  int fd = ::open(saida.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error(saida.string() + ": " + std::strerror(errno));
+  os::Comando c;
+  c.programa = programa;
+  c.args = std::move(args);
+  c.saida = os::Saida::para(fd);
+  auto [p, e] = os::Processo::iniciar(c);
+  ::close(fd);
+  if (e) throw std::runtime_error(programa + ": " + e.mensagem());
+  r.processo = std::move(p);
+  const std::regex linha("(^|\n)" + nome + ": " + a + " 127\\.0\\.0\\.1:([0-9]+) " + b + " 127\\.0\\.0\\.1:([0-9]+)\n");
+  const auto fim = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const std::string texto = teste::lerArquivo(saida);
+    std::smatch m;
+    if (std::regex_search(texto, m, linha)) {
+      r.portaA = std::stoi(m[2]);
+      r.portaB = std::stoi(m[3]);
+      return r;
+    }
+    if (r.processo->esperarPor(20ms) || std::chrono::steady_clock::now() > fim)
+      throw std::runtime_error(nome + " não disse onde escuta:\n" + texto);
+  }
 }
 
 }  // namespace
@@ -131,21 +128,30 @@ bool portasFixasLivres() {
 TEST(Pagina, NaBancadaComOAgenteSimulado) {
   Ferramentas f;
   EXIGIR_FERRAMENTAS(f);
-  if (!portasFixasLivres()) GTEST_SKIP() << "portas 47821, 47822, 8100 ou 9100 ocupadas";
   teste::PastaTemp tmp;
   fs::create_directories(tmp / "dados");
   teste::escreverArquivo(tmp / "agente.json", R"({"tela": {"largura": 390, "altura": 844}, "densidade": 3})");
-  auto agente = iniciar(teste::programa("tests/sim/agente/agente").string(),
-                        {"--http", "127.0.0.1:8100", "--tela", "127.0.0.1:9100", "--config",
-                         (tmp / "agente.json").string(), "--diario", (tmp / "diario.jsonl").string()});
-  auto bancada = iniciar(teste::programa("tests/browser/bancada").string(), {"--dados", (tmp / "dados").string()});
-  ASSERT_TRUE(esperarPorta(8100) && esperarPorta(9100) && esperarPorta(47821) && esperarPorta(47822));
+  // Every port picked by the system: nothing else on the machine can take
+  // one between a check and the bind.
+  auto agente = iniciarEscutando(teste::programa("tests/sim/agente/agente").string(),
+                                 {"--http", "127.0.0.1:0", "--tela", "127.0.0.1:0", "--config",
+                                  (tmp / "agente.json").string(), "--diario", (tmp / "diario.jsonl").string()},
+                                 tmp / "agente.txt", "agente", "http", "tela");
+  auto bancada = iniciarEscutando(teste::programa("tests/browser/bancada").string(),
+                                  {"--dados", (tmp / "dados").string(), "--agente", std::to_string(agente.portaA),
+                                   "--tela", std::to_string(agente.portaB)},
+                                  tmp / "bancada.txt", "bancada", "painel", "controle");
   rodarNode(f, "bancada.mjs",
-            {{"DIARIO", (tmp / "diario.jsonl").string()},
+            {{"PAINEL", "http://127.0.0.1:" + std::to_string(bancada.portaA) + "/"},
+             {"CONTROLE", "http://127.0.0.1:" + std::to_string(bancada.portaB)},
+             {"DIARIO", (tmp / "diario.jsonl").string()},
              {"DADOS", (tmp / "dados").string()},
-             {"BANCADA_PID", std::to_string(bancada->pid())}});
-  parar(bancada);
-  parar(agente);
+             {"BANCADA_PID", std::to_string(bancada.processo->pid())}});
+  parar(bancada.processo);
+  parar(agente.processo);
+  if (HasFailure()) {
+    std::cerr << "--- agente\n" << teste::lerArquivo(agente.saida) << "--- bancada\n" << teste::lerArquivo(bancada.saida);
+  }
 }
 
 // The real program with the simulated device tool and agent: a handset

@@ -4,7 +4,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { isDeepStrictEqual } from 'node:util';
 
-export const PAINEL = 'http://127.0.0.1:47821/';
+// The panel: where the test says it listens, else the program's fixed port.
+export const PAINEL = process.env.PAINEL || 'http://127.0.0.1:47821/';
 
 export async function abrirNavegador() {
   const browser = await chromium.launch({
@@ -15,7 +16,7 @@ export async function abrirNavegador() {
       '--disable-component-update', '--disable-sync'],
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'http://127.0.0.1:47821' });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(PAINEL).origin });
   const page = await context.newPage();
   page.on('pageerror', (e) => { console.error('erro na página:', e); erros.push(e); });
   return { browser, page };
