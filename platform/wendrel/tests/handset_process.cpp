@@ -149,7 +149,16 @@ void editState(const std::string& path, const std::function<void(ZoMutableDictio
     // Replacing the file: Windows' rename refuses an existing target.
     std::error_code ec;
     std::filesystem::rename(tmp, path, ec);
-    if (ec) throw std::runtime_error("cannot replace the handset state: " + ec.message());
+    if (ec) {
+        // Under load Wine can report a failure (seen: error 8, not enough
+        // memory) for a rename it has made. Nothing but this rename takes the
+        // temporary file away, so one that is gone has replaced the state.
+        std::error_code gone;
+        if (std::filesystem::symlink_status(tmp, gone).type() != std::filesystem::file_type::not_found) {
+            std::filesystem::remove(tmp, gone);
+            throw std::runtime_error("cannot replace the handset state: " + ec.message());
+        }
+    }
 }
 
 ZoMutableDictionary* child(ZoMutableDictionary* parent, const char* key) {
