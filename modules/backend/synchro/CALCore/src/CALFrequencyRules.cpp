@@ -371,12 +371,34 @@ CALDateList CALYearlyRecurrence::realOccurrencesOnTimeRange(const CALTimeRange* 
 
 CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, const CALDate* start) {
     const bool byDay = bool(_byDayList);
+    // The listed weeks of this year and those of its neighbours that reach
+    // into it (week 1 often starts in December), in order.
+    const auto listedWeeks = [&] {
+        CALRangeList weeks;
+        const std::int32_t y = year->startDate()->yearOfCommonEra();
+        for (std::int32_t yy = y - 1; yy <= y + 1; ++yy) {
+            auto one = CALTimeRange::timeRangeWithStartDate(
+                dateOfKind(start, yy, 1, 1).get(), dateOfKind(start, yy, 12, 31, 23, 59, 59).get());
+            for (auto& w : generateByWeeknoOnTimeRange(one.get(), start))
+                if (w->intersectsTimeRange(year)) weeks.push_back(w);
+        }
+        sortRanges(weeks);
+        return weeks;
+    };
     CALRangeList l;
     if (_byYearDay.specified()) {
         l = generateByYearDayOnTimeRange(year, start);
         // The other day parts limit the year days.
         if (_byMonth.specified()) l = keepMonths(l);
         if (_byMonthDay.specified()) l = keepMonthDays(l);
+        if (_byWeekno.specified()) {
+            const CALRangeList weeks = listedWeeks();
+            CALRangeList kept;
+            for (auto& d : l)
+                if (std::any_of(weeks.begin(), weeks.end(), [&](const Ref<CALTimeRange>& w) { return w->includesDate(d->startDate()); }))
+                    kept.push_back(d);
+            l = kept;
+        }
         if (byDay) {
             // A numbered weekday is counted in the year, or in each listed
             // month when months are.
@@ -400,17 +422,8 @@ CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, con
             l = kept;
         }
     } else if (_byWeekno.specified()) {
-        // The listed weeks of this year and those of its neighbours that
-        // reach into it (week 1 often starts in December), cut to the year.
-        CALRangeList weeks;
-        const std::int32_t y = year->startDate()->yearOfCommonEra();
-        for (std::int32_t yy = y - 1; yy <= y + 1; ++yy) {
-            auto one = CALTimeRange::timeRangeWithStartDate(
-                dateOfKind(start, yy, 1, 1).get(), dateOfKind(start, yy, 12, 31, 23, 59, 59).get());
-            for (auto& w : generateByWeeknoOnTimeRange(one.get(), start))
-                if (w->intersectsTimeRange(year)) weeks.push_back(w);
-        }
-        sortRanges(weeks);
+        // The weeks' days are cut to the year below.
+        const CALRangeList weeks = listedWeeks();
         if (byDay || !_byMonthDay.specified()) {
             l = applyRulePart(&CALYearlyRecurrence::generatePeriodicByDayOnTimeRange, weeks, start);
         } else {

@@ -511,20 +511,29 @@ Ref<CALTimeRange> CALRecurrenceRule::week(std::int32_t w, std::int32_t y, zo::Zo
     return weekOfYear(w, weekStart(), [zone](std::int32_t year) -> Ref<CALDate> { return CALDateTime::dateWithYear(year, 1, 1, 0, 0, 0, zone); }, y);
 }
 
+CALRangeList rules::listedWeeksOfYear(const std::vector<std::int32_t>& weeks, std::int32_t weekStart, const CALDate* kind,
+                                      std::int32_t y) {
+    CALRangeList out;
+    const auto newYear = [kind](std::int32_t year) { return dateOfKind(kind, year, 1, 1); };
+    // Weeks (of at least four days) that the year has: 52 or 53.
+    auto first = weekOfYear(1, weekStart, newYear, y);
+    auto last = weekOfYear(-1, weekStart, newYear, y);
+    const auto n = static_cast<std::int32_t>(wholeDays(last->startDate(), first->startDate()) / 7 + 1);
+    for (std::int32_t w : weeks) {
+        // Week 0 and weeks past the year's last do not exist.
+        if (w == 0 || w > n || w < -n) continue;
+        out.push_back(weekOfYear(w, weekStart, newYear, y));
+    }
+    return out;
+}
+
 CALRangeList CALRecurrenceRule::generateByWeeknoOnTimeRange(const CALTimeRange* range, const CALDate* start) {
     CALRangeList out;
     if (!_byWeekno.specified() || !range->endDate()) return out;
-    const auto newYear = [start](std::int32_t year) { return dateOfKind(start, year, 1, 1); };
     for (std::int32_t y = range->startDate()->yearOfCommonEra(); y <= range->endDate()->yearOfCommonEra(); ++y) {
-        // Weeks (of at least four days) that the year has: 52 or 53.
-        auto first = weekOfYear(1, weekStart(), newYear, y);
-        auto last = weekOfYear(-1, weekStart(), newYear, y);
-        const auto n = static_cast<std::int32_t>(wholeDays(last->startDate(), first->startDate()) / 7 + 1);
-        for (std::int32_t w : _byWeekno.values) {
-            // Week 0 and weeks past the year's last do not exist.
-            if (w == 0 || w > n || w < -n) continue;
+        for (auto& w : listedWeeksOfYear(_byWeekno.values, weekStart(), start, y)) {
             if (!step()) return out;
-            out.push_back(weekOfYear(w, weekStart(), newYear, y));
+            out.push_back(std::move(w));
         }
     }
     return out;

@@ -37,6 +37,11 @@ inline zo::Ref<CALDate> dateOfKind(const CALDate* start, std::int32_t year, std:
     return CALDateTime::dateWithYear(year, month, day, hour, minute, second, start->timeZone());
 }
 
+// The weeks of year y that the list names (from the year's end when below
+// 0; none that the year does not have), weeks starting on `weekStart`, in
+// the kind of `kind` (dateOfKind).
+CALRangeList listedWeeksOfYear(const std::vector<std::int32_t>& weeks, std::int32_t weekStart, const CALDate* kind,
+                               std::int32_t y);
 // A day range [day, day + 1 day - 1 s].
 zo::Ref<CALTimeRange> dayRange(const CALDate* day);
 // Days from the date to the next (or back to the previous) weekday `day`

@@ -92,7 +92,7 @@ def extra(freq):
     return p
 # Then weekly rules with month days (with and without weekdays), and
 # yearly ones with year days and numbered weekdays, counted in the year or
-# in the listed month.
+# in the listed month, some in listed weeks.
 def further(freq):
     if freq == "WEEKLY":
         p = [x for x in make(freq) if not x.startswith("BYSETPOS")]
@@ -117,6 +117,8 @@ def further(freq):
     p.append("BYYEARDAY=" + ",".join(map(str, sorted(v for v in yd if v != 0))))
     p.append("BYDAY=" + ",".join("%d%s" % (number(), d) for d in subset(DAYS, 1, 3)))
     if rnd.random() < 0.3: p.append("BYHOUR=" + hours())
+    # Now and then a week number among those of the year days.
+    if rnd.random() < 0.5: p.append("BYWEEKNO=%d" % min(52, (a + rnd.randint(0, k)) // 7 + 1))
     if rnd.random() < 0.15: p.append("BYSETPOS=" + rnd.choice(["1", "-1", "1,-1"]))
     if rnd.random() < 0.35: p.append("COUNT=%d" % rnd.randint(1, 12))
     return p
@@ -203,7 +205,8 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
     auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
     ASSERT_TRUE(paris);
     std::map<std::string, int> perFrequency;
-    int libicalCompared = 0, oraclesDisagree = 0, yearDays = 0, numbered = 0, weeklyMonthDays = 0, yearlyNumbered = 0;
+    int libicalCompared = 0, oraclesDisagree = 0, yearDays = 0, numbered = 0, weeklyMonthDays = 0, yearlyNumbered = 0,
+        yearDaysInWeeks = 0;
     for (const auto& c : generatedCases(20261221)) {
         perFrequency[c.rule.substr(0, c.rule.find(';'))]++;
         const bool shortPeriod = c.rule.rfind("FREQ=DAILY", 0) == 0 || c.rule.rfind("FREQ=WEEKLY", 0) == 0;
@@ -212,6 +215,7 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
         weeklyMonthDays += c.rule.rfind("FREQ=WEEKLY", 0) == 0 && c.rule.find("BYMONTHDAY") != std::string::npos;
         yearlyNumbered += c.rule.rfind("FREQ=YEARLY", 0) == 0 && c.rule.find("BYYEARDAY") != std::string::npos &&
                           c.rule.find_first_of("-0123456789", c.rule.find("BYDAY=")) == c.rule.find("BYDAY=") + 6;
+        yearDaysInWeeks += c.rule.find("BYYEARDAY") != std::string::npos && c.rule.find("BYWEEKNO") != std::string::npos;
         // Zoned in a zone with summer time and floating: the same wall clock.
         EXPECT_EQ(ours(c, paris.get()), c.expected) << c.rule << " from " << c.start;
         EXPECT_EQ(ours(c, nullptr), c.expected) << c.rule << " from " << c.start << " (floating)";
@@ -234,12 +238,14 @@ TEST(RecurrenceOracle, GeneratedRulesMatchDateutilAndLibical) {
     EXPECT_GT(numbered, 15);
     EXPECT_GE(weeklyMonthDays, 30);
     EXPECT_GE(yearlyNumbered, 30);
+    EXPECT_GE(yearDaysInWeeks, 5) << "yearDaysInWeeks";
 #ifndef _WIN32
     // libical is a library of the host's: the Windows build checks against dateutil alone.
     EXPECT_GT(libicalCompared, 250);
 #endif
     RecordProperty("libicalAgreed", libicalCompared);
     RecordProperty("oraclesDisagree", oraclesDisagree);
+    RecordProperty("yearDaysInWeeks", yearDaysInWeeks);
     std::printf("libical agreed on %d cases, the oracles disagree on %d\n", libicalCompared, oraclesDisagree);
 }
 
@@ -591,6 +597,14 @@ ROWS = [
     ("FREQ=YEARLY;BYYEARDAY=64,65,66,67,68,69,70,71;BYDAY=10MO,-43SU;COUNT=5", "20240304T090000"),
     ("FREQ=YEARLY;INTERVAL=2;BYMONTH=2,12;BYYEARDAY=-1,-2,-3,-4,-5,-6,-7,50,51,52,53,54,55,56;BYDAY=-1MO", "20241230T090000"),
     ("FREQ=YEARLY;BYYEARDAY=1,100;BYDAY=1MO", "20240101T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=1,2,3,4,5,6,7,8,9,10;BYWEEKNO=2", "20240108T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=-4,-3,-2,-1,1,2,3;BYWEEKNO=1", "20240101T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=-7,-6,-5,-4,-3,-2,-1,1,2,3,4,5,6,7;BYWEEKNO=1;WKST=SU", "20240101T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=-7,-6,-5,-4,-3,-2,-1,1,2,3,4,5,6,7;BYWEEKNO=-1,53;BYDAY=SA,SU", "20241228T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14;BYWEEKNO=2;BYDAY=MO,TU", "20240108T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14;BYWEEKNO=2;BYDAY=1MO", "20250106T090000"),
+    ("FREQ=YEARLY;BYMONTH=1;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14;BYWEEKNO=-52,2", "20240101T090000"),
+    ("FREQ=YEARLY;BYYEARDAY=100,200;BYWEEKNO=15,29;BYHOUR=9,18;COUNT=7", "20240409T090000"),
     ("FREQ=MONTHLY;BYDAY=MO;BYMONTHDAY=31;COUNT=3", "20250331T090000"),
 ]
 def fmt(x): return x.strftime("%Y%m%dT%H%M%S")
