@@ -319,9 +319,11 @@ bool listHolds(const zo::ZoArray* list, std::int32_t value) {
 
 bool CALMonthlyRecurrence::ruleMatchesDate(const CALDate* date) const {
     if (!date) return false;
+    // Year days limit the days the other parts give, or give them alone.
+    if (_byYearDay.specified() && keepYearDays({dayRange(date)}).empty()) return false;
     if (_byDayList) return monthlyWeekdayMatches(pairsOf(_byDayList.get()), date);
     if (_byMonthDay.specified()) return listHolds(_byMonthDay.list.get(), date->dayOfMonth());
-    return false;
+    return _byYearDay.specified();
 }
 
 Ref<CALTimeRange> CALMonthlyRecurrence::acceptableMoveToTimeRangeForDate(const CALDate* date) const {
@@ -459,9 +461,39 @@ CALDateList CALYearlyRecurrence::occurrencesOnYear(const CALTimeRange* year, con
 
 bool CALYearlyRecurrence::ruleMatchesDate(const CALDate* date) const {
     if (!date) return false;
+    if (_byYearDay.specified()) return yearDayMatches(date);
     if (_byDayList && !monthlyWeekdayMatches(pairsOf(_byDayList.get()), date)) return false;
     if (_byMonth.specified()) return listHolds(_byMonth.list.get(), date->monthOfYear());
     return true;
+}
+
+// The days the year-day expansion keeps: the listed year days that the
+// months, month days, weeks and weekdays listed also hold, a numbered
+// weekday counted in the year, or in its month when months are listed.
+bool CALYearlyRecurrence::yearDayMatches(const CALDate* date) const {
+    const CALRangeList day{dayRange(date)};
+    if (keepYearDays(day).empty()) return false;
+    if (_byMonth.specified() && keepMonths(day).empty()) return false;
+    if (_byMonthDay.specified() && keepMonthDays(day).empty()) return false;
+    if (_byWeekno.specified()) {
+        // Its week may be one of the year before or after.
+        const std::int32_t y = date->yearOfCommonEra();
+        bool inWeek = false;
+        for (std::int32_t yy = y - 1; yy <= y + 1 && !inWeek; ++yy)
+            for (const auto& w : listedWeeksOfYear(_byWeekno.values, weekStart(), date, yy))
+                if (w->includesDate(date)) inWeek = true;
+        if (!inWeek) return false;
+    }
+    if (!_byDayList) return true;
+    const bool inMonth = _byMonth.specified();
+    const std::int32_t at = inMonth ? date->dayOfMonth() : date->dayOfYear();
+    const std::int32_t length = inMonth ? date->dayCountInMonth() : (CALCIsLeapYear(date->yearOfCommonEra()) ? 366 : 365);
+    for (const auto& e : _byDay) {
+        if (e.day != date->dayOfWeek()) continue;
+        if (e.number == 0 || (e.number > 0 && (at - 1) / 7 + 1 == e.number) || (e.number < 0 && (length - at) / 7 + 1 == -e.number))
+            return true;
+    }
+    return false;
 }
 
 Ref<CALTimeRange> CALYearlyRecurrence::acceptableMoveToTimeRangeForDate(const CALDate* date) const {

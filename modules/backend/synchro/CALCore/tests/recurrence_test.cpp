@@ -393,6 +393,47 @@ TEST(Recurrence, EqualityAndSingleDateTests) {
     EXPECT_EQ(CALOpenRule<CALRecurrenceRule>::init()->realOccurrencesOnTimeRange(move.get(), start.get()).size(), 0u);
 }
 
+// The single-date test of a rule with year days says yes only to days its
+// expansion gives; a yearly rule's year days pick its days, so there it
+// says yes to exactly those. (A monthly rule's plain weekdays never match,
+// whatever the year days.)
+TEST(Recurrence, ADateMatchesARuleWithYearDaysOnlyOnItsDays) {
+    const struct {
+        const char* rule;
+        bool exact;
+    } rows[] = {
+        {"FREQ=MONTHLY;BYYEARDAY=1,100,-1", true},
+        {"FREQ=MONTHLY;BYMONTHDAY=1,9,10;BYYEARDAY=1,100", true},
+        {"FREQ=MONTHLY;BYDAY=1MO;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,11,12", true},
+        {"FREQ=MONTHLY;BYDAY=MO,2TU;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,11,12,100,101", false},
+        {"FREQ=YEARLY;BYYEARDAY=100", true},
+        {"FREQ=YEARLY;BYMONTH=1;BYYEARDAY=1,100,-1", true},
+        {"FREQ=YEARLY;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31;BYMONTHDAY=5,-1", true},
+        {"FREQ=YEARLY;BYYEARDAY=32,33,34,35,36,37,38,39,40;BYDAY=1MO", true},
+        {"FREQ=YEARLY;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14,-7,-6,-5,-4,-3,-2,-1;BYDAY=SA,2TU,-1WE", true},
+        {"FREQ=YEARLY;BYMONTH=3;BYYEARDAY=60,61,62,63,64,65,66,67,68,69,70,-280;BYDAY=1MO,-4FR", true},
+        {"FREQ=YEARLY;BYYEARDAY=-7,-6,-5,-4,-3,-2,-1,1,2,3,4,5,6,7;BYWEEKNO=1;WKST=SU", true},
+        {"FREQ=YEARLY;BYYEARDAY=1,2,3,4,5,6,7,8,9,10,11,12,13,14;BYWEEKNO=2;BYDAY=MO,TU", true},
+    };
+    for (const auto& row : rows) {
+        auto rule = caltest::ruleFromText(row.rule, paris());
+        // A start before the window, which nothing in these rules takes a
+        // default from: the window holds the rule's own days.
+        const V found = expand(rule.get(), "20230101T090000", "20240101T000000", "20270101T000000");
+        int matched = 0;
+        for (Ref<CALDate> d = at("20240101T090000"); d->yearOfCommonEra() < 2027; d = d->dateByAddingYears(0, 0, 1, 0, 0, 0)) {
+            const bool given = std::find(found.begin(), found.end(), caltest::compact(d.get())) != found.end();
+            const bool matches = rule->ruleMatchesDate(d.get());
+            matched += matches;
+            if (row.exact)
+                EXPECT_EQ(matches, given) << row.rule << " on " << caltest::compact(d.get());
+            else if (matches)
+                EXPECT_TRUE(given) << row.rule << " on " << caltest::compact(d.get());
+        }
+        EXPECT_TRUE(matched > 0 || found.empty()) << row.rule;
+    }
+}
+
 // Each of these once walked for minutes, years or forever. A watchdog, not
 // a speed goal: they must end; those that run into the step budget say so
 // and keep within it, and the others give their dates.

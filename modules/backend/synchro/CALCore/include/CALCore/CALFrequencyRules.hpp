@@ -81,6 +81,8 @@ protected:
     CALDateList realOccurrencesOnTimeRange(const CALTimeRange* range, const CALDate* start) override;
     // The dates of one year range.
     CALDateList occurrencesOnYear(const CALTimeRange* year, const CALDate* start);
+    // Whether a rule with year days gives the date's day (its interval aside).
+    bool yearDayMatches(const CALDate* date) const;
 };
 
 }  // namespace calcore
