@@ -130,6 +130,12 @@ TEST(Recurrence, DaysOutsideTheirPeriodAreNotOccurrences) {
          "20240501T000000", {"20240129T090000", "20240429T090000"}},
         {"FR and 1FR name one day once", "FREQ=MONTHLY;BYDAY=FR,1FR", "20260306T090000", "20260301T000000", "20260401T000000",
          {"20260306T090000", "20260313T090000", "20260320T090000", "20260327T090000"}},
+        // A plain and a numbered weekday each give their days (libical
+        // agrees; dateutil keeps only days that are both, none).
+        {"every Monday and the first Tuesday", "FREQ=MONTHLY;BYDAY=MO,1TU", "20240101T090000", "20240101T000000",
+         "20240301T000000", {"20240101T090000", "20240102T090000", "20240108T090000", "20240115T090000", "20240122T090000",
+                             "20240129T090000", "20240205T090000", "20240206T090000", "20240212T090000", "20240219T090000",
+                             "20240226T090000"}},
         {"weekdays and month days: the days that are both", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13", "20240913T090000",
          "20240901T000000", "20250701T000000", {"20240913T090000", "20241213T090000", "20250613T090000"}},
         {"a daily rule keeps its month day", "FREQ=DAILY;BYMONTHDAY=15", "20240115T090000", "20240101T000000", "20240401T000000",

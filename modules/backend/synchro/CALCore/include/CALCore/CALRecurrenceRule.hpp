@@ -160,7 +160,10 @@ public:
     virtual bool ruleMatchesDate(const CALDate* date) const;
     // Where the date may move and still fit the rule; none: it may not move.
     virtual zo::Ref<CALTimeRange> acceptableMoveToTimeRangeForDate(const CALDate* date) const;
-    // Whether both rules give the same dates from the start.
+    // Whether the rule is written like this one: the same frequency and
+    // interval and the same main BY lists, as given and in order (a list
+    // left out read as the start's value). Rules written otherwise may
+    // still give the same dates.
     virtual bool isEqualToRule(const CALRecurrenceRule* rule, const CALDate* start) const;
     // Not offered: always none.
     zo::Ref<CALRecurrenceRule> proposedRuleForMovingFrom(const CALDate*, const CALDate*, zo::ZoDictionary*) const {
