@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "object_batch.hpp"
 #include "plist_kind.hpp"
 #include "unicode_util.hpp"
 #include "zo/ZoArray.hpp"
@@ -463,13 +464,15 @@ struct Reader {
     // A dictionary's entries as they are read, one reused list per depth
     // (nested dictionaries are read while an outer one is half read).
     std::vector<std::vector<std::pair<Ref<ZoObject>, Ref<ZoObject>>>> entries;
+    // Where the objects read are made.
+    detail::ObjectBatch batch;
 
     enum : std::uint8_t { kNew, kBusy, kDone, kText };
 
     Reader(const std::uint8_t* bytes, std::size_t length, std::size_t objectsEnd, int offsetBytes, int refBytes,
            std::uint64_t objects, ZoPropertyListMutabilityOptions opts, bool holdLinks)
         : b(bytes), len(length), tableEnd(objectsEnd), offsetSize(offsetBytes), refSize(refBytes), count(objects),
-          options(opts), holds(holdLinks) {}
+          options(opts), holds(holdLinks), batch(objects) {}
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     ~Reader() {
@@ -586,16 +589,14 @@ struct Reader {
                 if (w == 16) {
                     std::uint64_t high = be(b + at, 8), v = be(b + at + 8, 8);
                     if (high == 0) {
-                        if (v > static_cast<std::uint64_t>(INT64_MAX)) return ZoNumber::numberWithUnsignedLongLong(v);
-                        return ZoNumber::numberWithLongLong(static_cast<long long>(v));
+                        if (v > static_cast<std::uint64_t>(INT64_MAX)) return batch.number(ZoNumber::Kind::UnsignedLongLong, v);
+                        return batch.number(ZoNumber::Kind::LongLong, static_cast<long long>(v));
                     }
                     if (high == ~0ull && v > static_cast<std::uint64_t>(INT64_MAX))
-                        return ZoNumber::numberWithLongLong(static_cast<long long>(v));
+                        return batch.number(ZoNumber::Kind::LongLong, static_cast<long long>(v));
                     return fail("Integer out of the 64-bit range"), nullptr;
                 }
-                std::uint64_t v = be(b + at, w);
-                if (w == 8) return ZoNumber::numberWithLongLong(static_cast<long long>(v));
-                return ZoNumber::numberWithLongLong(static_cast<long long>(v));
+                return batch.number(ZoNumber::Kind::LongLong, static_cast<long long>(be(b + at, w)));
             }
             case 0x20: {
                 if (low == 2) {
@@ -603,14 +604,14 @@ struct Reader {
                     std::uint32_t bits = static_cast<std::uint32_t>(be(b + at, 4));
                     float f;
                     std::memcpy(&f, &bits, 4);
-                    return ZoNumber::numberWithFloat(f);
+                    return batch.number(ZoNumber::Kind::Float, f);
                 }
                 if (low == 3) {
                     if (!need(at, 8)) return fail("Truncated real"), nullptr;
                     std::uint64_t bits = be(b + at, 8);
                     double d;
                     std::memcpy(&d, &bits, 8);
-                    return ZoNumber::numberWithDouble(d);
+                    return batch.number(ZoNumber::Kind::Double, d);
                 }
                 return fail("Unsupported real width"), nullptr;
             }
@@ -619,14 +620,15 @@ struct Reader {
                 std::uint64_t bits = be(b + at, 8);
                 double d;
                 std::memcpy(&d, &bits, 8);
-                return ZoDate::dateWithTimeIntervalSinceReferenceDate(d);
+                return batch.make<ZoDate>(d);
             }
             case 0x40: {
                 std::uint64_t n;
                 if (!countAt(at, low, n)) return nullptr;
                 if (!need(at, n)) return fail("Truncated data"), nullptr;
-                if (options == ZoPropertyListMutableContainersAndLeaves) return ZoMutableData::dataWithBytes(b + at, n);
-                return ZoData::dataWithBytes(b + at, n);
+                std::vector<std::uint8_t> bytes(b + at, b + at + n);
+                if (options == ZoPropertyListMutableContainersAndLeaves) return batch.make<ZoMutableData>(std::move(bytes));
+                return batch.make<ZoData>(std::move(bytes));
             }
             case 0x50:
             case 0x60:
@@ -647,13 +649,13 @@ struct Reader {
                         return fail("Text is not valid UTF-8"), nullptr;
                 }
                 isText = true;
-                if (options == ZoPropertyListMutableContainersAndLeaves) return make<ZoMutableString>(std::move(u));
-                return make<ZoString>(std::move(u));
+                if (options == ZoPropertyListMutableContainersAndLeaves) return batch.make<ZoMutableString>(std::move(u));
+                return batch.make<ZoString>(std::move(u));
             }
             case 0x80: {
                 int w = static_cast<int>(low) + 1;
                 if (w > 8 || !need(at, static_cast<std::uint64_t>(w))) return fail("Malformed object reference"), nullptr;
-                return ZoUID::uidWithValue(be(b + at, w));
+                return batch.make<ZoUID>(be(b + at, w));
             }
             case 0xA0:
             case 0xC0: {
@@ -676,8 +678,8 @@ struct Reader {
                     if (options == ZoPropertyListImmutable) return ZoSet::setWithSet(ms);
                     return ms;
                 }
-                if (options == ZoPropertyListImmutable) return ZoArray::arrayWithVector(std::move(items));
-                return make<ZoMutableArray>(std::move(items));
+                if (options == ZoPropertyListImmutable) return batch.make<ZoArray>(std::move(items));
+                return batch.make<ZoMutableArray>(std::move(items));
             }
             case 0xD0: {
                 std::uint64_t n;
@@ -703,8 +705,8 @@ struct Reader {
                     entries[d].emplace_back(std::move(key), std::move(v));
                 }
                 Ref<ZoDictionary> made;
-                if (options == ZoPropertyListImmutable) made = ZoDictionary::dictionaryWithEntries(std::move(entries[d]));
-                else made = ZoMutableDictionary::dictionaryWithEntries(std::move(entries[d]));
+                if (options == ZoPropertyListImmutable) made = batch.dictionary<ZoDictionary>(std::move(entries[d]));
+                else made = batch.dictionary<ZoMutableDictionary>(std::move(entries[d]));
                 entries[d].clear();
                 if (made->count() != n && !droppedSome()) return nullptr;
                 return made;

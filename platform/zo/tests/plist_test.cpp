@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "pasta_temp.hpp"
 #include "zo/Zo.hpp"
@@ -503,6 +504,84 @@ TEST(PropertyList, BinaryContainersThatDropAnObjectLeaveItWholeForItsOtherHolder
                                                                             options, nullptr, &err);
             ASSERT_TRUE(plist) << (err ? err->localizedDescription()->utf8() : "");
             EXPECT_TRUE(plist->isEqual(c.expected)) << plist->description()->utf8();
+        }
+    }
+}
+
+TEST(PropertyList, ObjectsReadFromBinaryOutliveTheirListOneByOne) {
+    // A read makes its objects side by side in blocks they share. Each must
+    // stay whole while its neighbours go, whichever thread lets go of it and
+    // in whatever order, and a mutable leaf must still change after the
+    // read; blocks let go of are used again by the next read.
+    auto many = [] {
+        std::vector<Ref<ZoObject>> items;
+        for (int i = 0; i < 6000; ++i) {
+            std::string blob = "bytes " + std::to_string(i) + std::string(40 + i % 30, static_cast<char>(i));
+            items.push_back(ZoString::stringWithFormat("text number %d, long enough for a block of its own", i));
+            items.push_back(ZoNumber::numberWithLongLong(1000003LL * i));
+            items.push_back(ZoNumber::numberWithDouble(i / 3.0));
+            items.push_back(ZoDate::dateWithTimeIntervalSinceReferenceDate(60.0 * i));
+            items.push_back(ZoData::dataWithBytes(blob.data(), blob.size()));
+            items.push_back(ZoArray::arrayWithObjects({ZoNumber::numberWithInt(i), S("x")}));
+            items.push_back(ZoDictionary::dictionaryWithPairs({{S("k"), ZoNumber::numberWithInt(-i)}}));
+        }
+        // Too large to share a block.
+        auto wide = ZoMutableDictionary::dictionary();
+        for (int i = 0; i < 3000; ++i) wide->setObject(ZoNumber::numberWithInt(i), ZoString::stringWithFormat("key %d", i));
+        items.push_back(wide);
+        items.push_back(ZoArray::array());
+        items.push_back(ZoDictionary::dictionary());
+        return ZoArray::arrayWithVector(std::move(items));
+    };
+    struct {
+        const char* what;
+        Ref<ZoArray> list;
+    } cases[] = {
+        {"no items", ZoArray::array()},
+        {"one item", ZoArray::arrayWithObject(S("only"))},
+        {"many items", many()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto data = ZoPropertyListSerialization::dataWithPropertyList(c.list, ZoPropertyListBinaryFormat_v1_0);
+        ASSERT_TRUE(data);
+        for (ZoPropertyListMutabilityOptions options :
+             {ZoPropertyListImmutable, ZoPropertyListMutableContainers, ZoPropertyListMutableContainersAndLeaves}) {
+            SCOPED_TRACE(options);
+            for (int round = 0; round < 2; ++round) {
+                auto read = cast<ZoArray>(ZoPropertyListSerialization::propertyListWithData(data, options));
+                ASSERT_TRUE(read);
+                ASSERT_EQ(read->count(), c.list->count());
+                std::vector<Ref<ZoObject>> kept(read->begin(), read->end());
+                read = nullptr;
+                if (options == ZoPropertyListMutableContainersAndLeaves)
+                    for (auto& o : kept) {
+                        if (auto* t = cast<ZoMutableString>(o.get())) t->appendString(" and more, grown past where it was read");
+                        if (auto* d = cast<ZoMutableData>(o.get())) d->appendBytes("tail", 4);
+                    }
+                // Every third object goes on this thread, last first; the
+                // others on two threads at once.
+                std::vector<Ref<ZoObject>> mine, theirs[2];
+                for (std::size_t i = 0; i < kept.size(); ++i) {
+                    Ref<ZoObject> expected(c.list->objectAtIndex(i));
+                    auto* t = cast<ZoString>(kept[i].get());
+                    auto* d = cast<ZoData>(kept[i].get());
+                    if (options == ZoPropertyListMutableContainersAndLeaves && (t || d)) {
+                        if (t) EXPECT_TRUE(t->hasSuffix(" and more, grown past where it was read"));
+                        else EXPECT_EQ(d->length(), cast<ZoData>(expected.get())->length() + 4);
+                    } else {
+                        EXPECT_TRUE(kept[i]->isEqual(expected)) << i;
+                    }
+                    (i % 3 == 0 ? mine : theirs[i % 2]).push_back(std::move(kept[i]));
+                }
+                kept.clear();
+                std::thread a([&] { theirs[0].clear(); }), b([&] {
+                    while (!theirs[1].empty()) theirs[1].pop_back();
+                });
+                while (!mine.empty()) mine.pop_back();
+                a.join();
+                b.join();
+            }
         }
     }
 }

@@ -204,6 +204,7 @@ public:
     static void operator delete(void* p) noexcept { ::operator delete(p); }
 
 protected:
+    friend class detail::ObjectBatch;
     detail::OrderedTable t_;
     // A new empty dictionary whose table has room for n entries in the
     // dictionary's own block.

@@ -71,6 +71,7 @@ private:
         double d_;
     };
     template <class T> friend Ref<ZoNumber> makeNumber(ZoNumber::Kind, T);
+    friend class detail::ObjectBatch;
 };
 
 }  // namespace zo

@@ -40,6 +40,7 @@ class ZoObject;
 class ZoString;
 namespace detail {
 struct Unshared;
+class ObjectBatch;
 }
 class ZoClass;
 class ZoDictionary;
@@ -116,7 +117,10 @@ public:
 
     void retain() const noexcept { rc_.fetch_add(1, std::memory_order_relaxed); }
     void release() const noexcept {
-        if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        if (rc_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            if (batch_) destroyInBatch();
+            else delete this;
+        }
     }
     std::uint32_t retainCount() const noexcept { return rc_.load(std::memory_order_relaxed); }
 
@@ -179,11 +183,18 @@ public:
 private:
     friend struct ZoObservation;
     friend struct detail::Unshared;
+    friend class detail::ObjectBatch;
+    // Ends an object made in a block shared with others (by a reader).
+    void destroyInBatch() const noexcept;
     // Starts at 1: `make` adopts this first reference.
     mutable std::atomic<std::uint32_t> rc_{1};
     // Set once the object observes or is observed, so that going away
     // cleans the observation table.
     mutable std::atomic<bool> observed_{false};
+    // 0, or for an object in a shared block the log2 of the block's size
+    // (the block is aligned to it, its header first). Set before the object
+    // is handed out.
+    std::uint8_t batch_ = 0;
 };
 
 // Creates an object and hands out the first link to it.
