@@ -73,12 +73,12 @@ public:
         return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(object) & ~((std::uintptr_t{1} << shift) - 1));
     }
     static void leave(void* block, unsigned shift) noexcept {
-        if (static_cast<Header*>(block)->live.fetch_sub(1, std::memory_order_acq_rel) == 1) free(block, shift);
+        if (static_cast<Header*>(block)->live.fetch_sub(1, std::memory_order_acq_rel) == 1) freeBlock(block, shift);
     }
 
 private:
     static constexpr std::size_t kAlign = 16;
-    static constexpr unsigned kMinShift = 10, kMaxShift = 16;
+    static constexpr unsigned kMinShift = 10, kMaxShift = 15;
     // A block's header: how many objects in it are alive, and while the
     // batch still fills it, kHold more.
     struct Header {
@@ -102,7 +102,7 @@ private:
     }
     bool refill(std::size_t n);
     void retire() noexcept;
-    static void free(void* block, unsigned shift) noexcept;
+    static void freeBlock(void* block, unsigned shift) noexcept;
 
     char* block_ = nullptr;
     char* next_ = nullptr;
