@@ -956,6 +956,92 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
     return true;
 }
 
+bool CALRecurrenceRule::plainWeekdays(const CALTimeRange* range, const CALDate* start, const CALDate* walkEnd,
+                                      std::vector<_CALCDate>& out) {
+    // expandPeriods on the weeks of a weekly rule whose only part is BYDAY
+    // (or none), worked out on day numbers. Each stretch walks the weeks of
+    // the interval from the start's (a step each) up to its end, or to
+    // walkEnd when that comes first; each week that meets the stretch makes
+    // its listed weekdays (the start's when none is) and their times, two
+    // steps a day, and gives the budget back. Every such week gives dates,
+    // so the budget runs out only where the general path is left to run.
+    if (!_shortcuts || !dynamic_cast<const CALWeeklyRecurrence*>(this) || _byMonth.specified() || _byWeekno.specified() ||
+        _byYearDay.specified() || _byMonthDay.specified() || _bySetpos.specified() || lastSpecifiedRulePartOrder() <= 3)
+        return false;
+    const bool byDay = bool(_byDayList);
+    if (byDay && (_byDay.empty() || _byDay.size() > 1000)) return false;
+    zo::ZoClass* floating = CALFloatingDateTime::staticClass();
+    zo::ZoClass* day = CALDateOnly::staticClass();
+    const auto plainKindOf = [&](const CALDate* d) { return d->classObject() == floating || d->classObject() == day; };
+    if (!range->endDate() || !plainKindOf(start) || !plainKindOf(range->startDate()) || !plainKindOf(range->endDate()) ||
+        (walkEnd && !plainKindOf(walkEnd)))
+        return false;
+    const _CALCDate& s = *start->cdate();
+    const _CALCDate& from0 = *range->startDate()->cdate();
+    const _CALCDate& end = *range->endDate()->cdate();
+    if (!plainRecord(s) || !plainRecord(from0) || !plainRecord(end) || (walkEnd && !plainRecord(*walkEnd->cdate()))) return false;
+
+    bool weekdays[7] = {};
+    const std::int64_t startDay = CALCDateDayOfCommonEra(&s);
+    if (byDay) {
+        for (const auto& e : _byDay) weekdays[mod7(e.day)] = true;
+    } else {
+        weekdays[weekdayOfDay(startDay)] = true;
+    }
+    const std::int64_t perWeek = byDay ? static_cast<std::int64_t>(_byDay.size()) : 1;
+    // A day's dates are at midnight.
+    const bool asDays = start->classObject() == day;
+    const std::int64_t hour = asDays ? 0 : s.hour, minute = asDays ? 0 : s.minute, second = asDays ? 0 : s.second;
+    // The start's week, from the week start on or before its day.
+    const std::int64_t base = startDay + mod7(std::int64_t{weekStart()} - weekdayOfDay(startDay) + 6) - 6;
+    const std::int64_t stepDays = std::int64_t{7} * _interval;
+    const std::int64_t chunkDays = std::max<std::int64_t>(366, 2 * std::int64_t{periodLengthInDays()} * std::min(_interval, 100000));
+    std::int64_t stepsLeft = _stepsLeft;
+    std::int64_t firstWeek = INT64_MAX, lastWeek = INT64_MIN;
+    _CALCDate from = from0;
+    for (int stretches = 0;; ++stretches) {
+        if (stretches > 100000) return false;
+        const std::int64_t a = CALCDateDayOfCommonEra(&from);
+        _CALCDate to = recordOfDay(a + chunkDays, from.hour, from.minute, from.second);
+        const bool last = !recordBefore(to, end);
+        if (last) to = end;
+        // The weeks walked: from the first one that can meet the stretch
+        // (a week before it) to the last that starts by its end.
+        const _CALCDate& stop = walkEnd && !recordBefore(to, *walkEnd->cdate()) ? *walkEnd->cdate() : to;
+        const std::int64_t d = a - base - 7;
+        const std::int64_t n0 = d > 0 ? d / stepDays : 0;
+        const std::int64_t reach = CALCDateDayOfCommonEra(&stop) - base;
+        const std::int64_t n1 = reach >= 0 ? reach / stepDays : -1;
+        if (n1 >= n0) {
+            stepsLeft -= n1 - n0 + 1;
+            if (stepsLeft <= 2 * perWeek + 1) return false;
+            // Those that end on or after the stretch's first day meet it.
+            const std::int64_t need = a - 6 - base;
+            const std::int64_t m0 = std::max(n0, need > 0 ? (need + stepDays - 1) / stepDays : 0);
+            if (m0 <= n1) {
+                stepsLeft = kStepBudget;
+                firstWeek = std::min(firstWeek, m0);
+                lastWeek = std::max(lastWeek, n1);
+            }
+        }
+        if (last) break;
+        from = to;
+    }
+    _stepsLeft = stepsLeft;
+    out.clear();
+    if (firstWeek > lastWeek) return true;
+    std::int64_t offsets[7];
+    std::int64_t n = 0;
+    for (std::int64_t i = 0; i < 7; ++i)
+        if (weekdays[weekdayOfDay(base + i)]) offsets[n++] = i;
+    out.reserve(static_cast<std::size_t>((lastWeek - firstWeek + 1) * n));
+    for (std::int64_t w = firstWeek; w <= lastWeek; ++w) {
+        const std::int64_t first = base + w * stepDays;
+        for (std::int64_t k = 0; k < n; ++k) out.push_back(recordOfDay(first + offsets[k], hour, minute, second));
+    }
+    return true;
+}
+
 CALDateList CALRecurrenceRule::generateTimeRulePartOnArray(const CALRangeList& ranges, const CALDate* start) {
     CALDateList out;
     const std::int32_t o = lastSpecifiedRulePartOrder();
@@ -1328,7 +1414,8 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
     CALDateList dates;
     std::vector<_CALCDate> plain;
     if (start->classObject() == CALDateTime::staticClass() &&
-        plainDaysAtHours(around.get(), s.get(), CALCDateDayOfCommonEra(around->endDate()->cdate()), plain)) {
+        (plainDaysAtHours(around.get(), s.get(), CALCDateDayOfCommonEra(around->endDate()->cdate()), plain) ||
+         plainWeekdays(around.get(), s.get(), around->endDate(), plain))) {
         // The wall clock's frame as the floating expansion takes it (from
         // the later of its start and the start, its end left out, the start
         // put first when missing), on records; only the times kept are made.
@@ -1424,25 +1511,37 @@ CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const C
     auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
     auto counted = takeCountedDatesUpTo(start, end.get());
     std::vector<_CALCDate> plain;
+    zo::ZoClass* floating = CALFloatingDateTime::staticClass();
+    zo::ZoClass* days = CALDateOnly::staticClass();
+    const auto onRecords = [&](const CALDate* d) { return d->classObject() == floating || d->classObject() == days; };
     // A counted rule's end search, or a counted rule whose end lies past
     // the range, walks as if the rule had no end.
-    if (!counted && !_untilDate && (_count <= 0 || _searchingEnd || exclusive) &&
-        (!_wallClockEnd || _wallClockEnd->classObject() == CALFloatingDateTime::staticClass()) &&
-        lo->classObject() == CALFloatingDateTime::staticClass() && end->classObject() == lo->classObject() &&
-        plainDaysAtHours(r.get(), start,
-                         _wallClockEnd ? CALCDateDayOfCommonEra(_wallClockEnd->cdate()) : std::numeric_limits<std::int64_t>::max(),
-                         plain)) {
-        // The window's cut on records; only the dates kept are made.
+    const bool endless = !counted && (_count <= 0 || _searchingEnd || exclusive) &&
+                         (!_wallClockEnd || _wallClockEnd->classObject() == floating);
+    if (endless &&
+        ((!_untilDate && lo->classObject() == floating && end->classObject() == floating &&
+          plainDaysAtHours(r.get(), start,
+                           _wallClockEnd ? CALCDateDayOfCommonEra(_wallClockEnd->cdate()) : std::numeric_limits<std::int64_t>::max(),
+                           plain)) ||
+         (onRecords(lo) && onRecords(end) && plainWeekdays(r.get(), start, _wallClockEnd ? _wallClockEnd.get() : _untilDate.get(), plain)))) {
+        // The window's cut on records; only the dates kept are made, of the
+        // start's kind.
         CALDateList dates;
         dates.reserve(plain.size() + 1);
         const _CALCDate& a = *lo->cdate();
         const _CALCDate& b = *end->cdate();
-        for (const auto& c : plain)
-            if (!recordBefore(c, a) && (exclusive ? recordBefore(c, b) : !recordBefore(b, c)))
-                dates.push_back(CALFloatingDateTime::dateWithYear(static_cast<std::int32_t>(c.year), static_cast<std::uint32_t>(c.month),
-                                                                  static_cast<std::uint32_t>(c.day), static_cast<std::uint32_t>(c.hour),
+        const bool asDays = start->classObject() == days;
+        for (const auto& c : plain) {
+            if (recordBefore(c, a) || (exclusive ? !recordBefore(c, b) : recordBefore(b, c))) continue;
+            const auto y = static_cast<std::int32_t>(c.year);
+            const auto m = static_cast<std::uint32_t>(c.month), d = static_cast<std::uint32_t>(c.day);
+            if (asDays)
+                dates.push_back(CALDateOnly::dateOnlyWithYear(y, m, d));
+            else
+                dates.push_back(CALFloatingDateTime::dateWithYear(y, m, d, static_cast<std::uint32_t>(c.hour),
                                                                   static_cast<std::uint32_t>(c.minute),
                                                                   static_cast<std::uint32_t>(c.second)));
+        }
         addRecStartDateIfNeeded(dates, r.get(), start);
         return dates;
     }

@@ -519,3 +519,96 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
 }
 
 }  // namespace
+
+namespace {
+
+// Weekly rules whose only part is BYDAY (or none), worked out on day
+// numbers: the same dates, kinds, error and end on both paths, for listed
+// weekdays in any order, twice, past Saturday or none, every interval from
+// one week to far apart, other week starts, counts and until dates, zoned
+// across clock changes, floating and as days (the all-day series of a
+// calendar), starting on the week's first day or inside it, over a year, a
+// decade, centuries, a window before the start and one inside a week.
+TEST(ExpansionPaths, WeeklyWeekdaysGiveWhatTheGeneralPathGives) {
+    auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
+    auto saoPaulo = zo::ZoTimeZone::timeZoneWithName("America/Sao_Paulo");
+    ASSERT_TRUE(paris && saoPaulo);
+    struct Row {
+        const char* what;
+        bool hasByDay;
+        std::vector<std::pair<int, int>> byDay;
+        int interval = 1, count = -1, weekStart = -1;
+        bool until = false;
+        // Sparse weeks: the long window runs five centuries, else thirty years.
+        bool far = false;
+    };
+    const Row rows[] = {
+        {"the start's weekday", false, {}},
+        {"Tuesdays", true, {{2, 0}}},
+        {"working days", true, {{1, 0}, {2, 0}, {3, 0}, {4, 0}, {5, 0}}},
+        {"weekends every other week", true, {{6, 0}, {0, 0}}, 2},
+        {"out of order and twice", true, {{5, 0}, {1, 0}, {5, 0}, {3, 0}}},
+        {"Sundays every third week from Sundays", true, {{0, 0}}, 3, -1, 0},
+        {"Mondays and Saturdays, weeks from Saturdays", true, {{1, 0}, {6, 0}}, 1, -1, 6},
+        {"every 52 weeks", true, {{4, 0}}, 52, -1, -1, false, true},
+        {"far interval", true, {{1, 0}, {2, 0}}, 5000, -1, -1, false, true},
+        {"numbered weekdays (every such weekday)", true, {{2, 1}, {4, -1}}},
+        {"weekdays past the week's", true, {{9, 0}, {-1, 0}}},
+        {"counted", true, {{2, 0}, {4, 0}}, 1, 500},
+        {"counted, the start's weekday, every other week", false, {}, 2, 40},
+        {"until", true, {{2, 0}}, 1, -1, -1, true},
+        {"until, every fourth week from Wednesdays", true, {{3, 0}, {0, 0}}, 4, -1, 3, true},
+        {"an empty list (general path, never)", true, {}, 1, -1, -1, false, true},
+    };
+    struct Start {
+        const char* what;
+        zo::ZoTimeZone* zone;
+        bool day;
+        int year;
+        std::uint32_t month, dayOfMonth, hour, minute;
+    };
+    // Mondays, a Thursday late at night, a Friday (2016) and a Sunday.
+    const Start starts[] = {{"Paris", paris.get(), false, 2024, 1, 1, 2, 30},
+                            {"São Paulo", saoPaulo.get(), false, 2016, 1, 1, 0, 0},
+                            {"floating", nullptr, false, 2024, 1, 4, 23, 30},
+                            {"day", nullptr, true, 2024, 1, 1, 0, 0},
+                            {"day, a Sunday", nullptr, true, 2023, 12, 31, 0, 0}};
+    for (const Row& row : rows) {
+        for (const Start& st : starts) {
+            auto at = [&](int y, std::uint32_t m, std::uint32_t d, std::uint32_t h, std::uint32_t mi = 0) -> Ref<CALDate> {
+                if (st.day) return CALDateOnly::dateOnlyWithYear(y, m, d);
+                if (st.zone) return CALDateTime::dateWithYear(y, m, d, h, mi, 0, st.zone);
+                return CALFloatingDateTime::dateWithYear(y, m, d, h, mi, 0);
+            };
+            Config c;
+            c.frequency = 1;
+            c.hasByDay = row.hasByDay, c.byDay = row.byDay;
+            c.interval = row.interval, c.count = row.count, c.weekStart = row.weekStart;
+            if (row.until) c.until = at(st.year + 30, 6, 1, 12);
+            Ref<CALDate> start = at(st.year, st.month, st.dayOfMonth, st.hour, st.minute);
+            const std::pair<Ref<CALDate>, Ref<CALDate>> windows[] = {
+                {start, at(st.year + 1, 1, 1, 0)},
+                {at(st.year + 3, 3, 1, 0), at(st.year + 13, 3, 1, 0)},
+                {start, at(st.year + (row.far ? 500 : 30), 1, 1, 0)},
+                {at(st.year - 2, 1, 1, 0), at(st.year, 6, 1, 0)},
+                {at(st.year + 1, 5, 15, 13, 45), at(st.year + 1, 5, 19, 9)}};
+            auto fast = rule(c, true), slow = rule(c, false);
+            for (const auto& [from, to] : windows) {
+                auto range = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
+                const std::string got = described(fast->occurrencesOnTimeRange(range.get(), start.get()).get());
+                const std::string want = described(slow->occurrencesOnTimeRange(range.get(), start.get()).get());
+                const std::string where = std::string(row.what) + ", " + st.what + ", from " + from->isoStringRepresentation()->UTF8String();
+                ASSERT_EQ(got, want) << where;
+                ASSERT_EQ(bool(fast->expansionError()), bool(slow->expansionError())) << where;
+            }
+            auto a = fast->cachedEndDateForRecurrenceStart(start.get());
+            auto b = slow->cachedEndDateForRecurrenceStart(start.get());
+            ASSERT_EQ(bool(a), bool(b)) << row.what << ", " << st.what;
+            if (a) {
+                EXPECT_TRUE(a->isEqual(b.get())) << row.what << ", " << st.what;
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -288,6 +288,12 @@ protected:
     // general path must run (other parts, other kinds, far dates, a budget
     // that would run out on the way).
     bool plainDaysAtHours(const CALTimeRange* range, const CALDate* start, std::int64_t lastDay, std::vector<_CALCDate>& out);
+    // The same for the weekly frame when the only part is BYDAY (or none),
+    // on a floating range or days from a floating start or a day, the walk
+    // stopping at `walkEnd` (none: at the range's end): the weekdays of the
+    // interval's weeks from the start's that meet the range, at the start's
+    // time, in order, once; false when the general path must run.
+    bool plainWeekdays(const CALTimeRange* range, const CALDate* start, const CALDate* walkEnd, std::vector<_CALCDate>& out);
     // A period of plain days (no BYSETPOS, no time parts) found from a
     // floating week as offsets; none when the days must be made.
     std::optional<Period> plainWeekdaysOfWeek(const CALTimeRange* week, const CALDate* start);
