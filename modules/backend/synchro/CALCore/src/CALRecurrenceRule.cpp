@@ -833,9 +833,12 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
         return false;
     const bool byDay = bool(_byDayList);
     if (byDay && _byDay.empty()) return false;
+    // Floating times, or days (which have no hours), compare as records.
     zo::ZoClass* floating = CALFloatingDateTime::staticClass();
-    if (!range->endDate() || start->classObject() != floating || range->startDate()->classObject() != floating ||
-        range->endDate()->classObject() != floating)
+    zo::ZoClass* day = CALDateOnly::staticClass();
+    const auto onRecords = [&](const CALDate* d) { return d->classObject() == floating || d->classObject() == day; };
+    if (!range->endDate() || !(start->classObject() == floating || (start->classObject() == day && !_byHour.specified())) ||
+        !onRecords(range->startDate()) || !onRecords(range->endDate()))
         return false;
     const _CALCDate& s = *start->cdate();
     const _CALCDate& from0 = *range->startDate()->cdate();
@@ -1518,12 +1521,13 @@ CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const C
     // the range, walks as if the rule had no end.
     const bool endless = !counted && (_count <= 0 || _searchingEnd || exclusive) &&
                          (!_wallClockEnd || _wallClockEnd->classObject() == floating);
-    if (endless &&
-        ((!_untilDate && lo->classObject() == floating && end->classObject() == floating &&
-          plainDaysAtHours(r.get(), start,
-                           _wallClockEnd ? CALCDateDayOfCommonEra(_wallClockEnd->cdate()) : std::numeric_limits<std::int64_t>::max(),
-                           plain)) ||
-         (onRecords(lo) && onRecords(end) && plainWeekdays(r.get(), start, _wallClockEnd ? _wallClockEnd.get() : _untilDate.get(), plain)))) {
+    // The walk stops at the end found on the wall clock, else at the until
+    // date: the days of a daily rule up to its day.
+    CALDate* walkEnd = _wallClockEnd ? _wallClockEnd.get() : _untilDate.get();
+    if (endless && onRecords(lo) && onRecords(end) && (!walkEnd || (onRecords(walkEnd) && plainRecord(*walkEnd->cdate()))) &&
+        (plainDaysAtHours(r.get(), start, walkEnd ? CALCDateDayOfCommonEra(walkEnd->cdate()) : std::numeric_limits<std::int64_t>::max(),
+                          plain) ||
+         plainWeekdays(r.get(), start, walkEnd, plain))) {
         // The window's cut on records; only the dates kept are made, of the
         // start's kind.
         CALDateList dates;

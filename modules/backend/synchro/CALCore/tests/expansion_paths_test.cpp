@@ -458,6 +458,7 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
         {"30 February (never)", {2}, {30, 31}, {}, {}, {}, 1, -1, false, true},
         {"31st of short months (never)", {4, 6, 9, 11}, {31}, {}, {}, {}, 1, -1, false, true},
         {"Tuesdays every week from a Monday (never)", {}, {}, {}, {}, {{2, 0}}, 7, -1, false, true},
+        {"Tuesdays every week from a Monday (never), until", {}, {}, {}, {}, {{2, 0}}, 7, -1, true, true},
         {"month days that are none (never)", {}, {0, 32}, {}, {}, {}, 1, -1, false, true},
         {"months that are none", {0, 13}, {}, {}, {}, {}, 1, -1, false, true},
         {"a weekday listed twice", {3}, {}, {9, 9}, {}, {{1, 0}, {1, 0}, {5, 0}}},
