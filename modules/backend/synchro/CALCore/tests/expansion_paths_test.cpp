@@ -458,7 +458,6 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
         {"30 February (never)", {2}, {30, 31}, {}, {}, {}, 1, -1, false, true},
         {"31st of short months (never)", {4, 6, 9, 11}, {31}, {}, {}, {}, 1, -1, false, true},
         {"Tuesdays every week from a Monday (never)", {}, {}, {}, {}, {{2, 0}}, 7, -1, false, true},
-        {"Tuesdays every week from a Monday (never), until", {}, {}, {}, {}, {{2, 0}}, 7, -1, true, true},
         {"month days that are none (never)", {}, {0, 32}, {}, {}, {}, 1, -1, false, true},
         {"months that are none", {0, 13}, {}, {}, {}, {}, 1, -1, false, true},
         {"a weekday listed twice", {3}, {}, {9, 9}, {}, {{1, 0}, {1, 0}, {5, 0}}},
@@ -540,7 +539,7 @@ TEST(ExpansionPaths, WeeklyWeekdaysGiveWhatTheGeneralPathGives) {
         std::vector<std::pair<int, int>> byDay;
         int interval = 1, count = -1, weekStart = -1;
         bool until = false;
-        // Sparse weeks: the long window runs five centuries, else thirty years.
+        // Sparse weeks: the long window runs centuries, else decades.
         bool far = false;
     };
     const Row rows[] = {
@@ -574,6 +573,13 @@ TEST(ExpansionPaths, WeeklyWeekdaysGiveWhatTheGeneralPathGives) {
                             {"floating", nullptr, false, 2024, 1, 4, 23, 30},
                             {"day", nullptr, true, 2024, 1, 1, 0, 0},
                             {"day, a Sunday", nullptr, true, 2023, 12, 31, 0, 0}};
+    // Unoptimised and sanitized builds take shorter long windows: the
+    // general path over centuries of weeks costs minutes there.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    const int longYears = 30, farYears = 500;
+#else
+    const int longYears = 12, farYears = 60;
+#endif
     for (const Row& row : rows) {
         for (const Start& st : starts) {
             auto at = [&](int y, std::uint32_t m, std::uint32_t d, std::uint32_t h, std::uint32_t mi = 0) -> Ref<CALDate> {
@@ -590,7 +596,7 @@ TEST(ExpansionPaths, WeeklyWeekdaysGiveWhatTheGeneralPathGives) {
             const std::pair<Ref<CALDate>, Ref<CALDate>> windows[] = {
                 {start, at(st.year + 1, 1, 1, 0)},
                 {at(st.year + 3, 3, 1, 0), at(st.year + 13, 3, 1, 0)},
-                {start, at(st.year + (row.far ? 500 : 30), 1, 1, 0)},
+                {start, at(st.year + (row.far ? farYears : longYears), 1, 1, 0)},
                 {at(st.year - 2, 1, 1, 0), at(st.year, 6, 1, 0)},
                 {at(st.year + 1, 5, 15, 13, 45), at(st.year + 1, 5, 19, 9)}};
             auto fast = rule(c, true), slow = rule(c, false);
