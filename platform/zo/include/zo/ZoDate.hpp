@@ -10,6 +10,7 @@ inline constexpr ZoTimeInterval ZoTimeIntervalSince1970 = 978307200.0;
 
 class ZoDate : public ZoObject {
     ZO_DECLARE_CLASS(ZoDate)
+    ZO_POOLED_ALLOCATION
 public:
     ZoDate() = default;
     explicit ZoDate(ZoTimeInterval sinceReferenceDate) : t_(sinceReferenceDate) {}

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -211,6 +212,15 @@ struct Unshared {
     }
 };
 
+// Blocks for the objects made and dropped by the thousand (dates, ranges):
+// each thread keeps the blocks it frees in batches for its next objects, so
+// that a large result neither goes back to the system when it is dropped
+// nor comes from fresh pages when it is made again. A block may be freed on
+// any thread. Blocks past the largest size come from operator new.
+void* pooledAllocate(std::size_t size);
+void pooledFree(void* p, std::size_t size) noexcept;
+inline constexpr std::size_t kLargestPooledSize = 256;
+
 template <class T>
 ZoClass::Factory factoryFor() {
     if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>) {
@@ -233,6 +243,21 @@ public:                                               \
     static ::zo::ZoClass* staticClass();              \
     ::zo::ZoClass* classObject() const override;      \
                                                       \
+private:
+
+// In a class body: instances of the class and of its subclasses take their
+// memory from the runtime's pooled blocks (see detail::pooledAllocate). For
+// classes whose instances are only made with new, never inside a block of
+// their own.
+#define ZO_POOLED_ALLOCATION                                                                            \
+public:                                                                                                 \
+    static void* operator new(std::size_t size) { return ::zo::detail::pooledAllocate(size); }          \
+    static void operator delete(void* p, std::size_t size) noexcept { ::zo::detail::pooledFree(p, size); } \
+    static void* operator new(std::size_t size, std::align_val_t a) { return ::operator new(size, a); }  \
+    static void operator delete(void* p, std::size_t size, std::align_val_t a) noexcept {                \
+        ::operator delete(p, size, a);                                                                  \
+    }                                                                                                   \
+                                                                                                        \
 private:
 
 // In one source file, inside the class's namespace. The class is registered

@@ -94,6 +94,15 @@ Ref<zo::ZoArray> toArray(const CALDateList& dates) {
     std::vector<Ref<zo::ZoObject>> v(dates.begin(), dates.end());
     return zo::ZoArray::arrayWithVector(std::move(v));
 }
+// A list nobody keeps: its links move into the array, so the dates are not
+// touched again (tens of thousands for a long span).
+Ref<zo::ZoArray> toArray(CALDateList&& dates) {
+    std::vector<Ref<zo::ZoObject>> v;
+    v.reserve(dates.size());
+    for (auto& d : dates) v.emplace_back(std::move(d));
+    dates.clear();
+    return zo::ZoArray::arrayWithVector(std::move(v));
+}
 bool containsDate(const CALDateList& dates, const CALDate* d) {
     const zo::ZoClass* c = d->classObject();
     const bool plain = plainKind(c);
@@ -223,7 +232,7 @@ Ref<zo::ZoArray> CALRecurrenceRule::occurrencesOnTimeRange(const CALTimeRange* r
         if (_expansionError) {
             CALDateList partial = cachedDatesOnTimeRange(r.get());
             invalidateCache();
-            return toArray(partial);
+            return toArray(std::move(partial));
         }
     }
     return toArray(cachedDatesOnTimeRange(r.get()));
@@ -887,6 +896,9 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
     const std::int64_t startDay = CALCDateDayOfCommonEra(&s);
     std::int64_t stepsLeft = _stepsLeft;
     std::int64_t firstDay = INT64_MAX, finalDay = INT64_MIN;
+    // The days kept by the stretches' walks (a day two stretches share
+    // counted twice): room for the records, made once.
+    std::int64_t keptDays = 0;
     _CALCDate from = from0;
     for (int stretches = 0;; ++stretches) {
         if (stretches > 100000) return false;
@@ -933,6 +945,7 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
             walked = d0 <= l ? (l - d0) / interval + 1 : 0;
             forKeptDays(filter, std::max(d0, front), l, startDay, interval, [&](std::int64_t g, std::int64_t, std::int64_t, std::int64_t) {
                 firstKept = std::min(firstKept, g), lastKept = std::max(lastKept, g);
+                ++keptDays;
                 return true;
             });
         }
@@ -950,8 +963,7 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
     _stepsLeft = stepsLeft;
     out.clear();
     if (firstDay > finalDay) return true;
-    if (!byMonth && !byDay && !filter.byMonthDay)
-        out.reserve(static_cast<std::size_t>((finalDay - firstDay) / interval + 1) * hours.size());
+    out.reserve(static_cast<std::size_t>(keptDays) * hours.size());
     forKeptDays(filter, firstDay, finalDay, startDay, interval, [&](std::int64_t, std::int64_t y, std::int64_t m, std::int64_t d) {
         for (std::int64_t h : hours) out.push_back(_CALCDate{s.second, s.minute, h, d, m, y});
         return true;
@@ -1092,6 +1104,8 @@ CALDateList CALRecurrenceRule::filterBySetpos(const CALDateList& dates) {
 
 CALDateList rules::filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate) {
     CALDateList out;
+    // Most windows keep most dates: one block, not a list grown by copying.
+    out.reserve(dates.size());
     // Dates of the window's own kind (floating, or instants) compare as
     // their stored records: the same answer without the calls.
     const CALDate* from = window->startDate();

@@ -119,6 +119,8 @@ class CALDate : public zo::ZoObject, public zo::ZoCoding {
 public:
     static zo::ZoClass* staticClass();
     zo::ZoClass* classObject() const override;
+    // Dates are made and dropped by the thousand (an expansion's results).
+    ZO_POOLED_ALLOCATION
 
     CAL_DATE_CLASS_METHODS(CALDate)
     ~CALDate() override;

@@ -12,6 +12,7 @@ namespace calcore {
 
 class CALTimeRange : public zo::ZoObject, public zo::ZoCoding {
     ZO_DECLARE_CLASS(CALTimeRange)
+    ZO_POOLED_ALLOCATION
 public:
     CALTimeRange() = default;
 
