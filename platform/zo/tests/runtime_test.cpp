@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -279,4 +284,121 @@ TEST(ZoLogTest, SinkTakesLines) {
     ZoLogSetSink(old);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "value 3 of x");
+}
+
+// Pooled allocation: objects of a few sizes made and dropped in bulk, across
+// threads, and after a thread's own blocks have gone back.
+namespace {
+
+std::atomic<int> pooledAlive{0};
+
+struct PooledBase : ZoObject {
+    ZO_POOLED_ALLOCATION
+public:
+    PooledBase() { ++pooledAlive; }
+    ~PooledBase() override { --pooledAlive; }
+    virtual bool intact() const = 0;
+};
+
+// N bytes of its own, filled from a seed so that two objects sharing memory
+// or a block handed out twice show as changed bytes.
+template <std::size_t N>
+struct Pooled : PooledBase {
+    explicit Pooled(unsigned seed) : seed(seed) {
+        for (std::size_t i = 0; i < N; ++i) bytes[i] = static_cast<unsigned char>(seed * 31 + i);
+    }
+    bool intact() const override {
+        for (std::size_t i = 0; i < N; ++i)
+            if (bytes[i] != static_cast<unsigned char>(seed * 31 + i)) return false;
+        return true;
+    }
+    unsigned seed;
+    unsigned char bytes[N];
+};
+
+using Maker = Ref<PooledBase> (*)(unsigned);
+template <std::size_t N>
+Ref<PooledBase> makePooled(unsigned seed) {
+    return make<Pooled<N>>(seed);
+}
+// The largest pooled size exactly.
+constexpr std::size_t kFull = detail::kLargestPooledSize - sizeof(PooledBase) - sizeof(unsigned);
+static_assert(sizeof(Pooled<kFull>) == detail::kLargestPooledSize);
+// Sizes through the first and last pooled sizes and past the largest.
+const Maker kMakers[] = {makePooled<1>,   makePooled<8>,     makePooled<40>,    makePooled<88>,
+                         makePooled<200>, makePooled<kFull>, makePooled<kFull + 1>, makePooled<kFull + 300>};
+
+std::vector<Ref<PooledBase>> makeMany(std::size_t count, unsigned seed) {
+    std::vector<Ref<PooledBase>> v;
+    for (std::size_t i = 0; i < count; ++i) v.push_back(kMakers[i % std::size(kMakers)](seed + static_cast<unsigned>(i)));
+    return v;
+}
+::testing::AssertionResult allIntact(const std::vector<Ref<PooledBase>>& v) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!v[i]->intact()) return ::testing::AssertionFailure() << "object " << i << " changed";
+        if (reinterpret_cast<std::uintptr_t>(v[i].get()) % alignof(std::max_align_t) != 0)
+            return ::testing::AssertionFailure() << "object " << i << " misaligned";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Made and dropped as the thread ends, after its blocks went to the depot.
+struct LateHolder {
+    Ref<PooledBase> kept;
+    ~LateHolder() {
+        kept = nullptr;
+        Ref<PooledBase> late = makePooled<40>(7);
+        if (!late->intact()) std::abort();
+    }
+};
+
+}  // namespace
+
+TEST(PooledAllocation, BulkRoundsKeepEveryObjectApart) {
+    const int before = pooledAlive.load();
+    // More than a batch of each size, several times, dropped in the order
+    // made and in the reverse order.
+    for (int round = 0; round < 4; ++round) {
+        auto v = makeMany(20000, static_cast<unsigned>(round) * 100000);
+        auto w = makeMany(3000, 77);
+        EXPECT_TRUE(allIntact(v));
+        EXPECT_TRUE(allIntact(w));
+        if (round % 2) std::reverse(v.begin(), v.end());
+        v.clear();
+        EXPECT_TRUE(allIntact(w));
+    }
+    EXPECT_EQ(pooledAlive.load(), before);
+}
+
+TEST(PooledAllocation, ObjectsMadeOnOneThreadAreDroppedOnAnother) {
+    const int before = pooledAlive.load();
+    std::vector<std::vector<Ref<PooledBase>>> made(4);
+    {
+        std::vector<std::thread> makers;
+        for (unsigned t = 0; t < made.size(); ++t)
+            makers.emplace_back([&made, t] {
+                thread_local LateHolder holder;
+                holder.kept = makePooled<88>(t);
+                made[t] = makeMany(5000, t * 10000);
+            });
+        for (auto& th : makers) th.join();
+    }
+    // Each thread drops another's objects and makes more from what it freed.
+    {
+        std::vector<std::thread> droppers;
+        for (unsigned t = 0; t < made.size(); ++t)
+            droppers.emplace_back([&made, t] {
+                auto& theirs = made[(t + 1) % made.size()];
+                EXPECT_TRUE(allIntact(theirs));
+                theirs.clear();
+                auto mine = makeMany(6000, t);
+                EXPECT_TRUE(allIntact(mine));
+            });
+        for (auto& th : droppers) th.join();
+    }
+    // The ended threads' blocks serve here.
+    auto v = makeMany(30000, 5);
+    EXPECT_TRUE(allIntact(v));
+    v.clear();
+    EXPECT_EQ(pooledAlive.load(), before);
 }

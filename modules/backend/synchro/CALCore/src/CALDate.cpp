@@ -173,7 +173,6 @@ Ref<CALDate> CALDate::dateCopy() const {
     Ref<CALDate> d = allocSameClass();
     d->_cdate = _cdate;
     d->_timeZone = _timeZone;
-    d->_timeZoneCacheIsValid = _timeZoneCacheIsValid;
     d->_cachedTimeZoneDiff = _cachedTimeZoneDiff;
     return d;
 }

@@ -97,10 +97,11 @@ void CALDateTime::setYear(std::int32_t year, std::uint32_t month, std::uint32_t 
 
 std::int64_t CALDateTime::offsetFromGMT() const {
     if (!_timeZone) return 0;
-    if (_timeZoneCacheIsValid) return _cachedTimeZoneDiff;
-    _cachedTimeZoneDiff = zoneOffsetAt(_timeZone.get(), this, 0);
-    _timeZoneCacheIsValid = true;
-    return _cachedTimeZoneDiff;
+    if (_cachedTimeZoneDiff != kNoCachedOffset) return _cachedTimeZoneDiff;
+    const std::int64_t offset = zoneOffsetAt(_timeZone.get(), this, 0);
+    // An offset the cache cannot hold is worked out each time.
+    if (offset != kNoCachedOffset) _cachedTimeZoneDiff = offset;
+    return offset;
 }
 
 std::int64_t CALDateTime::offsetFromGMTForTimeZone(const zo::ZoTimeZone* timeZone) const {

@@ -1,6 +1,7 @@
 #include "CALCore/CALRecurrenceRule.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <climits>
 #include <functional>
 #include <cstdlib>
@@ -1063,7 +1064,7 @@ CALDateList CALRecurrenceRule::generateTimeRulePartOnArray(const CALRangeList& r
     if (o > 3) {
         for (const auto& r : ranges) {
             CALDateList part = generateSimpleTimeRuleOnTimeRange(r.get(), start);
-            out.insert(out.end(), part.begin(), part.end());
+            out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
         }
         return out;
     }
@@ -1075,7 +1076,7 @@ CALDateList CALRecurrenceRule::generateTimeRulePartOnArray(const CALRangeList& r
     for (const auto& r : l) {
         if (!step()) break;
         CALDateList part = generateBySecondOnTimeRange(r.get(), start);
-        out.insert(out.end(), part.begin(), part.end());
+        out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
     }
     return out;
 }
@@ -1102,29 +1103,47 @@ CALDateList CALRecurrenceRule::filterBySetpos(const CALDateList& dates) {
     return out;
 }
 
+namespace {
+// Whether a date lies in the window (its end left out when asked). Dates of
+// the window's own kind (floating, or instants) compare as their stored
+// records: the same answer without the calls.
+struct InWindow {
+    InWindow(const CALTimeRange* w, bool excluding) : window(w), from(w->startDate()), to(w->endDate()), excludingEndDate(excluding) {
+        kind = from ? from->classObject() : nullptr;
+        if (kind != CALFloatingDateTime::staticClass() && kind != CALDateTime::staticClass()) kind = nullptr;
+        if (to && to->classObject() != kind) kind = nullptr;
+    }
+    bool operator()(const CALDate* d) const {
+        if (kind && d->classObject() == kind) {
+            const _CALCDate* c = d->cdate();
+            return !recordBefore(*c, *from->cdate()) &&
+                   (!to || (excludingEndDate ? recordBefore(*c, *to->cdate()) : !recordBefore(*to->cdate(), *c)));
+        }
+        return excludingEndDate ? window->includesDateExcludingEndDate(d) : window->includesDate(d);
+    }
+    const CALTimeRange* window;
+    const CALDate* from;
+    const CALDate* to;
+    bool excludingEndDate;
+    zo::ZoClass* kind;
+};
+}  // namespace
+
 CALDateList rules::filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate) {
     CALDateList out;
     // Most windows keep most dates: one block, not a list grown by copying.
     out.reserve(dates.size());
-    // Dates of the window's own kind (floating, or instants) compare as
-    // their stored records: the same answer without the calls.
-    const CALDate* from = window->startDate();
-    const CALDate* to = window->endDate();
-    zo::ZoClass* kind = from ? from->classObject() : nullptr;
-    if (kind != CALFloatingDateTime::staticClass() && kind != CALDateTime::staticClass()) kind = nullptr;
-    if (to && to->classObject() != kind) kind = nullptr;
-    for (const auto& d : dates) {
-        bool in;
-        if (kind && d->classObject() == kind) {
-            const _CALCDate* c = d->cdate();
-            in = !recordBefore(*c, *from->cdate()) &&
-                 (!to || (excludingEndDate ? recordBefore(*c, *to->cdate()) : !recordBefore(*to->cdate(), *c)));
-        } else {
-            in = excludingEndDate ? window->includesDateExcludingEndDate(d.get()) : window->includesDate(d.get());
-        }
-        if (in) out.push_back(d);
-    }
+    const InWindow in(window, excludingEndDate);
+    for (const auto& d : dates)
+        if (in(d.get())) out.push_back(d);
     return out;
+}
+
+CALDateList rules::filterOccurrences(CALDateList&& dates, const CALTimeRange* window, bool excludingEndDate) {
+    // In place: the dates kept move down, and no link is taken again.
+    const InWindow in(window, excludingEndDate);
+    dates.erase(std::remove_if(dates.begin(), dates.end(), [&](const Ref<CALDate>& d) { return !in(d.get()); }), dates.end());
+    return std::move(dates);
 }
 
 void rules::addRecStartDateIfNeeded(CALDateList& dates, const CALTimeRange* range, const CALDate* start) {
@@ -1418,7 +1437,7 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
     const bool exclusive = range->endDate() && end->isEqualToDate(r->endDate());
     auto window = CALTimeRange::timeRangeWithStartDate(lo, end.get());
     if (auto counted = takeCountedDatesUpTo(start, end.get())) {
-        CALDateList dates = filterOccurrences(*counted, window.get(), exclusive);
+        CALDateList dates = filterOccurrences(std::move(*counted), window.get(), exclusive);
         addRecStartDateIfNeeded(dates, r.get(), start);
         return dates;
     }
@@ -1495,7 +1514,7 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
                 dates.push_back(std::move(z));
             }
         }
-        if (!cut) dates = filterOccurrences(dates, window.get(), exclusive);
+        if (!cut) dates = filterOccurrences(std::move(dates), window.get(), exclusive);
         addRecStartDateIfNeeded(dates, r.get(), start);
         return dates;
     }
@@ -1511,7 +1530,7 @@ CALDateList CALRecurrenceRule::expandOnWallClock(const CALTimeRange* range, cons
         if (!dates.empty() && dates.back()->isEqualToDate(z.get())) continue;
         dates.push_back(z);
     }
-    dates = filterOccurrences(dates, window.get(), exclusive);
+    dates = filterOccurrences(std::move(dates), window.get(), exclusive);
     addRecStartDateIfNeeded(dates, r.get(), start);
     return dates;
 }
@@ -1563,7 +1582,8 @@ CALDateList CALRecurrenceRule::expandInWindow(const CALTimeRange* range, const C
         addRecStartDateIfNeeded(dates, r.get(), start);
         return dates;
     }
-    CALDateList dates = filterOccurrences(counted ? *counted : collect(r.get(), lo, end.get()), window.get(), exclusive);
+    CALDateList dates = counted ? filterOccurrences(std::move(*counted), window.get(), exclusive)
+                                : filterOccurrences(collect(r.get(), lo, end.get()), window.get(), exclusive);
     addRecStartDateIfNeeded(dates, r.get(), start);
     return dates;
 }
@@ -1598,7 +1618,7 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
                                    : period.picked ? generateTimeRulePartOnArray(period.days, start)
                                                    : datesOfPeriod(period.days, start);
                 if (!part.empty()) produced();
-                found.insert(found.end(), part.begin(), part.end());
+                found.insert(found.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
             }
             if (dates.empty()) {
                 dates = std::move(found);
@@ -1615,7 +1635,8 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
                         ++repeated;
                 }
                 if (!ordered) repeated = 0;
-                dates.insert(dates.end(), found.begin() + static_cast<std::ptrdiff_t>(repeated), found.end());
+                dates.insert(dates.end(), std::make_move_iterator(found.begin() + static_cast<std::ptrdiff_t>(repeated)),
+                             std::make_move_iterator(found.end()));
             }
             if (last) break;
             from = to;

@@ -50,6 +50,8 @@ std::int32_t numberOfDaysUntilNextOccurrenceOfDay(std::int32_t day, const CALDat
 std::int32_t numberOfDaysUntilPreviousOccurrenceOfDay(std::int32_t day, const CALDate* date);
 // The dates inside the window (its end left out when asked).
 CALDateList filterOccurrences(const CALDateList& dates, const CALTimeRange* window, bool excludingEndDate);
+// The same on a list nobody else keeps, in place.
+CALDateList filterOccurrences(CALDateList&& dates, const CALTimeRange* window, bool excludingEndDate);
 // Puts the recurrence start first when the range holds it and it is missing.
 void addRecStartDateIfNeeded(CALDateList& dates, const CALTimeRange* range, const CALDate* start);
 // Whether a start expands on its wall clock (it has a zone).

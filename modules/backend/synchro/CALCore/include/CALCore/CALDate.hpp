@@ -279,16 +279,17 @@ protected:
     static void fillDifference(const _CALCDate& mine, const _CALCDate& theirs, std::int32_t* years,
                                std::int32_t* months, std::int32_t* days, std::int32_t* hours, std::int32_t* minutes,
                                std::int32_t* seconds);
-    void invalidateTimeZoneCache() { _timeZoneCacheIsValid = false; }
+    void invalidateTimeZoneCache() { _cachedTimeZoneDiff = kNoCachedOffset; }
     // A new date of the receiver's class, built from local components.
     zo::Ref<CALDate> sameClassWith(std::int64_t year, std::int64_t month, std::int64_t day, std::int64_t hour,
                                    std::int64_t minute, std::int64_t second) const;
 
     _CALCDate _cdate{0, 0, 0, 0, 0, 0};
     zo::Ref<zo::ZoTimeZone> _timeZone;
-    // The offset cache is filled by const queries.
-    mutable bool _timeZoneCacheIsValid = false;
-    mutable std::int64_t _cachedTimeZoneDiff = 0;
+    // The offset cache is filled by const queries; no offset is this far
+    // (so a date is 96 bytes, a cache line and a half).
+    static constexpr std::int64_t kNoCachedOffset = INT64_MIN;
+    mutable std::int64_t _cachedTimeZoneDiff = kNoCachedOffset;
     zo::Ref<zo::ZoString> _calendarFormat;
 };
 
