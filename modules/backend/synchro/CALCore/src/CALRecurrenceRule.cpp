@@ -1601,6 +1601,7 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
         // dropped here and the whole need not be sorted again.
         bool ordered = true;
         const auto before = ascendingRefs;
+        const auto same = [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); };
         Ref<CALDate> from = r->startDate()->dateCopy();
         while (!budgetSpent()) {
             Ref<CALDate> to = plusDays(from.get(), chunkDays);
@@ -1620,9 +1621,13 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
                 if (!part.empty()) produced();
                 found.insert(found.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
             }
+            // In order, the repeats left are next to each other within a
+            // stretch: they go while its dates are still at hand, not in a
+            // pass over the whole list at the end.
             if (dates.empty()) {
                 dates = std::move(found);
                 ordered = !chunked || std::is_sorted(dates.begin(), dates.end(), before);
+                if (chunked && ordered) dates.erase(std::unique(dates.begin(), dates.end(), same), dates.end());
             } else {
                 std::size_t repeated = 0;
                 if (ordered) ordered = std::is_sorted(found.begin(), found.end(), before);
@@ -1635,17 +1640,18 @@ CALDateList CALRecurrenceRule::expandPeriods(const CALTimeRange* range, const CA
                         ++repeated;
                 }
                 if (!ordered) repeated = 0;
-                dates.insert(dates.end(), std::make_move_iterator(found.begin() + static_cast<std::ptrdiff_t>(repeated)),
-                             std::make_move_iterator(found.end()));
+                const auto first = found.begin() + static_cast<std::ptrdiff_t>(repeated);
+                const auto end = ordered ? std::unique(first, found.end(), same) : found.end();
+                dates.insert(dates.end(), std::make_move_iterator(first), std::make_move_iterator(end));
             }
             if (last) break;
             from = to;
         }
-        if (chunked) {
-            if (!ordered) sortDates(dates);
-            dates.erase(std::unique(dates.begin(), dates.end(),
-                                    [](const Ref<CALDate>& a, const Ref<CALDate>& b) { return a->isEqualToDate(b.get()); }),
-                        dates.end());
+        // Out of order, the whole is sorted and its repeats dropped (those
+        // dropped above were each after an equal date, which stays first).
+        if (chunked && !ordered) {
+            sortDates(dates);
+            dates.erase(std::unique(dates.begin(), dates.end(), same), dates.end());
         }
         return dates;
     });
