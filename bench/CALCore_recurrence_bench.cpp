@@ -3,9 +3,9 @@
 // same rule, start, zone and span in the same run (counters libical_per_s
 // and dateutil_per_s; the ratios are our rate over theirs). All three run in
 // Europe/Paris, or all three floating; every rate is taken on the wall
-// clock, and each side parses its rule once, outside its timed loop. The
-// plain weekly shape and the daily working days run over 1, 10 and 100
-// years: their rate per occurrence should not fall with the span.
+// clock, and each side parses its rule once, outside its timed loop. Every
+// shape without a count runs over 1, 10 and 100 years: its rate per
+// occurrence should not fall with the span.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <libical/ical.h>
@@ -135,9 +135,10 @@ const Shape kShapes[] = {
          return r;
      }},
 };
-// Run over 1, 10 and 100 years: the weekly shape and the working days.
-constexpr int kSpanShapes[] = {6, 7};
 constexpr int kShapeCount = static_cast<int>(std::size(kShapes));
+// Run over 1, 10 and 100 years: the shapes without a count (a counted one
+// gives the same dates over any span past its end).
+constexpr int kSpanShapes[] = {1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 const char* kStart = "20240101T090000";
 const char* kZone = "Europe/Paris";
 std::string endOf(int years) { return std::to_string(2024 + years) + "0101T000000"; }

@@ -29,11 +29,15 @@
 #define ZO_POOL_OFF 1
 #endif
 
+#ifndef ZO_POOL_OFF
+#include <pthread.h>
+#endif
+
 namespace zo::detail {
 
 #ifdef ZO_POOL_OFF
 
-// The address checker sees each object as a heap block of its own.
+// Each object a heap block of its own, as the address checker wants.
 void* pooledAllocate(std::size_t size) { return ::operator new(size); }
 void pooledFree(void* p, std::size_t size) noexcept { ::operator delete(p, size); }
 
@@ -67,8 +71,14 @@ struct Depot {
     List loose[kSizes] = {};      // the rest: lists of threads that ended
 };
 Depot& depot() {
-    // Never destroyed: objects are still freed while the program exits.
-    static Depot* d = new Depot;
+    // Never destroyed: objects are still freed while the program exits. Held
+    // across a fork, so that a child never finds it locked by a thread it
+    // does not have.
+    static Depot* const d = [] {
+        auto* made = new Depot;
+        pthread_atfork([] { depot().lock.lock(); }, [] { depot().lock.unlock(); }, [] { depot().lock.unlock(); });
+        return made;
+    }();
     return *d;
 }
 
