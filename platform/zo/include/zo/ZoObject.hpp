@@ -245,15 +245,16 @@ public:                                               \
                                                       \
 private:
 
-// In a class body: instances of the class and of its subclasses take their
-// memory from the runtime's pooled blocks (see detail::pooledAllocate). For
-// classes whose instances are only made with new, never inside a block of
-// their own.
+// In a class body: instances of the class and of its subclasses made with
+// new take their memory from the runtime's pooled blocks (see
+// detail::pooledAllocate); those put in place elsewhere stay where they are.
 #define ZO_POOLED_ALLOCATION                                                                            \
 public:                                                                                                 \
     static void* operator new(std::size_t size) { return ::zo::detail::pooledAllocate(size); }          \
     static void operator delete(void* p, std::size_t size) noexcept { ::zo::detail::pooledFree(p, size); } \
     static void* operator new(std::size_t size, std::align_val_t a) { return ::operator new(size, a); }  \
+    static void* operator new(std::size_t, void* place) noexcept { return place; }                       \
+    static void operator delete(void*, void*) noexcept {}                                                \
     static void operator delete(void* p, std::size_t size, std::align_val_t a) noexcept {                \
         ::operator delete(p, size, a);                                                                  \
     }                                                                                                   \
