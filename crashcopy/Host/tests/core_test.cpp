@@ -35,7 +35,16 @@ class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("PARVEX_APPDATA_DIR", box.path("appdata").c_str(), 1);
-        root = box.path("appdata") + "/Logs/CrashReporter/Parvex";
+        // The copier keeps the first case's root for the process: every case
+        // starts from it, empty.
+        ASSERT_TRUE(crashReportSavePath());
+        root = crashReportSavePath()->utf8();
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    void TearDown() override {
+        // Below an earlier case's sandbox when this is not the first case.
+        if (!root.empty()) fs::remove_all(fs::path(root).parent_path().parent_path().parent_path());
     }
     Ref<CrashReportCopierWR> copier(const char* target) {
         auto c = make<CrashReportCopierWR>();
@@ -271,7 +280,7 @@ class CleanUp : public CoreTest {
 protected:
     void SetUp() override {
         CoreTest::SetUp();
-        ASSERT_TRUE(crashReportSavePath());
+        ::unsetenv("CRASHCOPY_NOW_OFFSET");  // an earlier case's clock
         for (const char* name : {"A/log-aggregated-2020.log", "A/log-aggregated-2021.txt", "A/sub/log-aggregated-x.log",
                                  "B/other.log", "B/App-1.plist", "log-aggregated.log"})
             spit(root + "/" + name, "x");

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "CrashReportCopier.hpp"
 #include "CrashReportCopierOFC.hpp"
 #include "handset_process.hpp"
 #include "zo/ZoNumber.hpp"
@@ -63,7 +64,13 @@ protected:
     void SetUp() override {
         ::setenv("PARVEX_APPDATA_DIR", box.path("appdata").c_str(), 1);
         ::setenv("CRASHCOPY_TIME_SCALE", "0.2", 1);
-        root = box.path("appdata") + "/Logs/CrashReporter/Parvex";
+        ::unsetenv("PARVEX_FAIL_CALL");  // an earlier case's fault
+        // The copier keeps the first case's root for the process: every case
+        // starts from it, empty.
+        ASSERT_TRUE(crashReportSavePath());
+        root = crashReportSavePath()->utf8();
+        fs::remove_all(root);
+        fs::create_directories(root);
         folder = root + "/Field Quillo";
         tree = box.path("tree");
         fs::create_directories(tree);
@@ -83,7 +90,11 @@ protected:
         state = box.path("state.plist");
         journal = box.path("journal.txt");
     }
-    void TearDown() override { stop(); }
+    void TearDown() override {
+        stop();
+        // Below an earlier case's sandbox when this is not the first case.
+        if (!root.empty()) fs::remove_all(fs::path(root).parent_path().parent_path().parent_path());
+    }
     // The handset's product and the services' script, before it starts.
     void start(const char* productName, const char* version, const std::function<void(ZoMutableDictionary*)>& more = {},
                bool otaSubmit = false) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "CrashReportCopier.hpp"
 #include "CrashReportCopierWR.hpp"
 #include "handset_process.hpp"
 #include "zo/ZoData.hpp"
@@ -63,7 +64,16 @@ protected:
         ::setenv("PARVEX_APPDATA_DIR", box.path("appdata").c_str(), 1);
         // 5 s of idle budget become 1 s, the 10 s connect wait 2 s.
         ::setenv("CRASHCOPY_TIME_SCALE", "0.2", 1);
-        root = box.path("appdata") + "/Logs/CrashReporter/Parvex";
+        // The copier keeps the first case's root for the process: every case
+        // starts from it, empty.
+        ASSERT_TRUE(crashReportSavePath());
+        root = crashReportSavePath()->utf8();
+        fs::remove_all(root);
+        fs::create_directories(root);
+    }
+    void TearDown() override {
+        // Below an earlier case's sandbox when this is not the first case.
+        if (!root.empty()) fs::remove_all(fs::path(root).parent_path().parent_path().parent_path());
     }
     void start(bool unpaired = false) {
         wrtest::HandsetOptions o;
@@ -116,6 +126,12 @@ protected:
                 continue;
             if (e.is_regular_file()) out.insert(rel);
         }
+        // The kept root lies below an earlier case's sandbox after the first
+        // case: its application-data folder is listed as this one's.
+        const fs::path appdata = fs::path(root).parent_path().parent_path().parent_path();
+        if (appdata != fs::path(box.path("appdata")))
+            for (auto& e : fs::recursive_directory_iterator(appdata))
+                if (e.is_regular_file()) out.insert("appdata/" + fs::relative(e.path(), appdata).string());
         return out;
     }
     bool lockIsFree() {

@@ -18,6 +18,7 @@
 #include "zo/ZoPropertyList.hpp"
 #include "zo/ZoRunLoop.hpp"
 #include "zo/ZoThread.hpp"
+#include "zo/ZoUserDefaults.hpp"
 
 namespace wrtest {
 
@@ -36,6 +37,16 @@ Sandbox::Sandbox() {
     std::filesystem::create_directory(path("runtime"));
     std::filesystem::permissions(path("runtime"), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
+    // Preferences are kept per domain, not per folder: what an earlier
+    // folder gave must not answer here.
+    ZoPreferences::dropCaches();
+}
+
+Sandbox::~Sandbox() {
+    // Changes not yet written outlive dropCaches: written here, into this
+    // sandbox, they reach no later one.
+    ZoPreferences::synchronizeAll();
+    ZoPreferences::dropCaches();
 }
 
 void useLocalLink(HandsetOptions& options, const Sandbox& box, const std::string& name) {

@@ -18,6 +18,9 @@ namespace wrtest {
 class Sandbox {
 public:
     Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
     std::string deviceDir() const { return path("devices"); }
 
