@@ -38,7 +38,9 @@ TEST(ClientsModel, ADataClassOfOneClientIsShownOnlyWithSingletons) {
     registerClient("com.example.B", {{kContact, {}}, {kPhone, {}}, {kBookmark, {}}}, "B");
     registerClient("com.example.C", {{kEvent, {}}, {kCalendar, {}}}, "C");
     FrameworkLog log;
+    // Made once per process: an earlier case's model reloads this case's clients.
     ClientsModel* model = ClientsModel::sharedInstance();
+    model->reloadClientsFromServer();
     ASSERT_EQ(model->clients()->count(), 3u);
     EXPECT_EQ(names(model->usedDataClasses()),
               (std::vector<std::string>{HarloDataClass_Calendars.utf8(), HarloDataClass_Contacts.utf8()}));
@@ -104,12 +106,15 @@ TEST(ClientsModel, AnEntityWithoutADataClassIsReportedOnce) {
     TruthRoot root;
     registerClient("com.example.one", {{kContact, {}}}, "One");
     registerClient("com.example.two", {{kContact, {}}}, "Two");
+    // Made once per process, here or by an earlier case: the reload below
+    // is the one that meets the faults.
+    ClientsModel* model = ClientsModel::sharedInstance();
     // The schema cannot be asked about the contact entity for both clients.
     auto raise = ZoDictionary::dictionaryWithPairs(
         {{ZoStr("operation"), ZoStr("dataClassNameForEntityName:")}, {ZoStr("action"), ZoStr("raise")}});
     HarloFaultPlan::addEntries(ZoArray::arrayWithObjects({raise, raise}));
     FrameworkLog log;
-    ClientsModel* model = ClientsModel::sharedInstance();
+    model->reloadClientsFromServer();
     HarloFaultPlan::clear();
     EXPECT_EQ(log.count("ClientObject reloadDataClasses -- failed to find dataclass for entityName: " + kContact), 1u);
     EXPECT_EQ(model->clients()->count(), 2u);

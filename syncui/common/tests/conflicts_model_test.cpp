@@ -25,6 +25,12 @@ struct Fixture {
         for (const char* id : {"com.ostrel.A", "com.example.B", "com.example.C"})
             registerClient(id, {{kContact, {}}, {kPhone, {}}, {kMail, {}}}, std::string("Client ") + id);
     }
+    // The model is made once per process and keeps what it loaded (an
+    // earlier case's): reloaded, it shows this case's conflicts.
+    static ConflictsModel* model() {
+        ConflictsModel::sharedInstance()->reloadConflictsFromServer();
+        return ConflictsModel::sharedInstance();
+    }
     void put(const char* id, Ref<ZoMutableDictionary> r) {
         Ref<ZoError> error;
         ASSERT_TRUE(HarloManager::sharedManager()->truth()->setRecord(r, ZoStr(id), &error)) << id;
@@ -77,7 +83,7 @@ TEST(ConflictsModel, SubRecordConflictsOfOneContactFormOneCollection) {
     f.sub(HarloEntity_Contacts_EmailAddress, "e1", "a@b", "c1");
     recordConflict("p1", HarloEntity_Contacts_PhoneNumber, {valueConflict({{"com.ostrel.A", "111"}, {"com.example.B", "119"}})});
     recordConflict("e1", HarloEntity_Contacts_EmailAddress, {valueConflict({{"com.ostrel.A", "a@b"}, {"com.example.B", "a@c"}})});
-    auto* model = ConflictsModel::sharedInstance();
+    auto* model = f.model();
     Ref<ZoArray> collections = model->conflicts();
     ASSERT_EQ(collections->count(), 1u);
     auto* c = cast<ConflictCollection>((*collections)[0]);
@@ -114,7 +120,7 @@ TEST(ConflictsModel, DivergentParentsStopTheClimb) {
                                        ZoArray::arrayWithObject(HZDPropertyConflict::conflictWithClientIdentifiers(
                                            clients, ZoArray::arrayWithObject(ZoStr("contact")), values)));
     FrameworkLog log;
-    Ref<ZoArray> collections = ConflictsModel::sharedInstance()->conflicts();
+    Ref<ZoArray> collections = f.model()->conflicts();
     ASSERT_EQ(collections->count(), 1u);
     auto* c = cast<ConflictCollection>((*collections)[0]);
     EXPECT_EQ(rootId(c), "p1");
@@ -137,12 +143,13 @@ TEST(ConflictsModel, ResolvedAndInvalidAreSkippedOnlyInvalidRemoved) {
                                             {valueConflict({{"com.ostrel.A", "1"}, {"com.example.B", "2"}})});
     recordConflict("p2", HarloEntity_Contacts_PhoneNumber, {valueConflict({{"com.ostrel.A", "1"}})});  // too few clients
     auto* cm = HarloManager::sharedManager()->defaultConflictManager();
+    cm->reloadAndReturnConflictsInfo();  // made once per process: it may hold an earlier case's
     for (const auto& o : *cm->conflicts())
         if (cast<HZDConflict>(o.get())->identifier()->isEqualToString(resolved))
             cast<HZDConflict>(o.get())->setWinningClientIdentifier(ZoStr("com.ostrel.A"));
     cm->commitNewlyResolvedConflicts();
     FrameworkLog log;
-    EXPECT_EQ(ConflictsModel::sharedInstance()->conflicts()->count(), 0u);
+    EXPECT_EQ(f.model()->conflicts()->count(), 0u);
     EXPECT_EQ(log.count("Loaded 0 conflict collections, (skipped 2 conflicts which were already resolved)."), 1u);
     EXPECT_EQ(log.count("has too few client Ids!"), 1u);
     cm->reloadAndReturnConflictsInfo();
@@ -159,7 +166,7 @@ TEST(ConflictsModel, SimilarSourcesGroupWithRanges) {
         f.sub(HarloEntity_Contacts_PhoneNumber, p.c_str(), "1", c.c_str());
         recordConflict(p.c_str(), HarloEntity_Contacts_PhoneNumber, {valueConflict({{sides[i][0], "1"}, {sides[i][1], "2"}})});
     }
-    auto* model = ConflictsModel::sharedInstance();
+    auto* model = f.model();
     Ref<ZoArray> ranges;
     Ref<ZoArray> grouped = model->sortedConflictsForDataClassSimilarConflictsRanges(HarloDataClass_Contacts, &ranges);
     ASSERT_EQ(grouped->count(), 3u);
@@ -199,7 +206,7 @@ TEST(ConflictsModel, WinnersAreCommittedToTheFramework) {
     f.contact("c1", "Ann", {"p1"});
     f.sub(HarloEntity_Contacts_PhoneNumber, "p1", "111", "c1");
     recordConflict("p1", HarloEntity_Contacts_PhoneNumber, {valueConflict({{"com.ostrel.A", "111"}, {"com.example.B", "999"}})});
-    auto* model = ConflictsModel::sharedInstance();
+    auto* model = f.model();
     ASSERT_EQ(model->conflicts()->count(), 1u);
     auto* c = cast<ConflictCollection>((*model->conflicts())[0]);
     Ref<ZoString> before = c->uuid();
@@ -223,7 +230,7 @@ TEST(ConflictsModel, AClimbOfAHundredLevelsAnswersNil) {
     Fixture f;
     f.contact("c1", "Ann", {"p1"});
     f.sub(HarloEntity_Contacts_PhoneNumber, "p1", "111", "c1");
-    auto* view = ConflictsModel::sharedInstance()->recordViewForClientId(ZoStr("com.ostrel.A"));
+    auto* view = f.model()->recordViewForClientId(ZoStr("com.ostrel.A"));
     ASSERT_TRUE(view);
     auto nodes = ZoMutableDictionary::dictionary();
     nodes->setObject(view->recordGraphNodeForRecordIdentifier(ZoStr("p1")), ZoStr("com.ostrel.A"));
