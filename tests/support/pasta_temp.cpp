@@ -69,6 +69,11 @@ PastaTemp::~PastaTemp() {
 #endif
 }
 
+std::filesystem::path pastaDeNotificacoes() {
+  static PastaTemp pasta;
+  return pasta / "notes";
+}
+
 std::string lerArquivo(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream s;

@@ -19,6 +19,12 @@ class PastaTemp {
   std::filesystem::path caminho_;
 };
 
+// The distributed notification centre takes in notes in the folder it first
+// saw, for the life of the process, while posts go to the folder named at
+// each post: one folder for every case of a test process, made at first use
+// and removed at exit.
+std::filesystem::path pastaDeNotificacoes();
+
 std::string lerArquivo(const std::filesystem::path& p);
 void escreverArquivo(const std::filesystem::path& p, const std::string& conteudo);
 

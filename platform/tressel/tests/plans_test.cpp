@@ -37,13 +37,12 @@ std::string child(const char* what, const std::string& client) {
 
 struct Plans : ::testing::Test {
     TruthRoot root;
-    teste::PastaTemp notes;
     Ref<HarloClient> client;
     std::vector<Ref<ZoDictionary>> ended;
     static inline int token;
 
     void SetUp() override {
-        ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", (notes / "n").string().c_str(), 1);
+        ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", teste::pastaDeNotificacoes().string().c_str(), 1);
         HarloManager::sharedManager()->closeTruth();
         client = registerClient("com.ostrel.test.plans", {{HarloEntity_Contacts_Contact.utf8(), {}},
                                                           {HarloEntity_Contacts_Group.utf8(), {}}});

@@ -30,7 +30,7 @@ Sandbox::Sandbox() {
     ::setenv("WENDREL_LOCK_DIR", path("locks").c_str(), 1);
     ::setenv("WENDREL_LOG_DIR", path("logs").c_str(), 1);
     ::setenv("ZO_PREFERENCES_DIR", path("prefs").c_str(), 1);
-    ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", path("notes").c_str(), 1);
+    ::setenv("ZO_DISTRIBUTED_NOTIFICATION_DIR", teste::pastaDeNotificacoes().string().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", path("runtime").c_str(), 1);
     ::setenv("XDG_STATE_HOME", path("state").c_str(), 1);
     // Private, as the stand-ins ask of their folders.
