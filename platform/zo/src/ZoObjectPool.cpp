@@ -39,7 +39,7 @@ namespace zo::detail {
 
 // Each object a heap block of its own, as the address checker wants.
 void* pooledAllocate(std::size_t size) { return ::operator new(size); }
-void pooledFree(void* p, std::size_t size) noexcept { ::operator delete(p, size); }
+void pooledFree(void* p, std::size_t) noexcept { ::operator delete(p); }
 
 #else
 
@@ -235,7 +235,7 @@ void* pooledAllocate(std::size_t size) {
 void pooledFree(void* p, std::size_t size) noexcept {
     if (!p) return;
     if (size - 1 >= kLargestPooledSize) {
-        ::operator delete(p, size);
+        ::operator delete(p);
         return;
     }
     const std::size_t c = (size - 1) / kGrain;

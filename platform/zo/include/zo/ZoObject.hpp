@@ -255,8 +255,8 @@ public:                                                                         
     static void* operator new(std::size_t size, std::align_val_t a) { return ::operator new(size, a); }  \
     static void* operator new(std::size_t, void* place) noexcept { return place; }                       \
     static void operator delete(void*, void*) noexcept {}                                                \
-    static void operator delete(void* p, std::size_t size, std::align_val_t a) noexcept {                \
-        ::operator delete(p, size, a);                                                                  \
+    static void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {                     \
+        ::operator delete(p, a);                                                                        \
     }                                                                                                   \
                                                                                                         \
 private:
