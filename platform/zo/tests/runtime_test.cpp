@@ -377,8 +377,13 @@ TEST(PooledAllocation, ObjectsMadeOnOneThreadAreDroppedOnAnother) {
         std::vector<std::thread> makers;
         for (unsigned t = 0; t < made.size(); ++t)
             makers.emplace_back([&made, t] {
+#ifndef _WIN32
+                // Windows has no pool (objects come from the heap), and
+                // 32-bit MinGW runs thread_local destructors after the
+                // thread's storage is gone.
                 thread_local LateHolder holder;
                 holder.kept = makePooled<88>(t);
+#endif
                 made[t] = makeMany(5000, t * 10000);
             });
         for (auto& th : makers) th.join();
