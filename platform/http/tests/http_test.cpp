@@ -302,13 +302,21 @@ TEST(Http, EnviarSemEsperarTomaOQueCabeEVeOClienteSair) {
       t.append(p, 0, k);
       encheu = k < p.size();
     }
-    auto [k2, e2] = resp.enviarSemEsperar("y");
+    // Acknowledgements still arriving can make room for a little more: what
+    // is taken is kept in order, until a write says 0.
+    bool zero = false, erro = false;
+    for (int i = 0; i < 100000 && encheu && !zero && !erro; ++i) {
+      auto [k2, e2] = resp.enviarSemEsperar("y");
+      erro = static_cast<bool>(e2);
+      if (k2) t.append("y");
+      zero = k2 == 0 && !e2;
+    }
     {
       std::lock_guard<std::mutex> l(mu);
       cedoFalhou = falhou;
       tomado = t;
       cheio = encheu;
-      depoisDeCheio = k2 == 0 && !e2;
+      depoisDeCheio = zero;
       pronto = true;
     }
     cv.notify_all();
