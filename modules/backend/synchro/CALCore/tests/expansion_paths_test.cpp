@@ -82,6 +82,28 @@ std::string described(const zo::ZoArray* dates) {
     return out;
 }
 
+// The shortcut and the general path give the same dates, errors and end
+// over every window.
+template <class Windows>
+void expectSamePaths(const Config& c, CALDate* start, const Windows& windows, const std::string& what) {
+    auto fast = rule(c, true), slow = rule(c, false);
+    for (const auto& [from, to] : windows) {
+        auto range = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
+        const std::string got = described(fast->occurrencesOnTimeRange(range.get(), start).get());
+        const std::string want = described(slow->occurrencesOnTimeRange(range.get(), start).get());
+        const std::string where = what + ", from " + from->isoStringRepresentation()->UTF8String();
+        ASSERT_EQ(got, want) << where;
+        ASSERT_EQ(bool(fast->expansionError()), bool(slow->expansionError())) << where;
+    }
+    auto a = fast->cachedEndDateForRecurrenceStart(start);
+    auto b = slow->cachedEndDateForRecurrenceStart(start);
+    ASSERT_EQ(bool(a), bool(b)) << what;
+    if (a) {
+        EXPECT_TRUE(a->isEqual(b.get())) << what;
+    }
+}
+
+
 std::vector<std::string> sortedLines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t from = 0;
@@ -499,21 +521,7 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
                                                                      {at(st.year + 3, 3, 1, 0), at(st.year + 13, 3, 1, 0)},
                                                                      {start, at(st.year + (row.far ? 500 : 30), 1, 1, 0)},
                                                                      {at(st.year - 2, 1, 1, 0), at(st.year, 6, 1, 0)}};
-            auto fast = rule(c, true), slow = rule(c, false);
-            for (const auto& [from, to] : windows) {
-                auto range = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
-                const std::string got = described(fast->occurrencesOnTimeRange(range.get(), start.get()).get());
-                const std::string want = described(slow->occurrencesOnTimeRange(range.get(), start.get()).get());
-                const std::string where = std::string(row.what) + ", " + st.what + ", from " + from->isoStringRepresentation()->UTF8String();
-                ASSERT_EQ(got, want) << where;
-                ASSERT_EQ(bool(fast->expansionError()), bool(slow->expansionError())) << where;
-            }
-            auto a = fast->cachedEndDateForRecurrenceStart(start.get());
-            auto b = slow->cachedEndDateForRecurrenceStart(start.get());
-            ASSERT_EQ(bool(a), bool(b)) << row.what << ", " << st.what;
-            if (a) {
-                EXPECT_TRUE(a->isEqual(b.get())) << row.what << ", " << st.what;
-            }
+            expectSamePaths(c, start.get(), windows, std::string(row.what) + ", " + st.what);
         }
     }
 }
@@ -599,21 +607,7 @@ TEST(ExpansionPaths, WeeklyWeekdaysGiveWhatTheGeneralPathGives) {
                 {start, at(st.year + (row.far ? farYears : longYears), 1, 1, 0)},
                 {at(st.year - 2, 1, 1, 0), at(st.year, 6, 1, 0)},
                 {at(st.year + 1, 5, 15, 13, 45), at(st.year + 1, 5, 19, 9)}};
-            auto fast = rule(c, true), slow = rule(c, false);
-            for (const auto& [from, to] : windows) {
-                auto range = CALTimeRange::timeRangeWithStartDate(from.get(), to.get());
-                const std::string got = described(fast->occurrencesOnTimeRange(range.get(), start.get()).get());
-                const std::string want = described(slow->occurrencesOnTimeRange(range.get(), start.get()).get());
-                const std::string where = std::string(row.what) + ", " + st.what + ", from " + from->isoStringRepresentation()->UTF8String();
-                ASSERT_EQ(got, want) << where;
-                ASSERT_EQ(bool(fast->expansionError()), bool(slow->expansionError())) << where;
-            }
-            auto a = fast->cachedEndDateForRecurrenceStart(start.get());
-            auto b = slow->cachedEndDateForRecurrenceStart(start.get());
-            ASSERT_EQ(bool(a), bool(b)) << row.what << ", " << st.what;
-            if (a) {
-                EXPECT_TRUE(a->isEqual(b.get())) << row.what << ", " << st.what;
-            }
+            expectSamePaths(c, start.get(), windows, std::string(row.what) + ", " + st.what);
         }
     }
 }
