@@ -484,7 +484,10 @@ TEST(HttpLimites, ClientesLentosEMudosCaemNoPrazo) {
   std::this_thread::sleep_for(100ms);
   auto antes = os::Relogio::now();
   EXPECT_EQ(pedirEstado(s).status, 200);
-  EXPECT_LT(os::Relogio::now() - antes, lim.prazoCabecalho);
+  // Served while the others are held: long before the idle one is let go
+  // (a server that waited on them would take the idle deadline at least).
+  // Not the head deadline: a loaded machine or Wine takes more than 300 ms.
+  EXPECT_LT(os::Relogio::now() - antes, lim.prazoOcioso / 2);
   for (auto& t : clientes) t.join();
   for (size_t i = 0; i < std::size(casos); ++i) {
     SCOPED_TRACE(casos[i].nome);
