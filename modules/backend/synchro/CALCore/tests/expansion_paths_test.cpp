@@ -438,12 +438,20 @@ TEST(ExpansionPaths, LargeCountsGiveWhatTheGeneralPathGives) {
 
 namespace {
 
+// Unoptimised and sanitized builds take shorter long windows: the general
+// path over decades of days and centuries of weeks costs minutes there.
+#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+constexpr int longYears = 30, farYears = 500;
+#else
+constexpr int longYears = 12, farYears = 60;
+#endif
+
 // Daily rules that keep months, month days or weekdays, the shortcut's
 // shapes and its edges (BYSETPOS and year days it leaves to the general
 // path, numbered weekdays, days that never come, rare ones, far intervals,
 // counts and until dates): the same dates, error and end on both paths,
 // zoned across the clock changes of Paris and São Paulo, floating and as
-// days, over a year, a decade, thirty years (five centuries for rare days)
+// days, over a year, a decade, decades (centuries for rare days)
 // and a window before the start, asked in turn.
 TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
     auto paris = zo::ZoTimeZone::timeZoneWithName("Europe/Paris");
@@ -455,8 +463,8 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
         std::vector<std::pair<int, int>> byDay;
         int interval = 1, count = -1;
         bool until = false;
-        // Rare or no days: the long window runs five centuries (the budget
-        // runs out in those that find none), else thirty years.
+        // Rare or no days: the long window runs centuries (the budget runs
+        // out in those that find none), else decades.
         bool far = false;
         std::vector<int> byYearDay = {};
     };
@@ -519,7 +527,7 @@ TEST(ExpansionPaths, DailyDayFiltersGiveWhatTheGeneralPathGives) {
             Ref<CALDate> start = at(st.year, 1, 1, 2);
             const std::pair<Ref<CALDate>, Ref<CALDate>> windows[] = {{start, at(st.year + 1, 1, 1, 0)},
                                                                      {at(st.year + 3, 3, 1, 0), at(st.year + 13, 3, 1, 0)},
-                                                                     {start, at(st.year + (row.far ? 500 : 30), 1, 1, 0)},
+                                                                     {start, at(st.year + (row.far ? farYears : longYears), 1, 1, 0)},
                                                                      {at(st.year - 2, 1, 1, 0), at(st.year, 6, 1, 0)}};
             expectSamePaths(c, start.get(), windows, std::string(row.what) + ", " + st.what);
         }
@@ -581,13 +589,6 @@ TEST(ExpansionPaths, WeeklyWeekdaysGiveWhatTheGeneralPathGives) {
                             {"floating", nullptr, false, 2024, 1, 4, 23, 30},
                             {"day", nullptr, true, 2024, 1, 1, 0, 0},
                             {"day, a Sunday", nullptr, true, 2023, 12, 31, 0, 0}};
-    // Unoptimised and sanitized builds take shorter long windows: the
-    // general path over centuries of weeks costs minutes there.
-#if defined(__OPTIMIZE__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    const int longYears = 30, farYears = 500;
-#else
-    const int longYears = 12, farYears = 60;
-#endif
     for (const Row& row : rows) {
         for (const Start& st : starts) {
             auto at = [&](int y, std::uint32_t m, std::uint32_t d, std::uint32_t h, std::uint32_t mi = 0) -> Ref<CALDate> {
