@@ -18,6 +18,7 @@
 #include "CrashReportCopier.hpp"
 #include "CrashReportCopierWR.hpp"
 #include "handset_process.hpp"
+#include "report_root.hpp"
 #include "zo/TQHostInfo.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
@@ -35,16 +36,11 @@ class CoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("PARVEX_APPDATA_DIR", box.path("appdata").c_str(), 1);
-        // The copier keeps the first case's root for the process: every case
-        // starts from it, empty.
-        ASSERT_TRUE(crashReportSavePath());
-        root = crashReportSavePath()->utf8();
-        fs::remove_all(root);
-        fs::create_directories(root);
+        root = crashcopytest::emptiedReportRoot();
+        ASSERT_FALSE(root.empty());
     }
     void TearDown() override {
-        // Below an earlier case's sandbox when this is not the first case.
-        if (!root.empty()) fs::remove_all(fs::path(root).parent_path().parent_path().parent_path());
+        crashcopytest::removeReportRootFolder(root);
     }
     Ref<CrashReportCopierWR> copier(const char* target) {
         auto c = make<CrashReportCopierWR>();

@@ -19,6 +19,7 @@
 #include "CrashReportCopier.hpp"
 #include "CrashReportCopierOFC.hpp"
 #include "handset_process.hpp"
+#include "report_root.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
 
@@ -65,12 +66,8 @@ protected:
         ::setenv("PARVEX_APPDATA_DIR", box.path("appdata").c_str(), 1);
         ::setenv("CRASHCOPY_TIME_SCALE", "0.2", 1);
         ::unsetenv("PARVEX_FAIL_CALL");  // an earlier case's fault
-        // The copier keeps the first case's root for the process: every case
-        // starts from it, empty.
-        ASSERT_TRUE(crashReportSavePath());
-        root = crashReportSavePath()->utf8();
-        fs::remove_all(root);
-        fs::create_directories(root);
+        root = crashcopytest::emptiedReportRoot();
+        ASSERT_FALSE(root.empty());
         folder = root + "/Field Quillo";
         tree = box.path("tree");
         fs::create_directories(tree);
@@ -92,8 +89,7 @@ protected:
     }
     void TearDown() override {
         stop();
-        // Below an earlier case's sandbox when this is not the first case.
-        if (!root.empty()) fs::remove_all(fs::path(root).parent_path().parent_path().parent_path());
+        crashcopytest::removeReportRootFolder(root);
     }
     // The handset's product and the services' script, before it starts.
     void start(const char* productName, const char* version, const std::function<void(ZoMutableDictionary*)>& more = {},

@@ -19,6 +19,7 @@
 #include "CrashReportCopierWR.hpp"
 #include "CrashReportSubmission.hpp"
 #include "handset_process.hpp"
+#include "report_root.hpp"
 #include "zo/ZoDate.hpp"
 #include "zo/ZoNumber.hpp"
 #include "zo/ZoPropertyList.hpp"
@@ -97,8 +98,7 @@ protected:
         ZoPreferences::setAppValue(ZoStr("CrashCopySaveMIMECrashLogs"), nullptr, ZoStr("com.ostrel.MirraneCrashReporter"));
         ZoPreferences::setAppValue(ZoStr("SaveCrashPlists"), nullptr, ZoStr("com.ostrel.MirraneCrashReporter"));
         ZoPreferences::appSynchronize(ZoStr("com.ostrel.MirraneCrashReporter"));
-        // The first case's application-data folder, kept by the copier.
-        fs::remove_all(fs::path(crashReportSavePath()->utf8()).parent_path().parent_path().parent_path());
+        crashcopytest::removeReportRootFolder(crashReportSavePath()->utf8());
     }
     // A server answering as scripted; its URL ("https://127.0.0.1:port/convert.jsp").
     std::string start(const char* answer, const std::string& record = "record", bool plain = false) {

@@ -19,6 +19,7 @@
 #include "CrashReportCopier.hpp"
 #include "CrashReportCopierWR.hpp"
 #include "handset_process.hpp"
+#include "report_root.hpp"
 #include "zo/ZoData.hpp"
 #include "zo/ZoDistributedNotificationCenter.hpp"
 #include "zo/ZoNotificationCenter.hpp"
@@ -64,16 +65,11 @@ protected:
         ::setenv("PARVEX_APPDATA_DIR", box.path("appdata").c_str(), 1);
         // 5 s of idle budget become 1 s, the 10 s connect wait 2 s.
         ::setenv("CRASHCOPY_TIME_SCALE", "0.2", 1);
-        // The copier keeps the first case's root for the process: every case
-        // starts from it, empty.
-        ASSERT_TRUE(crashReportSavePath());
-        root = crashReportSavePath()->utf8();
-        fs::remove_all(root);
-        fs::create_directories(root);
+        root = crashcopytest::emptiedReportRoot();
+        ASSERT_FALSE(root.empty());
     }
     void TearDown() override {
-        // Below an earlier case's sandbox when this is not the first case.
-        if (!root.empty()) fs::remove_all(fs::path(root).parent_path().parent_path().parent_path());
+        crashcopytest::removeReportRootFolder(root);
     }
     void start(bool unpaired = false) {
         wrtest::HandsetOptions o;
