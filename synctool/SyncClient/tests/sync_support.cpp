@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pasta_temp.hpp"
+#include "tressel/HarloFaults.hpp"
 #include "tressel/HarloSchemaNames.hpp"
 #include "zo/ZoRunLoop.hpp"
 
@@ -205,7 +206,16 @@ Ref<ZoArray> World::allEntities() {
                                     HarloEntity_Contacts_Contact.utf8()});
 }
 
-World::~World() = default;
+// What a case set for the handlers and the framework's faults is process-wide:
+// the next case in this process must not inherit it.
+World::~World() {
+    PassHandler::pullGroups.clear();
+    PassHandler::sendNowNames.clear();
+    PassHandler::versions.clear();
+    PassHandler::criteriaGiven = nullptr;
+    PassHandler::criteriaAfterPushing = nullptr;
+    HarloFaultPlan::clear();
+}
 
 Outcome World::sync(const std::vector<std::string>& dataClasses, bool quiet,
                     const std::function<void(ConcreteSyncClient*, RecordingTalker*)>& before, bool clear) {
