@@ -228,6 +228,10 @@ SocketIO socketReceive(int fd, char* buffer, std::size_t length, std::size_t* mo
 int socketListen(uint32_t address, uint16_t port, int* error) {
     const int fd = socketOpen(AF_INET, error);
     if (fd < 0) return -1;
+    // A link this side closed still holds the port for a while; listening
+    // again must not wait for it. A second live listener is still refused.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

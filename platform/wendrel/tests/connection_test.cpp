@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "handset_process.hpp"
 #include "rede_privada.hpp"
@@ -306,6 +307,36 @@ TEST_F(Connection, ListensForAHandsetThatDials) {
     Handset handset(box, o);
     ASSERT_TRUE(computer.waitFor("ready")) << testing::PrintToString(computer.events);
     EXPECT_EQ(computer.events, (std::vector<std::string>{"incoming", "connected", "ready"}));
+}
+
+// A computer that let go of a link it took listens on that port again at
+// once (its side of the old link still waits out the close there), while a
+// second listener beside a live one is still refused.
+TEST_F(Connection, ListensAgainOnThePortOfALinkItLetGo) {
+    if (!privatePorts()) GTEST_SKIP() << "needs a private network";
+    auto info = ZoMutableDictionary::dictionary();
+    info->setObject(ZoStr("127.0.0.6"), WRInfoHostnameKey.get());
+    info->setObject(ZoNumber::numberWithInt(6666), WRInfoPortKey.get());
+    info->setObject(WRInfoStreamTypeTCP.get(), WRInfoStreamTypeKey.get());
+    HandsetOptions o;
+    o.dial = "127.0.0.6:6666";
+    {
+        std::unique_ptr<Handset> handset;
+        Computer first;
+        ASSERT_EQ(WRWaitForConnection(first.connection, info, nullptr), 0);
+        handset = std::make_unique<Handset>(box, o);
+        ASSERT_TRUE(first.waitFor("ready")) << testing::PrintToString(first.events);
+        // The computer goes first, with the link up: the close starts on its side.
+    }
+    Computer next;
+    Ref<ZoString> reason;
+    ASSERT_EQ(WRWaitForConnection(next.connection, info, &reason), 0) << (reason ? reason->utf8() : "");
+    Computer beside;
+    EXPECT_NE(WRWaitForConnection(beside.connection, info, nullptr), 0);
+    Handset handset(box, o);
+    ASSERT_TRUE(next.waitFor("ready")) << testing::PrintToString(next.events);
+    EXPECT_EQ(next.events, (std::vector<std::string>{"incoming", "connected", "ready"}));
+    EXPECT_TRUE(beside.events.empty()) << testing::PrintToString(beside.events);
 }
 
 TEST_F(Connection, DialsAHostOverTcp) {

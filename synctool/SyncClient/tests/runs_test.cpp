@@ -290,9 +290,11 @@ TEST(SyncRuns, AFailedSessionKeepsTheDevicesAnchor) {
     EXPECT_EQ(truthNamesAll(w).count("device-five"), 1u);
 }
 
-TEST(SyncRuns, ListeningModeTakesTheHandsetThatDialsIn) {
+namespace {
+// One run in listening mode on that port of 127.0.0.1: the world's handset dials in.
+void syncByListening(int port) {
     wrtest::HandsetOptions options;
-    options.dial = "127.0.0.1:6767";
+    options.dial = "127.0.0.1:" + std::to_string(port);
     World w(options);
     w.frameworkEdit({{"o1", bookmark("b1")}});
     auto talker = zo::make<RecordingTalker>();
@@ -301,7 +303,7 @@ TEST(SyncRuns, ListeningModeTakesTheHandsetThatDialsIn) {
     auto client = zo::cast<ConcreteSyncClient>(SyncClient::createSyncClientWithSyncWireTalker(talker, names_, false, false));
     talker->setDelegate(client);
     auto info = zo::ZoDictionary::dictionaryWithPairs({{wendrel::WRInfoHostnameKey.get(), ZoStr("127.0.0.1")},
-                                                       {wendrel::WRInfoPortKey.get(), zo::ZoNumber::numberWithInt(6767)}});
+                                                       {wendrel::WRInfoPortKey.get(), zo::ZoNumber::numberWithInt(port)}});
     client->waitForConnectionsFromClientWithTargetIdentifier(w.target(), info);
     w.startHandset();
     auto end = zo::ZoDate::dateWithTimeIntervalSinceNow(20);
@@ -314,6 +316,17 @@ TEST(SyncRuns, ListeningModeTakesTheHandsetThatDialsIn) {
     EXPECT_FALSE(anchorOf(w, PellinSyncClientComputerAnchorKey, kBookmarks).empty());
     EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
     talker->setDelegate(nullptr);
+}
+}  // namespace
+
+TEST(SyncRuns, ListeningModeTakesTheHandsetThatDialsIn) { syncByListening(6767); }
+
+// A host that listens again on the port of the link it just let go of.
+TEST(SyncRuns, ListeningTwiceOnOnePortInOneProcess) {
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        syncByListening(6768);
+    }
 }
 
 namespace {
