@@ -143,6 +143,26 @@ TEST(SyncRuns, TheCancelNotificationForThisTargetEndsTheRun) {
     EXPECT_TRUE(tressel::testing::beginSession(w.client(), World::allEntities()));
 }
 
+// A host runs one sync after another in one process: nothing of a run
+// cancelled by the notification reaches the next one of the same target.
+TEST(SyncRuns, ACancelledRunThenAWholeOneInTheSameProcess) {
+    World w;
+    w.frameworkEdit({{"o1", bookmark("b1")}});
+    pauseAt(w, 2, 3.0);
+    auto first = w.sync({kBookmarks}, false, [&](ConcreteSyncClient*, RecordingTalker*) { postLater(0.3, w.udid().c_str()); });
+    ASSERT_TRUE(first.cancelled);
+    EXPECT_TRUE(w.deviceRecords(kBookmarks).empty());
+    w.editDevice([](zo::ZoMutableDictionary* state) { wrtest::script(state)->removeObjectForKey("Faults"); });
+    NoteObserver notes(w.box().path("notes.txt"));
+    auto second = w.sync({kBookmarks});
+    EXPECT_TRUE(second.succeeded);
+    EXPECT_FALSE(second.cancelled);
+    EXPECT_TRUE(second.talker->cancels.empty());
+    EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
+    ASSERT_TRUE(notes.waitFor("Finished"));
+    for (auto& line : notes.progress()) EXPECT_EQ(line.rfind("Cancelled", 0), std::string::npos) << line;
+}
+
 TEST(SyncRuns, ACancelWhileTheSessionIsAskedForLeavesNoSession) {
     World w;
     NoteObserver notes(w.box().path("notes.txt"));
