@@ -105,7 +105,21 @@ struct Conexao {
   std::atomic<bool> esgotada{false};
 
   Conexao(tcp::socket s, const LimitesServidor& l)
-      : sock(std::move(s)), fd(sock.native_handle()), lim(l), relogio(sock.get_executor()) {}
+      : sock(std::move(s)), fd(sock.native_handle()), lim(l), relogio(sock.get_executor()) {
+#ifdef _WIN32
+    // A second bound on the handler's blocking reads and writes, past the
+    // watchdog's: a cut-off that does not wake the blocked call (seen under
+    // Wine) would hold the handler, and the server's end, for ever.
+    auto limite = [&](int opcao, os::Duracao d) {
+      if (d <= os::Duracao::zero()) return;
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(2 * d).count();
+      DWORD v = static_cast<DWORD>(std::clamp<long long>(ms, 1, 0x7fffffff));
+      ::setsockopt(fd, SOL_SOCKET, opcao, reinterpret_cast<const char*>(&v), sizeof v);
+    };
+    limite(SO_RCVTIMEO, lim.prazoCorpo);
+    limite(SO_SNDTIMEO, lim.prazoEscrita);
+#endif
+  }
 
   void armar(os::Duracao d) {
     if (d > os::Duracao::zero()) prazo.store(agora() + d.count());
@@ -114,7 +128,11 @@ struct Conexao {
 
   os::Erro falha(const char* onde, const beast::error_code& ec) {
     quebrada = true;
-    if (esgotada) return os::Erro::embrulhar(std::string(onde) + ": ", os::ErrPrazoEsgotado);
+    bool prazo = esgotada;
+#ifdef _WIN32
+    prazo = prazo || ec == asio::error::timed_out;  // the socket's own bound
+#endif
+    if (prazo) return os::Erro::embrulhar(std::string(onde) + ": ", os::ErrPrazoEsgotado);
     return os::Erro::novo(std::string(onde) + ": " + ec.message());
   }
 
