@@ -137,6 +137,19 @@ struct ConnectionImpl : std::enable_shared_from_this<ConnectionImpl> {
         files.abandon();
     }
 
+    // What one link left behind, before the next one starts. The events it
+    // queued are still delivered, ahead of the new link's.
+    void forgetLinkLocked() {
+        phase = Phase::Idle;
+        dialledIn = false;
+        service.clear();
+        reader = wire::Reader();
+        closeAfterFlush = false;
+        disconnectReason.reset();
+        heldForMessage = false;
+        resumePending = false;
+    }
+
     // The link failed before it was up: callback 2 (3 on a dialled-in link).
     void failLocked(const std::string& reason) {
         logf(4, "WendrelConnection", "Connecting to %s failed: %s", peer.c_str(), reason.c_str());
@@ -636,9 +649,11 @@ int32_t create(int32_t flag, const WendrelConnectionCallbacks* callbacks, void* 
     return kWRSuccess;
 }
 
-// Only an idle connection can start a link.
+// A connection starts a link when it has none yet, or its last one has
+// ended (a host listens for one handset after another on one connection).
 int32_t startable(ConnectionImpl& impl, Ref<ZoString>* reason) {
     if (impl.deleted) return fail(reason, kWRErrorInvalidArgument, "the connection was deleted");
+    if (impl.phase == Phase::Closed) impl.forgetLinkLocked();
     if (impl.phase != Phase::Idle) return fail(reason, kWRErrorBusy, "the connection is already in use");
     return kWRSuccess;
 }

@@ -339,6 +339,70 @@ TEST_F(Connection, ListensAgainOnThePortOfALinkItLetGo) {
     EXPECT_TRUE(beside.events.empty()) << testing::PrintToString(beside.events);
 }
 
+// However its link ended, a connection listens again and takes the next
+// handset that dials in; a listener asked for at once after our goodbye or
+// a kill, as a host that listens for one handset after another does.
+struct Ending {
+    const char* name;
+    const char* how;  // "goodbye", "kill" or "handset" (the handset goes away)
+    int port;
+    const char* seen;  // what the first link reported when it ended ("" none)
+};
+void PrintTo(const Ending& v, std::ostream* os) { *os << v.name; }
+
+class ListeningAfterALink : public testing::TestWithParam<Ending> {
+protected:
+    Sandbox box;
+};
+
+TEST_P(ListeningAfterALink, TakesTheNextHandsetOnTheSameConnection) {
+    if (!privatePorts()) GTEST_SKIP() << "needs a private network";
+    const Ending& row = GetParam();
+    auto info = ZoMutableDictionary::dictionary();
+    info->setObject(ZoStr("127.0.0.7"), WRInfoHostnameKey.get());
+    info->setObject(ZoNumber::numberWithInt(row.port), WRInfoPortKey.get());
+    info->setObject(WRInfoStreamTypeTCP.get(), WRInfoStreamTypeKey.get());
+    HandsetOptions o;
+    o.dial = "127.0.0.7:" + std::to_string(row.port);
+    Computer computer;
+    ASSERT_EQ(WRWaitForConnection(computer.connection, info, nullptr), 0);
+    auto first = std::make_unique<Handset>(box, o);
+    ASSERT_TRUE(computer.waitFor("ready")) << testing::PrintToString(computer.events);
+    const std::string how = row.how;
+    if (how == "goodbye") {
+        ASSERT_EQ(WRDisconnect(computer.connection, ZoStr("Bye"), nullptr), 0);
+    }
+    if (how == "kill") {
+        ASSERT_EQ(WRKillConnection(computer.connection, nullptr), 0);
+    }
+    if (how == "handset") {
+        first->stop();
+        ASSERT_TRUE(computer.waitFor(row.seen)) << testing::PrintToString(computer.events);
+    }
+    Ref<ZoString> reason;
+    ASSERT_EQ(WRWaitForConnection(computer.connection, info, &reason), 0) << (reason ? reason->utf8() : "");
+    // One handset at a time on the port.
+    first.reset();
+    Handset next(box, o);
+    ASSERT_TRUE(computer.runUntil([&] { return computer.events.size() >= 6 && computer.events.back() == "ready"; }))
+        << testing::PrintToString(computer.events);
+    std::vector<std::string> expected{"incoming", "connected", "ready"};
+    if (*row.seen) expected.push_back(row.seen);
+    expected.insert(expected.end(), {"incoming", "connected", "ready"});
+    EXPECT_EQ(computer.events, expected);
+    // The new link carries messages.
+    ASSERT_EQ(computer.send("SDMessageSyncDataClassWithDevice", {ZoStr("com.ostrel.Contacts"), ZoStr("---"),
+                                                                ZoStr("a"), ZoNumber::numberWithInt(106), nullptr}),
+              0);
+    EXPECT_TRUE(computer.waitFor("protocol:SDMessageSyncDataClassWithComputer"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connection, ListeningAfterALink,
+                         testing::Values(Ending{"AfterOurGoodbye", "goodbye", 6671, "disconnected:Bye"},
+                                         Ending{"AfterAKill", "kill", 6672, ""},
+                                         Ending{"AfterTheHandsetWent", "handset", 6673, "lost"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Connection, DialsAHostOverTcp) {
     if (!privatePorts()) GTEST_SKIP() << "needs a private network";
     HandsetOptions o;
