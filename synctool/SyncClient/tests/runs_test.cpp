@@ -3,7 +3,13 @@
 // listening mode.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <random>
 
 #include "sync_support.hpp"
@@ -311,31 +317,62 @@ TEST(SyncRuns, AFailedSessionKeepsTheDevicesAnchor) {
 }
 
 namespace {
+// A client listening on that port of 127.0.0.1 for the world's target.
+struct Listening {
+    Ref<RecordingTalker> talker = zo::make<RecordingTalker>();
+    Ref<ConcreteSyncClient> client;
+    Listening(World& w, int port) {
+        EXPECT_TRUE(talker->initConnection(1));
+        auto dataClasses = zo::ZoArray::arrayWithObject(ZoStr(kBookmarks));
+        client = zo::cast<ConcreteSyncClient>(
+            SyncClient::createSyncClientWithSyncWireTalker(talker, dataClasses, false, false));
+        talker->setDelegate(client);
+        auto info = zo::ZoDictionary::dictionaryWithPairs(
+            {{wendrel::WRInfoHostnameKey.get(), ZoStr("127.0.0.1")},
+             {wendrel::WRInfoPortKey.get(), zo::ZoNumber::numberWithInt(port)}});
+        client->waitForConnectionsFromClientWithTargetIdentifier(w.target(), info);
+    }
+    ~Listening() {
+        client->stopWaitingForConnections();
+        talker->setDelegate(nullptr);
+    }
+    // Turns the run loop (the runs happen inside it) until done, for at most 20 seconds.
+    static bool turnUntil(const std::function<bool()>& done) {
+        auto end = zo::ZoDate::dateWithTimeIntervalSinceNow(20);
+        while (!done()) {
+            if (end->timeIntervalSinceNow() <= 0) return false;
+            zo::ZoRunLoop::currentRunLoop()->runInMode(zo::ZoDefaultRunLoopMode.get(), 0.05, true);
+        }
+        return true;
+    }
+};
+
 // One run in listening mode on that port of 127.0.0.1: the world's handset dials in.
 void syncByListening(int port) {
     wrtest::HandsetOptions options;
     options.dial = "127.0.0.1:" + std::to_string(port);
     World w(options);
     w.frameworkEdit({{"o1", bookmark("b1")}});
-    auto talker = zo::make<RecordingTalker>();
-    ASSERT_TRUE(talker->initConnection(1));
-    auto names_ = zo::ZoArray::arrayWithObject(ZoStr(kBookmarks));
-    auto client = zo::cast<ConcreteSyncClient>(SyncClient::createSyncClientWithSyncWireTalker(talker, names_, false, false));
-    talker->setDelegate(client);
-    auto info = zo::ZoDictionary::dictionaryWithPairs({{wendrel::WRInfoHostnameKey.get(), ZoStr("127.0.0.1")},
-                                                       {wendrel::WRInfoPortKey.get(), zo::ZoNumber::numberWithInt(port)}});
-    client->waitForConnectionsFromClientWithTargetIdentifier(w.target(), info);
+    Listening l(w, port);
     w.startHandset();
-    auto end = zo::ZoDate::dateWithTimeIntervalSinceNow(20);
-    while (talker->batches.empty() || !anchorOf(w, PellinSyncClientComputerAnchorKey, kBookmarks).size()) {
-        if (end->timeIntervalSinceNow() <= 0) break;
-        zo::ZoRunLoop::currentRunLoop()->runInMode(zo::ZoDefaultRunLoopMode.get(), 0.05, true);
-    }
-    client->stopWaitingForConnections();
-    EXPECT_EQ(talker->syncRequests, (std::vector<std::string>{kBookmarks}));
+    Listening::turnUntil(
+        [&] { return !l.talker->batches.empty() && !anchorOf(w, PellinSyncClientComputerAnchorKey, kBookmarks).empty(); });
+    l.client->stopWaitingForConnections();
+    EXPECT_EQ(l.talker->syncRequests, (std::vector<std::string>{kBookmarks}));
     EXPECT_FALSE(anchorOf(w, PellinSyncClientComputerAnchorKey, kBookmarks).empty());
     EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
-    talker->setDelegate(nullptr);
+}
+
+// Whether anything takes a TCP connection on that port of 127.0.0.1.
+bool somethingListensOn(int port) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(s);
+    return taken;
 }
 }  // namespace
 
@@ -347,6 +384,76 @@ TEST(SyncRuns, ListeningTwiceOnOnePortInOneProcess) {
         SCOPED_TRACE("run " + std::to_string(run));
         syncByListening(6768);
     }
+}
+
+namespace {
+// How the first handset's link ends before the next one dials in.
+struct NextRow {
+    const char* label;
+    const char* firstFault;  // "" a whole run; else what the first handset does instead of its first answer
+    int port;
+};
+void PrintTo(const NextRow& r, std::ostream* os) { *os << r.label; }
+class ListeningForTheNext : public ::testing::TestWithParam<NextRow> {};
+}  // namespace
+
+// One client, one port, one handset after another: however the first link
+// ended, the client waits again and serves the next handset that dials in.
+TEST_P(ListeningForTheNext, ServesTheNextHandsetThatDialsIn) {
+    const NextRow& row = GetParam();
+    wrtest::HandsetOptions options;
+    options.dial = "127.0.0.1:" + std::to_string(row.port);
+    World w(options);
+    w.frameworkEdit({{"o1", bookmark("b1")}});
+    Listening l(w, row.port);
+    w.startHandset();
+    const std::string fault = row.firstFault;
+    if (!fault.empty()) {
+        // The handset reads it when the sync request comes, which the run loop has not let out yet.
+        w.editDevice([&](zo::ZoMutableDictionary* state) {
+            auto f = zo::ZoDictionary::dictionaryWithPairs(
+                {{ZoStr("At"), zo::ZoNumber::numberWithInt(1)}, {ZoStr("Do"), ZoStr(fault)}});
+            wrtest::script(state)->setObject(zo::ZoArray::arrayWithObject(f), "Faults");
+        });
+    }
+    // The run is over once the test turns the loop again; the handset leaves with its link.
+    ASSERT_TRUE(Listening::turnUntil([&] { return !l.talker->syncRequests.empty() && !w.handset().alive(); }));
+    if (fault.empty()) {
+        EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
+    } else {
+        const std::string journal = w.handset().journal();
+        EXPECT_NE(journal.find("fault " + fault + " at 1"), std::string::npos) << journal;
+    }
+
+    w.frameworkEdit({{"o2", bookmark("b2")}});
+    // A handset of its own state dials the same port; it leaves when its link ends.
+    w.startHandset();
+    ASSERT_TRUE(Listening::turnUntil([&] { return !w.handset().alive(); }));
+    EXPECT_EQ(l.talker->syncRequests, (std::vector<std::string>{kBookmarks, kBookmarks}));
+    EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1", "b2"}));
+    // The second run ended with our goodbye.
+    EXPECT_NE(w.handset().journal().find("recv Disconnect"), std::string::npos) << w.handset().journal();
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncRuns, ListeningForTheNext,
+                         ::testing::Values(NextRow{"AfterAWholeRun", "", 6769},
+                                           NextRow{"AfterTheHandsetDroppedTheLink", "drop", 6770},
+                                           NextRow{"AfterTheHandsetSaidGoodbye", "disconnect", 6771}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Asked to stop during a run, the client finishes it and then listens no more.
+TEST(SyncRuns, ListeningStopsAfterTheRunWhenAskedDuringIt) {
+    const int port = 6772;
+    wrtest::HandsetOptions options;
+    options.dial = "127.0.0.1:" + std::to_string(port);
+    World w(options);
+    w.frameworkEdit({{"o1", bookmark("b1")}});
+    Listening l(w, port);
+    l.talker->onSyncRequest = [&] { l.client->stopWaitingForConnections(); };
+    w.startHandset();
+    ASSERT_TRUE(Listening::turnUntil([&] { return !l.talker->syncRequests.empty() && !w.handset().alive(); }));
+    EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
+    EXPECT_FALSE(somethingListensOn(port));
 }
 
 namespace {

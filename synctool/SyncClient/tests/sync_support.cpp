@@ -82,6 +82,7 @@ bool RecordingTalker::syncDataClass(const ZoString* dataClass, const ZoString* l
     syncRequests.push_back(dataClass ? dataClass->utf8() : "-");
     auto* host = info ? info->objectForKey(HostVersion.get()) : nullptr;
     hostVersions.push_back(host ? host->description()->utf8() : "-");
+    if (onSyncRequest) onSyncRequest();
     if (dataClass && dataClass->utf8() == failSyncDataClass)
         return _setError(error, -3, ZoStr("Not connected"), "syncDataClass:lastDeviceAnchor:nextComputerAnchor:version:info:error:");
     return StreamSyncWireTalker::syncDataClass(dataClass, lastDeviceAnchor, nextComputerAnchor, version, info, error);
@@ -199,7 +200,10 @@ World::World(wrtest::HandsetOptions options, const std::vector<std::string>& mor
     if (options_.dial.empty()) startHandset();
 }
 
-void World::startHandset() { handset_ = std::make_unique<wrtest::Handset>(box_, options_); }
+void World::startHandset() {
+    handset_.reset();
+    handset_ = std::make_unique<wrtest::Handset>(box_, options_);
+}
 
 Ref<ZoArray> World::allEntities() {
     return tressel::testing::names({HarloEntity_Bookmarks_Folder.utf8(), HarloEntity_Bookmarks_Bookmark.utf8(),

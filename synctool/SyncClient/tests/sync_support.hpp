@@ -82,6 +82,7 @@ public:
     std::vector<std::string> syncRequests;                     // data classes
     std::vector<std::string> hostVersions;                     // their HostVersion
     std::string failSyncDataClass;                              // fails for this data class
+    std::function<void()> onSyncRequest;                        // called as each request goes out
 };
 
 // A process that writes down the notifications it observes.
@@ -115,7 +116,8 @@ public:
     std::string udid() const { return options_.udid; }
     Ref<ZoString> target() const { return zo::ZoStr(options_.udid); }
     wrtest::Handset& handset() { return *handset_; }
-    // Starts the handset (made at once unless it dials a listening computer).
+    // Starts the handset (made at once unless it dials a listening computer);
+    // one made before goes first, so their entries never overlap.
     void startHandset();
     // The framework's entity names of the two data classes.
     static Ref<ZoArray> allEntities();
