@@ -126,6 +126,12 @@ bool monthDayMatches(const std::vector<std::int32_t>& values, std::int32_t day, 
 bool plainRecord(const _CALCDate& c) {
     return c.year >= 1 && c.year <= 9999 && CALCDateIsValidDate(&c) && CALCDateIsValidTime(&c);
 }
+// A floating time or a day (which has no zone) whose record is plain: such
+// dates compare, and are worked out, as their records.
+bool onPlainRecord(const CALDate* d) {
+    const zo::ZoClass* kind = d->classObject();
+    return (kind == CALFloatingDateTime::staticClass() || kind == CALDateOnly::staticClass()) && plainRecord(*d->cdate());
+}
 _CALCDate recordOfDay(std::int64_t day, std::int64_t hour, std::int64_t minute, std::int64_t second) {
     _CALCDate c{second, minute, hour, 0, 0, 0};
     CALCDateSetDayOfCommonEra64(&c, day);
@@ -843,17 +849,13 @@ bool CALRecurrenceRule::plainDaysAtHours(const CALTimeRange* range, const CALDat
         return false;
     const bool byDay = bool(_byDayList);
     if (byDay && _byDay.empty()) return false;
-    // Floating times, or days (which have no hours), compare as records.
-    zo::ZoClass* floating = CALFloatingDateTime::staticClass();
-    zo::ZoClass* day = CALDateOnly::staticClass();
-    const auto onRecords = [&](const CALDate* d) { return d->classObject() == floating || d->classObject() == day; };
-    if (!range->endDate() || !(start->classObject() == floating || (start->classObject() == day && !_byHour.specified())) ||
-        !onRecords(range->startDate()) || !onRecords(range->endDate()))
+    // Days have no hours.
+    if (!range->endDate() || !onPlainRecord(start) || !onPlainRecord(range->startDate()) ||
+        !onPlainRecord(range->endDate()) || (start->classObject() == CALDateOnly::staticClass() && _byHour.specified()))
         return false;
     const _CALCDate& s = *start->cdate();
     const _CALCDate& from0 = *range->startDate()->cdate();
     const _CALCDate& end = *range->endDate()->cdate();
-    if (!plainRecord(s) || !plainRecord(from0) || !plainRecord(end)) return false;
     std::vector<std::int64_t> hours;
     std::int64_t perDay = 1;
     if (_byHour.specified()) {
@@ -986,16 +988,12 @@ bool CALRecurrenceRule::plainWeekdays(const CALTimeRange* range, const CALDate* 
         return false;
     const bool byDay = bool(_byDayList);
     if (byDay && (_byDay.empty() || _byDay.size() > 1000)) return false;
-    zo::ZoClass* floating = CALFloatingDateTime::staticClass();
-    zo::ZoClass* day = CALDateOnly::staticClass();
-    const auto plainKindOf = [&](const CALDate* d) { return d->classObject() == floating || d->classObject() == day; };
-    if (!range->endDate() || !plainKindOf(start) || !plainKindOf(range->startDate()) || !plainKindOf(range->endDate()) ||
-        (walkEnd && !plainKindOf(walkEnd)))
+    if (!range->endDate() || !onPlainRecord(start) || !onPlainRecord(range->startDate()) ||
+        !onPlainRecord(range->endDate()) || (walkEnd && !onPlainRecord(walkEnd)))
         return false;
     const _CALCDate& s = *start->cdate();
     const _CALCDate& from0 = *range->startDate()->cdate();
     const _CALCDate& end = *range->endDate()->cdate();
-    if (!plainRecord(s) || !plainRecord(from0) || !plainRecord(end) || (walkEnd && !plainRecord(*walkEnd->cdate()))) return false;
 
     bool weekdays[7] = {};
     const std::int64_t startDay = CALCDateDayOfCommonEra(&s);
@@ -1006,7 +1004,7 @@ bool CALRecurrenceRule::plainWeekdays(const CALTimeRange* range, const CALDate* 
     }
     const std::int64_t perWeek = byDay ? static_cast<std::int64_t>(_byDay.size()) : 1;
     // A day's dates are at midnight.
-    const bool asDays = start->classObject() == day;
+    const bool asDays = start->classObject() == CALDateOnly::staticClass();
     const std::int64_t hour = asDays ? 0 : s.hour, minute = asDays ? 0 : s.minute, second = asDays ? 0 : s.second;
     // The start's week, from the week start on or before its day.
     const std::int64_t base = startDay + mod7(std::int64_t{weekStart()} - weekdayOfDay(startDay) + 6) - 6;
