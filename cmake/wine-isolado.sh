@@ -24,6 +24,8 @@ if [ -x /usr/bin/python3 ] && [ -f "$HOST_SHELL" ]; then
   service=$!
   status=0
   run "$@" || status=$?
+  # A program ended from outside prints nothing of its own: its status tells.
+  [ "$status" -eq 0 ] || echo "wine-isolado: $1 ended with status $status" >&2
   kill "$service" 2>/dev/null
   wait "$service" 2>/dev/null
   rm -rf "$QUIRAL_HOST_SHELL_DIR"

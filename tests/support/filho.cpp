@@ -1,5 +1,7 @@
 #include "filho.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <stdexcept>
 
@@ -11,14 +13,29 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 extern char** environ;
 #endif
 
 namespace teste {
+
+namespace {
+bool umDeles(const std::filesystem::path& arquivo, std::initializer_list<std::string_view> programas) {
+  auto minusculo = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+  };
+  const std::string nome = minusculo(arquivo.stem().string());
+  for (std::string_view p : programas)
+    if (nome == minusculo(std::string(p))) return true;
+  return false;
+}
+}  // namespace
 
 #ifdef _WIN32
 std::filesystem::path estePrograma() {
@@ -128,6 +145,40 @@ void Filho::continuar() {
   if (auto f = chamadaNt("NtResumeProcess")) f(reinterpret_cast<HANDLE>(processo_));
 }
 
+ProcessoRegistrado::ProcessoRegistrado(std::int64_t pid, std::initializer_list<std::string_view> programas) {
+  if (pid <= 0) return;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                         static_cast<DWORD>(pid));
+  if (!h) return;
+  std::wstring caminho(32768, L'\0');
+  DWORD n = static_cast<DWORD>(caminho.size());
+  const bool dele = QueryFullProcessImageNameW(h, 0, caminho.data(), &n) &&
+                    umDeles(std::filesystem::path(caminho.substr(0, n)), programas) &&
+                    WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  if (dele)
+    processo_ = reinterpret_cast<std::intptr_t>(h);
+  else
+    CloseHandle(h);
+}
+
+ProcessoRegistrado::~ProcessoRegistrado() {
+  if (processo_) CloseHandle(reinterpret_cast<HANDLE>(processo_));
+}
+
+ProcessoRegistrado::ProcessoRegistrado(ProcessoRegistrado&& o) noexcept : processo_(o.processo_) { o.processo_ = 0; }
+
+bool ProcessoRegistrado::vazio() const { return !processo_; }
+
+bool ProcessoRegistrado::vivo() const {
+  return processo_ && WaitForSingleObject(reinterpret_cast<HANDLE>(processo_), 0) == WAIT_TIMEOUT;
+}
+
+void ProcessoRegistrado::matar() {
+  if (!vivo()) return;
+  TerminateProcess(reinterpret_cast<HANDLE>(processo_), 137);
+  WaitForSingleObject(reinterpret_cast<HANDLE>(processo_), 10000);
+}
+
 #else
 
 std::filesystem::path estePrograma() { return std::filesystem::read_symlink("/proc/self/exe"); }
@@ -175,6 +226,46 @@ void Filho::matar() {
   ::kill(static_cast<pid_t>(pid_), SIGCONT);
   ::kill(static_cast<pid_t>(pid_), SIGKILL);
   esperar();
+}
+
+// Linux's process descriptors hold a process as a handle does on Windows.
+ProcessoRegistrado::ProcessoRegistrado(std::int64_t pid, std::initializer_list<std::string_view> programas) {
+  if (pid <= 0) return;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  if (fd < 0) return;
+  std::error_code e;
+  std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", e).string();
+  const std::string apagado = " (deleted)";
+  if (exe.size() > apagado.size() && exe.compare(exe.size() - apagado.size(), apagado.size(), apagado) == 0)
+    exe.resize(exe.size() - apagado.size());
+  pidfd_ = fd;
+  // The descriptor was taken before the name was read: still running now,
+  // the name was the held process's.
+  if (e || !umDeles(exe, programas) || !vivo()) {
+    ::close(fd);
+    pidfd_ = -1;
+  }
+}
+
+ProcessoRegistrado::~ProcessoRegistrado() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+ProcessoRegistrado::ProcessoRegistrado(ProcessoRegistrado&& o) noexcept : pidfd_(o.pidfd_) { o.pidfd_ = -1; }
+
+bool ProcessoRegistrado::vazio() const { return pidfd_ < 0; }
+
+bool ProcessoRegistrado::vivo() const {
+  if (pidfd_ < 0) return false;
+  pollfd p{pidfd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+void ProcessoRegistrado::matar() {
+  if (!vivo()) return;
+  ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  pollfd p{pidfd_, POLLIN, 0};
+  ::poll(&p, 1, 10000);
 }
 
 void Filho::suspender() { ::kill(static_cast<pid_t>(pid_), SIGSTOP); }

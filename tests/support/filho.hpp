@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace teste {
@@ -50,6 +52,36 @@ class Filho {
   std::intptr_t processo_ = 0;  // the process handle
 #endif
   FILE* saida_ = nullptr;
+};
+
+// A process the test did not start, known by an id something recorded (a
+// journal line, a log): once that process ends, its id can name another one
+// (Wine hands ids out again soon, to any program of the prefix), which an
+// ending by id would kill. Taken hold of only while the id's process is
+// still running one of these programs (file names without extension, case
+// aside), and held from then on, so the id cannot move under it; empty
+// otherwise.
+class ProcessoRegistrado {
+ public:
+  ProcessoRegistrado(std::int64_t pid, std::initializer_list<std::string_view> programas);
+  ~ProcessoRegistrado();
+  ProcessoRegistrado(ProcessoRegistrado&& o) noexcept;
+  ProcessoRegistrado& operator=(ProcessoRegistrado&&) = delete;
+  ProcessoRegistrado(const ProcessoRegistrado&) = delete;
+  ProcessoRegistrado& operator=(const ProcessoRegistrado&) = delete;
+
+  bool vazio() const;
+  // Still running (false when empty).
+  bool vivo() const;
+  // Ends it when still running and waits for its end (ten seconds at most).
+  void matar();
+
+ private:
+#ifdef _WIN32
+  std::intptr_t processo_ = 0;  // the process handle
+#else
+  int pidfd_ = -1;
+#endif
 };
 
 }  // namespace teste

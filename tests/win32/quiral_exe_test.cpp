@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "filho.hpp"
 #include "http/http.hpp"
 #include "os/processo.hpp"
 #include "os/sistema.hpp"
@@ -53,14 +54,6 @@ std::pair<http::RespostaCliente, os::Erro> get(int porta, const std::string& cam
 }
 
 bool responde(int porta, const std::string& caminho) { return !get(porta, caminho).second; }
-
-bool vivo(int pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (!h) return false;
-  bool r = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(h);
-  return r;
-}
 
 std::vector<std::string> linhas(const fs::path& p) {
   std::vector<std::string> r;
@@ -239,10 +232,18 @@ TEST_F(QuiralExe, TerminarOQuiralEncerraTodaFerramentaPeloJob) {
   EXPECT_TRUE(responde(8100, "/status"));
   EXPECT_TRUE(responde(18100, "/status"));
 
-  auto antes = ferramentas();
+  // Held from here on: the ids of tools that end can name other programs of
+  // the prefix soon after.
+  std::vector<std::pair<std::string, teste::ProcessoRegistrado>> vivas;
   std::set<std::string> subs;
-  for (auto& [sub, pid] : antes)
-    if (vivo(pid)) subs.insert(sub);
+  auto antes = ferramentas();
+  for (auto& [sub, pid] : antes) {
+    teste::ProcessoRegistrado p(pid, {"avelo"});
+    if (p.vivo()) {
+      subs.insert(sub);
+      vivas.emplace_back(sub, std::move(p));
+    }
+  }
   EXPECT_EQ(subs, (std::set<std::string>{"forward", "runwda", "tunnel"}));
   EXPECT_EQ(antes.count("forward"), 2u);
 
@@ -250,18 +251,15 @@ TEST_F(QuiralExe, TerminarOQuiralEncerraTodaFerramentaPeloJob) {
   quiral->esperar(os::Contexto::fundo());
   EXPECT_TRUE(esperarQue(
       [&] {
-        for (auto& [sub, pid] : antes)
-          if (vivo(pid)) return false;
+        for (auto& [sub, p] : vivas)
+          if (p.vivo()) return false;
         return true;
       },
       10s));
-  for (auto& [sub, pid] : antes) {
-    EXPECT_FALSE(vivo(pid)) << sub << " " << pid;
+  for (auto& [sub, p] : vivas) {
+    EXPECT_FALSE(p.vivo()) << sub;
     // A tool left behind would hold the test run open.
-    if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-      ::TerminateProcess(h, 1);
-      ::CloseHandle(h);
-    }
+    p.matar();
   }
   // The agent the runner started went too.
   EXPECT_TRUE(esperarQue([] { return !responde(18100, "/status") && !responde(28100, "/tunnels"); }, 10s));

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "VestraneDll.h"
+#include "filho.hpp"
 #include "os/mutex_nomeado.hpp"
 #include "os/shell.hpp"
 #include "pasta_temp.hpp"
@@ -68,19 +69,14 @@ void* openLibrary() { return LoadLibraryW(L"VestraneDll.dll"); }
 void* find(void* h, const char* name) {
     return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(h), name));
 }
-void killProcess(int pid) {
-    if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
-        TerminateProcess(p, 137);
-        WaitForSingleObject(p, 10000);
-        CloseHandle(p);
-    }
-}
 #else
 // Kept loaded: a started host is reaped by a thread of the library.
 void* openLibrary() { return dlopen(VESTRANE_DLL, RTLD_NOW | RTLD_NODELETE); }
 void* find(void* h, const char* name) { return dlsym(h, name); }
-void killProcess(int pid) { ::kill(pid, SIGKILL); }
 #endif
+
+// A host by the id its start line gave: only while that id is still a host's.
+void killProcess(int pid) { teste::ProcessoRegistrado(pid, {"Vestrane"}).matar(); }
 
 const Dll& dll() {
     static Dll d = [] {

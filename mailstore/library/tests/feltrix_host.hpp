@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "filho.hpp"
 #include "pasta_temp.hpp"
 #include "registry/registry.hpp"
 
@@ -138,16 +139,12 @@ class FeltrixHost : public ::testing::Test {
     setString("Software\\Ostrel\\FakeMapi\\mapistub.dll\\{C}", "", (tmp_ / "machine" / "Office" / "fakemapi.dll").string());
   }
   void TearDown() override {
-    for (int pid : helperPids()) {
-#ifdef _WIN32
-      if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-        ::TerminateProcess(h, 137);
-        ::CloseHandle(h);
-      }
-#else
-      ::kill(pid, SIGKILL);
-#endif
-    }
+    killHelpers();
+  }
+  // The helpers still running; the journal also names those that ended,
+  // whose ids may name other programs by now.
+  void killHelpers() const {
+    for (int pid : helperPids()) teste::ProcessoRegistrado(pid, {"FeltrixHelper", "FeltrixHelper_x64"}).matar();
   }
   template <class F>
   void find(F*& f, const char* name) {

@@ -115,7 +115,7 @@ TEST_F(Recovery, ForcedCrashTurnsAFailedCallIntoSigtermUntilUnload) {
     open();
     if (f_.load(0) != 1) _exit(3);
     f_.forced(1);
-    for (int pid : helperPids()) kill(pid, SIGKILL);
+    killHelpers();
     std::this_thread::sleep_for(200ms);
     f_.crashRecovery(0);
     _exit(4);
@@ -134,7 +134,7 @@ TEST_F(Recovery, ForcedCrashTurnsAFailedCallIntoSigtermUntilUnload) {
   f_.forced(1);
   f_.unload();
   ASSERT_EQ(f_.load(0), 1);
-  for (int pid : helperPids()) kill(pid, SIGKILL);
+  killHelpers();
   std::this_thread::sleep_for(200ms);
   f_.crashRecovery(0);
   f_.unload();

@@ -144,10 +144,9 @@ TEST(RecoveryChild, Acts) {
       if (l.find(" fakemapi.dll loaded") == std::string::npos) continue;
       int pid = std::stoi(l);
       if (pid == ownPid()) continue;
-      if (HANDLE p = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid))) {
-        ::TerminateProcess(p, 137);
-        ::WaitForSingleObject(p, 30000);
-        ::CloseHandle(p);
+      teste::ProcessoRegistrado helper(pid, {"FeltrixHelper", "FeltrixHelper_x64"});
+      if (helper.vivo()) {
+        helper.matar();
         killed = true;
       }
     }
