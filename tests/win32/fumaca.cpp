@@ -65,12 +65,24 @@ std::string lerArquivo(const std::string& caminho) {
   return s.str();
 }
 
-bool vivo(DWORD pid) {
-  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (!h) return false;
-  bool r = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+// Every process these checks look at by id is this program: an id whose
+// process has ended can name another program of the prefix soon after.
+HANDLE esteProgramaEm(DWORD pid, DWORD acesso) {
+  HANDLE h = OpenProcess(acesso | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return nullptr;
+  wchar_t buf[32768];
+  DWORD n = 32768;
+  if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT && QueryFullProcessImageNameW(h, 0, buf, &n) &&
+      CompareStringOrdinal(buf, static_cast<int>(n), w(exe()).c_str(), -1, TRUE) == CSTR_EQUAL)
+    return h;
   CloseHandle(h);
-  return r;
+  return nullptr;
+}
+
+bool vivo(DWORD pid) {
+  HANDLE h = esteProgramaEm(pid, 0);
+  if (h) CloseHandle(h);
+  return h != nullptr;
 }
 
 bool morreEm(DWORD pid, std::chrono::milliseconds limite) {
@@ -386,7 +398,7 @@ void processos(const std::string& tmp) {
     p.reset();
     Sleep(100);
     verificar(pid && vivo(pid), "desacoplado sobrevive ao Processo");
-    if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+    if (HANDLE h = esteProgramaEm(pid, PROCESS_TERMINATE)) {
       TerminateProcess(h, 0);
       CloseHandle(h);
     }
