@@ -188,23 +188,36 @@ struct NotAHelper : ZoObject {
 };
 ZO_DEFINE_CLASS(NotAHelper, ZoObject)
 
-void nameHelper(const char* cls, const ZoConstantString& entity, const char* property = nullptr) {
-    HarloManager::sharedManager()->setUIHelperClassName(ZoStr(cls), entity, property ? ZoStr(property).get() : nullptr);
-}
+// The shared manager outlives a case: what a case names, it takes back.
+class HelperFaults : public ::testing::Test {
+protected:
+    void nameHelper(const char* cls, const ZoConstantString& entity, const char* property = nullptr) {
+        HarloManager::sharedManager()->setUIHelperClassName(ZoStr(cls), entity, property ? ZoStr(property).get() : nullptr);
+        named_.emplace_back(entity.get(), property ? ZoStr(property) : nullptr);
+    }
+    void TearDown() override {
+        for (auto& [entity, property] : named_) HarloManager::sharedManager()->setUIHelperClassName(nullptr, entity, property);
+    }
+
+private:
+    std::vector<std::pair<Ref<ZoString>, Ref<ZoString>>> named_;
+};
 
 }  // namespace
 
-TEST(HelperFaults, AChildIsIdentifiedThroughItsHelper) {
-    nameHelper("NumberIdentity", HarloEntity_Contacts_PhoneNumber);
+TEST_F(HelperFaults, AChildIsIdentifiedThroughItsHelper) {
+    // An entity no other case shows: the shared proxy keeps the helper it
+    // found for an entity for the life of the program.
+    nameHelper("NumberIdentity", HarloEntity_Contacts_URL);
     auto contact = node(rec(HarloEntity_Contacts_Contact, {{"first name", S("Ann")}}), "c1");
-    auto phone = node(rec(HarloEntity_Contacts_PhoneNumber, {{"value", S("555")}}), "p1");
-    ASSERT_TRUE(contact->mergeChildrenTree(phone, ZoStr("phone numbers"), HarloChangeTypeModify));
+    auto url = node(rec(HarloEntity_Contacts_URL, {{"value", S("555")}}), "p1");
+    ASSERT_TRUE(contact->mergeChildrenTree(url, ZoStr("urls"), HarloChangeTypeModify));
     // Its first line only.
-    EXPECT_EQ(plain(proxy()->relationshipIdentityStringForRecordNode(phone, nullptr)), "Number 555");
-    EXPECT_EQ(plain(proxy()->attributedStringForRecordNode(phone, nullptr)), "Number 555\n");
+    EXPECT_EQ(plain(proxy()->relationshipIdentityStringForRecordNode(url, nullptr)), "Number 555");
+    EXPECT_EQ(plain(proxy()->attributedStringForRecordNode(url, nullptr)), "Number 555\n");
 }
 
-TEST(HelperFaults, ThrowingAndWrongClassGiveWayToTheDefault) {
+TEST_F(HelperFaults, ThrowingAndWrongClassGiveWayToTheDefault) {
     nameHelper("Throwing", HarloEntity_Contacts_PhoneNumber, "value");
     nameHelper("WrongClass", HarloEntity_Contacts_EmailAddress, "value");
     FrameworkLog log;
@@ -220,7 +233,7 @@ TEST(HelperFaults, ThrowingAndWrongClassGiveWayToTheDefault) {
     EXPECT_EQ(log.count("(expected class: ZoAttributedString), using default ui helper instead!"), 1u);
 }
 
-TEST(HelperFaults, AClassThatCannotBeMadeIsTriedOnce) {
+TEST_F(HelperFaults, AClassThatCannotBeMadeIsTriedOnce) {
     FrameworkLog log;
     for (const char* name : {"NoSuchHelperClass", "NotAHelper", "ZoString"}) {
         log.clear();
@@ -232,7 +245,7 @@ TEST(HelperFaults, AClassThatCannotBeMadeIsTriedOnce) {
     EXPECT_EQ(proxy()->uiHelperForClassName(ZoStr("NumberIdentity")), proxy()->uiHelperForClassName(ZoStr("NumberIdentity")));
 }
 
-TEST(HelperFaults, TestModeAndDisabledHelpers) {
+TEST_F(HelperFaults, TestModeAndDisabledHelpers) {
     auto helper = make<NumberIdentity>();
     auto test = HarloConcreteUIHelperProxy::initWithTestUIHelper(helper);
     FrameworkLog log;
