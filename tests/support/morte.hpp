@@ -38,8 +38,11 @@ inline auto foiMorto() { return ::testing::KilledBySignal(SIGKILL); }
 // child is a new run of the program (no fork), which makes the test's
 // values (temporary folders...) afresh: the test's goes through the
 // environment under this name.
+// Only the child takes the inherited one: the test sets its own each time,
+// as a repeated run must not reuse an earlier round's (gone by then).
 inline std::string doPai(const char* nome, const std::string& valor) {
-  if (const char* herdado = std::getenv(nome); herdado && *herdado) return herdado;
+  const bool filho = !GTEST_FLAG_GET(internal_run_death_test).empty();
+  if (const char* herdado = std::getenv(nome); filho && herdado && *herdado) return herdado;
 #ifdef _WIN32
   _putenv_s(nome, valor.c_str());
 #else
