@@ -14,7 +14,6 @@
 #define RW(s) L##s
 #else
 #include <dlfcn.h>
-#include <signal.h>
 #define RW(s) u##s
 #endif
 
@@ -120,7 +119,6 @@ struct Launcher : testing::Test {
     teste::PastaTemp tmp;
     std::vector<std::string> logLines;
     std::mutex logLock;
-    std::vector<int> hosts;  // every host started, killed at the end
 
     void SetUp() override {
         ASSERT_TRUE(dll().launch && dll().exists && dll().create && dll().release && dll().launched &&

@@ -15,6 +15,15 @@ using namespace zo;
 
 namespace {
 
+// Where a TCP link is dialled or listened for.
+Ref<ZoMutableDictionary> tcpInfo(const char* host, int port) {
+    auto info = ZoMutableDictionary::dictionary();
+    info->setObject(ZoStr(host), WRInfoHostnameKey.get());
+    info->setObject(ZoNumber::numberWithInt(port), WRInfoPortKey.get());
+    info->setObject(WRInfoStreamTypeTCP.get(), WRInfoStreamTypeKey.get());
+    return info;
+}
+
 // Fixed ports need a network of the program's own; under Wine the sockets
 // live in the wine server's, which every test program shares.
 bool privatePorts() {
@@ -297,10 +306,7 @@ TEST_F(Connection, AHandlerAnswerOfMinusOneDropsTheMessage) {
 TEST_F(Connection, ListensForAHandsetThatDials) {
     if (!privatePorts()) GTEST_SKIP() << "needs a private network";
     Computer computer;
-    auto info = ZoMutableDictionary::dictionary();
-    info->setObject(ZoStr("127.0.0.3"), WRInfoHostnameKey.get());
-    info->setObject(ZoNumber::numberWithInt(6666), WRInfoPortKey.get());
-    info->setObject(WRInfoStreamTypeTCP.get(), WRInfoStreamTypeKey.get());
+    auto info = tcpInfo("127.0.0.3", 6666);
     ASSERT_EQ(WRWaitForConnection(computer.connection, info, nullptr), 0);
     HandsetOptions o;
     o.dial = "127.0.0.3:6666";
@@ -314,10 +320,7 @@ TEST_F(Connection, ListensForAHandsetThatDials) {
 // second listener beside a live one is still refused.
 TEST_F(Connection, ListensAgainOnThePortOfALinkItLetGo) {
     if (!privatePorts()) GTEST_SKIP() << "needs a private network";
-    auto info = ZoMutableDictionary::dictionary();
-    info->setObject(ZoStr("127.0.0.6"), WRInfoHostnameKey.get());
-    info->setObject(ZoNumber::numberWithInt(6666), WRInfoPortKey.get());
-    info->setObject(WRInfoStreamTypeTCP.get(), WRInfoStreamTypeKey.get());
+    auto info = tcpInfo("127.0.0.6", 6666);
     HandsetOptions o;
     o.dial = "127.0.0.6:6666";
     {
@@ -358,10 +361,7 @@ protected:
 TEST_P(ListeningAfterALink, TakesTheNextHandsetOnTheSameConnection) {
     if (!privatePorts()) GTEST_SKIP() << "needs a private network";
     const Ending& row = GetParam();
-    auto info = ZoMutableDictionary::dictionary();
-    info->setObject(ZoStr("127.0.0.7"), WRInfoHostnameKey.get());
-    info->setObject(ZoNumber::numberWithInt(row.port), WRInfoPortKey.get());
-    info->setObject(WRInfoStreamTypeTCP.get(), WRInfoStreamTypeKey.get());
+    auto info = tcpInfo("127.0.0.7", row.port);
     HandsetOptions o;
     o.dial = "127.0.0.7:" + std::to_string(row.port);
     Computer computer;
@@ -409,10 +409,7 @@ TEST_F(Connection, DialsAHostOverTcp) {
     o.tcp = "127.0.0.4:6666";
     Handset handset(box, o);
     Computer computer;
-    auto info = ZoMutableDictionary::dictionary();
-    info->setObject(ZoStr("127.0.0.4"), WRInfoHostnameKey.get());
-    info->setObject(ZoNumber::numberWithInt(6666), WRInfoPortKey.get());
-    info->setObject(WRInfoStreamTypeTCP.get(), WRInfoStreamTypeKey.get());
+    auto info = tcpInfo("127.0.0.4", 6666);
     ASSERT_EQ(WRConnect(computer.connection, info, nullptr), 0);
     ASSERT_TRUE(computer.waitFor("ready"));
     // Nobody at another address: a failure later, not in the call.

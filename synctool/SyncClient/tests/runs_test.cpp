@@ -336,16 +336,10 @@ struct Listening {
         client->stopWaitingForConnections();
         talker->setDelegate(nullptr);
     }
-    // Turns the run loop (the runs happen inside it) until done, for at most 20 seconds.
-    static bool turnUntil(const std::function<bool()>& done) {
-        auto end = zo::ZoDate::dateWithTimeIntervalSinceNow(20);
-        while (!done()) {
-            if (end->timeIntervalSinceNow() <= 0) return false;
-            zo::ZoRunLoop::currentRunLoop()->runInMode(zo::ZoDefaultRunLoopMode.get(), 0.05, true);
-        }
-        return true;
-    }
 };
+
+// Turns the run loop (the runs happen inside it) until done, for at most 20 seconds.
+bool turnUntil(const std::function<bool()>& done) { return tressel::testing::waitFor(done, 20); }
 
 // One run in listening mode on that port of 127.0.0.1: the world's handset dials in.
 void syncByListening(int port) {
@@ -355,9 +349,8 @@ void syncByListening(int port) {
     w.frameworkEdit({{"o1", bookmark("b1")}});
     Listening l(w, port);
     w.startHandset();
-    Listening::turnUntil(
+    turnUntil(
         [&] { return !l.talker->batches.empty() && !anchorOf(w, PellinSyncClientComputerAnchorKey, kBookmarks).empty(); });
-    l.client->stopWaitingForConnections();
     EXPECT_EQ(l.talker->syncRequests, (std::vector<std::string>{kBookmarks}));
     EXPECT_FALSE(anchorOf(w, PellinSyncClientComputerAnchorKey, kBookmarks).empty());
     EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
@@ -417,7 +410,7 @@ TEST_P(ListeningForTheNext, ServesTheNextHandsetThatDialsIn) {
         });
     }
     // The run is over once the test turns the loop again; the handset leaves with its link.
-    ASSERT_TRUE(Listening::turnUntil([&] { return !l.talker->syncRequests.empty() && !w.handset().alive(); }));
+    ASSERT_TRUE(turnUntil([&] { return !l.talker->syncRequests.empty() && !w.handset().alive(); }));
     if (fault.empty()) {
         EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
     } else {
@@ -428,7 +421,7 @@ TEST_P(ListeningForTheNext, ServesTheNextHandsetThatDialsIn) {
     w.frameworkEdit({{"o2", bookmark("b2")}});
     // A handset of its own state dials the same port; it leaves when its link ends.
     w.startHandset();
-    ASSERT_TRUE(Listening::turnUntil([&] { return !w.handset().alive(); }));
+    ASSERT_TRUE(turnUntil([&] { return !w.handset().alive(); }));
     EXPECT_EQ(l.talker->syncRequests, (std::vector<std::string>{kBookmarks, kBookmarks}));
     EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1", "b2"}));
     // The second run ended with our goodbye.
@@ -451,7 +444,7 @@ TEST(SyncRuns, ListeningStopsAfterTheRunWhenAskedDuringIt) {
     Listening l(w, port);
     l.talker->onSyncRequest = [&] { l.client->stopWaitingForConnections(); };
     w.startHandset();
-    ASSERT_TRUE(Listening::turnUntil([&] { return !l.talker->syncRequests.empty() && !w.handset().alive(); }));
+    ASSERT_TRUE(turnUntil([&] { return !l.talker->syncRequests.empty() && !w.handset().alive(); }));
     EXPECT_EQ(names(w.deviceRecords(kBookmarks)), (std::multiset<std::string>{"b1"}));
     EXPECT_FALSE(somethingListensOn(port));
 }
